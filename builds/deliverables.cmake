@@ -1,0 +1,76 @@
+# The deliverables: one console program for each combination of the four
+# settings, the first value of each list being its default. Adding a lock kind
+# is one more word in FORKBENCH_LOCK_KINDS (and its mutex in harness/settings.hpp).
+
+set(FORKBENCH_LOCK_KINDS count bts cs)
+set(FORKBENCH_YIELD_SETTINGS off on)
+set(FORKBENCH_PHILOSOPHER_COUNTS 5 16 32)
+set(FORKBENCH_CHOPSTICK_PADDINGS 8000 0)
+set(FORKBENCH_MEAL_COUNT 9999999)
+
+# NAME: forkbench, then the tag of every setting that differs from its default.
+function(forkbench_deliverable_name out kind yield count padding)
+    set(name forkbench)
+    if(NOT kind STREQUAL "count")
+        string(APPEND name "_${kind}")
+    endif()
+    if(yield STREQUAL "on")
+        string(APPEND name "_yield")
+    endif()
+    if(NOT count EQUAL 5)
+        string(APPEND name "${count}")
+    endif()
+    if(padding EQUAL 0)
+        string(APPEND name "_nopad")
+    endif()
+    set(${out} ${name} PARENT_SCOPE)
+endfunction()
+
+# One program named NAME (target TARGET) in OUTPUT_DIR, with MEALS meals.
+function(forkbench_add_deliverable target name kind yield count padding meals output_dir)
+    add_executable(${target}
+        ${PROJECT_SOURCE_DIR}/harness/main.cpp
+        ${PROJECT_SOURCE_DIR}/harness/philosopher.cpp)
+    string(TOUPPER ${kind} kind_macro)
+    if(yield STREQUAL "on")
+        set(yield_value 1)
+    else()
+        set(yield_value 0)
+    endif()
+    target_compile_definitions(${target} PRIVATE
+        FORKBENCH_LOCK_KIND_${kind_macro}
+        FORKBENCH_YIELD=${yield_value}
+        FORKBENCH_PHILOSOPHERS=${count}
+        FORKBENCH_PADDING=${padding}
+        FORKBENCH_MEALS=${meals})
+    target_link_libraries(${target} PRIVATE forkbench_locks)
+    set_target_properties(${target} PROPERTIES
+        OUTPUT_NAME ${name}
+        RUNTIME_OUTPUT_DIRECTORY ${output_dir})
+endfunction()
+
+# Every delivered combination, as targets PREFIX<name> writing programs into
+# OUTPUT_DIR, plus OUTPUT_DIR/deliverables.tsv listing each with its settings.
+# The names go to the variable OUT_NAMES.
+function(forkbench_add_matrix prefix meals output_dir out_names)
+    set(names)
+    set(manifest "name\tlock_kind\tyield_between_attempts\tphilosopher_count\tchopstick_padding\tmeal_count\n")
+    foreach(kind IN LISTS FORKBENCH_LOCK_KINDS)
+        foreach(yield IN LISTS FORKBENCH_YIELD_SETTINGS)
+            foreach(count IN LISTS FORKBENCH_PHILOSOPHER_COUNTS)
+                foreach(padding IN LISTS FORKBENCH_CHOPSTICK_PADDINGS)
+                    forkbench_deliverable_name(name ${kind} ${yield} ${count} ${padding})
+                    if(name STREQUAL "forkbench")
+                        continue() # every setting at its default is not delivered
+                    endif()
+                    forkbench_add_deliverable(${prefix}${name} ${name} ${kind} ${yield} ${count} ${padding}
+                                              ${meals} ${output_dir})
+                    list(APPEND names ${name})
+                    string(APPEND manifest "${name}\t${kind}\t${yield}\t${count}\t${padding}\t${meals}\n")
+                endforeach()
+            endforeach()
+        endforeach()
+    endforeach()
+    file(WRITE ${output_dir}/deliverables.tsv "${manifest}")
+    set(${out_names} ${names} PARENT_SCOPE)
+endfunction()

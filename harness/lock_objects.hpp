@@ -1,0 +1,70 @@
+#pragma once
+// Scope-bound lock objects over any mutex of the lock contract.
+
+#include <mutex>
+
+#include <boost/thread/exceptions.hpp>
+
+#include "locks/lock_contract.hpp"
+
+namespace forkbench {
+
+// Holds its mutex for exactly its own lifetime.
+template <lockable Mutex>
+class scoped_guard {
+public:
+    explicit scoped_guard(Mutex& mutex) : mutex_ptr(&mutex) { mutex_ptr->lock(); }
+    ~scoped_guard() { mutex_ptr->unlock(); }
+    scoped_guard(scoped_guard const&) = delete;
+    scoped_guard& operator=(scoped_guard const&) = delete;
+
+private:
+    Mutex* mutex_ptr;
+};
+
+// May or may not hold its mutex; releases it on destruction if it does.
+// Misuse (taking it twice, releasing it unheld) raises lock_error.
+template <lockable Mutex>
+class owning_lock {
+public:
+    owning_lock(Mutex& mutex, std::defer_lock_t) noexcept : mutex_ptr(&mutex) {}
+    ~owning_lock()
+    {
+        if (owns)
+            mutex_ptr->unlock();
+    }
+    owning_lock(owning_lock const&) = delete;
+    owning_lock& operator=(owning_lock const&) = delete;
+
+    void lock()
+    {
+        if (owns)
+            throw boost::lock_error();
+        mutex_ptr->lock();
+        owns = true;
+    }
+
+    bool try_lock()
+    {
+        if (owns)
+            throw boost::lock_error();
+        owns = mutex_ptr->try_lock();
+        return owns;
+    }
+
+    void unlock()
+    {
+        if (!owns)
+            throw boost::lock_error();
+        mutex_ptr->unlock();
+        owns = false;
+    }
+
+    bool owns_lock() const noexcept { return owns; }
+
+private:
+    Mutex* mutex_ptr;
+    bool owns = false;
+};
+
+} // namespace forkbench

@@ -1,0 +1,132 @@
+#pragma once
+// bts_mutex: a lock bit taken by one bit-test-and-set, a count of waiters
+// only, and a flag that keeps more than one wake-up from being outstanding.
+//
+//   bit 31      locked_bit        set while a thread holds the mutex
+//   bit 30      wake_pending_bit  an unlock signalled; no woken waiter has acted yet
+//   bits 0..29  waiter_count      registered waiters (the holder is not counted)
+//
+// Not fair: a newcomer may take a free mutex ahead of a woken waiter.
+
+#include <cstdint>
+
+#include <boost/thread/thread_time.hpp>
+
+#include "locks/lock_contract.hpp"
+#include "locks/lock_word.hpp"
+#include "locks/wake_event.hpp"
+#include "platform/assertion.hpp"
+
+namespace forkbench {
+
+inline constexpr std::uint32_t wake_pending_bit = 0x40000000u;
+inline constexpr std::uint32_t waiter_count_mask = 0x3FFFFFFFu;
+
+// Atomically sets bit Bit of the word and returns its previous value. Only
+// that bit of the result is looked at, which lets x86 compilers emit one
+// `lock bts`.
+template <unsigned Bit>
+inline bool bit_test_and_set(lock_word_t& word) noexcept
+{
+    constexpr std::uint32_t mask = 1u << Bit;
+    return (as_bits(word.fetch_or(as_signed(mask))) & mask) != 0;
+}
+
+template <class Events = platform::event_api>
+class basic_bts_mutex {
+public:
+    static constexpr bool all_zero_is_ready = true;
+
+    constexpr basic_bts_mutex() noexcept = default;
+    ~basic_bts_mutex() { wake_event_.close(); }
+    basic_bts_mutex(basic_bts_mutex const&) = delete;
+    basic_bts_mutex& operator=(basic_bts_mutex const&) = delete;
+
+    // Acquiring step when it returns true; a failing one changes nothing.
+    bool try_lock() noexcept { return !bit_test_and_set<31>(lock_word_); }
+
+    // Takes the mutex, sleeping on the wake event until `until` if need be.
+    // False when the wait ended without a signal; the count is then withdrawn.
+    bool timed_lock(deadline const& until)
+    {
+        if (!bit_test_and_set<31>(lock_word_))
+            return true;
+
+        // Register as one more waiter, or take the mutex if it was released meanwhile.
+        std::uint32_t old = seed(lock_word_);
+        while (!compare_and_swap(lock_word_, old, (old & locked_bit) ? old + 1 : old | locked_bit)) {
+        }
+        if (!(old & locked_bit))
+            return true;
+
+        bool created = false;
+        typename basic_wake_event<Events>::handle event;
+        try {
+            event = wake_event_.get_handle(created);
+        } catch (...) {
+            lock_word_.fetch_sub(1);
+            throw;
+        }
+
+        for (;;) {
+            // Nobody could signal before this thread published the event, so
+            // its creator looks at the word before it first sleeps.
+            if (created)
+                created = false;
+            else if (!basic_wake_event<Events>::wait_until(event, until)) {
+                lock_word_.fetch_sub(1);
+                return false;
+            }
+            // Woken: clear wake_pending_bit, and take the mutex (dropping this
+            // waiter's count) if it is free. The guess is the word of a free
+            // mutex whose unlock has just signalled.
+            std::uint32_t expected = (old & waiter_count_mask) | wake_pending_bit;
+            for (;;) {
+                std::uint32_t const desired =
+                    ((expected & locked_bit) ? expected : (expected - 1) | locked_bit) & ~wake_pending_bit;
+                if (compare_and_swap(lock_word_, expected, desired))
+                    break;
+            }
+            old = expected;
+            if (!(old & locked_bit))
+                return true;
+            // Another thread holds it; pending is clear, so its unlock signals again.
+        }
+    }
+
+    void lock() { FORKBENCH_ASSERT(timed_lock(::boost::detail::get_system_time_sentinel())); }
+
+    void unlock()
+    {
+        // Releasing step: locked_bit is set, so adding it clears it and nothing else.
+        std::uint32_t const old = fetch_and_add(lock_word_, locked_bit);
+        if (old & wake_pending_bit)
+            return; // a signal is already outstanding
+        if (as_signed(old) <= as_signed(locked_bit))
+            return; // no waiter counted
+        if (bit_test_and_set<30>(lock_word_))
+            return; // another unlock signalled in the meantime
+        try {
+            wake_event_.signal();
+        } catch (...) {
+            // No signal went out: left set, the flag would stop every later
+            // unlock from waking the waiters.
+            lock_word_.fetch_and(as_signed(~wake_pending_bit));
+            throw;
+        }
+    }
+
+private:
+    friend struct detail::lock_word_access;
+
+    lock_word_t lock_word_{0};
+    basic_wake_event<Events> wake_event_;
+};
+
+using bts_mutex = basic_bts_mutex<>;
+
+static_assert(lockable<bts_mutex>);
+static_assert(std::is_standard_layout_v<bts_mutex>);
+static_assert(sizeof(bts_mutex) == 2 * sizeof(void*), "lock word, then the event slot");
+
+} // namespace forkbench

@@ -1,0 +1,110 @@
+#pragma once
+// counting_mutex: a lock flag and a count of every claim (holder and
+// waiters) in one word, sleeping on a lazily created wake_event.
+//
+//   bit 31      locked_bit   set while a thread holds the mutex
+//   bits 0..30  claim count  holder plus registered waiters
+//
+// Taking a free mutex is one compare-and-swap. An unlock that leaves any
+// claim behind signals the event. Not fair: a newcomer may take a free mutex
+// ahead of a woken waiter, which then sleeps again, still counted.
+
+#include <cstdint>
+
+#include <boost/thread/thread_time.hpp>
+
+#include "locks/lock_contract.hpp"
+#include "locks/lock_word.hpp"
+#include "locks/wake_event.hpp"
+#include "platform/assertion.hpp"
+
+namespace forkbench {
+
+template <class Events = platform::event_api>
+class basic_counting_mutex {
+public:
+    static constexpr bool all_zero_is_ready = true;
+
+    constexpr basic_counting_mutex() noexcept = default;
+    ~basic_counting_mutex() { wake_event_.close(); }
+    basic_counting_mutex(basic_counting_mutex const&) = delete;
+    basic_counting_mutex& operator=(basic_counting_mutex const&) = delete;
+
+    // Takes the mutex if it is free, counting the caller's claim; never waits.
+    bool try_lock() noexcept
+    {
+        std::uint32_t expected = seed(lock_word_) & ~locked_bit;
+        for (;;) {
+            // Acquiring step: sets locked_bit and adds the caller's claim.
+            if (compare_and_swap(lock_word_, expected, (expected + 1) | locked_bit))
+                return true;
+            if (expected & locked_bit)
+                return false;
+        }
+    }
+
+    // Takes the mutex, sleeping on the wake event until `until` if need be.
+    // False when the wait ended without a signal; the claim is then withdrawn.
+    bool timed_lock(deadline const& until)
+    {
+        // Register: one more claim, and locked_bit set whether or not it was.
+        std::uint32_t old = seed(lock_word_);
+        while (!compare_and_swap(lock_word_, old, (old + 1) | locked_bit)) {
+        }
+        if (!(old & locked_bit))
+            return true;
+
+        bool created = false;
+        typename basic_wake_event<Events>::handle event;
+        try {
+            event = wake_event_.get_handle(created);
+        } catch (...) {
+            lock_word_.fetch_sub(1); // a claim left behind would make every unlock signal for nobody
+            throw;
+        }
+
+        std::uint32_t expected = old + 1;
+        for (;;) {
+            expected -= 0x80000001u; // the word once the holder has unlocked
+            // Nobody could signal before this thread published the event, so
+            // its creator looks at the word before it first sleeps.
+            if (created)
+                created = false;
+            else if (!basic_wake_event<Events>::wait_until(event, until)) {
+                lock_word_.fetch_sub(1);
+                return false;
+            }
+            for (;;) {
+                // Acquiring step: the caller's claim is already counted.
+                if (compare_and_swap(lock_word_, expected, expected | locked_bit))
+                    return true;
+                if (expected & locked_bit)
+                    break; // taken again before us, or a stale wake-up: sleep on
+            }
+        }
+    }
+
+    void lock() { FORKBENCH_ASSERT(timed_lock(::boost::detail::get_system_time_sentinel())); }
+
+    void unlock()
+    {
+        // Releasing step: clears locked_bit and drops the holder's claim at once.
+        std::uint32_t const old = fetch_and_add(lock_word_, 0x7FFFFFFFu);
+        if (as_signed(old) > as_signed(0x80000001u))
+            wake_event_.signal();
+    }
+
+private:
+    friend struct detail::lock_word_access;
+
+    lock_word_t lock_word_{0};
+    basic_wake_event<Events> wake_event_;
+};
+
+using counting_mutex = basic_counting_mutex<>;
+
+static_assert(lockable<counting_mutex>);
+static_assert(std::is_standard_layout_v<counting_mutex>);
+static_assert(sizeof(counting_mutex) == 2 * sizeof(void*), "lock word, then the event slot");
+
+} // namespace forkbench

@@ -1,0 +1,33 @@
+#pragma once
+// cs_mutex: the lock contract met by one platform critical section, one call
+// per operation. Raises nothing and checks nothing.
+
+#include "locks/lock_contract.hpp"
+#include "platform/critical_section.hpp"
+
+namespace forkbench {
+
+class cs_mutex {
+public:
+    cs_mutex() noexcept { platform::initialize(section_); }
+    ~cs_mutex() { platform::destroy(section_); }
+    cs_mutex(cs_mutex const&) = delete;
+    cs_mutex& operator=(cs_mutex const&) = delete;
+
+    void lock() noexcept { platform::enter(section_); }
+    bool try_lock() noexcept { return platform::try_enter(section_); }
+    void unlock() noexcept { platform::leave(section_); }
+
+    // The critical section starts the object, so a static mutex of this kind
+    // needs its start-up initialiser.
+    static constexpr bool all_zero_is_ready = false;
+
+private:
+    platform::critical_section section_;
+};
+
+static_assert(lockable<cs_mutex>);
+static_assert(sizeof(cs_mutex) == sizeof(platform::critical_section));
+static_assert(std::is_standard_layout_v<cs_mutex>);
+
+} // namespace forkbench
