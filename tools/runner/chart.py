@@ -1,0 +1,59 @@
+"""chart.png: medians with min-max whiskers, a panel for each philosopher
+count and padding, a colour for each lock kind, yield drawn hatched beside."""
+
+import os
+
+import matplotlib
+
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt  # noqa: E402
+
+KIND_COLOURS = {"count": "#1f77b4", "bts": "#ff7f0e", "cs": "#2ca02c"}
+KINDS = ("count", "bts", "cs")
+
+
+def panels(rows):
+    counts = sorted({r.deliverable.philosopher_count for r in rows})
+    pads = sorted({r.deliverable.chopstick_padding for r in rows}, reverse=True)
+    return counts, pads
+
+
+def build_figure(rows, title):
+    measured = [r for r in rows if r.times]
+    counts, pads = panels(measured)
+    fig, axes = plt.subplots(len(pads) or 1, len(counts) or 1, squeeze=False,
+                             figsize=(4.2 * max(1, len(counts)), 3.6 * max(1, len(pads))))
+    fig.suptitle(title)
+    for i, pad in enumerate(pads):
+        for j, count in enumerate(counts):
+            ax = axes[i][j]
+            ax.set_title(f"{count} philosophers, {'padded' if pad else 'no padding'}")
+            ax.set_ylabel("seconds (median, min-max)")
+            labels, x = [], 0
+            for kind in KINDS:
+                for yields in (False, True):
+                    match = [r for r in measured if r.deliverable.settings == (kind, yields, count, pad)]
+                    if not match:
+                        continue
+                    r = match[0]
+                    ax.bar(x, r.median, color=KIND_COLOURS[kind], hatch="//" if yields else None,
+                           edgecolor="black", linewidth=0.6, label=r.deliverable.name,
+                           yerr=[[r.median - r.min], [r.max - r.median]], capsize=4)
+                    labels.append((x, f"{kind}\n{'yield' if yields else 'no yield'}"))
+                    x += 1
+            ax.set_xticks([p for p, _ in labels], [t for _, t in labels], fontsize=8)
+            ax.set_ylim(bottom=0)
+    present = [k for k in KINDS if any(r.deliverable.lock_kind == k for r in measured)]
+    handles = [plt.Rectangle((0, 0), 1, 1, color=KIND_COLOURS[k]) for k in present]
+    handles.append(plt.Rectangle((0, 0), 1, 1, facecolor="white", edgecolor="black", hatch="//"))
+    fig.legend(handles, present + ["yield between attempts"], loc="lower center", ncol=len(present) + 1)
+    fig.tight_layout(rect=(0, 0.06, 1, 0.95))
+    return fig
+
+
+def write_chart(path, rows, title):
+    fig = build_figure(rows, title)
+    tmp = path + ".tmp.png"
+    fig.savefig(tmp, dpi=110)
+    plt.close(fig)
+    os.replace(tmp, path)

@@ -1,0 +1,77 @@
+"""Finds the deliverables and their settings in a build's manifest."""
+
+import fnmatch
+import os
+import re
+from dataclasses import dataclass
+
+from . import RunnerError
+
+MANIFEST = "deliverables.tsv"
+KIND_ORDER = ("count", "bts", "cs")
+_NAME = re.compile(r"^forkbench[a-z0-9_]*$")
+
+
+@dataclass(frozen=True)
+class Deliverable:
+    name: str
+    lock_kind: str
+    yield_between_attempts: bool
+    philosopher_count: int
+    chopstick_padding: int
+    path: str
+
+    @property
+    def settings(self):
+        return (self.lock_kind, self.yield_between_attempts, self.philosopher_count, self.chopstick_padding)
+
+    def describe(self):
+        return "{:<8} {:<6} {:>3} philosophers  {}".format(
+            self.lock_kind, "yield" if self.yield_between_attempts else "-", self.philosopher_count,
+            "padded" if self.chopstick_padding else "no padding")
+
+
+def sort_key(d):
+    return (KIND_ORDER.index(d.lock_kind) if d.lock_kind in KIND_ORDER else len(KIND_ORDER), d.lock_kind,
+            d.yield_between_attempts, d.philosopher_count, -d.chopstick_padding)
+
+
+def discover(bin_dir):
+    """Every deliverable listed in bin_dir's manifest, grouped by lock kind.
+
+    Only programs that lie in bin_dir itself are accepted, so that nothing
+    outside the build folder is ever started."""
+    manifest = os.path.join(bin_dir, MANIFEST)
+    if not os.path.isfile(manifest):
+        raise RunnerError(f"no build found in {bin_dir}; run './forkbench build' (or drop --no-build)")
+    real_dir = os.path.realpath(bin_dir)
+    found = []
+    with open(manifest, encoding="utf-8") as f:
+        header = f.readline().rstrip("\n").split("\t")
+        for line in f:
+            row = dict(zip(header, line.rstrip("\n").split("\t")))
+            name = row.get("name", "")
+            if not _NAME.match(name):
+                raise RunnerError(f"{manifest} lists an unexpected name {name!r}; rebuild with './forkbench build'")
+            path = os.path.join(real_dir, name)
+            if os.path.dirname(os.path.realpath(path)) != real_dir:
+                raise RunnerError(f"{path} points outside the build folder; rebuild with './forkbench build'")
+            if not os.access(path, os.X_OK):
+                raise RunnerError(f"{name} is listed but not built; run './forkbench build'")
+            found.append(Deliverable(name, row["lock_kind"], row["yield_between_attempts"] == "on",
+                                     int(row["philosopher_count"]), int(row["chopstick_padding"]), path))
+    if not found:
+        raise RunnerError(f"{manifest} lists no deliverables; run './forkbench build'")
+    return sorted(found, key=sort_key)
+
+
+def select(deliverables, globs):
+    """The deliverables matching any glob (all when there is none)."""
+    if not globs:
+        return list(deliverables)
+    chosen = [d for d in deliverables if any(fnmatch.fnmatchcase(d.name, g) for g in globs)]
+    for g in globs:
+        if not any(fnmatch.fnmatchcase(d.name, g) for d in deliverables):
+            names = " ".join(d.name for d in deliverables)
+            raise RunnerError(f"--only {g!r} matches no deliverable; valid names: {names}")
+    return chosen

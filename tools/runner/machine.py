@@ -1,0 +1,73 @@
+"""What a reader needs to trust and reproduce the figures."""
+
+import datetime
+import json
+import os
+import platform
+
+
+def _cpu_model():
+    try:
+        with open("/proc/cpuinfo", encoding="utf-8") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or "unknown"
+
+
+def _governor():
+    try:
+        with open("/sys/devices/system/cpu/cpu0/cpufreq/scaling_governor", encoding="utf-8") as f:
+            return f.read().strip()
+    except OSError:
+        return None
+
+
+def git_commit(repo):
+    """The checked-out commit, read from .git without starting git."""
+    git = os.path.join(repo, ".git")
+    try:
+        with open(os.path.join(git, "HEAD"), encoding="utf-8") as f:
+            head = f.read().strip()
+        if not head.startswith("ref: "):
+            return head
+        ref = head[5:]
+        path = os.path.join(git, ref)
+        if os.path.isfile(path):
+            with open(path, encoding="utf-8") as f:
+                return f.read().strip()
+        with open(os.path.join(git, "packed-refs"), encoding="utf-8") as f:
+            for line in f:
+                if line.strip().endswith(" " + ref):
+                    return line.split()[0]
+    except OSError:
+        pass
+    return "unknown"
+
+
+def build_info(bin_dir):
+    try:
+        with open(os.path.join(bin_dir, "build_info.json"), encoding="utf-8") as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return {}
+
+
+def describe_machine(bin_dir, repo, cpus):
+    info = build_info(bin_dir)
+    return {
+        "cpu_model": _cpu_model(),
+        "logical_processors": os.cpu_count(),
+        "cpus": ",".join(str(c) for c in sorted(cpus)) if cpus else "all",
+        "processors_used": len(cpus) if cpus else os.cpu_count(),
+        "kernel": f"{platform.system()} {platform.release()}",
+        "compiler": info.get("compiler", "unknown"),
+        "flags": info.get("flags", "unknown"),
+        "boost": info.get("boost", "unknown"),
+        "git_commit": git_commit(repo),
+        "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S UTC"),
+        "load_average": round(os.getloadavg()[0], 2),
+        "governor": _governor(),
+    }
