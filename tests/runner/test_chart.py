@@ -1,0 +1,64 @@
+import os
+import tempfile
+import unittest
+
+import matplotlib.colors
+import matplotlib.image
+
+from tools.runner.chart import KIND_COLOURS, build_figure, write_chart
+from tools.runner.discover import Deliverable
+from tools.runner.summary import Row
+
+
+def row(kind, yields, count, pad, times):
+    d = Deliverable(f"{kind}{yields}{count}{pad}", kind, yields, count, pad, "/nonexistent")
+    return Row(d, times=list(times))
+
+
+class Chart(unittest.TestCase):
+    def setUp(self):
+        self.rows = [
+            row("count", True, 5, 8000, [1.0, 1.2, 1.1]),
+            row("bts", False, 5, 8000, [2.0, 2.5, 2.2]),
+            row("cs", False, 16, 0, [3.0, 3.3, 3.1]),
+            row("cs", True, 16, 0, [4.0]),
+            row("bts", False, 32, 8000, []),  # no valid run: not drawn
+        ]
+
+    def test_panels_bars_and_whiskers_hold_the_series(self):
+        fig = build_figure(self.rows, "t")
+        titles = sorted(ax.get_title() for ax in fig.axes if ax.get_title())
+        self.assertEqual(titles, ["16 philosophers, no padding", "16 philosophers, padded",
+                                  "5 philosophers, no padding", "5 philosophers, padded"])
+        by_title = {ax.get_title(): ax for ax in fig.axes}
+        bars = by_title["5 philosophers, padded"].patches
+        heights = sorted(round(b.get_height(), 6) for b in bars)
+        self.assertEqual(heights, [1.1, 2.2])
+        colours = {matplotlib.colors.to_hex(b.get_facecolor()) for b in bars}
+        self.assertEqual(colours, {KIND_COLOURS["count"], KIND_COLOURS["bts"]})
+        hatched = [b for b in by_title["16 philosophers, no padding"].patches if b.get_hatch()]
+        self.assertEqual([round(b.get_height(), 6) for b in hatched], [4.0])
+        self.assertEqual(len(by_title["16 philosophers, padded"].patches), 0)
+        # whiskers: the error bar of the bts bar spans min to max
+        lines = by_title["5 philosophers, padded"].lines + [
+            c for coll in by_title["5 philosophers, padded"].collections for c in [coll]]
+        segs = [s for coll in by_title["5 philosophers, padded"].collections for s in coll.get_segments()]
+        spans = sorted((round(min(s[:, 1]), 6), round(max(s[:, 1]), 6)) for s in segs)
+        self.assertIn((2.0, 2.5), spans)
+        self.assertIn((1.0, 1.2), spans)
+        legend = [t.get_text() for t in fig.legends[0].get_texts()]
+        self.assertEqual(legend, ["count", "bts", "cs", "yield between attempts"])
+        self.assertTrue(lines is not None)
+
+    def test_png_shows_every_kind_colour(self):
+        path = os.path.join(tempfile.mkdtemp(), "chart.png")
+        write_chart(path, self.rows, "t")
+        pixels = matplotlib.image.imread(path)[:, :, :3]
+        for kind, colour in KIND_COLOURS.items():
+            rgb = matplotlib.colors.to_rgb(colour)
+            close = ((abs(pixels - rgb) < 0.02).all(axis=2)).sum()
+            self.assertGreater(close, 200, f"no {kind} bars in the picture")
+
+
+if __name__ == "__main__":
+    unittest.main()
