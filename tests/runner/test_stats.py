@@ -66,3 +66,25 @@ class Effects(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class Warnings(unittest.TestCase):
+    def rows(self, spreads, count=5):
+        from tools.runner.discover import Deliverable
+        from tools.runner.summary import Row
+        return [Row(Deliverable(f"forkbench_{i}", "cs", False, count, 0, ""), times=[1.0, 1.0 + s, 1.0])
+                for i, s in enumerate(spreads)]
+
+    def test_what_deserves_less_trust_is_said(self):
+        from tools.runner.report import warnings
+        quiet = {"load_average": 0.05, "governor": "performance", "processors_used": 8}
+        self.assertEqual(warnings(self.rows([0.01, 0.02]), quiet), [])
+        notes = warnings(self.rows([0.5, 0.01, 0.3]), quiet)
+        self.assertEqual(len(notes), 1)
+        self.assertIn("2 of 3 deliverables", notes[0])
+        self.assertIn("forkbench_0 50%", notes[0])
+        busy = {"load_average": 1.5, "governor": "powersave", "processors_used": 2}
+        text = " ".join(warnings(self.rows([0.0], count=16), busy, partial=True))
+        for fragment in ("load average was 1.5", "'powersave'", "2 processors for up to 16 philosophers",
+                         "interrupted"):
+            self.assertIn(fragment, text)

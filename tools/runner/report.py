@@ -39,10 +39,14 @@ def warnings(rows, header, partial=False):
     notes = []
     if partial:
         notes.append("interrupted: these figures cover only the runs that finished")
-    for row in rows:
-        if row.spread is not None and row.spread > WIDE_SPREAD and len(row.times) > 1:
-            notes.append(f"{row.deliverable.name}: runs spread {100 * row.spread:.0f}% of the median; "
-                         "trust its ratio less, or add --runs")
+    wide = sorted((r for r in rows if r.spread is not None and r.spread > WIDE_SPREAD and len(r.times) > 1),
+                  key=lambda r: -r.spread)
+    if wide:
+        named = ", ".join(f"{r.deliverable.name} {100 * r.spread:.0f}%" for r in wide[:4])
+        more = f" and {len(wide) - 4} more" if len(wide) > 4 else ""
+        notes.append(f"{len(wide)} of {len(rows)} deliverables have runs spread over "
+                     f"{100 * WIDE_SPREAD:.0f}% of their median ({named}{more}); "
+                     "trust those ratios less, or add --runs")
     if header.get("load_average", 0) > 0.3:
         notes.append(f"load average was {header['load_average']} before the first run: "
                      "other work may have slowed some runs")
