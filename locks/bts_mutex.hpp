@@ -14,6 +14,7 @@
 
 #include "locks/lock_contract.hpp"
 #include "locks/lock_word.hpp"
+#include "locks/registered_waiter.hpp"
 #include "locks/wake_event.hpp"
 #include "platform/assertion.hpp"
 
@@ -59,24 +60,11 @@ public:
         if (!(old & locked_bit))
             return true;
 
-        bool created = false;
-        typename basic_wake_event<Events>::handle event;
-        try {
-            event = wake_event_.get_handle(created);
-        } catch (...) {
-            lock_word_.fetch_sub(1);
-            throw;
-        }
+        detail::registered_waiter<Events> waiter(lock_word_, wake_event_);
 
         for (;;) {
-            // Nobody could signal before this thread published the event, so
-            // its creator looks at the word before it first sleeps.
-            if (created)
-                created = false;
-            else if (!basic_wake_event<Events>::wait_until(event, until)) {
-                lock_word_.fetch_sub(1);
+            if (!waiter.sleep(until))
                 return false;
-            }
             // Woken: clear wake_pending_bit, and take the mutex (dropping this
             // waiter's count) if it is free. The guess is the word of a free
             // mutex whose unlock has just signalled.

@@ -15,6 +15,7 @@
 
 #include "locks/lock_contract.hpp"
 #include "locks/lock_word.hpp"
+#include "locks/registered_waiter.hpp"
 #include "locks/wake_event.hpp"
 #include "platform/assertion.hpp"
 
@@ -54,26 +55,13 @@ public:
         if (!(old & locked_bit))
             return true;
 
-        bool created = false;
-        typename basic_wake_event<Events>::handle event;
-        try {
-            event = wake_event_.get_handle(created);
-        } catch (...) {
-            lock_word_.fetch_sub(1); // a claim left behind would make every unlock signal for nobody
-            throw;
-        }
+        detail::registered_waiter<Events> waiter(lock_word_, wake_event_);
 
         std::uint32_t expected = old + 1;
         for (;;) {
             expected -= 0x80000001u; // the word once the holder has unlocked
-            // Nobody could signal before this thread published the event, so
-            // its creator looks at the word before it first sleeps.
-            if (created)
-                created = false;
-            else if (!basic_wake_event<Events>::wait_until(event, until)) {
-                lock_word_.fetch_sub(1);
+            if (!waiter.sleep(until))
                 return false;
-            }
             for (;;) {
                 // Acquiring step: the caller's claim is already counted.
                 if (compare_and_swap(lock_word_, expected, expected | locked_bit))
