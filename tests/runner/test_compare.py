@@ -123,10 +123,10 @@ class BadInput(unittest.TestCase):
         blocker = tempfile.NamedTemporaryFile(delete=False)
         cases = [
             (["compare", "--only", "forkbench_x*"], "matches no deliverable; valid names: forkbench_cs"),
-            (["compare", "--runs", "0"], "--runs must be at least 1"),
-            (["compare", "--runs", "-2"], "--runs must be at least 1"),
-            (["compare", "--runs", "many"], "--runs takes a whole number"),
-            (["compare", "--timeout", "0"], "--timeout must be more than 0"),
+            (["compare", "--runs", "0"], "argument --runs: must be at least 1"),
+            (["compare", "--runs", "-2"], "argument --runs: must be at least 1"),
+            (["compare", "--runs", "many"], "argument --runs: takes a whole number"),
+            (["compare", "--timeout", "0"], "argument --timeout: must be more than 0"),
             (["compare", "--cpus", "zero"], "--cpus takes a list"),
             (["compare", "--cpus", "100000"], "does not offer"),
             (["compare", "--baseline", "forkbench_bts"], "not among the selected"),

@@ -14,6 +14,7 @@ from .discover import discover, select
 from .execute import run_program
 from .export import effect_rows, write_results
 from .machine import describe_machine
+from .microbench import medians, report, run_microbench
 from .report import terminal_report
 from .summary import Run, summarise
 
@@ -31,9 +32,9 @@ def _positive_int(text):
     try:
         value = int(text)
     except ValueError:
-        raise argparse.ArgumentTypeError(f"--runs takes a whole number, not {text!r}") from None
+        raise argparse.ArgumentTypeError(f"takes a whole number, not {text!r}") from None
     if value <= 0:
-        raise argparse.ArgumentTypeError(f"--runs must be at least 1, not {value}")
+        raise argparse.ArgumentTypeError(f"must be at least 1, not {value}")
     return value
 
 
@@ -41,9 +42,9 @@ def _positive_seconds(text):
     try:
         value = float(text)
     except ValueError:
-        raise argparse.ArgumentTypeError(f"--timeout takes seconds, not {text!r}") from None
+        raise argparse.ArgumentTypeError(f"takes seconds, not {text!r}") from None
     if not value > 0:
-        raise argparse.ArgumentTypeError(f"--timeout must be more than 0 seconds, not {text}")
+        raise argparse.ArgumentTypeError(f"must be more than 0 seconds, not {text}")
     return value
 
 
@@ -93,6 +94,9 @@ def _parser():
     c.add_argument("--out", metavar="DIR", help="result folder (default results/<UTC date and time>)")
     c.add_argument("--no-build", action="store_true", help="use the existing build as it is")
     c.add_argument("--list", action="store_true", help="list the deliverables with their settings and exit")
+    m = sub.add_parser("microbench", help="run lock_microbench and show its ratios and targets")
+    m.add_argument("--repetitions", type=_positive_int, default=5, help="repetitions of each case (default 5)")
+    m.add_argument("--min-time", type=_positive_seconds, default=0.5, help="seconds per repetition (default 0.5)")
     d = sub.add_parser("diff", help="compare two saved result folders")
     d.add_argument("old")
     d.add_argument("new")
@@ -198,6 +202,11 @@ def compare(args, bin_dir, results_root, out=sys.stdout, progress=None):
 def main(argv, bin_dir=DEFAULT_BIN, results_root=os.path.join(REPO, "results"), out=sys.stdout, progress=None):
     try:
         args = _parser().parse_args(argv)
+        if args.command == "microbench":
+            text, missed = report(medians(run_microbench(os.path.join(bin_dir, "lock_microbench"),
+                                                         args.repetitions, args.min_time)))
+            print(text, file=out)
+            return 1 if missed else 0
         if args.command == "diff":
             print(diff_report(args.old, args.new), file=out)
             return 0
