@@ -46,6 +46,10 @@ class Chart(unittest.TestCase):
         spans = sorted((round(min(s[:, 1]), 6), round(max(s[:, 1]), 6)) for s in segs)
         self.assertIn((2.0, 2.5), spans)
         self.assertIn((1.0, 1.2), spans)
+        # The shared scale shows the tallest whisker of any panel.
+        for ax in fig.axes:
+            self.assertGreaterEqual(ax.get_ylim()[1], 4.0)
+            self.assertEqual(ax.get_ylim()[0], 0)
         legend = [t.get_text() for t in fig.legends[0].get_texts()]
         self.assertEqual(legend, ["count", "bts", "cs", "yield between attempts"])
         self.assertTrue(lines is not None)

@@ -21,14 +21,15 @@ def panels(rows):
 def build_figure(rows, title):
     measured = [r for r in rows if r.times]
     counts, pads = panels(measured)
-    fig, axes = plt.subplots(len(pads) or 1, len(counts) or 1, squeeze=False,
+    fig, axes = plt.subplots(len(pads) or 1, len(counts) or 1, squeeze=False, sharey=True,
                              figsize=(4.2 * max(1, len(counts)), 3.6 * max(1, len(pads))))
     fig.suptitle(title)
     for i, pad in enumerate(pads):
         for j, count in enumerate(counts):
             ax = axes[i][j]
             ax.set_title(f"{count} philosophers, {'padded' if pad else 'no padding'}")
-            ax.set_ylabel("seconds (median, min-max)")
+            if j == 0:
+                ax.set_ylabel("seconds (median, min-max)")
             labels, x = [], 0
             for kind in KINDS:
                 for yields in (False, True):
@@ -42,7 +43,8 @@ def build_figure(rows, title):
                     labels.append((x, f"{kind}\n{'yield' if yields else 'no yield'}"))
                     x += 1
             ax.set_xticks([p for p, _ in labels], [t for _, t in labels], fontsize=8)
-            ax.set_ylim(bottom=0)
+    # One scale for every panel, so that bars compare across panels too.
+    axes[0][0].set_ylim(0, 1.08 * max((r.max for r in measured), default=1.0))
     present = [k for k in KINDS if any(r.deliverable.lock_kind == k for r in measured)]
     handles = [plt.Rectangle((0, 0), 1, 1, color=KIND_COLOURS[k]) for k in present]
     handles.append(plt.Rectangle((0, 0), 1, 1, facecolor="white", edgecolor="black", hatch="//"))
