@@ -20,9 +20,11 @@
 
 namespace forkbench::platform {
 
+// The two words sit on separate cache lines: waiters count themselves in one
+// while the signaller swaps the other.
 struct event_object {
     std::atomic<std::uint32_t> state_{0};
-    std::atomic<std::uint32_t> sleepers_{0};
+    alignas(64) std::atomic<std::uint32_t> sleepers_{0};
 };
 
 static_assert(sizeof(std::atomic<std::uint32_t>) == 4, "the futex word is 32 bits");
@@ -70,7 +72,12 @@ bool reached(timespec const& deadline) noexcept
         || (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
 }
 
-bool consume(event_object& event) noexcept { return event.state_.exchange(0) == 1; }
+// Looks before it swaps, so that a waiter finding no signal does not take the
+// cache line from the signaller.
+bool consume(event_object& event) noexcept
+{
+    return event.state_.load() != 0 && event.state_.exchange(0) == 1;
+}
 
 } // namespace
 

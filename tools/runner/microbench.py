@@ -66,7 +66,9 @@ def report(found):
 def run_microbench(binary, repetitions, min_time):
     if not os.access(binary, os.X_OK):
         raise RunnerError(f"{binary} is not built; run './forkbench build'")
+    # Interleaved repetitions, so that a drift of the machine touches every case alike.
     proc = subprocess.run([binary, "--benchmark_format=json", f"--benchmark_repetitions={repetitions}",
+                           "--benchmark_enable_random_interleaving=true",
                            "--benchmark_report_aggregates_only=true", f"--benchmark_min_time={min_time}"],
                           stdin=subprocess.DEVNULL, capture_output=True, text=True)
     if proc.returncode != 0:
