@@ -14,14 +14,8 @@
 
 namespace forkbench {
 
-// The sleeping kinds are ready as all-zero static storage, before any
-// start-up code runs; only their destruction is registered for exit. A
-// critical section needs its start-up initialiser.
-#if defined(FORKBENCH_LOCK_KIND_CS)
-mutex_type io_mutex;
-#else
-constinit mutex_type io_mutex;
-#endif
+// The console lock; ready before main (see settings.hpp), destroyed at exit.
+FORKBENCH_STATIC_MUTEX_INIT mutex_type io_mutex;
 
 } // namespace forkbench
 

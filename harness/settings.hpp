@@ -7,12 +7,21 @@
 
 #include "harness/chopstick.hpp"
 
+// Each kind: its header, its mutex, and how a static one is initialised. The
+// sleeping kinds are ready as all-zero static storage before any start-up
+// code runs (constinit); a critical section needs its start-up initialiser.
 #if defined(FORKBENCH_LOCK_KIND_COUNT)
 #include "locks/counting_mutex.hpp"
+#define FORKBENCH_MUTEX counting_mutex
+#define FORKBENCH_STATIC_MUTEX_INIT constinit
 #elif defined(FORKBENCH_LOCK_KIND_BTS)
 #include "locks/bts_mutex.hpp"
+#define FORKBENCH_MUTEX bts_mutex
+#define FORKBENCH_STATIC_MUTEX_INIT constinit
 #elif defined(FORKBENCH_LOCK_KIND_CS)
 #include "locks/cs_mutex.hpp"
+#define FORKBENCH_MUTEX cs_mutex
+#define FORKBENCH_STATIC_MUTEX_INIT
 #else
 #error "the build names no lock kind (FORKBENCH_LOCK_KIND_COUNT, _BTS or _CS)"
 #endif
@@ -24,13 +33,7 @@
 
 namespace forkbench {
 
-#if defined(FORKBENCH_LOCK_KIND_COUNT)
-using mutex_type = counting_mutex;
-#elif defined(FORKBENCH_LOCK_KIND_BTS)
-using mutex_type = bts_mutex;
-#elif defined(FORKBENCH_LOCK_KIND_CS)
-using mutex_type = cs_mutex;
-#endif
+using mutex_type = FORKBENCH_MUTEX;
 
 inline constexpr bool yield_between_attempts = FORKBENCH_YIELD != 0;
 inline constexpr std::uint32_t philosopher_count = FORKBENCH_PHILOSOPHERS;

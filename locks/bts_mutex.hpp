@@ -36,8 +36,6 @@ inline bool bit_test_and_set(lock_word_t& word) noexcept
 template <class Events = platform::event_api>
 class basic_bts_mutex {
 public:
-    static constexpr bool all_zero_is_ready = true;
-
     constexpr basic_bts_mutex() noexcept = default;
     ~basic_bts_mutex() { wake_event_.close(); }
     basic_bts_mutex(basic_bts_mutex const&) = delete;

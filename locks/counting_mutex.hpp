@@ -24,8 +24,6 @@ namespace forkbench {
 template <class Events = platform::event_api>
 class basic_counting_mutex {
 public:
-    static constexpr bool all_zero_is_ready = true;
-
     constexpr basic_counting_mutex() noexcept = default;
     ~basic_counting_mutex() { wake_event_.close(); }
     basic_counting_mutex(basic_counting_mutex const&) = delete;

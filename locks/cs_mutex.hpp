@@ -18,10 +18,6 @@ public:
     bool try_lock() noexcept { return platform::try_enter(section_); }
     void unlock() noexcept { platform::leave(section_); }
 
-    // The critical section starts the object, so a static mutex of this kind
-    // needs its start-up initialiser.
-    static constexpr bool all_zero_is_ready = false;
-
 private:
     platform::critical_section section_;
 };

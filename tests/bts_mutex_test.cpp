@@ -7,6 +7,7 @@
 #include "locks/bts_mutex.hpp"
 #include "support/latch.hpp"
 #include "support/lock_word_access.hpp"
+#include "support/recorded_events_test.hpp"
 #include "support/recording_events.hpp"
 #include "support/watchdog.hpp"
 
@@ -22,11 +23,8 @@ using testing::word;
 constexpr std::uint32_t L = locked_bit;
 constexpr std::uint32_t P = wake_pending_bit;
 
-class BtsMutex : public ::testing::Test {
+class BtsMutex : public testing::recorded_events_test<events> {
 protected:
-    void SetUp() override { events::reset(); }
-    void TearDown() override { EXPECT_EQ(log.open(), 0) << "an event was left open"; }
-    testing::event_log& log = events::log();
     testing::watchdog guard{"bts mutex test"};
 };
 

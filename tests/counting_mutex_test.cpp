@@ -7,6 +7,7 @@
 #include "locks/counting_mutex.hpp"
 #include "support/latch.hpp"
 #include "support/lock_word_access.hpp"
+#include "support/recorded_events_test.hpp"
 #include "support/recording_events.hpp"
 #include "support/watchdog.hpp"
 
@@ -19,11 +20,8 @@ using testing::await;
 using testing::force_word;
 using testing::word;
 
-class CountingMutex : public ::testing::Test {
+class CountingMutex : public testing::recorded_events_test<events> {
 protected:
-    void SetUp() override { events::reset(); }
-    void TearDown() override { EXPECT_EQ(log.open(), 0) << "an event was left open"; }
-    testing::event_log& log = events::log();
     testing::watchdog guard{"counting mutex test"};
 };
 

@@ -180,7 +180,8 @@ def compare(args, bin_dir, results_root, out=sys.stdout, progress=None):
     rows, baseline = summarise(deliverables, runs, args.baseline)
     print(terminal_report(header, rows, baseline, effect_rows(rows), args.runs, interrupted), file=out)
     write_results(out_dir, header, runs, rows, baseline, args.runs, interrupted)
-    if any(r.times for r in rows):
+    measured = any(r.times for r in rows)
+    if measured:
         write_chart(os.path.join(out_dir, "chart.png"), rows,
                     f"forkbench, {args.runs} run{'s' if args.runs > 1 else ''} of each, {header['date']}" + (" (partial)" if interrupted else ""))
     else:
@@ -188,7 +189,7 @@ def compare(args, bin_dir, results_root, out=sys.stdout, progress=None):
     if not args.out:
         _point_latest(results_root, out_dir)
     print(f"\nfiles: {out_dir}/ (runs.csv summary.csv results.md results.json"
-          + (" chart.png)" if any(r.times for r in rows) else ")"), file=out)
+          + (" chart.png)" if measured else ")"), file=out)
     if interrupted:
         progress("forkbench: interrupted; the runs that finished are saved, marked partial")
         return INTERRUPTED

@@ -7,12 +7,13 @@ import os
 from .effects import effects
 from .report import markdown_report
 
-RUN_FIELDS = ("deliverable", "lock_kind", "yield_between_attempts", "philosopher_count", "chopstick_padding",
-              "pass", "valid", "reason", "printed_seconds", "wall_seconds", "user_seconds", "system_seconds",
-              "voluntary_switches", "involuntary_switches", "max_rss_kib")
-SUMMARY_FIELDS = ("deliverable", "lock_kind", "yield_between_attempts", "philosopher_count", "chopstick_padding",
-                  "valid_runs", "invalid_runs", "median", "min", "max", "mean", "stddev", "spread", "ratio",
-                  "cpu_seconds", "context_switches", "max_rss_kib", "failures")
+SETTING_FIELDS = ("deliverable", "lock_kind", "yield_between_attempts", "philosopher_count", "chopstick_padding")
+OUTCOME_FIELDS = ("wall_seconds", "user_seconds", "system_seconds", "voluntary_switches", "involuntary_switches",
+                  "max_rss_kib")
+RUN_FIELDS = SETTING_FIELDS + ("pass", "valid", "reason", "printed_seconds") + OUTCOME_FIELDS
+SUMMARY_FIELDS = SETTING_FIELDS + ("valid_runs", "invalid_runs", "median", "min", "max", "mean", "stddev",
+                                   "spread", "ratio", "cpu_seconds", "context_switches", "max_rss_kib",
+                                   "failures")
 
 
 def _settings(d):
@@ -26,7 +27,7 @@ def run_record(run):
     rec = _settings(run.deliverable)
     rec.update({"pass": run.index, "valid": run.valid, "reason": run.reason or "",
                 "printed_seconds": run.printed_seconds})
-    for f in RUN_FIELDS[9:]:
+    for f in OUTCOME_FIELDS:
         rec[f] = getattr(o, f) if o is not None else None
     return rec
 

@@ -17,7 +17,7 @@ def _num(value, digits=3):
     return "-" if value is None else f"{value:.{digits}f}"
 
 
-def table_rows(rows, runs_per_deliverable):
+def table_rows(rows):
     out = []
     for row in rows:
         d = row.deliverable
@@ -79,7 +79,7 @@ def terminal_report(header, rows, baseline, effect_rows, runs, partial=False):
         lines.append(f"  {label}: {header.get(key)}")
     lines.append(f"  runs per deliverable: {runs}; ratio against {baseline or '-'}")
     lines.append("")
-    body = table_rows(rows, runs)
+    body = table_rows(rows)
     aligned = _aligned([list(COLUMNS)] + body)
     lines.extend(aligned[:2])
     for n, r in enumerate(body):
@@ -105,7 +105,7 @@ def markdown_report(header, rows, baseline, effect_rows, runs, partial=False):
     lines.append("")
     lines.append("| " + " | ".join(COLUMNS) + " |")
     lines.append("|" + "|".join("---" if i < 5 else "---:" for i in range(len(COLUMNS))) + "|")
-    for r in table_rows(rows, runs):
+    for r in table_rows(rows):
         lines.append("| " + " | ".join(c.replace("|", "\\|") for c in r) + " |")
     lines.append("")
     lines.append("| effect | geometric mean ratio | pairs |")

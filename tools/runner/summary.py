@@ -20,6 +20,11 @@ class Run:
         return self.reason is None
 
 
+def _of_times(statistic):
+    """A property: the statistic of the valid runs' times, None without any."""
+    return property(lambda row: statistic(row.times) if row.times else None)
+
+
 @dataclass
 class Row:
     deliverable: object
@@ -30,47 +35,32 @@ class Row:
     max_rss_kib: float = None
     ratio: float = None
 
-    @property
-    def median(self):
-        return median(self.times) if self.times else None
-
-    @property
-    def min(self):
-        return min(self.times) if self.times else None
-
-    @property
-    def max(self):
-        return max(self.times) if self.times else None
-
-    @property
-    def mean(self):
-        return mean(self.times) if self.times else None
-
-    @property
-    def stddev(self):
-        return stddev(self.times) if self.times else None
-
-    @property
-    def spread(self):
-        return spread(self.times) if self.times else None
+    median = _of_times(median)
+    min = _of_times(min)
+    max = _of_times(max)
+    mean = _of_times(mean)
+    stddev = _of_times(stddev)
+    spread = _of_times(spread)
 
 
 def summarise(deliverables, runs, baseline=None):
     """One Row per deliverable (in the given order), ratios against the
     baseline's median (default: the fastest valid deliverable)."""
     rows = {d.name: Row(d) for d in deliverables}
+    good = {d.name: [] for d in deliverables}
     for run in runs:
         row = rows[run.deliverable.name]
         if run.valid:
             row.times.append(run.printed_seconds)
+            good[run.deliverable.name].append(run.outcome)
         else:
             row.failures.append(run.reason)
-    for row in rows.values():
-        good = [r.outcome for r in runs if r.deliverable.name == row.deliverable.name and r.valid]
-        if good:
-            row.cpu_seconds = median([o.user_seconds + o.system_seconds for o in good])
-            row.context_switches = median([o.voluntary_switches + o.involuntary_switches for o in good])
-            row.max_rss_kib = median([o.max_rss_kib for o in good])
+    for name, outcomes in good.items():
+        if outcomes:
+            row = rows[name]
+            row.cpu_seconds = median([o.user_seconds + o.system_seconds for o in outcomes])
+            row.context_switches = median([o.voluntary_switches + o.involuntary_switches for o in outcomes])
+            row.max_rss_kib = median([o.max_rss_kib for o in outcomes])
     measured = [r for r in rows.values() if r.times]
     base = None
     if baseline is not None:
