@@ -12,6 +12,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "harness/lcg_rand.hpp"
+#include "harness/lock_objects.hpp"
+#include "harness/lock_pair.hpp"
 #include "locks/bts_mutex.hpp"
 #include "locks/counting_mutex.hpp"
 #include "locks/cs_mutex.hpp"
@@ -41,6 +44,44 @@ void uncontended_atomic_pair(benchmark::State& state)
         benchmark::ClobberMemory();
         benchmark::DoNotOptimize(word.exchange(0));
     }
+}
+
+// The floor of a mutex: one locked instruction to take, one to release.
+class atomic_pair_mutex {
+public:
+    atomic_pair_mutex() = default;
+    atomic_pair_mutex(atomic_pair_mutex const&) = delete;
+    atomic_pair_mutex& operator=(atomic_pair_mutex const&) = delete;
+
+    void lock() noexcept
+    {
+        while (word_.exchange(1) != 0) {
+        }
+    }
+    bool try_lock() noexcept { return word_.exchange(1) == 0; }
+    void unlock() noexcept { word_.exchange(0); }
+
+private:
+    std::atomic<std::uint32_t> word_{0};
+};
+
+// One philosopher's meal on a table of its own: both mutexes free, so this
+// is the uncontended path the programs spend most meals on.
+template <class Mutex>
+void meal(benchmark::State& state)
+{
+    struct seat {
+        Mutex mutex;
+        lcg_rand rng;
+    } left, right;
+    for (auto _ : state) {
+        owning_lock<Mutex> left_lock(left.mutex, std::defer_lock);
+        owning_lock<Mutex> right_lock(right.mutex, std::defer_lock);
+        lock_pair<false>(left_lock, right_lock);
+        left.rng.next();
+        right.rng.next();
+    }
+    benchmark::DoNotOptimize(left.rng.state + right.rng.state);
 }
 
 // Threads share one mutex around a tiny critical section.
@@ -121,6 +162,12 @@ BENCHMARK(uncontended<bts_mutex>)->Name("uncontended/bts");
 BENCHMARK(uncontended<cs_mutex>)->Name("uncontended/cs");
 BENCHMARK(uncontended<std::mutex>)->Name("uncontended/std");
 BENCHMARK(uncontended_atomic_pair)->Name("uncontended/atomic_pair");
+
+BENCHMARK(meal<counting_mutex>)->Name("meal/counting");
+BENCHMARK(meal<bts_mutex>)->Name("meal/bts");
+BENCHMARK(meal<cs_mutex>)->Name("meal/cs");
+BENCHMARK(meal<std::mutex>)->Name("meal/std");
+BENCHMARK(meal<atomic_pair_mutex>)->Name("meal/atomic_pair");
 
 BENCHMARK(pingpong_event)->Name("pingpong/event")->UseRealTime();
 BENCHMARK(pingpong_futex)->Name("pingpong/futex")->UseRealTime();

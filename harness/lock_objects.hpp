@@ -5,16 +5,20 @@
 
 #include <boost/thread/exceptions.hpp>
 
+#include "locks/hot_path.hpp"
 #include "locks/lock_contract.hpp"
 
 namespace forkbench {
+
+// Out of line, so that the checks cost the meal loop one compare each.
+[[noreturn]] FORKBENCH_SLOW_PATH inline void throw_lock_error() { throw boost::lock_error(); }
 
 // Holds its mutex for exactly its own lifetime.
 template <lockable Mutex>
 class scoped_guard {
 public:
-    explicit scoped_guard(Mutex& mutex) : mutex_ptr(&mutex) { mutex_ptr->lock(); }
-    ~scoped_guard() { mutex_ptr->unlock(); }
+    FORKBENCH_HOT_PATH explicit scoped_guard(Mutex& mutex) : mutex_ptr(&mutex) { mutex_ptr->lock(); }
+    FORKBENCH_HOT_PATH ~scoped_guard() { mutex_ptr->unlock(); }
     scoped_guard(scoped_guard const&) = delete;
     scoped_guard& operator=(scoped_guard const&) = delete;
 
@@ -27,8 +31,8 @@ private:
 template <lockable Mutex>
 class owning_lock {
 public:
-    owning_lock(Mutex& mutex, std::defer_lock_t) noexcept : mutex_ptr(&mutex) {}
-    ~owning_lock()
+    FORKBENCH_HOT_PATH owning_lock(Mutex& mutex, std::defer_lock_t) noexcept : mutex_ptr(&mutex) {}
+    FORKBENCH_HOT_PATH ~owning_lock()
     {
         if (owns)
             mutex_ptr->unlock();
@@ -36,26 +40,26 @@ public:
     owning_lock(owning_lock const&) = delete;
     owning_lock& operator=(owning_lock const&) = delete;
 
-    void lock()
+    FORKBENCH_HOT_PATH void lock()
     {
         if (owns)
-            throw boost::lock_error();
+            throw_lock_error();
         mutex_ptr->lock();
         owns = true;
     }
 
-    bool try_lock()
+    FORKBENCH_HOT_PATH bool try_lock()
     {
         if (owns)
-            throw boost::lock_error();
+            throw_lock_error();
         owns = mutex_ptr->try_lock();
         return owns;
     }
 
-    void unlock()
+    FORKBENCH_HOT_PATH void unlock()
     {
         if (!owns)
-            throw boost::lock_error();
+            throw_lock_error();
         mutex_ptr->unlock();
         owns = false;
     }

@@ -17,7 +17,7 @@ struct thread_yield {
 };
 
 template <bool YieldBetweenAttempts, class Yielder = thread_yield, class Mutex>
-void lock_pair(owning_lock<Mutex>& first, owning_lock<Mutex>& second)
+FORKBENCH_HOT_PATH void lock_pair(owning_lock<Mutex>& first, owning_lock<Mutex>& second)
 {
     owning_lock<Mutex>* blocking = &first;
     owning_lock<Mutex>* trying = &second;

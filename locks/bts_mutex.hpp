@@ -12,6 +12,7 @@
 
 #include <boost/thread/thread_time.hpp>
 
+#include "locks/hot_path.hpp"
 #include "locks/lock_contract.hpp"
 #include "locks/lock_word.hpp"
 #include "locks/registered_waiter.hpp"
@@ -23,14 +24,26 @@ namespace forkbench {
 inline constexpr std::uint32_t wake_pending_bit = 0x40000000u;
 inline constexpr std::uint32_t waiter_count_mask = 0x3FFFFFFFu;
 
-// Atomically sets bit Bit of the word and returns its previous value. Only
-// that bit of the result is looked at, which lets x86 compilers emit one
-// `lock bts`.
+// Atomically sets bit Bit of the word and returns its previous value, with a
+// full barrier. On x86 it is one `lock bts`, which compilers do not emit for
+// every bit from an atomic OR (bit 31 becomes a compare-and-swap loop).
 template <unsigned Bit>
-inline bool bit_test_and_set(lock_word_t& word) noexcept
+FORKBENCH_HOT_PATH bool bit_test_and_set(lock_word_t& word) noexcept
 {
+    static_assert(Bit < 32);
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(FORKBENCH_TSAN)
+    static_assert(sizeof(lock_word_t) == 4 && alignof(lock_word_t) == 4);
+    bool was_set;
+    // The memory clobber keeps the compiler from moving accesses across it.
+    asm volatile("lock btsl %[bit], %[word]"
+                 : [word] "+m"(*reinterpret_cast<std::int32_t*>(&word)), "=@ccc"(was_set)
+                 : [bit] "I"(Bit)
+                 : "memory");
+    return was_set;
+#else
     constexpr std::uint32_t mask = 1u << Bit;
     return (as_bits(word.fetch_or(as_signed(mask))) & mask) != 0;
+#endif
 }
 
 template <class Events = platform::event_api>
@@ -42,15 +55,36 @@ public:
     basic_bts_mutex& operator=(basic_bts_mutex const&) = delete;
 
     // Acquiring step when it returns true; a failing one changes nothing.
-    bool try_lock() noexcept { return !bit_test_and_set<31>(lock_word_); }
+    FORKBENCH_HOT_PATH bool try_lock() noexcept { return !bit_test_and_set<31>(lock_word_); }
 
     // Takes the mutex, sleeping on the wake event until `until` if need be.
     // False when the wait ended without a signal; the count is then withdrawn.
-    bool timed_lock(deadline const& until)
+    FORKBENCH_HOT_PATH bool timed_lock(deadline const& until)
     {
-        if (!bit_test_and_set<31>(lock_word_))
+        if (!bit_test_and_set<31>(lock_word_)) [[likely]]
             return true;
+        return timed_lock_slow(until);
+    }
 
+    FORKBENCH_HOT_PATH void lock() { FORKBENCH_ASSERT(timed_lock(::boost::detail::get_system_time_sentinel())); }
+
+    FORKBENCH_HOT_PATH void unlock()
+    {
+        // Releasing step: locked_bit is set, so adding it clears it and nothing else.
+        std::uint32_t const old = fetch_and_add(lock_word_, locked_bit);
+        if (old & wake_pending_bit)
+            return; // a signal is already outstanding
+        if (as_signed(old) <= as_signed(locked_bit)) [[likely]]
+            return; // no waiter counted
+        unlock_slow();
+    }
+
+private:
+    friend struct detail::lock_word_access;
+
+    // The fast path found the mutex held.
+    FORKBENCH_SLOW_PATH bool timed_lock_slow(deadline const& until)
+    {
         // Register as one more waiter, or take the mutex if it was released meanwhile.
         std::uint32_t old = seed(lock_word_);
         while (!compare_and_swap(lock_word_, old, (old & locked_bit) ? old + 1 : old | locked_bit)) {
@@ -80,16 +114,10 @@ public:
         }
     }
 
-    void lock() { FORKBENCH_ASSERT(timed_lock(::boost::detail::get_system_time_sentinel())); }
-
-    void unlock()
+    // Waiters are counted and no signal is outstanding: claim the right to
+    // signal, and signal.
+    FORKBENCH_SLOW_PATH void unlock_slow()
     {
-        // Releasing step: locked_bit is set, so adding it clears it and nothing else.
-        std::uint32_t const old = fetch_and_add(lock_word_, locked_bit);
-        if (old & wake_pending_bit)
-            return; // a signal is already outstanding
-        if (as_signed(old) <= as_signed(locked_bit))
-            return; // no waiter counted
         if (bit_test_and_set<30>(lock_word_))
             return; // another unlock signalled in the meantime
         try {
@@ -101,9 +129,6 @@ public:
             throw;
         }
     }
-
-private:
-    friend struct detail::lock_word_access;
 
     lock_word_t lock_word_{0};
     basic_wake_event<Events> wake_event_;

@@ -13,6 +13,7 @@
 
 #include <boost/thread/thread_time.hpp>
 
+#include "locks/hot_path.hpp"
 #include "locks/lock_contract.hpp"
 #include "locks/lock_word.hpp"
 #include "locks/registered_waiter.hpp"
@@ -30,7 +31,7 @@ public:
     basic_counting_mutex& operator=(basic_counting_mutex const&) = delete;
 
     // Takes the mutex if it is free, counting the caller's claim; never waits.
-    bool try_lock() noexcept
+    FORKBENCH_HOT_PATH bool try_lock() noexcept
     {
         std::uint32_t expected = seed(lock_word_) & ~locked_bit;
         for (;;) {
@@ -44,15 +45,33 @@ public:
 
     // Takes the mutex, sleeping on the wake event until `until` if need be.
     // False when the wait ended without a signal; the claim is then withdrawn.
-    bool timed_lock(deadline const& until)
+    FORKBENCH_HOT_PATH bool timed_lock(deadline const& until)
     {
         // Register: one more claim, and locked_bit set whether or not it was.
         std::uint32_t old = seed(lock_word_);
         while (!compare_and_swap(lock_word_, old, (old + 1) | locked_bit)) {
         }
-        if (!(old & locked_bit))
+        if (!(old & locked_bit)) [[likely]]
             return true;
+        return timed_lock_slow(old, until);
+    }
 
+    FORKBENCH_HOT_PATH void lock() { FORKBENCH_ASSERT(timed_lock(::boost::detail::get_system_time_sentinel())); }
+
+    FORKBENCH_HOT_PATH void unlock()
+    {
+        // Releasing step: clears locked_bit and drops the holder's claim at once.
+        std::uint32_t const old = fetch_and_add(lock_word_, 0x7FFFFFFFu);
+        if (as_signed(old) > as_signed(0x80000001u)) [[unlikely]]
+            unlock_slow();
+    }
+
+private:
+    friend struct detail::lock_word_access;
+
+    // A registered waiter, `old` being the word its registration replaced.
+    FORKBENCH_SLOW_PATH bool timed_lock_slow(std::uint32_t old, deadline const& until)
+    {
         detail::registered_waiter<Events> waiter(lock_word_, wake_event_);
 
         std::uint32_t expected = old + 1;
@@ -70,18 +89,8 @@ public:
         }
     }
 
-    void lock() { FORKBENCH_ASSERT(timed_lock(::boost::detail::get_system_time_sentinel())); }
-
-    void unlock()
-    {
-        // Releasing step: clears locked_bit and drops the holder's claim at once.
-        std::uint32_t const old = fetch_and_add(lock_word_, 0x7FFFFFFFu);
-        if (as_signed(old) > as_signed(0x80000001u))
-            wake_event_.signal();
-    }
-
-private:
-    friend struct detail::lock_word_access;
+    // Another claim remains after the release: wake one sleeper.
+    FORKBENCH_SLOW_PATH void unlock_slow() { wake_event_.signal(); }
 
     lock_word_t lock_word_{0};
     basic_wake_event<Events> wake_event_;

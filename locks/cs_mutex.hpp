@@ -2,6 +2,7 @@
 // cs_mutex: the lock contract met by one platform critical section, one call
 // per operation. Raises nothing and checks nothing.
 
+#include "locks/hot_path.hpp"
 #include "locks/lock_contract.hpp"
 #include "platform/critical_section.hpp"
 
@@ -14,9 +15,9 @@ public:
     cs_mutex(cs_mutex const&) = delete;
     cs_mutex& operator=(cs_mutex const&) = delete;
 
-    void lock() noexcept { platform::enter(section_); }
-    bool try_lock() noexcept { return platform::try_enter(section_); }
-    void unlock() noexcept { platform::leave(section_); }
+    FORKBENCH_HOT_PATH void lock() noexcept { platform::enter(section_); }
+    FORKBENCH_HOT_PATH bool try_lock() noexcept { return platform::try_enter(section_); }
+    FORKBENCH_HOT_PATH void unlock() noexcept { platform::leave(section_); }
 
 private:
     platform::critical_section section_;

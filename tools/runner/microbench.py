@@ -13,14 +13,16 @@ TARGETS = (
     ("uncontended/bts", "uncontended/std", 1.00),
     ("uncontended/bts", "uncontended/atomic_pair", 1.50),
     ("pingpong/event", "pingpong/futex", 1.15),
+    ("meal/counting", "meal/atomic_pair", 1.15),
+    ("meal/bts", "meal/atomic_pair", 1.15),
 )
 
 
 def reference_for(case):
     """The case each one is read against: the floor of its family, or std::mutex."""
     family = case.split("/")[0]
-    if family == "uncontended":
-        return "uncontended/atomic_pair"
+    if family in ("uncontended", "meal"):
+        return family + "/atomic_pair"
     if family == "pingpong":
         return "pingpong/futex"
     if family == "contended":
