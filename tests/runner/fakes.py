@@ -1,4 +1,5 @@
-"""Small fake deliverables, written by the tests into a folder of their own."""
+"""Small fake deliverables, written by the tests into a folder of their own.
+Each one takes as long as it says, unless it is meant to lie."""
 
 import os
 import stat
@@ -6,19 +7,25 @@ import sys
 import tempfile
 
 PYTHON = sys.executable
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+# The launcher the runner measures programs with; CTest names the one it built.
+LAUNCHER = os.environ.get("FORKBENCH_LAUNCHER") or os.path.join(REPO, "build", "release", "bin", "run_measured")
 
-GOOD = """
+LINES = """
 n = {count}
 for i in range(1, n + 1):
     print("Thread", i, "starting")
 for i in range(1, n + 1):
     print("Thread", i, "ending")
-print(" time = {seconds}")
 """
+
+GOOD = "import time\ntime.sleep({seconds})\n" + LINES + 'print(" time = {seconds}")\n'
 
 SCRIPTS = {
     "good": GOOD,
     "missing_line": """
+import time
+time.sleep({seconds})
 n = {count}
 for i in range(1, n + 1):
     print("Thread", i, "starting")
@@ -30,18 +37,49 @@ print(" time = {seconds}")
     "crash": "import os, signal\nprint('Thread 1 starting', flush=True)\nos.kill(os.getpid(), signal.SIGSEGV)\n",
     "hang": "import time\nprint('Thread 1 starting', flush=True)\ntime.sleep(600)\n",
     "busy": GOOD + "\nx = 0\nfor i in range(300000):\n    x += i\n",
+    # Printed times that cannot be true of the run.
+    "negative": LINES + 'print(" time = -2.5")\n',
+    "zero": LINES + 'print(" time = 0")\n',
+    "too_large": LINES + 'print(" time = 30")\n',
+    "too_small": "import time\ntime.sleep({seconds})\n" + LINES + 'print(" time = 0.000001")\n',
+    # A child that keeps standard output open long after the program ended.
+    "holder": GOOD + "\nimport subprocess\nsubprocess.Popen(['sleep', '60'])\n",
+    # A child left behind that holds no output.
+    "leaver": GOOD + "\nimport subprocess\nsubprocess.Popen(['sleep', '60'], stdout=subprocess.DEVNULL, "
+                     "stderr=subprocess.DEVNULL)\n",
+    # Times drawn around {seconds}: spread {spread} either way, from a seed of
+    # its own per run (the file counts its runs).
+    "noisy": """
+import os, random, time
+counter = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.path.basename(__file__) + ".runs")
+with open(counter, "a") as f:
+    f.write("x")
+random.seed(os.path.getsize(counter))
+t = {seconds} * (1 + {spread} * random.uniform(-1, 1))
+time.sleep(t)
+""" + LINES + 'print(" time = %.6f" % t)\n',
+    # Slower by {spread} of its time with every run it makes.
+    "drifting": """
+import os, time
+counter = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.path.basename(__file__) + ".runs")
+with open(counter, "a") as f:
+    f.write("x")
+t = {seconds} * (1 + {spread} * os.path.getsize(counter))
+time.sleep(t)
+""" + LINES + 'print(" time = %.6f" % t)\n',
 }
 
 
-def make_bin(entries):
+def make_bin(entries, **extra):
     """entries: (name, script key, lock_kind, yield, count, padding, seconds).
-    Returns the folder, with a manifest like the build's."""
+    extra fills other fields of the scripts (spread). Returns the folder,
+    with a manifest like the build's (100 meals per philosopher)."""
     folder = tempfile.mkdtemp(prefix="forkbench-fake-")
     lines = ["name\tlock_kind\tyield_between_attempts\tphilosopher_count\tchopstick_padding\tmeal_count"]
     for name, key, kind, yields, count, padding, seconds in entries:
         path = os.path.join(folder, name)
         with open(path, "w", encoding="utf-8") as f:
-            f.write(f"#!{PYTHON}\n" + SCRIPTS[key].format(count=count, seconds=seconds))
+            f.write(f"#!{PYTHON}\n" + SCRIPTS[key].format(count=count, seconds=seconds, **extra))
         os.chmod(path, os.stat(path).st_mode | stat.S_IXUSR)
         lines.append(f"{name}\t{kind}\t{'on' if yields else 'off'}\t{count}\t{padding}\t100")
     with open(os.path.join(folder, "deliverables.tsv"), "w", encoding="utf-8") as f:

@@ -5,7 +5,7 @@ import unittest
 import matplotlib.colors
 import matplotlib.image
 
-from tools.runner.chart import KIND_COLOURS, build_figure, write_chart
+from tools.runner.chart import KIND_COLOURS, build_figure, title_of, write_chart
 from tools.runner.discover import Deliverable
 from tools.runner.summary import Row
 
@@ -19,7 +19,7 @@ class Chart(unittest.TestCase):
     def setUp(self):
         self.rows = [
             row("count", True, 5, 8000, [1.0, 1.2, 1.1]),
-            row("bts", False, 5, 8000, [2.0, 2.5, 2.2]),
+            row("bts", False, 5, 8000, [2.0, 2.5, 2.2, 2.1, 2.3, 2.4, 1.9, 2.6]),
             row("cs", False, 16, 0, [3.0, 3.3, 3.1]),
             row("cs", True, 16, 0, [4.0]),
             row("bts", False, 32, 8000, []),  # no valid run: not drawn
@@ -33,30 +33,39 @@ class Chart(unittest.TestCase):
         by_title = {ax.get_title(): ax for ax in fig.axes}
         bars = by_title["5 philosophers, padded"].patches
         heights = sorted(round(b.get_height(), 6) for b in bars)
-        self.assertEqual(heights, [1.1, 2.2])
         colours = {matplotlib.colors.to_hex(b.get_facecolor()) for b in bars}
         self.assertEqual(colours, {KIND_COLOURS["count"], KIND_COLOURS["bts"]})
         hatched = [b for b in by_title["16 philosophers, no padding"].patches if b.get_hatch()]
         self.assertEqual([round(b.get_height(), 6) for b in hatched], [4.0])
         self.assertEqual(len(by_title["16 philosophers, padded"].patches), 0)
-        # whiskers: the error bar of the bts bar spans min to max
-        lines = by_title["5 philosophers, padded"].lines + [
-            c for coll in by_title["5 philosophers, padded"].collections for c in [coll]]
-        segs = [s for coll in by_title["5 philosophers, padded"].collections for s in coll.get_segments()]
+        self.assertEqual(heights, [1.1, 2.25])
+        # Whiskers: the 95% interval of the median (8 runs: the 1st to the 8th
+        # order statistic); too few runs for one, no whisker.
+        panel = by_title["5 philosophers, padded"]
+        segs = [s for coll in panel.collections if hasattr(coll, "get_segments") for s in coll.get_segments()]
         spans = sorted((round(min(s[:, 1]), 6), round(max(s[:, 1]), 6)) for s in segs)
-        self.assertIn((2.0, 2.5), spans)
-        self.assertIn((1.0, 1.2), spans)
+        self.assertEqual(spans, [(1.9, 2.6)])
+        # Every run is a dot.
+        dots = sorted(round(y, 6) for coll in panel.collections if hasattr(coll, "get_offsets")
+                      and not hasattr(coll, "get_segments") for _, y in coll.get_offsets())
+        self.assertEqual(dots, sorted([1.0, 1.2, 1.1, 2.0, 2.5, 2.2, 2.1, 2.3, 2.4, 1.9, 2.6]))
+        self.assertIn("lower is better", panel.get_ylabel())
         # The shared scale shows the tallest whisker of any panel.
         for ax in fig.axes:
             self.assertGreaterEqual(ax.get_ylim()[1], 4.0)
             self.assertEqual(ax.get_ylim()[0], 0)
         legend = [t.get_text() for t in fig.legends[0].get_texts()]
-        self.assertEqual(legend, ["count", "bts", "cs", "yield between attempts"])
-        self.assertTrue(lines is not None)
+        self.assertEqual(legend, ["count", "bts", "cs", "yield between attempts", "one run"])
+
+    def test_title_names_the_runs_and_the_processors(self):
+        title = title_of(self.rows, {"cpus": "0-1", "date": "2026-12-21"})
+        self.assertIn("1-8 runs of each", title)
+        self.assertIn("--cpus 0-1", title)
+        self.assertIn("(partial)", title_of(self.rows, {}, partial=True))
 
     def test_png_shows_every_kind_colour(self):
         path = os.path.join(tempfile.mkdtemp(), "chart.png")
-        write_chart(path, self.rows, "t")
+        write_chart(path, self.rows, {"cpus": "all"})
         pixels = matplotlib.image.imread(path)[:, :, :3]
         for kind, colour in KIND_COLOURS.items():
             rgb = matplotlib.colors.to_rgb(colour)

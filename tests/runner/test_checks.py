@@ -1,13 +1,14 @@
 import os
+import time
 import unittest
 
 from tools.runner.check import check_run
-from tools.runner.execute import Outcome, run_program
-from tests.runner.fakes import make_bin
+from tools.runner.execute import Outcome, group_members, run_program
+from tests.runner.fakes import LAUNCHER, make_bin
 
 
-def outcome(stdout="", stderr="", exit_code=0, signal=0, timed_out=False):
-    return Outcome(stdout, stderr, exit_code, signal, timed_out, 600.0, 1.0, 0.5, 0.1, 3, 4, 1000)
+def outcome(stdout="", stderr="", exit_code=0, signal=0, timed_out=False, wall=2.0):
+    return Outcome(stdout, stderr, exit_code, signal, timed_out, 600.0, wall, 0.5, 0.1, 3, 4, 1000)
 
 
 def good_text(n, time_line=" time = 1.5"):
@@ -15,12 +16,15 @@ def good_text(n, time_line=" time = 1.5"):
         "".join(f"Thread {i} ending\n" for i in range(1, n + 1)) + time_line + "\n"
 
 
+def group_alive(pgid):
+    return bool(group_members(pgid))
+
+
 class CheckRun(unittest.TestCase):
     def test_a_well_formed_run_gives_its_printed_time(self):
         for n in (5, 16, 32):
             self.assertEqual(check_run(outcome(good_text(n)), n), (1.5, None))
-        self.assertEqual(check_run(outcome(good_text(5, " time = 1.23457e+08")), 5)[0], 1.23457e8)
-        self.assertEqual(check_run(outcome(good_text(5, " time = -0.25")), 5)[0], -0.25)
+        self.assertEqual(check_run(outcome(good_text(5, " time = 1.23457e+02"), wall=124.0), 5)[0], 123.457)
 
     def test_invalid_runs_say_why(self):
         interleaved = "Thread 1 ending\nThread 1 starting\n" + "".join(
@@ -45,37 +49,114 @@ class CheckRun(unittest.TestCase):
                 self.assertIsNone(seconds)
                 self.assertIn(reason, why)
 
+    def test_a_printed_time_must_fit_the_measured_run(self):
+        # (printed, wall seconds the runner measured, valid?)
+        cases = [
+            ("-2.5", 2.0, False), ("0", 0.1, False), ("-0", 0.1, False),
+            ("30", 0.05, False),           # longer than the run itself
+            ("2.04", 2.0, True),           # within clock granularity of the wall time
+            ("2.1", 2.0, False),
+            ("0.000001", 2.0, False),      # slept 2 s, claims a microsecond
+            ("1.6", 2.0, True),            # 0.4 s short: start-up and exit can take that on a busy machine
+            ("1.4", 2.0, False),
+            ("70", 100.0, False),          # a quarter short of a long run is too much
+            ("80", 100.0, True),
+            ("0.001", 0.004, True),        # tiny runs: the absolute slack holds
+        ]
+        for printed, wall, valid in cases:
+            with self.subTest(printed=printed, wall=wall):
+                seconds, why = check_run(outcome(good_text(5, f" time = {printed}"), wall=wall), 5)
+                self.assertEqual(why is None, valid, why)
+                if not valid:
+                    self.assertIn("printed", why)
+
 
 class RunProgram(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.bin = make_bin([
-            ("fb_good", "busy", "count", False, 5, 8000, 2.5),
+            ("fb_good", "busy", "count", False, 5, 8000, 0.3),
             ("fb_crash", "crash", "count", False, 5, 8000, 1),
             ("fb_hang", "hang", "count", False, 5, 8000, 1),
+            ("fb_holder", "holder", "count", False, 5, 8000, 0.05),
+            ("fb_leaver", "leaver", "count", False, 5, 8000, 0.05),
+            ("fb_negative", "negative", "count", False, 5, 8000, 0),
+            ("fb_too_small", "too_small", "count", False, 5, 8000, 1.0),
         ])
 
+    def run_fake(self, name, timeout=60, **kwargs):
+        return run_program(os.path.join(self.bin, name), timeout, launcher=LAUNCHER, **kwargs)
+
     def test_records_output_and_resource_use(self):
-        o = run_program(os.path.join(self.bin, "fb_good"), timeout=60)
-        self.assertEqual(check_run(o, 5), (2.5, None))
+        o = self.run_fake("fb_good")
+        self.assertEqual(check_run(o, 5), (0.3, None))
         self.assertGreater(o.user_seconds + o.system_seconds, 0)
         self.assertGreater(o.max_rss_kib, 0)
         self.assertGreater(o.voluntary_switches + o.involuntary_switches, 0)
-        self.assertGreater(o.wall_seconds, 0)
+        self.assertGreater(o.wall_seconds, 0.3)
 
     def test_a_crash_is_recorded_with_its_signal(self):
-        o = run_program(os.path.join(self.bin, "fb_crash"), timeout=60)
+        o = self.run_fake("fb_crash")
         self.assertEqual(check_run(o, 5), (None, "exit by signal SIGSEGV"))
 
     def test_a_hang_is_killed_at_its_time_out(self):
-        o = run_program(os.path.join(self.bin, "fb_hang"), timeout=0.5)
+        o = self.run_fake("fb_hang", timeout=0.5)
         self.assertTrue(o.timed_out)
         self.assertLess(o.wall_seconds, 10)
         self.assertEqual(check_run(o, 5), (None, "timed out after 0.5 s"))
+        self.assertFalse(group_alive(o.process_group))
+
+    def test_a_child_holding_the_output_cannot_stretch_the_time_out(self):
+        start = time.monotonic()
+        o = self.run_fake("fb_holder", timeout=3)
+        self.assertLess(time.monotonic() - start, 5, "the run must end within a few seconds of its time-out")
+        self.assertIsNotNone(check_run(o, 5)[1])
+        self.assertFalse(group_alive(o.process_group), "nothing the program started may be left running")
+
+    def test_group_members_sees_a_running_group_and_not_a_finished_one(self):
+        import subprocess
+        proc = subprocess.Popen(["sleep", "30"], start_new_session=True)
+        try:
+            self.assertEqual(group_members(proc.pid), [proc.pid])
+        finally:
+            proc.kill()
+            proc.wait()
+        self.assertEqual(group_members(proc.pid), [])
+
+    def test_a_process_left_behind_makes_the_run_invalid(self):
+        o = self.run_fake("fb_leaver")
+        self.assertEqual(check_run(o, 5), (None, "left a process running after it ended"))
+        self.assertFalse(group_alive(o.process_group))
+
+    def test_impossible_printed_times_are_caught_on_real_runs(self):
+        self.assertIn("not a positive number", check_run(self.run_fake("fb_negative"), 5)[1])
+        self.assertIn("far less than", check_run(self.run_fake("fb_too_small"), 5)[1])
+
+    def test_peak_memory_is_the_programs_own(self):
+        ballast = bytearray(200 * 1024 * 1024)
+        for i in range(0, len(ballast), 4096):
+            ballast[i] = 1  # resident, not just reserved
+        o = self.run_fake("fb_good")
+        del ballast
+        self.assertGreater(o.max_rss_kib, 1000)
+        self.assertLess(o.max_rss_kib, 100 * 1024, "the runner's 200 MB must not show as the program's")
 
     def test_cpus_restrict_the_child(self):
-        o = run_program(os.path.join(self.bin, "fb_good"), timeout=60, cpus={min(os.sched_getaffinity(0))})
+        o = self.run_fake("fb_good", cpus={min(os.sched_getaffinity(0))})
         self.assertEqual(check_run(o, 5)[1], None)
+
+    def test_the_placement_pads_the_environment_and_the_layout_is_fixed(self):
+        printenv = make_bin([])
+        path = os.path.join(printenv, "show")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write("#!/bin/sh\nprintf '%s' \"$FORKBENCH_PLACEMENT\" | wc -c\ncat /proc/self/personality\n")
+        os.chmod(path, 0o755)
+        o = run_program(path, 30, launcher=LAUNCHER, placement=48)
+        size, personality = o.stdout.split()
+        self.assertEqual(int(size), 48)
+        self.assertEqual(o.placement, 48)
+        if o.fixed_layout:
+            self.assertTrue(int(personality, 16) & 0x0040000, "ADDR_NO_RANDOMIZE")
 
 
 if __name__ == "__main__":

@@ -11,9 +11,7 @@ import unittest
 from contextlib import redirect_stderr
 
 from tools.runner.cli import main
-from tests.runner.fakes import make_bin
-
-REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from tests.runner.fakes import LAUNCHER, REPO, make_bin
 
 
 def compare(argv, bin_dir, results_root=None):
@@ -21,18 +19,23 @@ def compare(argv, bin_dir, results_root=None):
     lines = []
     with redirect_stderr(err):
         rc = main(argv, bin_dir=bin_dir, results_root=results_root or tempfile.mkdtemp(), out=out,
-                  progress=lines.append)
+                  progress=lines.append, launcher=LAUNCHER)
     return rc, out.getvalue(), err.getvalue(), lines
+
+
+def load(out_dir, name="results.json"):
+    with open(os.path.join(out_dir, name), encoding="utf-8") as f:
+        return json.load(f) if name.endswith(".json") else list(csv.DictReader(f))
 
 
 class CompareFakes(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.bin = make_bin([
-            ("forkbench_cs", "good", "cs", False, 5, 8000, 2.0),
-            ("forkbench_cs_nopad", "good", "cs", False, 5, 0, 4.0),
-            ("forkbench_bts", "missing_line", "bts", False, 5, 8000, 1.0),
-            ("forkbench_bts_nopad", "stderr", "bts", False, 5, 0, 1.0),
+            ("forkbench_cs", "good", "cs", False, 5, 8000, 0.1),
+            ("forkbench_cs_nopad", "good", "cs", False, 5, 0, 0.2),
+            ("forkbench_bts", "missing_line", "bts", False, 5, 8000, 0.05),
+            ("forkbench_bts_nopad", "stderr", "bts", False, 5, 0, 0.05),
             ("forkbench_bts16", "crash", "bts", False, 16, 8000, 1.0),
             ("forkbench_bts32", "hang", "bts", False, 32, 8000, 1.0),
         ])
@@ -46,13 +49,13 @@ class CompareFakes(unittest.TestCase):
     def test_progress_names_each_run_and_the_time_left(self):
         runs = [l for l in self.progress if l.startswith("[")]
         self.assertEqual(len(runs), 12)
-        self.assertTrue(runs[0].startswith("[ 1/12] forkbench_bts "), runs[0])  # grouped by kind
+        self.assertTrue(runs[0].startswith("[ 1] pass 1/2   forkbench_bts "), runs[0])  # grouped by kind
         self.assertIn("INVALID: 10 lines, expected 11", runs[0])
         cs = next(l for l in runs if " forkbench_cs " in l)
-        self.assertIn("run 1/2  2 s", cs)
+        self.assertIn("0.1 s", cs)
         self.assertIn("left", runs[-1])
         # Round-robin: every deliverable once before any runs twice.
-        order = [l.split("] ", 1)[1].split()[0] for l in runs]
+        order = [next(w for w in l.split() if w.startswith("forkbench")) for l in runs]
         self.assertEqual(order[:6], order[6:])
         self.assertEqual(len(set(order[:6])), 6)
 
@@ -62,54 +65,112 @@ class CompareFakes(unittest.TestCase):
             self.assertIn(reason, self.text)
         row = next(l for l in self.text.splitlines() if l.startswith("forkbench_cs_nopad"))
         self.assertIn("2.00x", row)
-        self.assertIn("4.000", row)
-        self.assertIn("padding vs none", self.text)
-        self.assertIn("0.500x", self.text)
+        self.assertIn("0.200", row)
+        self.assertIn("400000.0", row)  # ns per meal: 0.2 s over 5 x 100 meals
+        self.assertIn("padding vs none: 0.500x", self.text)
+        self.assertIn("fewer than 6 valid runs, too few for an interval", self.text)
 
-    def test_runs_csv_has_every_run_with_its_resource_use(self):
-        with open(os.path.join(self.out, "runs.csv"), encoding="utf-8") as f:
-            rows = list(csv.DictReader(f))
+    def test_runs_csv_has_every_run_with_its_resource_use_and_placement(self):
+        rows = load(self.out, "runs.csv")
         self.assertEqual(len(rows), 12)
         good = [r for r in rows if r["valid"] == "True"]
         self.assertEqual({r["deliverable"] for r in good}, {"forkbench_cs", "forkbench_cs_nopad"})
         for r in good:
             self.assertGreater(float(r["user_seconds"]) + float(r["system_seconds"]), 0)
             self.assertGreater(int(r["max_rss_kib"]), 0)
+        self.assertEqual({r["placement"] for r in rows if r["pass"] == "1"}, {"0"})
+        self.assertEqual({r["placement"] for r in rows if r["pass"] == "2"}, {"16"})
         self.assertEqual({r["reason"] for r in rows if r["deliverable"] == "forkbench_bts16"},
                          {"exit by signal SIGSEGV"})
 
     def test_json_results_in_the_common_export_shape(self):
-        with open(os.path.join(self.out, "results.json"), encoding="utf-8") as f:
-            doc = json.load(f)
+        doc = load(self.out)
         self.assertFalse(doc["partial"])
         self.assertEqual([r["command"] for r in doc["results"]], ["forkbench_cs", "forkbench_cs_nopad"])
         first = doc["results"][0]
-        for key in ("command", "mean", "stddev", "median", "min", "max", "times"):
+        for key in ("command", "mean", "stddev", "median", "min", "max", "times", "user", "system",
+                    "exit_codes", "median_ci", "ns_per_meal"):
             self.assertIn(key, first)
-        self.assertEqual(first["times"], [2.0, 2.0])
+        self.assertEqual(first["times"], [0.1, 0.1])
+        self.assertEqual(first["exit_codes"], [0, 0])
+        self.assertIsNone(first["median_ci"], "two runs are too few for an interval")
+        self.assertAlmostEqual(first["ns_per_meal"], 200000.0)
+        self.assertTrue(all(isinstance(v, str) for v in first["parameters"].values()), first["parameters"])
         self.assertEqual(doc["baseline"], "forkbench_cs")
         self.assertIn("cpu_model", doc["header"])
         self.assertEqual(len(doc["summary"]), 6)
+        padding = next(e for e in doc["effects"] if e["name"] == "padding vs none")
+        for key in ("name", "ratio", "ci_low", "ci_high", "verdict", "pairs", "faster_pairs", "slower_pairs"):
+            self.assertIn(key, padding)
+        self.assertEqual((padding["pairs"], padding["faster_pairs"], padding["slower_pairs"]), (1, 1, 0))
 
     def test_summary_and_markdown(self):
-        with open(os.path.join(self.out, "summary.csv"), encoding="utf-8") as f:
-            rows = {r["deliverable"]: r for r in csv.DictReader(f)}
+        rows = {r["deliverable"]: r for r in load(self.out, "summary.csv")}
         self.assertEqual(rows["forkbench_cs_nopad"]["ratio"], "2.0")
         self.assertEqual(rows["forkbench_bts32"]["valid_runs"], "0")
         with open(os.path.join(self.out, "results.md"), encoding="utf-8") as f:
             md = f.read()
         self.assertIn("| deliverable |", md)
         self.assertIn("| forkbench_cs_nopad | cs |", md)
-        self.assertIn("| padding vs none | 0.500x | 1 |", md)
+        self.assertIn("| padding vs none | 0.500x |", md)
 
     def test_chart_is_written(self):
         self.assertTrue(os.path.getsize(os.path.join(self.out, "chart.png")) > 1000)
 
 
+class AdaptiveRuns(unittest.TestCase):
+    def test_stops_once_every_median_is_precise(self):
+        bin_dir = make_bin([("forkbench_cs", "noisy", "cs", False, 5, 8000, 0.05),
+                            ("forkbench_bts", "noisy", "bts", False, 5, 8000, 0.05)], spread=0.01)
+        out = os.path.join(tempfile.mkdtemp(), "r")
+        rc, text, err, progress = compare(["compare", "--budget", "10m", "--out", out], bin_dir)
+        self.assertEqual(rc, 0, text + err)
+        doc = load(out)
+        self.assertEqual([len(r["times"]) for r in doc["results"]], [8, 8], "the first passes were enough")
+        for r in doc["results"]:
+            low, high = r["median_ci"]
+            self.assertLessEqual((high - low) / 2 / r["median"], 0.05)
+        self.assertIn("precise 2/2", progress[-1])
+        self.assertNotIn("did not reach", text)
+
+    def test_stops_when_the_budget_runs_out_and_names_the_vague(self):
+        bin_dir = make_bin([("forkbench_cs", "noisy", "cs", False, 5, 8000, 0.05),
+                            ("forkbench_bts", "good", "bts", False, 5, 8000, 0.05)], spread=0.6)
+        out = os.path.join(tempfile.mkdtemp(), "r")
+        start = time.monotonic()
+        rc, text, err, progress = compare(["compare", "--budget", "4s", "--out", out], bin_dir)
+        took = time.monotonic() - start
+        self.assertEqual(rc, 0, text + err)
+        times = {r["command"]: len(r["times"]) for r in load(out)["results"]}
+        self.assertEqual(times["forkbench_bts"], 8, "a precise program is not run again")
+        self.assertGreater(times["forkbench_cs"], 8, "the vague one went on after the first passes")
+        self.assertLess(took, 4 + 3, "the budget bounds the runs")
+        self.assertIn("did not reach +-5% before the budget ran out (forkbench_cs", text)
+        self.assertIn("budget", progress[-1])
+
+    def test_warmup_runs_are_not_counted(self):
+        bin_dir = make_bin([("forkbench_cs", "good", "cs", False, 5, 8000, 0.05)])
+        out = os.path.join(tempfile.mkdtemp(), "r")
+        rc, text, err, progress = compare(["compare", "--runs", "2", "--warmup", "1", "--out", out], bin_dir)
+        self.assertEqual(rc, 0, text + err)
+        self.assertEqual(len([l for l in progress if l.startswith("[")]), 3)
+        self.assertTrue(any("warm-up 1" in l for l in progress))
+        self.assertEqual(len(load(out)["results"][0]["times"]), 2)
+        self.assertEqual(load(out)["header"]["warmup"], 1)
+
+    def test_passes_that_drift_are_warned_about(self):
+        bin_dir = make_bin([("forkbench_cs", "drifting", "cs", False, 5, 8000, 0.05),
+                            ("forkbench_bts", "drifting", "bts", False, 5, 8000, 0.05)], spread=0.1)
+        rc, text, err, _ = compare(["compare", "--runs", "6", "--out", os.path.join(tempfile.mkdtemp(), "r")],
+                                   bin_dir)
+        self.assertIn("the passes drift: later passes ran", text)
+        self.assertIn("slower", text)
+
+
 class BadInput(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.bin = make_bin([("forkbench_cs", "good", "cs", False, 5, 8000, 1.0)])
+        cls.bin = make_bin([("forkbench_cs", "good", "cs", False, 5, 8000, 0.05)])
 
     def assert_error(self, argv, text, bin_dir=None):
         rc, out, err, _ = compare(argv, bin_dir or self.bin)
@@ -126,17 +187,30 @@ class BadInput(unittest.TestCase):
             (["compare", "--runs", "0"], "argument --runs: must be at least 1"),
             (["compare", "--runs", "-2"], "argument --runs: must be at least 1"),
             (["compare", "--runs", "many"], "argument --runs: takes a whole number"),
+            (["compare", "--warmup", "-1"], "argument --warmup: must be at least 0"),
+            (["compare", "--budget", "soon"], "argument --budget: takes a duration"),
+            (["compare", "--budget", "0"], "argument --budget: takes a duration"),
             (["compare", "--timeout", "0"], "argument --timeout: must be more than 0"),
             (["compare", "--cpus", "zero"], "--cpus takes a list"),
             (["compare", "--cpus", "100000"], "does not offer"),
             (["compare", "--baseline", "forkbench_bts"], "not among the selected"),
             (["compare", "--out", os.path.join(blocker.name, "sub")], "cannot write the result folder"),
             (["compare", "--bogus"], "unrecognized arguments"),
+            (["compare", "--bin", tempfile.mkdtemp()], "no build found"),
             (["diff", tempfile.mkdtemp(), tempfile.mkdtemp()], "holds no results"),
         ]
         for argv, text in cases:
             with self.subTest(argv=argv):
                 self.assert_error(argv, text)
+
+    def test_preflight_answers_without_running(self):
+        for argv, text in [(["preflight", "compare", "--runs", "x"], "takes a whole number"),
+                           (["preflight", "compare", "--only", "nothing*"], "matches no deliverable")]:
+            with self.subTest(argv=argv):
+                self.assert_error(argv, text)
+        rc, out, _, _ = compare(["preflight", "compare", "--list"], self.bin)
+        self.assertEqual((rc, out.split()[0]), (3, "forkbench_cs"))
+        self.assertEqual(compare(["preflight", "compare", "--runs", "3"], self.bin)[0], 0)
 
     def test_missing_build(self):
         self.assert_error(["compare", "--no-build"], "run './forkbench build'", bin_dir=tempfile.mkdtemp())
@@ -164,54 +238,118 @@ class BadInput(unittest.TestCase):
         self.assertIn("5 philosophers  padded", out)
 
 
+class AnswersBeforeWork(unittest.TestCase):
+    """./forkbench itself: help and bad flags are answered before any set-up
+    or build, and nothing of a build reaches standard output."""
+
+    def run_forkbench(self, *args):
+        tools = tempfile.mkdtemp()
+        marker = os.path.join(tools, "called")
+        for tool in ("cmake", "ninja", "apt-get", "dpkg-query", "ctest"):
+            path = os.path.join(tools, tool)
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(f"#!/bin/sh\necho {tool} >> {marker}\necho 'ninja: no work to do.'\n")
+            os.chmod(path, 0o755)
+        env = dict(os.environ, PATH=tools + os.pathsep + os.environ["PATH"])
+        start = time.monotonic()
+        proc = subprocess.run([os.path.join(REPO, "forkbench"), *args], env=env, capture_output=True, text=True,
+                              timeout=60, stdin=subprocess.DEVNULL)
+        return proc, time.monotonic() - start, os.path.exists(marker)
+
+    def test_help_and_bad_flags_start_nothing(self):
+        for args, rc, stream, text in [(("compare", "--help"), 0, "stdout", "--budget"),
+                                       (("compare", "--runs", "abc"), 2, "stderr", "takes a whole number"),
+                                       (("compare", "--bogus"), 2, "stderr", "unrecognized arguments"),
+                                       (("diff", "--help"), 0, "stdout", "old new")]:
+            with self.subTest(args=args):
+                proc, took, started = self.run_forkbench(*args)
+                self.assertEqual(proc.returncode, rc, proc.stderr)
+                self.assertIn(text, getattr(proc, stream))
+                self.assertFalse(started, "a set-up or build tool was started")
+                self.assertNotIn("ninja", proc.stdout)
+                self.assertLess(took, 5)
+
+
 class Interrupt(unittest.TestCase):
-    def test_ctrl_c_saves_what_finished_marked_partial(self):
-        bin_dir = make_bin([("forkbench_cs", "good", "cs", False, 5, 8000, 1.0),
+    def test_ctrl_c_saves_what_finished_marked_partial_and_keeps_latest(self):
+        bin_dir = make_bin([("forkbench_cs", "good", "cs", False, 5, 8000, 0.05),
                             ("forkbench_cs16", "hang", "cs", False, 16, 8000, 1.0)])
-        out = os.path.join(tempfile.mkdtemp(), "r")
+        root = tempfile.mkdtemp()
+        os.makedirs(os.path.join(root, "whole"))
+        os.symlink("whole", os.path.join(root, "latest"))
         driver = ("import sys; from tools.runner.cli import main; "
-                  f"sys.exit(main(['compare', '--runs', '1', '--out', {out!r}], bin_dir={bin_dir!r}))")
+                  f"sys.exit(main(['compare', '--runs', '1'], bin_dir={bin_dir!r}, results_root={root!r}, "
+                  f"launcher={LAUNCHER!r}))")
         proc = subprocess.Popen([sys.executable, "-c", driver], cwd=REPO, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True)
         deadline = time.monotonic() + 30
-        while time.monotonic() < deadline and not os.path.exists(out):
+        while time.monotonic() < deadline and len(os.listdir(root)) < 3:
             time.sleep(0.05)
-        time.sleep(1.0)  # the good run finishes, the hanging one has started
+        time.sleep(1.5)  # the good run finishes, the hanging one has started
         proc.send_signal(signal.SIGINT)
         stdout, stderr = proc.communicate(timeout=60)
         self.assertEqual(proc.returncode, 130, stderr)
         self.assertIn("PARTIAL", stdout)
-        with open(os.path.join(out, "results.json"), encoding="utf-8") as f:
-            doc = json.load(f)
+        out = next(os.path.join(root, d) for d in os.listdir(root) if d not in ("whole", "latest"))
+        doc = load(out)
         self.assertTrue(doc["partial"])
         self.assertEqual([r["command"] for r in doc["results"]], ["forkbench_cs"])
         self.assertNotIn("Traceback", stderr)
+        self.assertEqual(os.readlink(os.path.join(root, "latest")), "whole", "latest keeps the last whole one")
 
 
 class Diff(unittest.TestCase):
-    def write(self, times):
+    def write(self, times, **header):
         folder = tempfile.mkdtemp()
         with open(os.path.join(folder, "results.json"), "w", encoding="utf-8") as f:
-            json.dump({"partial": False, "results": [{"command": k, "times": v} for k, v in times.items()]}, f)
+            json.dump({"partial": False, "header": header,
+                       "results": [{"command": k, "times": v} for k, v in times.items()]}, f)
         return folder
 
-    def test_ratios_verdicts_and_geometric_mean(self):
-        old = self.write({"forkbench_cs": [1.0, 1.01, 0.99, 1.0, 1.02], "forkbench_bts": [2.0, 2.1, 1.9],
-                          "forkbench16": [1.0, 1.1, 0.9, 1.05]})
-        new = self.write({"forkbench_cs": [2.0, 2.02, 1.98, 2.0, 2.04], "forkbench_bts": [1.0, 1.05, 0.95],
-                          "forkbench16": [1.02, 0.92, 1.08, 0.98]})
+    def diff(self, old, new):
         out = io.StringIO()
-        self.assertEqual(main(["diff", old, new], out=out), 0)
-        text = out.getvalue()
-        cs = next(l for l in text.splitlines() if l.startswith("forkbench_cs"))
+        rc = main(["diff", old, new], out=out)
+        return rc, out.getvalue()
+
+    def line(self, text, name):
+        return next(l for l in text.splitlines() if l.startswith(name + " "))
+
+    def test_slower_with_confidence_fails_the_diff(self):
+        base = [1.0, 1.01, 0.99, 1.0, 1.02, 0.98, 1.01, 0.99]
+        old = self.write({"forkbench_cs": base, "forkbench_bts": [2.0, 2.1, 1.9],
+                          "forkbench16": [1.0, 1.1, 0.9, 1.05, 0.95, 1.0, 1.02, 0.98]})
+        new = self.write({"forkbench_cs": [2 * t for t in base], "forkbench_bts": [1.0, 1.05, 0.95],
+                          "forkbench16": [1.02, 0.92, 1.08, 0.98, 1.0, 0.99, 1.01, 1.03]})
+        rc, text = self.diff(old, new)
+        self.assertEqual(rc, 1, text)
+        cs = self.line(text, "forkbench_cs")
         self.assertIn("2.000x", cs)
-        self.assertIn("differs", cs)
-        bts = next(l for l in text.splitlines() if l.startswith("forkbench_bts"))
-        self.assertIn("0.500x", bts)
-        self.assertIn("cannot tell", bts)
-        n16 = next(l for l in text.splitlines() if l.startswith("forkbench16"))
-        self.assertIn("within noise", n16)
-        self.assertIn("geometric mean of new/old: 0.992x over 3 deliverables", text)  # (0.976 * 0.5 * 2) ** (1/3)
+        self.assertIn("slower", cs)
+        self.assertIn("too few runs to tell (3 and 3)", self.line(text, "forkbench_bts"))
+        self.assertIn("no clear difference", self.line(text, "forkbench16"))
+        self.assertIn("1 slower, 0 faster", text)
+
+    def test_faster_or_unchanged_passes(self):
+        base = [1.0, 1.01, 0.99, 1.0, 1.02, 0.98, 1.01, 0.99]
+        rc, text = self.diff(self.write({"forkbench_cs": base}), self.write({"forkbench_cs": [t / 2 for t in base]}))
+        self.assertEqual(rc, 0, text)
+        self.assertIn("faster", self.line(text, "forkbench_cs"))
+        rc, text = self.diff(self.write({"forkbench_cs": base}), self.write({"forkbench_cs": list(base)}))
+        self.assertEqual(rc, 0, text)
+        self.assertIn("geometric mean of new/old: 1.000x", text)
+
+    def test_headers_that_can_explain_a_change_are_named(self):
+        same = {"compiler": "GNU 12.2.0", "kernel": "Linux 6"}
+        old = self.write({"forkbench_cs": [1.0] * 6}, git_commit="aaa", cpus="all", flags="-O3",
+                         load_average=0.1, **same)
+        new = self.write({"forkbench_cs": [1.0] * 6}, git_commit="bbb", cpus="0-1", flags="-O2",
+                         load_average=2.5, **same)
+        rc, text = self.diff(old, new)
+        for fragment in ("warning: commit differs: aaa -> bbb", "warning: --cpus differs: all -> 0-1",
+                         "warning: flags differs: -O3 -> -O2", "load average before the first run differs"):
+            self.assertIn(fragment, text)
+        self.assertNotIn("compiler differs", text)
+        self.assertNotIn("warning", self.diff(old, old)[1])
 
 
 @unittest.skipUnless(os.environ.get("FORKBENCH_SMALL_MEALS_DIR"), "needs the small-meal deliverables")
@@ -222,10 +360,10 @@ class RealDeliverables(unittest.TestCase):
         rc, text, err, _ = compare(["compare", "--only", "forkbench_cs", "--only", "forkbench_bts16",
                                     "--runs", "2", "--out", out], bin_dir)
         self.assertEqual(rc, 0, text + err)
-        with open(os.path.join(out, "results.json"), encoding="utf-8") as f:
-            doc = json.load(f)
+        doc = load(out)
         self.assertEqual(sorted(r["command"] for r in doc["results"]), ["forkbench_bts16", "forkbench_cs"])
         self.assertTrue(all(len(r["times"]) == 2 and r["median"] > 0 for r in doc["results"]))
+        self.assertTrue(all(r["fixed_layout"] in (True, False) for r in doc["runs"]))
 
 
 if __name__ == "__main__":

@@ -16,15 +16,19 @@ class Microbench(unittest.TestCase):
 
     def test_each_case_is_read_against_its_floor(self):
         self.assertEqual(reference_for("uncontended/bts"), "uncontended/atomic_pair")
+        self.assertEqual(reference_for("meal/counting"), "meal/atomic_pair")
         self.assertEqual(reference_for("pingpong/event"), "pingpong/futex")
         self.assertEqual(reference_for("contended/bts/threads:4"), "contended/std/threads:4")
 
     def test_targets_hold_or_are_missed(self):
         found = {"uncontended/counting": 7.0, "uncontended/std": 9.0, "uncontended/bts": 9.5,
                  "uncontended/atomic_pair": 6.5, "pingpong/event": 24.0, "pingpong/futex": 23.0,
-                 "contended/bts/threads:2": 40.0, "contended/std/threads:2": 50.0}
+                 "contended/bts/threads:2": 40.0, "contended/std/threads:2": 50.0,
+                 "meal/bts": 12.0, "meal/counting": 11.0, "meal/atomic_pair": 10.0}
         text, missed = report(found)
-        self.assertEqual(missed, 1)
+        self.assertEqual(missed, 2)
+        self.assertIn("meal/bts / meal/atomic_pair = 1.20x (at most 1.15x): MISSED", text)
+        self.assertIn("meal/counting / meal/atomic_pair = 1.10x (at most 1.15x): holds", text)
         self.assertIn("uncontended/bts / uncontended/std = 1.06x (at most 1.00x): MISSED", text)
         self.assertIn("uncontended/counting / uncontended/std = 0.78x (at most 1.10x): holds", text)
         self.assertIn("pingpong/event / pingpong/futex = 1.04x (at most 1.15x): holds", text)

@@ -1,9 +1,11 @@
 import math
+import random
 import unittest
-from types import SimpleNamespace
 
+from tools.runner.diff import compare as diff_compare
 from tools.runner.effects import effects
-from tools.runner.stats import geometric_mean, mann_whitney_p, median, spread
+from tools.runner.stats import (geometric_mean, geometric_mean_ci, half_width, holm, mann_whitney_p, median,
+                                median_ci, ratio_ci, smallest_p, spread, verdict)
 
 
 class Statistics(unittest.TestCase):
@@ -19,26 +21,98 @@ class Statistics(unittest.TestCase):
         self.assertAlmostEqual(geometric_mean([4.0, 1.0]), 2.0)
         self.assertIsNone(geometric_mean([]))
 
-    def test_mann_whitney_exact_tail(self):
+    def test_median_interval_between_order_statistics(self):
+        # (runs, 1-based ranks of the interval's ends): the binomial choice at 95%.
+        cases = [(6, 1, 6), (8, 1, 8), (9, 2, 8), (10, 2, 9), (12, 3, 10), (20, 6, 15)]
+        for n, low, high in cases:
+            with self.subTest(n=n):
+                values = [10.0 + i for i in range(n)]
+                random.Random(n).shuffle(values)
+                self.assertEqual(median_ci(values), (10.0 + low - 1, 10.0 + high - 1))
+
+    def test_too_few_runs_have_no_interval(self):
+        for n in range(0, 6):
+            self.assertIsNone(median_ci([1.0] * n))
+        self.assertIsNone(half_width([1.0, 2.0, 3.0]))
+        self.assertIsNone(ratio_ci([1.0] * 5, [2.0] * 9))
+        self.assertEqual(verdict(None, None), "too few runs to tell")
+
+    def test_half_width_is_a_share_of_the_median(self):
+        self.assertAlmostEqual(half_width([0.9, 0.95, 1.0, 1.0, 1.05, 1.1]), 0.1)
+        self.assertEqual(half_width([2.0] * 8), 0.0)
+
+    def test_ratio_intervals_and_verdicts(self):
+        # (name, base, other, interval must hold, verdict)
+        base = [1.00, 1.02, 0.98, 1.01, 0.99, 1.00, 1.03, 0.97]
+        cases = [
+            ("identical", base, list(base), 1.0, "no clear difference"),
+            ("twice as slow", base, [2 * t for t in base], 2.0, "slower"),
+            ("half the time", base, [t / 2 for t in base], 0.5, "faster"),
+            ("overlapping", base, [1.01, 0.99, 1.04, 0.98, 1.0, 1.02, 0.97, 1.03], 1.0, "no clear difference"),
+        ]
+        for name, a, b, inside, expected in cases:
+            with self.subTest(name):
+                low, high = ratio_ci(a, b)
+                self.assertLessEqual(low, inside)
+                self.assertGreaterEqual(high, inside)
+                self.assertLess(high - low, 0.1 * inside)
+                self.assertEqual(verdict(low, high), expected)
+        self.assertEqual(ratio_ci([2.0] * 6, [3.0] * 6), (1.5, 1.5))
+
+    def test_geometric_mean_interval(self):
+        gm, low, high = geometric_mean_ci([2.0, 2.0, 2.0])
+        self.assertEqual((round(gm, 9), round(low, 9), round(high, 9)), (2.0, 2.0, 2.0))
+        gm, low, high = geometric_mean_ci([0.5, 2.0])
+        self.assertAlmostEqual(gm, 1.0)
+        self.assertLess(low, 0.5)  # two pairs that disagree: a very wide interval
+        self.assertGreater(high, 2.0)
+        gm, low, high = geometric_mean_ci([0.8, 0.82, 0.79, 0.81])
+        self.assertLess(high, 1.0)
+        self.assertEqual(geometric_mean_ci([1.5])[1:], (None, None))
+
+    def test_mann_whitney(self):
         # Four against four, completely separated: 2 of the 70 orderings are as extreme.
         self.assertAlmostEqual(mann_whitney_p([1, 2, 3, 4], [5, 6, 7, 8]), 2 / 70)
-        self.assertAlmostEqual(mann_whitney_p([5, 6, 7, 8], [1, 2, 3, 4]), 2 / 70)
         self.assertGreater(mann_whitney_p([1, 4, 5, 8], [2, 3, 6, 7]), 0.5)
-
-    def test_mann_whitney_large_samples_use_the_normal_approximation(self):
-        xs = [1 + i * 0.01 for i in range(20)]
-        ys = [1.5 + i * 0.01 for i in range(20)]
-        self.assertLess(mann_whitney_p(xs, ys), 1e-6)
-        self.assertGreater(mann_whitney_p(xs, list(reversed(xs))), 0.9)
-
-    def test_too_few_runs_cannot_tell(self):
         self.assertIsNone(mann_whitney_p([1, 2, 3], [4, 5, 6]))
-        self.assertIsNone(mann_whitney_p([1, 2, 3, 4], [5]))
+        self.assertEqual(mann_whitney_p([1.0] * 5, [1.0] * 5), 1.0)
+        self.assertAlmostEqual(smallest_p(4, 4), 2 / 70)
+
+    def test_holm_steps_down(self):
+        self.assertEqual(holm([0.01, 0.04, 0.03, None], 0.05), [True, False, False, None])
+        self.assertEqual(holm([0.001, 0.01, 0.02], 0.05), [True, True, True])
+        self.assertEqual(holm([0.2, 0.001], 0.05), [False, True])
+
+
+class DiffOfOneDistribution(unittest.TestCase):
+    def test_a_dozen_programs_drawn_twice_show_no_difference(self):
+        # Holm's correction holds the chance of any false alarm among the
+        # dozen near 5%; without it, about 45% of such diffs would show one.
+        rng = random.Random(7)
+        trials, alarmed = 60, 0
+        for _ in range(trials):
+            old, new = {}, {}
+            for p in range(12):
+                centre = 0.5 + p * 0.2
+                old[f"p{p}"] = [rng.lognormvariate(math.log(centre), 0.08) for _ in range(10)]
+                new[f"p{p}"] = [rng.lognormvariate(math.log(centre), 0.08) for _ in range(10)]
+            rows, _ = diff_compare(old, new)
+            alarmed += any(not r[5].startswith("no clear") for r in rows)
+        self.assertLessEqual(alarmed, 0.1 * trials)
+
+    def test_a_real_change_is_found_among_them(self):
+        rng = random.Random(3)
+        old = {f"p{p}": [rng.gauss(1.0, 0.02) for _ in range(10)] for p in range(12)}
+        new = {k: list(v) for k, v in old.items()}
+        new["p5"] = [t * 1.3 for t in old["p5"]]
+        rows, _ = diff_compare(old, new)
+        verdicts = {r[0]: r[5] for r in rows}
+        self.assertTrue(verdicts["p5"].startswith("slower"), verdicts["p5"])
 
 
 class Effects(unittest.TestCase):
     def test_each_setting_against_its_alternative_with_the_rest_fixed(self):
-        medians = {}
+        per_meal = {}
         kind_factor = {"count": 1.0, "bts": 0.5, "cs": 2.0}
         for kind in kind_factor:
             for yields in (False, True):
@@ -46,45 +120,37 @@ class Effects(unittest.TestCase):
                     for pad in (8000, 0):
                         if (kind, yields, count, pad) == ("count", False, 5, 8000):
                             continue  # never delivered
-                        medians[(kind, yields, count, pad)] = (
+                        per_meal[(kind, yields, count, pad)] = (
                             kind_factor[kind] * (1.25 if yields else 1.0) * (count / 5) * (0.8 if pad else 1.0))
-        got = {label: (ratio, pairs) for label, ratio, pairs in effects(medians)}
-        self.assertAlmostEqual(got["padding vs none"][0], 0.8)
-        self.assertEqual(got["padding vs none"][1], 17)
-        self.assertAlmostEqual(got["yield vs none"][0], 1.25)
-        self.assertAlmostEqual(got["16 vs 5 philosophers"][0], 16 / 5)
-        self.assertAlmostEqual(got["32 vs 5 philosophers"][0], 32 / 5)
-        self.assertAlmostEqual(got["bts vs count"][0], 0.5)
-        self.assertAlmostEqual(got["cs vs count"][0], 2.0)
-        self.assertAlmostEqual(got["cs vs bts"][0], 4.0)
-        self.assertEqual(got["cs vs bts"][1], 12)
+        got = {e.name: e for e in effects(per_meal)}
+        self.assertAlmostEqual(got["padding vs none"].ratio, 0.8)
+        self.assertEqual(got["padding vs none"].pairs, 17)
+        self.assertEqual(got["padding vs none"].faster_pairs, 17)
+        self.assertEqual(got["padding vs none"].verdict, "faster")
+        self.assertAlmostEqual(got["yield vs none"].ratio, 1.25)
+        self.assertEqual(got["yield vs none"].verdict, "slower")
+        self.assertAlmostEqual(got["16 vs 5 philosophers"].ratio, 16 / 5)
+        self.assertAlmostEqual(got["bts vs count"].ratio, 0.5)
+        self.assertAlmostEqual(got["cs vs bts"].ratio, 4.0)
+        self.assertEqual(got["cs vs bts"].pairs, 12)
+
+    def test_pairs_that_disagree_give_no_clear_difference(self):
+        per_meal = {("bts", False, n, pad): 1.0 for n in (5, 16, 32) for pad in (8000, 0)}
+        ratios = [0.8, 1.3, 0.9, 1.2, 0.85, 1.15]
+        for (settings, r) in zip(sorted(per_meal), ratios):
+            per_meal[("count",) + settings[1:]] = 1.0 / r
+        e = {e.name: e for e in effects(per_meal)}["bts vs count"]
+        self.assertEqual((e.pairs, e.faster_pairs, e.slower_pairs), (6, 3, 3))
+        self.assertAlmostEqual(e.smallest, 0.8)
+        self.assertAlmostEqual(e.largest, 1.3)
+        self.assertLess(e.ci_low, 1)
+        self.assertGreater(e.ci_high, 1)
+        self.assertEqual(e.verdict, "no clear difference")
 
     def test_no_pairs_no_figure(self):
         got = effects({("cs", False, 5, 8000): 1.0})
-        self.assertTrue(all(ratio is None and pairs == 0 for _, ratio, pairs in got))
+        self.assertTrue(all(e.ratio is None and e.pairs == 0 and e.verdict == "not measured" for e in got))
 
 
 if __name__ == "__main__":
     unittest.main()
-
-
-class Warnings(unittest.TestCase):
-    def rows(self, spreads, count=5):
-        from tools.runner.discover import Deliverable
-        from tools.runner.summary import Row
-        return [Row(Deliverable(f"forkbench_{i}", "cs", False, count, 0, ""), times=[1.0, 1.0 + s, 1.0])
-                for i, s in enumerate(spreads)]
-
-    def test_what_deserves_less_trust_is_said(self):
-        from tools.runner.report import warnings
-        quiet = {"load_average": 0.05, "governor": "performance", "processors_used": 8}
-        self.assertEqual(warnings(self.rows([0.01, 0.02]), quiet), [])
-        notes = warnings(self.rows([0.5, 0.01, 0.3]), quiet)
-        self.assertEqual(len(notes), 1)
-        self.assertIn("2 of 3 deliverables", notes[0])
-        self.assertIn("forkbench_0 50%", notes[0])
-        busy = {"load_average": 1.5, "governor": "powersave", "processors_used": 2}
-        text = " ".join(warnings(self.rows([0.0], count=16), busy, partial=True))
-        for fragment in ("load average was 1.5", "'powersave'", "2 processors for up to 16 philosophers",
-                         "interrupted"):
-            self.assertIn(fragment, text)

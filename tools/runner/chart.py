@@ -1,5 +1,6 @@
-"""chart.png: medians with min-max whiskers, a panel for each philosopher
-count and padding, a colour for each lock kind, yield drawn hatched beside."""
+"""chart.png: medians with their 95% intervals as whiskers and every run as a
+dot, a panel for each philosopher count and padding, a colour for each lock
+kind, yield drawn hatched beside."""
 
 import os
 
@@ -18,6 +19,13 @@ def panels(rows):
     return counts, pads
 
 
+def title_of(rows, header, partial=False):
+    counts = sorted({len(r.times) for r in rows if r.times})
+    runs = str(counts[0]) if len(counts) == 1 else f"{counts[0]}-{counts[-1]}"
+    return (f"forkbench, {runs} runs of each, --cpus {header.get('cpus', 'all')}, {header.get('date', '')}"
+            + (" (partial)" if partial else ""))
+
+
 def build_figure(rows, title):
     measured = [r for r in rows if r.times]
     counts, pads = panels(measured)
@@ -29,7 +37,7 @@ def build_figure(rows, title):
             ax = axes[i][j]
             ax.set_title(f"{count} philosophers, {'padded' if pad else 'no padding'}")
             if j == 0:
-                ax.set_ylabel("seconds (median, min-max)")
+                ax.set_ylabel("seconds, lower is better\n(median, 95% interval, runs)")
             labels, x = [], 0
             for kind in KINDS:
                 for yields in (False, True):
@@ -37,9 +45,12 @@ def build_figure(rows, title):
                     if not match:
                         continue
                     r = match[0]
+                    ci = r.median_ci
                     ax.bar(x, r.median, color=KIND_COLOURS[kind], hatch="//" if yields else None,
                            edgecolor="black", linewidth=0.6, label=r.deliverable.name,
-                           yerr=[[r.median - r.min], [r.max - r.median]], capsize=4)
+                           yerr=None if ci is None else [[r.median - ci[0]], [ci[1] - r.median]], capsize=4)
+                    offsets = [0.3 * ((i % 7) / 6 - 0.5) for i in range(len(r.times))]
+                    ax.scatter([x + o for o in offsets], r.times, s=6, color="black", zorder=3)
                     labels.append((x, f"{kind}\n{'yield' if yields else 'no yield'}"))
                     x += 1
             ax.set_xticks([p for p, _ in labels], [t for _, t in labels], fontsize=8)
@@ -48,13 +59,15 @@ def build_figure(rows, title):
     present = [k for k in KINDS if any(r.deliverable.lock_kind == k for r in measured)]
     handles = [plt.Rectangle((0, 0), 1, 1, color=KIND_COLOURS[k]) for k in present]
     handles.append(plt.Rectangle((0, 0), 1, 1, facecolor="white", edgecolor="black", hatch="//"))
-    fig.legend(handles, present + ["yield between attempts"], loc="lower center", ncol=len(present) + 1)
+    handles.append(plt.Line2D([], [], marker="o", markersize=3, color="black", linestyle=""))
+    fig.legend(handles, present + ["yield between attempts", "one run"], loc="lower center",
+               ncol=len(present) + 2)
     fig.tight_layout(rect=(0, 0.06, 1, 0.95))
     return fig
 
 
-def write_chart(path, rows, title):
-    fig = build_figure(rows, title)
+def write_chart(path, rows, header, partial=False):
+    fig = build_figure(rows, title_of(rows, header, partial))
     tmp = path + ".tmp.png"
     fig.savefig(tmp, dpi=110)
     plt.close(fig)

@@ -1,5 +1,6 @@
 """Decides whether one run's output is a valid measurement."""
 
+import math
 import re
 import signal
 
@@ -14,10 +15,33 @@ def signal_name(number):
         return f"signal {number}"
 
 
+# A printed time must fit the run's wall time as the runner measured it, which
+# also holds the program's start, its destruction of the table and its exit:
+# a few milliseconds on a real run. It may exceed the wall time only by clock
+# granularity, and fall short of it by at most this much:
+SHORTFALL_SECONDS = 0.5
+SHORTFALL_SHARE = 0.25   # or this share of the wall time, if that is more
+EXCESS_SECONDS = 0.05
+
+
+def plausible_time(printed, wall):
+    """None when a printed time can be true of a run that took `wall`
+    seconds, else why not."""
+    if not math.isfinite(printed) or printed <= 0:
+        return f"printed time {printed:g} s is not a positive number"
+    if printed > wall + EXCESS_SECONDS:
+        return f"printed {printed:g} s, but the run took {wall:.3f} s"
+    if printed < wall - max(SHORTFALL_SECONDS, SHORTFALL_SHARE * wall):
+        return f"printed {printed:g} s, far less than the {wall:.3f} s the run took"
+    return None
+
+
 def check_run(outcome, philosopher_count):
     """(printed seconds, None) for a valid run, else (None, reason)."""
     if outcome.timed_out:
         return None, f"timed out after {outcome.timeout:g} s"
+    if outcome.left_behind:
+        return None, "left a process running after it ended"
     if outcome.signal:
         return None, f"exit by signal {signal_name(outcome.signal)}"
     if outcome.exit_code != 0:
@@ -51,4 +75,8 @@ def check_run(outcome, philosopher_count):
     m = _TIME.match(lines[-1])
     if not m:
         return None, f"last line is not the time line: {lines[-1][:60]!r}"
-    return float(m.group(1)), None
+    printed = float(m.group(1))
+    why = plausible_time(printed, outcome.wall_seconds)
+    if why:
+        return None, why
+    return printed, None

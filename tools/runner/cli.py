@@ -1,106 +1,18 @@
-"""./forkbench compare and ./forkbench diff."""
+"""./forkbench compare, diff and microbench."""
 
-import argparse
 import datetime
 import os
 import sys
-import time
 
 from . import RunnerError
-from .chart import write_chart
-from .check import check_run
-from .diff import diff_report
+from .args import parse, parse_cpus
 from .discover import discover, select
-from .execute import run_program
-from .export import effect_rows, write_results
-from .machine import describe_machine
-from .microbench import medians, report, run_microbench
-from .report import terminal_report
-from .summary import Run, summarise
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DEFAULT_BIN = os.path.join(REPO, "build", "release", "bin")
+LAUNCHER = "run_measured"
 INTERRUPTED = 130
-
-
-class _Parser(argparse.ArgumentParser):
-    def error(self, message):
-        raise RunnerError(f"{message} (see './forkbench compare --help')")
-
-
-def _positive_int(text):
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"takes a whole number, not {text!r}") from None
-    if value <= 0:
-        raise argparse.ArgumentTypeError(f"must be at least 1, not {value}")
-    return value
-
-
-def _positive_seconds(text):
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"takes seconds, not {text!r}") from None
-    if not value > 0:
-        raise argparse.ArgumentTypeError(f"must be more than 0 seconds, not {text}")
-    return value
-
-
-def parse_cpus(text):
-    """'0-1,4' -> {0, 1, 4}, limited to the processors this process may use."""
-    cpus = set()
-    try:
-        for part in text.split(","):
-            lo, _, hi = part.strip().partition("-")
-            lo, hi = int(lo), int(hi or lo)
-            if lo < 0 or hi < lo:
-                raise ValueError
-            cpus.update(range(lo, hi + 1))
-    except ValueError:
-        raise RunnerError(f"--cpus takes a list like 0-1 or 0,2,4, not {text!r}") from None
-    allowed = os.sched_getaffinity(0)
-    if not cpus <= allowed:
-        extra = ",".join(str(c) for c in sorted(cpus - allowed))
-        raise RunnerError(f"--cpus names processors {extra} that this machine does not offer "
-                          f"(available: {_ranges(allowed)})")
-    return cpus
-
-
-def _ranges(cpus):
-    cpus = sorted(cpus)
-    out, start = [], None
-    for i, c in enumerate(cpus):
-        if start is None:
-            start = c
-        if i + 1 == len(cpus) or cpus[i + 1] != c + 1:
-            out.append(str(start) if start == c else f"{start}-{c}")
-            start = None
-    return ",".join(out)
-
-
-def _parser():
-    p = _Parser(prog="forkbench", description="Build, run and compare the forkbench deliverables.")
-    sub = p.add_subparsers(dest="command", required=True, parser_class=_Parser)
-    c = sub.add_parser("compare", help="run the deliverables and compare their times")
-    c.add_argument("--only", action="append", default=[], metavar="GLOB",
-                   help="deliverables to run, by name (repeatable), e.g. 'forkbench_cs*'")
-    c.add_argument("--runs", type=_positive_int, default=3, help="runs of each deliverable (default 3)")
-    c.add_argument("--timeout", type=_positive_seconds, default=600.0,
-                   help="seconds before a run is killed (default 600)")
-    c.add_argument("--cpus", metavar="LIST", help="run restricted to these processors, e.g. 0-1")
-    c.add_argument("--baseline", metavar="NAME", help="deliverable for the ratio column (default: fastest)")
-    c.add_argument("--out", metavar="DIR", help="result folder (default results/<UTC date and time>)")
-    c.add_argument("--no-build", action="store_true", help="use the existing build as it is")
-    c.add_argument("--list", action="store_true", help="list the deliverables with their settings and exit")
-    m = sub.add_parser("microbench", help="run lock_microbench and show its ratios and targets")
-    m.add_argument("--repetitions", type=_positive_int, default=5, help="repetitions of each case (default 5)")
-    m.add_argument("--min-time", type=_positive_seconds, default=0.5, help="seconds per repetition (default 0.5)")
-    d = sub.add_parser("diff", help="compare two saved result folders")
-    d.add_argument("old")
-    d.add_argument("new")
-    return p
+ANSWERED = 3  # preflight: the command was answered (help, list); nothing more to do
 
 
 def _prepare_out(requested, results_root):
@@ -122,6 +34,12 @@ def _prepare_out(requested, results_root):
     return out
 
 
+def _check_out(requested):
+    """The checks of --out that need no folder to be made."""
+    if requested and os.path.exists(os.path.join(os.path.abspath(requested), "results.json")):
+        raise RunnerError(f"{os.path.abspath(requested)} already holds results; choose another --out")
+
+
 def _point_latest(results_root, out):
     latest = os.path.join(results_root, "latest")
     try:
@@ -135,59 +53,119 @@ def _point_latest(results_root, out):
         pass
 
 
-def _eta(seconds):
-    seconds = int(round(seconds))
-    return f"{seconds // 60}m{seconds % 60:02d}s" if seconds >= 60 else f"{seconds}s"
+def _bin_dir(args, default):
+    return os.path.abspath(args.bin) if getattr(args, "bin", None) else default
 
 
-def run_all(selected, runs, timeout, cpus, progress):
-    """Round-robin passes over the selection. Returns (runs, interrupted)."""
-    done, total, spent = [], len(selected) * runs, 0.0
+def _launcher(bin_dir, launcher):
+    path = launcher or os.path.join(bin_dir, LAUNCHER)
+    if not os.access(path, os.X_OK):
+        path = os.path.join(DEFAULT_BIN, LAUNCHER)
+    if not os.access(path, os.X_OK):
+        raise RunnerError(f"the launcher {LAUNCHER} is not built; run './forkbench build'")
+    return path
+
+
+def _selection(args, bin_dir):
+    deliverables = select(discover(bin_dir), args.only)
+    if args.baseline and args.baseline not in {d.name for d in deliverables}:
+        raise RunnerError(f"--baseline {args.baseline!r} is not among the selected deliverables: "
+                          + " ".join(d.name for d in deliverables))
+    return deliverables
+
+
+def _list(deliverables, out):
+    for d in deliverables:
+        print(f"{d.name:<28} {d.describe()}", file=out)
+
+
+def preflight(argv, bin_dir=DEFAULT_BIN, out=sys.stdout):
+    """Answers what can be answered before set-up and build: bad arguments
+    (RunnerError), --help and, when a build exists, --list (ANSWERED).
+    Returns 0 when the command should go ahead."""
     try:
-        for pass_number in range(1, runs + 1):
-            for d in selected:
-                outcome = run_program(d.path, timeout, cpus)
-                printed, reason = check_run(outcome, d.philosopher_count)
-                done.append(Run(d, pass_number, printed, reason, outcome))
-                spent += outcome.wall_seconds
-                left = spent / len(done) * (total - len(done))
-                shown = f"{printed:.4g} s" if reason is None else f"INVALID: {reason}"
-                progress(f"[{len(done):>{len(str(total))}}/{total}] {d.name:<28} run {pass_number}/{runs}  "
-                         f"{shown:<24} ~{_eta(left)} left")
-    except KeyboardInterrupt:
-        return done, True
-    return done, False
+        args = parse(argv)
+    except SystemExit as e:  # --help
+        return ANSWERED if e.code == 0 else 2
+    if args.command != "compare":
+        return 0
+    if args.cpus:
+        parse_cpus(args.cpus)
+    _check_out(args.out)
+    bin_dir = _bin_dir(args, bin_dir)
+    if os.path.isfile(os.path.join(bin_dir, "deliverables.tsv")):
+        deliverables = _selection(args, bin_dir)
+        if args.list:
+            _list(deliverables, out)
+            return ANSWERED
+    return 0
 
 
-def compare(args, bin_dir, results_root, out=sys.stdout, progress=None):
+def compare(args, bin_dir, results_root, out=sys.stdout, progress=None, launcher=None):
+    from .check import check_run
+    from .execute import run_program
+    from .machine import describe_machine
+    from .plan import MIN_PASSES, Plan, run_passes
+    from .summary import Run, summarise
+
     if progress is None:
         def progress(line):
             print(line, file=sys.stderr, flush=True)
     cpus = parse_cpus(args.cpus) if args.cpus else None
-    deliverables = select(discover(bin_dir), args.only)
+    deliverables = _selection(args, bin_dir)
     if args.list:
-        for d in deliverables:
-            print(f"{d.name:<28} {d.describe()}", file=out)
+        _list(deliverables, out)
         return 0
-    if args.baseline and args.baseline not in {d.name for d in deliverables}:
-        raise RunnerError(f"--baseline {args.baseline!r} is not among the selected deliverables: "
-                          + " ".join(d.name for d in deliverables))
+    launcher = _launcher(bin_dir, launcher)
     out_dir = _prepare_out(args.out, results_root)
     header = describe_machine(bin_dir, REPO, cpus)
-    progress(f"forkbench: {len(deliverables)} deliverables x {args.runs} runs, results in {out_dir}")
-    runs, interrupted = run_all(deliverables, args.runs, args.timeout, cpus, progress)
+    plan = Plan(runs=args.runs, budget=args.budget, warmup=args.warmup)
+    if plan.adaptive:
+        progress(f"forkbench: {len(deliverables)} deliverables, at least {MIN_PASSES} runs each, then on until "
+                 f"every median is within +-5% or {plan.budget / 60:g} min of runs are spent; "
+                 f"results in {out_dir}")
+    else:
+        progress(f"forkbench: {len(deliverables)} deliverables x {plan.runs} runs, results in {out_dir}")
+
+    def run_one(d, pass_number, placement, counted):
+        outcome = run_program(d.path, args.timeout, cpus, launcher, placement)
+        printed, reason = check_run(outcome, d.philosopher_count)
+        return Run(d, pass_number, printed, reason, outcome)
+
+    runs, interrupted, state = run_passes(deliverables, plan, run_one, progress)
+    header["runs"] = f"{args.runs} per deliverable" if args.runs else \
+        f"adaptive (at least {MIN_PASSES}, budget {plan.budget / 60:g} min)"
+    header["warmup"] = args.warmup
+    header["layout"] = _layout(runs)
+    header["stopped_by_budget"] = state.stopped_by_budget
+    return _finish(args, header, deliverables, runs, interrupted, out_dir, results_root, out, progress)
+
+
+def _layout(runs):
+    fixed = [r.outcome.fixed_layout for r in runs if r.outcome is not None and r.outcome.fixed_layout is not None]
+    if not fixed:
+        return "unknown"
+    if all(fixed):
+        return "randomisation off, stack stepped through 16 placements"
+    return "randomisation could not be turned off: placement left to chance"
+
+
+def _finish(args, header, deliverables, runs, interrupted, out_dir, results_root, out, progress):
+    from .chart import write_chart
+    from .export import write_results
+    from .report import terminal_report
+    from .summary import summarise
 
     rows, baseline = summarise(deliverables, runs, args.baseline)
-    print(terminal_report(header, rows, baseline, effect_rows(rows), args.runs, interrupted), file=out)
-    write_results(out_dir, header, runs, rows, baseline, args.runs, interrupted)
+    _, eff = write_results(out_dir, header, runs, rows, baseline, interrupted)
+    print(terminal_report(header, rows, baseline, eff, runs, interrupted), file=out)
     measured = any(r.times for r in rows)
     if measured:
-        write_chart(os.path.join(out_dir, "chart.png"), rows,
-                    f"forkbench, {args.runs} run{'s' if args.runs > 1 else ''} of each, {header['date']}" + (" (partial)" if interrupted else ""))
+        write_chart(os.path.join(out_dir, "chart.png"), rows, header, interrupted)
     else:
         progress("forkbench: no valid run, so no chart")
-    if not args.out:
-        _point_latest(results_root, out_dir)
+    if not args.out and not interrupted:
+        _point_latest(results_root, out_dir)  # a partial comparison never replaces the last whole one
     print(f"\nfiles: {out_dir}/ (runs.csv summary.csv results.md results.json"
           + (" chart.png)" if measured else ")"), file=out)
     if interrupted:
@@ -200,18 +178,24 @@ def compare(args, bin_dir, results_root, out=sys.stdout, progress=None):
     return 0
 
 
-def main(argv, bin_dir=DEFAULT_BIN, results_root=os.path.join(REPO, "results"), out=sys.stdout, progress=None):
+def main(argv, bin_dir=DEFAULT_BIN, results_root=os.path.join(REPO, "results"), out=sys.stdout, progress=None,
+         launcher=None):
     try:
-        args = _parser().parse_args(argv)
+        if argv and argv[0] == "preflight":
+            return preflight(argv[1:], bin_dir, out)
+        args = parse(argv)
         if args.command == "microbench":
+            from .microbench import medians, report, run_microbench
             text, missed = report(medians(run_microbench(os.path.join(bin_dir, "lock_microbench"),
                                                          args.repetitions, args.min_time)))
             print(text, file=out)
             return 1 if missed else 0
         if args.command == "diff":
-            print(diff_report(args.old, args.new), file=out)
-            return 0
-        return compare(args, bin_dir, results_root, out, progress)
+            from .diff import diff_report
+            text, slower = diff_report(args.old, args.new)
+            print(text, file=out)
+            return 1 if slower else 0
+        return compare(args, _bin_dir(args, bin_dir), results_root, out, progress, launcher)
     except RunnerError as e:
         print(f"forkbench: {e}", file=sys.stderr)
         return 2

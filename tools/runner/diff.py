@@ -1,12 +1,25 @@
-"""Compares two saved result folders, deliverable by deliverable."""
+"""Compares two saved result folders, deliverable by deliverable.
+
+A program counts as changed only when the Mann-Whitney U test, with Holm's
+correction over all the programs compared, finds its runs different and its
+ratio of medians is off 1 by more than the noise threshold."""
 
 import json
 import os
 
 from . import RunnerError
-from .stats import MIN_RUNS_FOR_TEST, geometric_mean, mann_whitney_p, median
+from .stats import geometric_mean_ci, holm, mann_whitney_p, median, ratio_ci, smallest_p
 
 SIGNIFICANCE = 0.05
+NOISE_THRESHOLD = 0.02   # changes smaller than 2% are not reported as changes
+
+# Header fields that can explain a change, with how to name them.
+HEADER_CHECKS = (
+    ("git_commit", "commit"), ("compiler", "compiler"), ("flags", "flags"), ("boost", "Boost"),
+    ("cpus", "--cpus"), ("logical_processors", "logical processors"), ("cpu_model", "CPU"),
+    ("kernel", "kernel"), ("layout", "layout"), ("warmup", "warm-up runs"),
+)
+LOAD_DIFFERENCE = 0.5
 
 
 def load_results(folder):
@@ -22,46 +35,81 @@ def load_results(folder):
     if not isinstance(doc, dict) or not isinstance(doc.get("results"), list):
         raise RunnerError(f"{path} is not a forkbench result file")
     times = {}
-    for r in doc["results"]:
-        if isinstance(r, dict) and r.get("times"):
-            times[r["command"]] = [float(t) for t in r["times"]]
+    try:
+        for r in doc["results"]:
+            if isinstance(r, dict) and r.get("times"):
+                times[str(r["command"])] = [float(t) for t in r["times"]]
+    except (KeyError, TypeError, ValueError):
+        raise RunnerError(f"{path} is damaged: a result has no command or a time that is not a number") from None
     if not times:
         raise RunnerError(f"{path} holds no measured runs")
-    return times, bool(doc.get("partial"))
+    header = doc.get("header") if isinstance(doc.get("header"), dict) else {}
+    return times, header, bool(doc.get("partial"))
+
+
+def header_differences(old, new):
+    """One line for every difference between two headers that can explain a
+    change in the times."""
+    notes = []
+    for key, label in HEADER_CHECKS:
+        a, b = old.get(key), new.get(key)
+        if a is not None and b is not None and a != b:
+            notes.append(f"{label} differs: {a} -> {b}")
+    la, lb = old.get("load_average"), new.get("load_average")
+    if isinstance(la, (int, float)) and isinstance(lb, (int, float)) and abs(la - lb) >= LOAD_DIFFERENCE:
+        notes.append(f"load average before the first run differs: {la} -> {lb}")
+    return notes
 
 
 def compare(old, new):
-    """Rows (name, old median, new median, ratio, verdict) and the geometric
-    mean of the ratios, over the deliverables both folders measured."""
+    """Rows (name, old median, new median, ratio, interval, verdict) over the
+    deliverables both folders measured, and the geometric mean of the ratios
+    with its interval."""
+    names = sorted(set(old) & set(new))
+    p_values = [mann_whitney_p(old[n], new[n]) for n in names]
+    significant = holm(p_values, SIGNIFICANCE)
     rows = []
-    for name in sorted(set(old) & set(new)):
+    for name, p, sig in zip(names, p_values, significant):
         a, b = old[name], new[name]
         ratio = median(b) / median(a) if median(a) > 0 else None
-        p = mann_whitney_p(a, b)
-        if p is None:
-            verdict = f"cannot tell (needs {MIN_RUNS_FOR_TEST}+ runs a side)"
-        elif p < SIGNIFICANCE:
-            verdict = f"differs (p={p:.3f})"
+        interval = ratio_ci(a, b)
+        if p is None or smallest_p(len(a), len(b)) > SIGNIFICANCE / len(names):
+            verdict = f"too few runs to tell ({len(a)} and {len(b)})"
+        elif sig and ratio is not None and abs(ratio - 1) > NOISE_THRESHOLD:
+            verdict = f"{'slower' if ratio > 1 else 'faster'} (p={p:.2g})"
         else:
-            verdict = f"within noise (p={p:.2f})"
-        rows.append((name, median(a), median(b), ratio, verdict))
-    return rows, geometric_mean([r[3] for r in rows if r[3]])
+            verdict = f"no clear difference (p={p:.2g})"
+        rows.append((name, median(a), median(b), ratio, interval, verdict))
+    return rows, geometric_mean_ci([r[3] for r in rows if r[3]])
 
 
 def diff_report(old_dir, new_dir):
-    old, old_partial = load_results(old_dir)
-    new, new_partial = load_results(new_dir)
-    rows, gm = compare(old, new)
+    """The report, and how many programs got slower with confidence."""
+    old, old_header, old_partial = load_results(old_dir)
+    new, new_header, new_partial = load_results(new_dir)
+    rows, (gm, gm_low, gm_high) = compare(old, new)
     if not rows:
         raise RunnerError(f"{old_dir} and {new_dir} have no deliverable in common")
+    lines = []
+    notes = header_differences(old_header, new_header)
+    if old_partial or new_partial:
+        notes.append("a folder holds a partial (interrupted) comparison")
+    lines.extend(f"warning: {n}" for n in notes)
+    if notes:
+        lines.append("")
     width = max(len(r[0]) for r in rows)
-    lines = [f"{'deliverable':<{width}}  {'old s':>8}  {'new s':>8}  {'new/old':>8}  verdict"]
-    for name, a, b, ratio, verdict in rows:
-        lines.append(f"{name:<{width}}  {a:8.3f}  {b:8.3f}  {ratio:7.3f}x  {verdict}")
-    lines.append(f"geometric mean of new/old: {gm:.3f}x over {len(rows)} deliverables")
+    lines.append(f"{'deliverable':<{width}}  {'old s':>8}  {'new s':>8}  {'new/old':>8}  {'95% CI':>15}  verdict")
+    for name, a, b, ratio, interval, verdict in rows:
+        ci = "-" if interval is None else f"{interval[0]:.3f}-{interval[1]:.3f}x"
+        lines.append(f"{name:<{width}}  {a:8.3f}  {b:8.3f}  {ratio:7.3f}x  {ci:>15}  {verdict}")
+    interval = "" if gm_low is None else f" [{gm_low:.3f}x, {gm_high:.3f}x]"
+    lines.append(f"geometric mean of new/old: {gm:.3f}x{interval} over {len(rows)} deliverables")
+    lines.append(f"verdicts: Mann-Whitney U, Holm-corrected over {len(rows)} programs at "
+                 f"{SIGNIFICANCE:g}; changes within {100 * NOISE_THRESHOLD:g}% are not counted")
     only = sorted(set(old) ^ set(new))
     if only:
         lines.append("measured on one side only: " + " ".join(only))
-    if old_partial or new_partial:
-        lines.append("warning: a folder holds a partial (interrupted) comparison")
-    return "\n".join(lines)
+    slower = sum(1 for r in rows if r[5].startswith("slower"))
+    faster = sum(1 for r in rows if r[5].startswith("faster"))
+    lines.append(f"{slower} slower, {faster} faster, {len(rows) - slower - faster} without a clear change")
+    return "\n".join(lines), slower

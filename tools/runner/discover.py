@@ -20,6 +20,7 @@ class Deliverable:
     philosopher_count: int
     chopstick_padding: int
     path: str
+    meal_count: int = 9999999
 
     @property
     def settings(self):
@@ -58,8 +59,12 @@ def discover(bin_dir):
                 raise RunnerError(f"{path} points outside the build folder; rebuild with './forkbench build'")
             if not os.access(path, os.X_OK):
                 raise RunnerError(f"{name} is listed but not built; run './forkbench build'")
-            found.append(Deliverable(name, row["lock_kind"], row["yield_between_attempts"] == "on",
-                                     int(row["philosopher_count"]), int(row["chopstick_padding"]), path))
+            try:
+                found.append(Deliverable(name, row["lock_kind"], row["yield_between_attempts"] == "on",
+                                         int(row["philosopher_count"]), int(row["chopstick_padding"]), path,
+                                         int(row.get("meal_count") or 9999999)))
+            except (KeyError, ValueError):
+                raise RunnerError(f"{manifest} is damaged at {name}; rebuild with './forkbench build'") from None
     if not found:
         raise RunnerError(f"{manifest} lists no deliverables; run './forkbench build'")
     return sorted(found, key=sort_key)

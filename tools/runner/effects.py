@@ -1,9 +1,11 @@
-"""What each setting does: the geometric mean of time ratios between its
-values, the other three settings held fixed."""
+"""What each setting does: the time per meal with one setting changed and the
+other three held fixed, over every pair of programs that differ so."""
 
-from .stats import geometric_mean
+from dataclasses import dataclass
 
-# (label, setting index in Deliverable.settings, value, compared against)
+from .stats import geometric_mean_ci, verdict
+
+# (name, setting index in Deliverable.settings, value, compared against)
 COMPARISONS = (
     ("padding vs none", 3, 8000, 0),
     ("yield vs none", 1, True, False),
@@ -15,18 +17,42 @@ COMPARISONS = (
 )
 
 
-def effects(medians_by_settings):
-    """medians_by_settings: settings tuple -> median seconds.
+@dataclass
+class Effect:
+    name: str
+    ratio: float = None       # geometric mean of the pair ratios
+    ci_low: float = None
+    ci_high: float = None
+    pairs: int = 0
+    faster_pairs: int = 0     # pairs in which the first value took less time per meal
+    slower_pairs: int = 0
+    smallest: float = None    # the smallest and largest pair ratio
+    largest: float = None
 
-    Returns rows (label, geometric mean ratio or None, number of pairs)."""
-    rows = []
-    for label, index, value, against in COMPARISONS:
+    @property
+    def verdict(self):
+        if not self.pairs:
+            return "not measured"
+        return verdict(self.ci_low, self.ci_high)
+
+
+def effects(per_meal_by_settings):
+    """per_meal_by_settings: settings tuple -> median ns per meal. One Effect
+    per comparison, in the order above."""
+    found = []
+    for name, index, value, against in COMPARISONS:
         ratios = []
-        for settings, seconds in medians_by_settings.items():
+        for settings, per_meal in per_meal_by_settings.items():
             if settings[index] != value:
                 continue
             other = settings[:index] + (against,) + settings[index + 1:]
-            if other in medians_by_settings and medians_by_settings[other] > 0:
-                ratios.append(seconds / medians_by_settings[other])
-        rows.append((label, geometric_mean(ratios), len(ratios)))
-    return rows
+            if per_meal_by_settings.get(other):
+                ratios.append(per_meal / per_meal_by_settings[other])
+        effect = Effect(name, pairs=len(ratios))
+        if ratios:
+            effect.ratio, effect.ci_low, effect.ci_high = geometric_mean_ci(ratios)
+            effect.faster_pairs = sum(r < 1 for r in ratios)
+            effect.slower_pairs = sum(r > 1 for r in ratios)
+            effect.smallest, effect.largest = min(ratios), max(ratios)
+        found.append(effect)
+    return found

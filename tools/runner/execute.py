@@ -1,81 +1,188 @@
-"""Runs one deliverable, without a shell, and measures what it cost."""
+"""Runs one deliverable, without a shell, through the launcher that measures
+it, and makes sure that nothing it started outlives the run."""
 
 import os
+import select
 import signal
 import subprocess
-import threading
 import time
 from dataclasses import dataclass
+
+# Bytes of environment padding per placement step, and how many steps: the
+# stack, and with it the chopstick table, moves by 16 bytes a step.
+PLACEMENT_STEP = 16
+PLACEMENTS = 16
+PLACEMENT_VARIABLE = "FORKBENCH_PLACEMENT"
+
+# How long processes left behind by a program that has exited may take to go.
+_STRAGGLER_GRACE = 0.2
 
 
 @dataclass
 class Outcome:
     stdout: str
     stderr: str
-    exit_code: int          # -1 when ended by a signal
+    exit_code: int          # -1 when ended by a signal or not at all
     signal: int             # 0 unless ended by a signal
     timed_out: bool
     timeout: float
     wall_seconds: float
-    user_seconds: float
-    system_seconds: float
-    voluntary_switches: int
-    involuntary_switches: int
-    max_rss_kib: int
+    user_seconds: float = None
+    system_seconds: float = None
+    voluntary_switches: int = None
+    involuntary_switches: int = None
+    max_rss_kib: int = None
+    placement: int = None          # bytes of environment padding
+    fixed_layout: bool = None      # address-space randomisation was off
+    left_behind: bool = False      # processes still ran after the program ended
+    process_group: int = None      # the run's process group, gone once it is over
 
 
-def _drain(stream, sink):
-    sink.append(stream.read())
-    stream.close()
+def placement_environment(placement):
+    """The environment a run gets: the runner's own, minus any padding it
+    inherited, plus `placement` bytes of padding."""
+    env = {k: v for k, v in os.environ.items() if k != PLACEMENT_VARIABLE}
+    if placement is not None:
+        env[PLACEMENT_VARIABLE] = "x" * placement
+    return env
 
 
-def run_program(path, timeout, cpus=None):
-    """Runs path with no arguments and no input; kills it after timeout seconds."""
+def _parse_report(text):
+    fields = dict(item.split("=", 1) for item in text.split() if "=" in item)
+    try:
+        return {"status": int(fields["status"]), "user": int(fields["user_us"]) / 1e6,
+                "system": int(fields["system_us"]) / 1e6, "max_rss_kib": int(fields["max_rss_kib"]),
+                "voluntary": int(fields["voluntary"]), "involuntary": int(fields["involuntary"]),
+                "fixed_layout": fields.get("aslr") == "off"}
+    except (KeyError, ValueError):
+        return None
+
+
+def group_members(pgid):
+    """The processes of a group that still run: zombies, which the system
+    may be slow to reap once their parent is gone, do not count."""
+    members = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat", encoding="ascii", errors="replace") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        # pid (comm) state ppid pgrp ...: comm may hold spaces and parentheses.
+        fields = stat[stat.rfind(")") + 2:].split()
+        if len(fields) > 2 and int(fields[2]) == pgid and fields[0] not in ("Z", "X"):
+            members.append(int(entry))
+    return members
+
+
+def _group_alive(pgid):
+    return bool(group_members(pgid))
+
+
+def _kill_group(pgid, wait=2.0):
+    """Kills every process of the group and waits (a little) until they are gone."""
+    try:
+        os.killpg(pgid, signal.SIGKILL)
+    except (ProcessLookupError, PermissionError):
+        return
+    until = time.monotonic() + wait
+    while group_members(pgid) and time.monotonic() < until:
+        time.sleep(0.01)
+
+
+def run_program(path, timeout, cpus=None, launcher=None, placement=None):
+    """Runs path with no arguments and no input. The timeout covers the whole
+    run: the program, everything it started, and its output pipes."""
+    if launcher is None:
+        raise ValueError("run_program needs the launcher (run_measured)")
+
     def restrict():
         if cpus:
             os.sched_setaffinity(0, cpus)
 
+    report_read, report_write = os.pipe()
     start = time.monotonic()
-    proc = subprocess.Popen([path], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, start_new_session=True, preexec_fn=restrict,
-                            close_fds=True)
-    out, err = [], []
-    readers = [threading.Thread(target=_drain, args=(proc.stdout, out), daemon=True),
-               threading.Thread(target=_drain, args=(proc.stderr, err), daemon=True)]
-    for r in readers:
-        r.start()
-    timed_out = False
+    deadline = start + timeout
     try:
-        while True:
-            pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
-            if pid:
-                break
-            if time.monotonic() - start > timeout:
+        proc = subprocess.Popen([launcher, str(report_write), path], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True,
+                                preexec_fn=restrict, close_fds=True, pass_fds=(report_write,),
+                                env=placement_environment(placement))
+    except OSError as e:
+        os.close(report_read)
+        os.close(report_write)
+        raise RuntimeError(f"cannot start {launcher}: {e.strerror}") from None
+    os.close(report_write)
+    pgid = proc.pid  # a session, and so a process group, of its own
+
+    out_fd, err_fd = proc.stdout.fileno(), proc.stderr.fileno()
+    streams = {out_fd: [], err_fd: [], report_read: []}
+    open_fds = set(streams)
+    status = None
+    timed_out = left_behind = False
+    exited_at = None
+    try:
+        poller = select.poll()
+        for fd in open_fds:
+            poller.register(fd, select.POLLIN)
+        while open_fds or status is None:
+            now = time.monotonic()
+            if now >= deadline:
                 timed_out = True
-                os.killpg(proc.pid, signal.SIGKILL)
-                pid, status, usage = os.wait4(proc.pid, 0)
                 break
-            time.sleep(0.005)
+            if status is not None and exited_at is not None and now - exited_at > _STRAGGLER_GRACE \
+                    and _group_alive(pgid):
+                # It has ended, but something it started still runs (and may
+                # hold its output open).
+                left_behind = True
+                break
+            for fd, _ in poller.poll(max(1, min(50, int((deadline - now) * 1000)))):
+                chunk = os.read(fd, 65536)
+                if chunk:
+                    streams[fd].append(chunk)
+                else:
+                    poller.unregister(fd)
+                    open_fds.discard(fd)
+            if status is None:
+                pid, raw, _ = os.wait4(proc.pid, os.WNOHANG)
+                if pid:
+                    status = raw
+                    exited_at = time.monotonic()
+        if status is not None and not timed_out and not left_behind and _group_alive(pgid):
+            time.sleep(_STRAGGLER_GRACE)
+            left_behind = _group_alive(pgid)
     except BaseException:
-        # Interrupted (Ctrl-C): take the child down with us.
-        try:
-            os.killpg(proc.pid, signal.SIGKILL)
-            os.wait4(proc.pid, 0)
-        except (ProcessLookupError, ChildProcessError):
-            pass
-        proc.returncode = -1
+        _kill_group(pgid)
         raise
-    wall = time.monotonic() - start
-    for r in readers:
-        r.join()
-    proc.returncode = os.waitstatus_to_exitcode(status)
-    term = os.WTERMSIG(status) if os.WIFSIGNALED(status) else 0
-    return Outcome(
-        stdout=out[0].decode("utf-8", "replace") if out else "",
-        stderr=err[0].decode("utf-8", "replace") if err else "",
-        exit_code=os.WEXITSTATUS(status) if os.WIFEXITED(status) else -1,
-        signal=0 if timed_out else term,
-        timed_out=timed_out, timeout=timeout, wall_seconds=wall,
-        user_seconds=usage.ru_utime, system_seconds=usage.ru_stime,
-        voluntary_switches=usage.ru_nvcsw, involuntary_switches=usage.ru_nivcsw,
-        max_rss_kib=usage.ru_maxrss)
+    finally:
+        if timed_out or left_behind:
+            _kill_group(pgid)
+        if status is None:
+            _, status, _ = os.wait4(proc.pid, 0)
+        proc.returncode = 0
+        for f in (proc.stdout, proc.stderr):
+            f.close()
+        os.close(report_read)
+    wall = (exited_at or time.monotonic()) - start
+
+    report = _parse_report(b"".join(streams[report_read]).decode("ascii", "replace"))
+    outcome = Outcome(
+        stdout=b"".join(streams[out_fd]).decode("utf-8", "replace"),
+        stderr=b"".join(streams[err_fd]).decode("utf-8", "replace"),
+        exit_code=-1, signal=0, timed_out=timed_out, timeout=timeout, wall_seconds=wall,
+        placement=placement, left_behind=left_behind, process_group=pgid)
+    if report is not None:
+        program_status = report["status"]
+        outcome.user_seconds, outcome.system_seconds = report["user"], report["system"]
+        outcome.max_rss_kib = report["max_rss_kib"]
+        outcome.voluntary_switches, outcome.involuntary_switches = report["voluntary"], report["involuntary"]
+        outcome.fixed_layout = report["fixed_layout"]
+    else:
+        program_status = status  # the launcher itself failed or was killed
+    if os.WIFEXITED(program_status):
+        outcome.exit_code = os.WEXITSTATUS(program_status)
+    elif os.WIFSIGNALED(program_status) and not timed_out:
+        outcome.signal = os.WTERMSIG(program_status)
+    return outcome

@@ -9,11 +9,12 @@ from .report import markdown_report
 
 SETTING_FIELDS = ("deliverable", "lock_kind", "yield_between_attempts", "philosopher_count", "chopstick_padding")
 OUTCOME_FIELDS = ("wall_seconds", "user_seconds", "system_seconds", "voluntary_switches", "involuntary_switches",
-                  "max_rss_kib")
-RUN_FIELDS = SETTING_FIELDS + ("pass", "valid", "reason", "printed_seconds") + OUTCOME_FIELDS
-SUMMARY_FIELDS = SETTING_FIELDS + ("valid_runs", "invalid_runs", "median", "min", "max", "mean", "stddev",
-                                   "spread", "ratio", "cpu_seconds", "context_switches", "max_rss_kib",
-                                   "failures")
+                  "max_rss_kib", "exit_code", "placement", "fixed_layout")
+RUN_FIELDS = SETTING_FIELDS + ("pass", "valid", "reason", "printed_seconds", "ns_per_meal") + OUTCOME_FIELDS
+SUMMARY_FIELDS = SETTING_FIELDS + ("valid_runs", "invalid_runs", "median", "median_ci_low", "median_ci_high",
+                                   "half_width", "ns_per_meal", "min", "max", "mean", "stddev", "spread", "ratio",
+                                   "ratio_ci_low", "ratio_ci_high", "user_seconds", "system_seconds",
+                                   "cpu_seconds", "context_switches", "max_rss_kib", "failures")
 
 
 def _settings(d):
@@ -22,11 +23,18 @@ def _settings(d):
             "philosopher_count": d.philosopher_count, "chopstick_padding": d.chopstick_padding}
 
 
+def _pair(interval, index):
+    return None if interval is None else interval[index]
+
+
 def run_record(run):
     o = run.outcome
-    rec = _settings(run.deliverable)
+    d = run.deliverable
+    rec = _settings(d)
+    meals = d.philosopher_count * d.meal_count
     rec.update({"pass": run.index, "valid": run.valid, "reason": run.reason or "",
-                "printed_seconds": run.printed_seconds})
+                "printed_seconds": run.printed_seconds,
+                "ns_per_meal": run.printed_seconds / meals * 1e9 if run.valid and meals else None})
     for f in OUTCOME_FIELDS:
         rec[f] = getattr(o, f) if o is not None else None
     return rec
@@ -35,10 +43,32 @@ def run_record(run):
 def summary_record(row):
     rec = _settings(row.deliverable)
     rec.update({"valid_runs": len(row.times), "invalid_runs": len(row.failures), "median": row.median,
+                "median_ci_low": _pair(row.median_ci, 0), "median_ci_high": _pair(row.median_ci, 1),
+                "half_width": row.half_width, "ns_per_meal": row.ns_per_meal,
                 "min": row.min, "max": row.max, "mean": row.mean, "stddev": row.stddev, "spread": row.spread,
-                "ratio": row.ratio, "cpu_seconds": row.cpu_seconds, "context_switches": row.context_switches,
+                "ratio": row.ratio, "ratio_ci_low": _pair(row.ratio_ci, 0), "ratio_ci_high": _pair(row.ratio_ci, 1),
+                "user_seconds": row.user_seconds, "system_seconds": row.system_seconds,
+                "cpu_seconds": row.cpu_seconds, "context_switches": row.context_switches,
                 "max_rss_kib": row.max_rss_kib, "failures": "; ".join(row.failures)})
     return rec
+
+
+def result_record(row):
+    """One program in the shape that command-benchmark plotting scripts read,
+    with this runner's additions."""
+    params = {k: str(v).lower() if isinstance(v, bool) else str(v)
+              for k, v in _settings(row.deliverable).items() if k != "deliverable"}
+    return {"command": row.deliverable.name, "mean": row.mean, "stddev": row.stddev, "median": row.median,
+            "user": row.user_seconds, "system": row.system_seconds, "min": row.min, "max": row.max,
+            "times": list(row.times), "exit_codes": list(row.exit_codes),
+            "median_ci": list(row.median_ci) if row.median_ci else None, "ns_per_meal": row.ns_per_meal,
+            "parameters": params}
+
+
+def effect_record(e):
+    return {"name": e.name, "ratio": e.ratio, "ci_low": e.ci_low, "ci_high": e.ci_high, "verdict": e.verdict,
+            "pairs": e.pairs, "faster_pairs": e.faster_pairs, "slower_pairs": e.slower_pairs,
+            "smallest_pair_ratio": e.smallest, "largest_pair_ratio": e.largest}
 
 
 def _csv(path, fields, records):
@@ -49,26 +79,22 @@ def _csv(path, fields, records):
             w.writerow({k: "" if r[k] is None else r[k] for k in fields})
 
 
-def effect_rows(rows):
-    return effects({r.deliverable.settings: r.median for r in rows if r.median is not None})
+def effects_of(rows):
+    return effects({r.deliverable.settings: r.ns_per_meal for r in rows if r.ns_per_meal is not None})
 
 
-def write_results(out_dir, header, runs, rows, baseline, runs_per_deliverable, partial):
+def write_results(out_dir, header, runs, rows, baseline, partial):
     """Writes the four text files; each is first written aside and then moved
-    into place, so that no half-written file is ever presented."""
-    eff = effect_rows(rows)
-    results = [{"command": r.deliverable.name, "mean": r.mean, "stddev": r.stddev, "median": r.median,
-                "min": r.min, "max": r.max, "times": list(r.times),
-                "parameters": {k: v for k, v in _settings(r.deliverable).items() if k != "deliverable"}}
-               for r in rows if r.times]
+    into place, so that no half-written file is ever presented. Returns the
+    JSON document and the effects."""
+    eff = effects_of(rows)
     document = {
         "partial": partial,
         "header": header,
         "baseline": baseline,
-        "runs_per_deliverable": runs_per_deliverable,
-        "results": results,
+        "results": [result_record(r) for r in rows if r.times],
         "summary": [summary_record(r) for r in rows],
-        "effects": [{"effect": label, "ratio": ratio, "pairs": pairs} for label, ratio, pairs in eff],
+        "effects": [effect_record(e) for e in eff],
         "runs": [run_record(r) for r in runs],
     }
 
@@ -82,7 +108,7 @@ def write_results(out_dir, header, runs, rows, baseline, runs_per_deliverable, p
 
     def md(p):
         with open(p, "w", encoding="utf-8") as f:
-            f.write(markdown_report(header, rows, baseline, eff, runs_per_deliverable, partial))
+            f.write(markdown_report(header, rows, baseline, eff, runs, partial))
     place("results.md", md)
 
     def js(p):
@@ -90,4 +116,4 @@ def write_results(out_dir, header, runs, rows, baseline, runs_per_deliverable, p
             json.dump(document, f, indent=2)
             f.write("\n")
     place("results.json", js)
-    return document
+    return document, eff

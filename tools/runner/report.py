@@ -1,53 +1,89 @@
 """The comparison as text: header, table, effects and warnings, for the
 terminal and as Markdown."""
 
-from .summary import WIDE_SPREAD
+from .stats import MIN_RUNS_FOR_INTERVAL
+from .summary import PRECISION_TARGET, pass_drift
 
 HEADER_FIELDS = (
     ("cpu_model", "CPU"), ("logical_processors", "logical processors"), ("cpus", "--cpus"),
     ("kernel", "kernel"), ("compiler", "compiler"), ("flags", "flags"), ("boost", "Boost"),
     ("git_commit", "commit"), ("date", "date"), ("load_average", "load average before the first run"),
+    ("runs", "runs"), ("warmup", "warm-up runs"), ("layout", "layout"),
 )
 
-COLUMNS = ("deliverable", "kind", "yield", "N", "pad", "median s", "min s", "max s", "spread",
-           "ratio", "cpu s", "ctx sw", "runs")
+COLUMNS = ("deliverable", "kind", "yield", "N", "pad", "median s", "95% CI s", "+-", "ns/meal", "ratio",
+           "ratio 95% CI", "cpu s", "ctx sw", "peak KiB", "runs")
+RIGHT = {5, 6, 7, 8, 9, 10, 11, 12, 13}
+
+DRIFT_P = 0.01       # a rank correlation this unlikely by chance ...
+DRIFT_CHANGE = 0.02  # ... and at least this large a change between the first and last passes
 
 
 def _num(value, digits=3):
     return "-" if value is None else f"{value:.{digits}f}"
 
 
+def _interval(ci, digits=3, suffix=""):
+    return "-" if ci is None else f"{ci[0]:.{digits}f}-{ci[1]:.{digits}f}{suffix}"
+
+
 def table_rows(rows):
     out = []
     for row in rows:
         d = row.deliverable
-        failures = ""
-        if row.failures:
-            failures = "; ".join(sorted(set(row.failures)))
+        failures = "; ".join(sorted(set(row.failures))) if row.failures else ""
         out.append([
             d.name, d.lock_kind, "yes" if d.yield_between_attempts else "no", str(d.philosopher_count),
-            "yes" if d.chopstick_padding else "no", _num(row.median), _num(row.min), _num(row.max),
-            "-" if row.spread is None else f"{100 * row.spread:.1f}%",
-            "-" if row.ratio is None else f"{row.ratio:.2f}x", _num(row.cpu_seconds, 2),
+            "yes" if d.chopstick_padding else "no", _num(row.median),
+            _interval(row.median_ci) if row.times else "-",
+            "-" if row.half_width is None else f"{100 * row.half_width:.1f}%",
+            _num(row.ns_per_meal, 1),
+            "-" if row.ratio is None else f"{row.ratio:.2f}x",
+            _interval(row.ratio_ci, 2, "x"),
+            _num(row.cpu_seconds, 2),
             "-" if row.context_switches is None else f"{row.context_switches:.0f}",
+            "-" if row.max_rss_kib is None else f"{row.max_rss_kib:.0f}",
             f"{len(row.times)}/{len(row.times) + len(row.failures)}" + (f" INVALID: {failures}" if failures else ""),
         ])
     return out
 
 
-def warnings(rows, header, partial=False):
+def effect_line(e):
+    if not e.pairs:
+        return f"{e.name}: not measured"
+    interval = "" if e.ci_low is None else f" [{e.ci_low:.3f}x, {e.ci_high:.3f}x]"
+    return (f"{e.name}: {e.ratio:.3f}x{interval} {e.verdict}; {e.pairs} pairs, {e.faster_pairs} faster, "
+            f"{e.slower_pairs} slower, {e.smallest:.3f}x to {e.largest:.3f}x")
+
+
+def _names(rows, limit=4, figure=None):
+    shown = ", ".join(r.deliverable.name + (f" {figure(r)}" if figure else "") for r in rows[:limit])
+    return shown + (f" and {len(rows) - limit} more" if len(rows) > limit else "")
+
+
+def warnings(rows, header, runs=(), partial=False):
     notes = []
     if partial:
         notes.append("interrupted: these figures cover only the runs that finished")
-    wide = sorted((r for r in rows if r.spread is not None and r.spread > WIDE_SPREAD and len(r.times) > 1),
-                  key=lambda r: -r.spread)
-    if wide:
-        named = ", ".join(f"{r.deliverable.name} {100 * r.spread:.0f}%" for r in wide[:4])
-        more = f" and {len(wide) - 4} more" if len(wide) > 4 else ""
-        notes.append(f"{len(wide)} of {len(rows)} deliverables have runs spread over "
-                     f"{100 * WIDE_SPREAD:.0f}% of their median ({named}{more}); "
-                     "trust those ratios less, or add --runs")
-    if header.get("load_average", 0) > 0.3:
+    measured = [r for r in rows if r.times]
+    few = [r for r in measured if len(r.times) < MIN_RUNS_FOR_INTERVAL]
+    if few:
+        notes.append(f"{len(few)} of {len(rows)} deliverables have fewer than {MIN_RUNS_FOR_INTERVAL} valid runs, "
+                     f"too few for an interval ({_names(few)}); drop --runs or raise it")
+    vague = sorted((r for r in measured if r.half_width is not None and r.half_width > PRECISION_TARGET),
+                   key=lambda r: -r.half_width)
+    if vague:
+        reason = "the budget ran out" if header.get("stopped_by_budget") else "the runs were too few"
+        notes.append(f"{len(vague)} of {len(rows)} deliverables did not reach +-{100 * PRECISION_TARGET:.0f}% "
+                     f"before {reason} ({_names(vague, figure=lambda r: f'+-{100 * r.half_width:.0f}%')}); "
+                     "trust their ratios less, or add --budget")
+    drift = pass_drift(runs, rows)
+    if drift and drift[1] < DRIFT_P and abs(drift[2]) >= DRIFT_CHANGE:
+        way = "slower" if drift[2] > 0 else "faster"
+        notes.append(f"the passes drift: later passes ran {abs(100 * drift[2]):.1f}% {way} than the first "
+                     f"(rank correlation {drift[0]:.2f}, p={drift[1]:.1g}); the machine changed during the "
+                     "comparison, so add --warmup or rerun on a quieter machine")
+    if (header.get("load_average") or 0) > 0.3:
         notes.append(f"load average was {header['load_average']} before the first run: "
                      "other work may have slowed some runs")
     governor = header.get("governor")
@@ -58,26 +94,32 @@ def warnings(rows, header, partial=False):
     if used and most > used:
         notes.append(f"{used} processors for up to {most} philosophers: threads share cores, "
                      "so times include time-slicing")
+    if header.get("layout", "").startswith("randomisation could not"):
+        notes.append("address-space randomisation could not be turned off, so where the chopsticks lie "
+                     "varies by chance from run to run; packed (_nopad) programs vary more")
     return notes
 
 
 def _aligned(table):
     widths = [max(len(r[i]) for r in table) for i in range(len(COLUMNS))]
-    right = {5, 6, 7, 8, 9, 10, 11}
     lines = []
     for n, r in enumerate(table):
-        cells = [c.rjust(widths[i]) if i in right else c.ljust(widths[i]) for i, c in enumerate(r)]
+        cells = [c.rjust(widths[i]) if i in RIGHT else c.ljust(widths[i]) for i, c in enumerate(r)]
         lines.append("  ".join(cells).rstrip())
         if n == 0:
             lines.append("  ".join("-" * w for w in widths))
     return lines
 
 
-def terminal_report(header, rows, baseline, effect_rows, runs, partial=False):
+def _baseline_line(baseline):
+    return f"ratio: median time against {baseline or '-'} (above 1 is slower); intervals are 95%"
+
+
+def terminal_report(header, rows, baseline, effects, runs=(), partial=False):
     lines = ["forkbench comparison" + (" (PARTIAL)" if partial else "")]
     for key, label in HEADER_FIELDS:
         lines.append(f"  {label}: {header.get(key)}")
-    lines.append(f"  runs per deliverable: {runs}; ratio against {baseline or '-'}")
+    lines.append("  " + _baseline_line(baseline))
     lines.append("")
     body = table_rows(rows)
     aligned = _aligned([list(COLUMNS)] + body)
@@ -87,32 +129,37 @@ def terminal_report(header, rows, baseline, effect_rows, runs, partial=False):
             lines.append("")  # a gap between lock kinds
         lines.append(aligned[n + 2])
     lines.append("")
-    lines.append("Effects (geometric mean of time ratios, other settings held fixed):")
-    for label, ratio, pairs in effect_rows:
-        lines.append(f"  {label:<22} " + ("   -   " if ratio is None else f"{ratio:6.3f}x") + f"  ({pairs} pairs)")
-    notes = warnings(rows, header, partial)
+    lines.append("Effects (time per meal, geometric mean of the pair ratios with its 95% interval; "
+                 "the other settings held fixed):")
+    lines.extend("  " + effect_line(e) for e in effects)
+    notes = warnings(rows, header, runs, partial)
     if notes:
         lines.append("")
         lines.extend("warning: " + n for n in notes)
     return "\n".join(lines)
 
 
-def markdown_report(header, rows, baseline, effect_rows, runs, partial=False):
+def markdown_report(header, rows, baseline, effects, runs=(), partial=False):
     lines = ["# forkbench comparison" + (" (partial)" if partial else ""), ""]
     for key, label in HEADER_FIELDS:
         lines.append(f"- {label}: {header.get(key)}")
-    lines.append(f"- runs per deliverable: {runs}; ratio against `{baseline or '-'}`")
+    lines.append(f"- {_baseline_line(baseline)}")
     lines.append("")
     lines.append("| " + " | ".join(COLUMNS) + " |")
-    lines.append("|" + "|".join("---" if i < 5 else "---:" for i in range(len(COLUMNS))) + "|")
+    lines.append("|" + "|".join("---:" if i in RIGHT else "---" for i in range(len(COLUMNS))) + "|")
     for r in table_rows(rows):
         lines.append("| " + " | ".join(c.replace("|", "\\|") for c in r) + " |")
     lines.append("")
-    lines.append("| effect | geometric mean ratio | pairs |")
-    lines.append("|---|---:|---:|")
-    for label, ratio, pairs in effect_rows:
-        lines.append(f"| {label} | {'-' if ratio is None else f'{ratio:.3f}x'} | {pairs} |")
-    notes = warnings(rows, header, partial)
+    lines.append("| effect (time per meal) | ratio | 95% CI | verdict | pairs | faster | slower | pair range |")
+    lines.append("|---|---:|---:|---|---:|---:|---:|---:|")
+    for e in effects:
+        if not e.pairs:
+            lines.append(f"| {e.name} | - | - | not measured | 0 | - | - | - |")
+            continue
+        ci = "-" if e.ci_low is None else f"{e.ci_low:.3f}x-{e.ci_high:.3f}x"
+        lines.append(f"| {e.name} | {e.ratio:.3f}x | {ci} | {e.verdict} | {e.pairs} | {e.faster_pairs} | "
+                     f"{e.slower_pairs} | {e.smallest:.3f}x-{e.largest:.3f}x |")
+    notes = warnings(rows, header, runs, partial)
     if notes:
         lines.append("")
         lines.extend(f"> warning: {n}" for n in notes)

@@ -1,78 +1,160 @@
-"""Small, honest statistics: medians, spread, geometric means, and a
-Mann-Whitney U test that says when it cannot tell."""
+"""The statistics of a comparison, from the standard library's `statistics`
+and from scipy.stats; nothing here is computed by hand but the bookkeeping.
+
+- The median of one program's runs gets a distribution-free 95% interval
+  between two order statistics, chosen from the binomial distribution. It
+  needs at least 6 runs; with fewer there is no honest interval.
+- A ratio of two medians gets a bootstrap percentile interval (scipy's
+  `bootstrap`, resampling each side), also from 6 runs a side.
+- A set of ratios (an effect) gets a t interval of their mean logarithm: the
+  geometric mean and its interval.
+- Whether two sets of runs differ: the two-sided Mann-Whitney U test, with
+  Holm's correction when many programs are compared at once.
+"""
 
 import math
-from functools import lru_cache
+import statistics
+
+import numpy
+from scipy import stats as scipy_stats
+
+CONFIDENCE = 0.95
+MIN_RUNS_FOR_INTERVAL = 6
+BOOTSTRAP_RESAMPLES = 2000
+BOOTSTRAP_SEED = 20261221  # fixed, so that a report reads the same each time
 
 
 def median(values):
-    v = sorted(values)
-    n = len(v)
-    if n == 0:
+    if not values:
         raise ValueError("median of nothing")
-    return v[n // 2] if n % 2 else (v[n // 2 - 1] + v[n // 2]) / 2
+    return statistics.median(values)
 
 
 def mean(values):
-    return sum(values) / len(values)
+    return statistics.fmean(values)
 
 
 def stddev(values):
-    if len(values) < 2:
-        return 0.0
-    m = mean(values)
-    return math.sqrt(sum((x - m) ** 2 for x in values) / (len(values) - 1))
+    return statistics.stdev(values) if len(values) > 1 else 0.0
 
 
 def spread(values):
-    """(max - min) / median: how far apart the runs of one deliverable lie."""
+    """(max - min) / median: how far apart the runs of one program lie."""
     m = median(values)
     return (max(values) - min(values)) / m if m else 0.0
 
 
 def geometric_mean(ratios):
-    ratios = [r for r in ratios if r > 0]
-    if not ratios:
+    ratios = [r for r in ratios if r and r > 0]
+    return statistics.geometric_mean(ratios) if ratios else None
+
+
+def median_ci(values, confidence=CONFIDENCE):
+    """(low, high): order statistics x(k) and x(n+1-k) that hold the median
+    with at least `confidence`, or None for fewer than 6 values."""
+    n = len(values)
+    if n < MIN_RUNS_FOR_INTERVAL:
         return None
-    return math.exp(sum(math.log(r) for r in ratios) / len(ratios))
+    ordered = sorted(values)
+    alpha = 1 - confidence
+    # The largest k whose interval still covers: P(X < k) <= alpha / 2 for X ~ B(n, 1/2).
+    k = int(scipy_stats.binom.ppf(alpha / 2, n, 0.5))
+    while k > 0 and 2 * scipy_stats.binom.cdf(k - 1, n, 0.5) > alpha:
+        k -= 1
+    k = max(k, 1)
+    return ordered[k - 1], ordered[n - k]
 
 
-@lru_cache(maxsize=None)
-def _u_counts(n1, n2):
-    """How many orderings give each U, for samples of n1 and n2 without ties."""
-    if n1 == 0 or n2 == 0:
-        return (1,)
-    a = _u_counts(n1 - 1, n2)             # largest value from the first sample: adds n2
-    b = _u_counts(n1, n2 - 1)
-    size = n1 * n2 + 1
-    counts = [0] * size
-    for u, c in enumerate(a):
-        counts[u + n2] += c
-    for u, c in enumerate(b):
-        counts[u] += c
-    return tuple(counts)
+def half_width(values):
+    """Half the median's interval as a share of the median, or None."""
+    ci = median_ci(values)
+    m = median(values) if values else 0
+    if ci is None or not m:
+        return None
+    return (ci[1] - ci[0]) / 2 / m
 
 
-MIN_RUNS_FOR_TEST = 4  # with 3 a side no difference can reach p < 0.05
+def _ratio_of_medians(base, other, axis=-1):
+    return numpy.median(other, axis=axis) / numpy.median(base, axis=axis)
+
+
+def ratio_ci(base, other, confidence=CONFIDENCE):
+    """Bootstrap interval of median(other) / median(base), or None when
+    either side has fewer than 6 runs."""
+    if len(base) < MIN_RUNS_FOR_INTERVAL or len(other) < MIN_RUNS_FOR_INTERVAL:
+        return None
+    if len(set(base)) == 1 and len(set(other)) == 1:
+        r = other[0] / base[0]
+        return r, r
+    result = scipy_stats.bootstrap((numpy.asarray(base, float), numpy.asarray(other, float)), _ratio_of_medians,
+                                   vectorized=True, paired=False, confidence_level=confidence,
+                                   n_resamples=BOOTSTRAP_RESAMPLES, method="percentile",
+                                   random_state=numpy.random.default_rng(BOOTSTRAP_SEED))
+    return float(result.confidence_interval.low), float(result.confidence_interval.high)
+
+
+def geometric_mean_ci(ratios, confidence=CONFIDENCE):
+    """(geometric mean, low, high) of positive ratios; the interval is a t
+    interval of their logarithms and needs at least 2 ratios."""
+    logs = [math.log(r) for r in ratios if r and r > 0]
+    if not logs:
+        return None, None, None
+    centre = statistics.fmean(logs)
+    if len(logs) < 2:
+        return math.exp(centre), None, None
+    sem = statistics.stdev(logs) / math.sqrt(len(logs))
+    if sem == 0:
+        return math.exp(centre), math.exp(centre), math.exp(centre)
+    t = scipy_stats.t.ppf(0.5 + confidence / 2, len(logs) - 1)
+    return math.exp(centre), math.exp(centre - t * sem), math.exp(centre + t * sem)
+
+
+def verdict(low, high, faster="faster", slower="slower"):
+    """Words for an interval of a time ratio."""
+    if low is None or high is None:
+        return "too few runs to tell"
+    if high < 1:
+        return faster
+    if low > 1:
+        return slower
+    return "no clear difference"
+
+
+MIN_RUNS_FOR_TEST = 4
 
 
 def mann_whitney_p(xs, ys):
     """Two-sided p-value that xs and ys come from one distribution, or None
-    when either side has too few runs to tell."""
-    n1, n2 = len(xs), len(ys)
-    if n1 < MIN_RUNS_FOR_TEST or n2 < MIN_RUNS_FOR_TEST:
+    when either side has fewer than 4 runs."""
+    if len(xs) < MIN_RUNS_FOR_TEST or len(ys) < MIN_RUNS_FOR_TEST:
         return None
-    u = 0.0
-    for x in xs:
-        for y in ys:
-            u += 1.0 if x > y else 0.5 if x == y else 0.0
-    u_small = min(u, n1 * n2 - u)
-    if n1 + n2 <= 24:
-        counts = _u_counts(n1, n2)
-        total = sum(counts)
-        tail = sum(c for k, c in enumerate(counts) if k <= math.floor(u_small + 1e-9))
-        return min(1.0, 2 * tail / total)
-    mu = n1 * n2 / 2
-    sigma = math.sqrt(n1 * n2 * (n1 + n2 + 1) / 12)
-    z = (u_small - mu + 0.5) / sigma
-    return min(1.0, math.erfc(-z / math.sqrt(2)))
+    if len(set(xs) | set(ys)) == 1:
+        return 1.0
+    return float(scipy_stats.mannwhitneyu(xs, ys, alternative="two-sided").pvalue)
+
+
+def smallest_p(n1, n2):
+    """The smallest two-sided p-value the exact test can give n1 against n2
+    runs: all of one side below all of the other."""
+    return 2 / math.comb(n1 + n2, n1)
+
+
+def holm(p_values, alpha=1 - CONFIDENCE):
+    """Holm's step-down correction: for each p-value (None stays None),
+    whether it is significant with the family-wise error rate held at alpha."""
+    tested = sorted((p, i) for i, p in enumerate(p_values) if p is not None)
+    significant = [None if p is None else False for p in p_values]
+    m = len(tested)
+    for rank, (p, i) in enumerate(tested):
+        if p > alpha / (m - rank):
+            break
+        significant[i] = True
+    return significant
+
+
+def rank_correlation(xs, ys):
+    """Spearman's rho and its two-sided p-value."""
+    if len(set(xs)) < 2 or len(set(ys)) < 2:
+        return 0.0, 1.0
+    result = scipy_stats.spearmanr(xs, ys)
+    return float(result.correlation), float(result.pvalue)

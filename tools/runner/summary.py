@@ -2,9 +2,10 @@
 
 from dataclasses import dataclass, field
 
-from .stats import mean, median, spread, stddev
+from . import stats
+from .stats import ratio_ci
 
-WIDE_SPREAD = 0.10  # runs more than 10 % of the median apart
+PRECISION_TARGET = 0.05  # the median known to within +-5%
 
 
 @dataclass
@@ -25,49 +26,99 @@ def _of_times(statistic):
     return property(lambda row: statistic(row.times) if row.times else None)
 
 
+def _of_outcomes(pick, statistic=stats.mean):
+    """A property: the statistic over the valid runs' outcomes of pick(outcome)."""
+    def get(row):
+        values = [pick(o) for o in row.outcomes if pick(o) is not None]
+        return statistic(values) if values else None
+    return property(get)
+
+
 @dataclass
 class Row:
     deliverable: object
     times: list = field(default_factory=list)
-    failures: list = field(default_factory=list)  # reasons
-    cpu_seconds: float = None
-    context_switches: float = None
-    max_rss_kib: float = None
+    outcomes: list = field(default_factory=list)   # of the valid runs
+    failures: list = field(default_factory=list)   # reasons
+    exit_codes: list = field(default_factory=list)  # of every run
     ratio: float = None
+    ratio_ci: tuple = None
 
-    median = _of_times(median)
+    median = _of_times(stats.median)
     min = _of_times(min)
     max = _of_times(max)
-    mean = _of_times(mean)
-    stddev = _of_times(stddev)
-    spread = _of_times(spread)
+    mean = _of_times(stats.mean)
+    stddev = _of_times(stats.stddev)
+    spread = _of_times(stats.spread)
+    median_ci = _of_times(stats.median_ci)
+    half_width = _of_times(stats.half_width)
+
+    user_seconds = _of_outcomes(lambda o: o.user_seconds)
+    system_seconds = _of_outcomes(lambda o: o.system_seconds)
+    cpu_seconds = _of_outcomes(lambda o: None if o.user_seconds is None else o.user_seconds + o.system_seconds,
+                               stats.median)
+    context_switches = _of_outcomes(
+        lambda o: None if o.voluntary_switches is None else o.voluntary_switches + o.involuntary_switches, stats.median)
+    max_rss_kib = _of_outcomes(lambda o: o.max_rss_kib, stats.median)
+
+    @property
+    def meals(self):
+        d = self.deliverable
+        return d.philosopher_count * d.meal_count
+
+    def per_meal_ns(self, seconds):
+        return None if seconds is None or not self.meals else seconds / self.meals * 1e9
+
+    @property
+    def ns_per_meal(self):
+        return self.per_meal_ns(self.median)
+
+    @property
+    def precise(self):
+        hw = self.half_width
+        return hw is not None and hw <= PRECISION_TARGET
 
 
 def summarise(deliverables, runs, baseline=None):
     """One Row per deliverable (in the given order), ratios against the
     baseline's median (default: the fastest valid deliverable)."""
     rows = {d.name: Row(d) for d in deliverables}
-    good = {d.name: [] for d in deliverables}
     for run in runs:
         row = rows[run.deliverable.name]
+        if run.outcome is not None:
+            row.exit_codes.append(run.outcome.exit_code)
         if run.valid:
             row.times.append(run.printed_seconds)
-            good[run.deliverable.name].append(run.outcome)
+            row.outcomes.append(run.outcome)
         else:
             row.failures.append(run.reason)
-    for name, outcomes in good.items():
-        if outcomes:
-            row = rows[name]
-            row.cpu_seconds = median([o.user_seconds + o.system_seconds for o in outcomes])
-            row.context_switches = median([o.voluntary_switches + o.involuntary_switches for o in outcomes])
-            row.max_rss_kib = median([o.max_rss_kib for o in outcomes])
     measured = [r for r in rows.values() if r.times]
-    base = None
-    if baseline is not None:
-        base = rows.get(baseline)
-    elif measured:
-        base = min(measured, key=lambda r: r.median)
+    base = rows.get(baseline) if baseline is not None else (
+        min(measured, key=lambda r: r.median) if measured else None)
     if base is not None and base.times and base.median > 0:
         for row in measured:
             row.ratio = row.median / base.median
+            if row is not base:
+                row.ratio_ci = ratio_ci(base.times, row.times)
+            elif row.median_ci is not None:
+                row.ratio_ci = (1.0, 1.0)  # the baseline against itself
     return list(rows.values()), (base.deliverable.name if base is not None else None)
+
+
+def pass_drift(runs, rows):
+    """Whether later passes ran consistently slower or faster than earlier
+    ones: a Spearman rank correlation between the pass number and each valid
+    run's time relative to its program's median. Returns (rho, p, change),
+    change being the median relative time of the last third of the passes
+    over that of the first third, minus 1; None with fewer than 3 passes."""
+    medians = {r.deliverable.name: r.median for r in rows if r.median}
+    points = [(run.index, run.printed_seconds / medians[run.deliverable.name])
+              for run in runs if run.valid and medians.get(run.deliverable.name)]
+    passes = sorted({p for p, _ in points})
+    if len(passes) < 3:
+        return None
+    rho, p = stats.rank_correlation([p for p, _ in points], [t for _, t in points])
+    third = max(1, len(passes) // 3)
+    early = [t for q, t in points if q in passes[:third]]
+    late = [t for q, t in points if q in passes[-third:]]
+    return rho, p, stats.median(late) / stats.median(early) - 1

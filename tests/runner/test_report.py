@@ -1,0 +1,56 @@
+import unittest
+
+from tools.runner.discover import Deliverable
+from tools.runner.report import warnings
+from tools.runner.summary import Row, Run
+
+
+def rows(times_by_row, count=5):
+    return [Row(Deliverable(f"forkbench_{i}", "cs", False, count, 0, ""), times=list(t))
+            for i, t in enumerate(times_by_row)]
+
+
+PRECISE = [1.0, 1.01, 0.99, 1.0, 1.02, 0.98, 1.0, 1.01]
+VAGUE = [1.0, 1.5, 0.7, 1.0, 1.3, 0.8, 1.0, 1.2]
+QUIET = {"load_average": 0.05, "governor": "performance", "processors_used": 8,
+         "layout": "randomisation off, stack stepped through 16 placements"}
+
+
+class Warnings(unittest.TestCase):
+    def test_a_quiet_precise_comparison_has_none(self):
+        self.assertEqual(warnings(rows([PRECISE, PRECISE]), QUIET), [])
+
+    def test_programs_short_of_the_precision_are_named(self):
+        notes = warnings(rows([VAGUE, PRECISE, VAGUE]), dict(QUIET, stopped_by_budget=True))
+        self.assertEqual(len(notes), 1)
+        self.assertIn("2 of 3 deliverables did not reach +-5% before the budget ran out", notes[0])
+        self.assertIn("forkbench_0 +-", notes[0])
+        few = warnings(rows([[1.0, 1.1]]), QUIET)
+        self.assertIn("too few for an interval", few[0])
+
+    def test_what_else_deserves_less_trust_is_said(self):
+        busy = {"load_average": 1.5, "governor": "powersave", "processors_used": 2,
+                "layout": "randomisation could not be turned off: placement left to chance"}
+        text = " ".join(warnings(rows([PRECISE], count=16), busy, partial=True))
+        for fragment in ("load average was 1.5", "'powersave'", "2 processors for up to 16 philosophers",
+                         "interrupted", "randomisation could not be turned off"):
+            self.assertIn(fragment, text)
+
+    def test_drifting_passes_are_said_and_steady_ones_are_not(self):
+        table = rows([PRECISE, PRECISE, PRECISE])
+
+        def runs(factor):
+            return [Run(row.deliverable, p, 1.0 * factor(p) * (1 + 0.001 * i), None)
+                    for p in range(1, 9) for i, row in enumerate(table)]
+        for row in table:
+            row.times = [1.0 * (1 + 0.03 * p) for p in range(1, 9)]
+        notes = warnings(table, QUIET, runs(lambda p: 1 + 0.03 * p))
+        self.assertTrue(any("the passes drift: later passes ran" in n and "slower" in n for n in notes), notes)
+        for row in table:
+            row.times = list(PRECISE)
+        steady = [Run(row.deliverable, p, row.times[p - 1], None) for p in range(1, 9) for row in table]
+        self.assertFalse(any("drift" in n for n in warnings(table, QUIET, steady)))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,125 @@
+"""The command line of the runner. Only the standard library is used here, so
+that arguments are answered before anything is installed or built."""
+
+import argparse
+import os
+import re
+
+from . import RunnerError
+
+DEFAULT_BUDGET = 15 * 60.0
+
+
+class _Parser(argparse.ArgumentParser):
+    def error(self, message):
+        raise RunnerError(f"{message} (see './forkbench {self.prog.split()[-1]} --help')")
+
+
+def _whole(text, least):
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"takes a whole number, not {text!r}") from None
+    if value < least:
+        raise argparse.ArgumentTypeError(f"must be at least {least}, not {value}")
+    return value
+
+
+def positive_int(text):
+    return _whole(text, 1)
+
+
+def count_int(text):
+    return _whole(text, 0)
+
+
+def positive_seconds(text):
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"takes seconds, not {text!r}") from None
+    if not value > 0:
+        raise argparse.ArgumentTypeError(f"must be more than 0 seconds, not {text}")
+    return value
+
+
+_DURATION = re.compile(r"^\s*(\d+(?:\.\d+)?)\s*([smh]?)\s*$")
+
+
+def duration(text):
+    """'900', '90s', '15m', '1.5h' -> seconds."""
+    m = _DURATION.match(text)
+    if not m or float(m.group(1)) <= 0:
+        raise argparse.ArgumentTypeError(f"takes a duration like 15m, 900s or 1h, not {text!r}")
+    return float(m.group(1)) * {"": 1, "s": 1, "m": 60, "h": 3600}[m.group(2)]
+
+
+def parse_cpus(text):
+    """'0-1,4' -> {0, 1, 4}, limited to the processors this process may use."""
+    cpus = set()
+    try:
+        for part in text.split(","):
+            lo, _, hi = part.strip().partition("-")
+            lo, hi = int(lo), int(hi or lo)
+            if lo < 0 or hi < lo:
+                raise ValueError
+            cpus.update(range(lo, hi + 1))
+    except ValueError:
+        raise RunnerError(f"--cpus takes a list like 0-1 or 0,2,4, not {text!r}") from None
+    allowed = os.sched_getaffinity(0)
+    if not cpus <= allowed:
+        extra = ",".join(str(c) for c in sorted(cpus - allowed))
+        raise RunnerError(f"--cpus names processors {extra} that this machine does not offer "
+                          f"(available: {ranges(allowed)})")
+    return cpus
+
+
+def ranges(cpus):
+    cpus = sorted(cpus)
+    out, start = [], None
+    for i, c in enumerate(cpus):
+        if start is None:
+            start = c
+        if i + 1 == len(cpus) or cpus[i + 1] != c + 1:
+            out.append(str(start) if start == c else f"{start}-{c}")
+            start = None
+    return ",".join(out)
+
+
+def parser():
+    p = _Parser(prog="forkbench", description="Build, run and compare the forkbench deliverables.")
+    sub = p.add_subparsers(dest="command", required=True, parser_class=_Parser)
+    c = sub.add_parser("compare", help="run the deliverables and compare their times",
+                       description="Run every deliverable round-robin and compare their times. By default "
+                                   "it keeps going until every median is known to within +-5%% or the "
+                                   "budget is spent.")
+    c.add_argument("--only", action="append", default=[], metavar="GLOB",
+                   help="deliverables to run, by name (repeatable), e.g. 'forkbench_cs*'")
+    c.add_argument("--runs", type=positive_int, metavar="N",
+                   help="exactly N runs of each deliverable (default: until precise, within --budget)")
+    c.add_argument("--budget", type=duration, default=DEFAULT_BUDGET, metavar="DURATION",
+                   help="time to spend on runs beyond the first passes when --runs is not given "
+                        "(default 15m)")
+    c.add_argument("--warmup", type=count_int, default=0, metavar="N",
+                   help="runs of each deliverable first, not counted (default 0)")
+    c.add_argument("--timeout", type=positive_seconds, default=600.0, metavar="SECONDS",
+                   help="seconds before a run and all it started are killed (default 600)")
+    c.add_argument("--cpus", metavar="LIST", help="run restricted to these processors, e.g. 0-1")
+    c.add_argument("--baseline", metavar="NAME", help="deliverable for the ratio column (default: fastest)")
+    c.add_argument("--out", metavar="DIR", help="result folder (default results/<UTC date and time>)")
+    c.add_argument("--bin", metavar="DIR", help="run the programs of this build folder (default build/release/bin)")
+    c.add_argument("--no-build", action="store_true", help="use the existing build as it is")
+    c.add_argument("--list", action="store_true", help="list the deliverables with their settings and exit")
+    m = sub.add_parser("microbench", help="run lock_microbench and show its ratios and targets")
+    m.add_argument("--repetitions", type=positive_int, default=5, help="repetitions of each case (default 5)")
+    m.add_argument("--min-time", type=positive_seconds, default=0.5, help="seconds per repetition (default 0.5)")
+    d = sub.add_parser("diff", help="compare two saved result folders",
+                       description="Compare two saved comparisons program by program. Exits 1 when a "
+                                   "program got slower with confidence.")
+    d.add_argument("old")
+    d.add_argument("new")
+    return p
+
+
+def parse(argv):
+    return parser().parse_args(argv)

@@ -1,0 +1,108 @@
+"""Which program runs next: round-robin passes over the selection, a fixed
+number of them, or as many as it takes for every median to be precise."""
+
+import time
+from dataclasses import dataclass
+
+from .execute import PLACEMENT_STEP, PLACEMENTS
+from .stats import half_width, median
+from .summary import PRECISION_TARGET
+
+# Passes made in any case before the adaptive plan may stop: enough for an
+# interval of the median, and for diff to tell a change across every program.
+MIN_PASSES = 8
+
+
+@dataclass
+class Plan:
+    runs: int = None          # a fixed number of passes, or None: adaptive
+    budget: float = 900.0     # seconds of runs in all; the first MIN_PASSES are made in any case
+    warmup: int = 0
+
+    @property
+    def adaptive(self):
+        return self.runs is None
+
+
+def placement_of(pass_number):
+    """Bytes of environment padding for a counted pass: a cycle of 16-byte
+    steps, so that each program's runs cover the stack's placements evenly."""
+    return ((pass_number - 1) % PLACEMENTS) * PLACEMENT_STEP
+
+
+@dataclass
+class Progress:
+    done: int = 0
+    stopped_by_budget: bool = False
+
+
+def _eta(seconds):
+    seconds = int(round(max(0, seconds)))
+    return f"{seconds // 60}m{seconds % 60:02d}s" if seconds >= 60 else f"{seconds}s"
+
+
+def _precise(times):
+    hw = half_width(times)
+    return hw is not None and hw <= PRECISION_TARGET
+
+
+def _precision(times):
+    hw = half_width(times)
+    return "median +-?" if hw is None else f"median +-{100 * hw:.1f}%"
+
+
+def run_passes(selected, plan, run_one, progress, clock=time.monotonic):
+    """Runs the plan. run_one(deliverable, pass_number, placement, counted)
+    returns a summary.Run. Returns (counted runs, interrupted, Progress)."""
+    counted, state = [], Progress()
+    times = {d.name: [] for d in selected}
+    walls = {d.name: [] for d in selected}
+    fails = {d.name: 0 for d in selected}
+    start = clock()
+    total = len(selected) * ((plan.runs or MIN_PASSES) + plan.warmup)
+
+    def one(d, pass_number, label, counted_run):
+        run = run_one(d, pass_number, placement_of(pass_number) if counted_run else 0, counted_run)
+        state.done += 1
+        walls[d.name].append(run.outcome.wall_seconds if run.outcome else 0.0)
+        if counted_run:
+            counted.append(run)
+            if run.valid:
+                times[d.name].append(run.printed_seconds)
+            else:
+                fails[d.name] += 1
+        shown = f"{run.printed_seconds:.4g} s" if run.valid else f"INVALID: {run.reason}"
+        elapsed = clock() - start
+        if plan.adaptive:
+            precise = sum(1 for n in times if _precise(times[n]))
+            left = (f"~{_eta(elapsed / state.done * (total - state.done))} to the first {MIN_PASSES} passes"
+                    if state.done < total else f"budget {_eta(plan.budget - elapsed)} left")
+            tail = f"{_precision(times[d.name]) if counted_run else '':<16} precise {precise}/{len(selected)}  {left}"
+        else:
+            tail = f"~{_eta(elapsed / state.done * (total - state.done))} left"
+        progress(f"[{state.done:>{len(str(total))}}] {label:<10} {d.name:<28} {shown:<24} {tail}")
+
+    try:
+        for w in range(1, plan.warmup + 1):
+            for d in selected:
+                one(d, w, f"warm-up {w}", False)
+        fixed = plan.runs or MIN_PASSES
+        for p in range(1, fixed + 1):
+            for d in selected:
+                one(d, p, f"pass {p}/{fixed}" if not plan.adaptive else f"pass {p}", True)
+        if plan.adaptive:
+            p = fixed
+            while True:
+                p += 1
+                todo = [d for d in selected if times[d.name] and not _precise(times[d.name])]
+                if not todo:
+                    break
+                for d in todo:
+                    if clock() - start + median(walls[d.name]) > plan.budget:
+                        state.stopped_by_budget = True
+                        return counted, False, state
+                    total += 1
+                    one(d, p, f"pass {p}", True)
+    except KeyboardInterrupt:
+        return counted, True, state
+    return counted, False, state
