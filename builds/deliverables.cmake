@@ -1,8 +1,10 @@
 # The deliverables: one console program for each combination of the four
 # settings, the first value of each list being its default. Adding a lock kind
 # is one more word in FORKBENCH_LOCK_KINDS (and its mutex in harness/settings.hpp).
+# The kind std, the standard library's mutex, is built as a reference beside
+# the 35 programs; the runner leaves it out unless asked (--with-std).
 
-set(FORKBENCH_LOCK_KINDS count bts cs)
+set(FORKBENCH_LOCK_KINDS count bts cs std)
 set(FORKBENCH_YIELD_SETTINGS off on)
 set(FORKBENCH_PHILOSOPHER_COUNTS 5 16 32)
 set(FORKBENCH_CHOPSTICK_PADDINGS 8000 0)
@@ -43,7 +45,7 @@ function(forkbench_add_deliverable target name kind yield count padding meals ou
         FORKBENCH_PHILOSOPHERS=${count}
         FORKBENCH_PADDING=${padding}
         FORKBENCH_MEALS=${meals})
-    target_link_libraries(${target} PRIVATE forkbench_locks)
+    target_link_libraries(${target} PRIVATE forkbench_locks Boost::thread Boost::date_time)
     set_target_properties(${target} PROPERTIES
         OUTPUT_NAME ${name}
         RUNTIME_OUTPUT_DIRECTORY ${output_dir})

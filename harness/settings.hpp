@@ -22,8 +22,12 @@
 #include "locks/cs_mutex.hpp"
 #define FORKBENCH_MUTEX cs_mutex
 #define FORKBENCH_STATIC_MUTEX_INIT
+#elif defined(FORKBENCH_LOCK_KIND_STD)
+#include "locks/std_mutex.hpp"
+#define FORKBENCH_MUTEX std_mutex
+#define FORKBENCH_STATIC_MUTEX_INIT constinit
 #else
-#error "the build names no lock kind (FORKBENCH_LOCK_KIND_COUNT, _BTS or _CS)"
+#error "the build names no lock kind (FORKBENCH_LOCK_KIND_COUNT, _BTS, _CS or _STD)"
 #endif
 
 #if !defined(FORKBENCH_YIELD) || !defined(FORKBENCH_PHILOSOPHERS) || !defined(FORKBENCH_PADDING) \

@@ -12,6 +12,8 @@
 
 #if defined(__linux__)
 #include "platform/critical_section_linux.hpp"
+#elif defined(_WIN32)
+#include "platform/critical_section_windows.hpp"
 #else
 #error "no critical-section backend for this platform"
 #endif

@@ -19,6 +19,7 @@ struct deliverable {
     std::string name;
     std::string path;
     unsigned philosophers = 0;
+    std::string kind;
 };
 
 std::vector<deliverable> manifest(std::string const& dir)
@@ -31,7 +32,7 @@ std::vector<deliverable> manifest(std::string const& dir)
         std::istringstream fields(line);
         std::string name, kind, yield, count;
         fields >> name >> kind >> yield >> count;
-        rows.push_back({name, dir + "/" + name, static_cast<unsigned>(std::stoul(count))});
+        rows.push_back({name, dir + "/" + name, static_cast<unsigned>(std::stoul(count)), kind});
     }
     return rows;
 }
@@ -60,17 +61,24 @@ TEST_P(SmallMeals, WellFormedRun) { check_run(GetParam()); }
 INSTANTIATE_TEST_SUITE_P(Deliverables, SmallMeals, ::testing::ValuesIn(manifest(FORKBENCH_SMALL_MEALS_DIR)),
                          [](auto const& info) { return info.param.name; });
 
-TEST(SmallMeals, AllThirtyFiveAreBuilt)
+TEST(SmallMeals, AllThirtyFiveAreBuiltAndTheTwelveReferences)
 {
     auto const rows = manifest(FORKBENCH_SMALL_MEALS_DIR);
-    EXPECT_EQ(rows.size(), 35u);
-    for (auto const& d : rows)
+    std::size_t references = 0;
+    for (auto const& d : rows) {
         EXPECT_NE(d.name, "forkbench") << "the all-default combination is not delivered";
+        if (d.kind == "std") {
+            ++references;
+            EXPECT_EQ(d.name.rfind("forkbench_std", 0), 0u) << d.name;
+        }
+    }
+    EXPECT_EQ(rows.size() - references, 35u);
+    EXPECT_EQ(references, 12u);
 }
 
 TEST(RealMeals, ForkbenchCs)
 {
-    deliverable const d{"forkbench_cs", std::string(FORKBENCH_REAL_DIR) + "/forkbench_cs", 5};
+    deliverable const d{"forkbench_cs", std::string(FORKBENCH_REAL_DIR) + "/forkbench_cs", 5, "cs"};
     check_run(d);
 }
 

@@ -17,6 +17,7 @@
 #include "locks/bts_mutex.hpp"
 #include "locks/counting_mutex.hpp"
 #include "locks/cs_mutex.hpp"
+#include "locks/std_mutex.hpp"
 #include "support/output_check.hpp"
 #include "support/run_program.hpp"
 #include "support/watchdog.hpp"
@@ -73,7 +74,7 @@ void dinner(std::uint32_t count)
 template <class Mutex>
 class Dinner : public ::testing::Test {};
 
-using kinds = ::testing::Types<cs_mutex, counting_mutex, bts_mutex>;
+using kinds = ::testing::Types<cs_mutex, counting_mutex, bts_mutex, std_mutex>;
 TYPED_TEST_SUITE(Dinner, kinds);
 
 TYPED_TEST(Dinner, EveryCombination)

@@ -10,6 +10,7 @@
 #include "locks/bts_mutex.hpp"
 #include "locks/counting_mutex.hpp"
 #include "locks/cs_mutex.hpp"
+#include "locks/std_mutex.hpp"
 #include "support/watchdog.hpp"
 
 namespace forkbench {
@@ -21,7 +22,7 @@ using testing::watchdog;
 template <class Mutex>
 class LockContract : public ::testing::Test {};
 
-using kinds = ::testing::Types<cs_mutex, counting_mutex, bts_mutex>;
+using kinds = ::testing::Types<cs_mutex, counting_mutex, bts_mutex, std_mutex>;
 TYPED_TEST_SUITE(LockContract, kinds);
 
 TYPED_TEST(LockContract, FreshMutexIsFree)

@@ -58,6 +58,25 @@ random.seed(os.path.getsize(counter))
 t = {seconds} * (1 + {spread} * random.uniform(-1, 1))
 time.sleep(t)
 """ + LINES + 'print(" time = %.6f" % t)\n',
+    # Lines that a checker must refuse, however they travel.
+    "split": GOOD.replace('print("Thread", i, "starting")', 'print("Thread", i, "Thread" if i == 2 else "starting")'),
+    "order": "import time\ntime.sleep({seconds})\nprint('Thread 1 ending')\nprint('Thread 1 starting')\n"
+             + LINES.replace("range(1, n + 1)", "range(2, n + 1)") + 'print(" time = {seconds}")\n',
+    # Philosophers that end at chosen moments: all together after {seconds},
+    # or all but the last after a fifth of it.
+    "together": "import time\n" + LINES.split("for i in range(1, n + 1):\n    print(\"Thread\", i, \"ending\")")[0]
+                + "time.sleep({seconds})\nfor i in range(1, n + 1):\n    print('Thread', i, 'ending')\n"
+                + 'print(" time = {seconds}")\n',
+    "straggler": "import time\n" + LINES.split("for i in range(1, n + 1):\n    print(\"Thread\", i, \"ending\")")[0]
+                 + "time.sleep({seconds} / 5)\nfor i in range(1, n):\n    print('Thread', i, 'ending')\n"
+                 + "time.sleep({seconds} * 4 / 5)\nprint('Thread', n, 'ending')\n"
+                 + 'print(" time = {seconds}")\n',
+    # Notes the processors it may run on beside itself, one line a run.
+    "affinity": GOOD + """
+import os
+with open(os.path.abspath(__file__) + ".affinity", "a") as f:
+    f.write(",".join(str(c) for c in sorted(os.sched_getaffinity(0))) + "\\n")
+""",
     # Slower by {spread} of its time with every run it makes.
     "drifting": """
 import os, time

@@ -67,7 +67,8 @@ class Chart(unittest.TestCase):
         path = os.path.join(tempfile.mkdtemp(), "chart.png")
         write_chart(path, self.rows, {"cpus": "all"})
         pixels = matplotlib.image.imread(path)[:, :, :3]
-        for kind, colour in KIND_COLOURS.items():
+        for kind in ("count", "bts", "cs"):
+            colour = KIND_COLOURS[kind]
             rgb = matplotlib.colors.to_rgb(colour)
             close = ((abs(pixels - rgb) < 0.02).all(axis=2)).sum()
             self.assertGreater(close, 200, f"no {kind} bars in the picture")

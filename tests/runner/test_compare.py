@@ -167,6 +167,30 @@ class AdaptiveRuns(unittest.TestCase):
         self.assertIn("slower", text)
 
 
+class References(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.bin = make_bin([("forkbench_cs", "good", "cs", False, 5, 8000, 0.1),
+                            ("forkbench_std", "good", "std", False, 5, 8000, 0.05)])
+
+    def test_the_std_programs_run_only_when_asked(self):
+        rc, text, err, _ = compare(["compare", "--runs", "1"], self.bin)
+        self.assertEqual(rc, 0, err)
+        self.assertNotIn("forkbench_std", text)
+        self.assertNotIn("std vs", text)
+        rc, text, err, _ = compare(["compare", "--runs", "1", "--with-std"], self.bin)
+        self.assertEqual(rc, 0, err)
+        self.assertIn("forkbench_std", text)
+        self.assertIn("std vs cs: 0.500x", text)
+        rc, out, _, _ = compare(["compare", "--list", "--with-std"], self.bin)
+        self.assertIn("(reference)", next(l for l in out.splitlines() if l.startswith("forkbench_std")))
+
+    def test_asking_for_a_reference_without_the_flag_says_so(self):
+        rc, _, err, _ = compare(["compare", "--only", "forkbench_std*"], self.bin)
+        self.assertEqual(rc, 2)
+        self.assertIn("add --with-std", err)
+
+
 class BadInput(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -341,12 +365,13 @@ class Diff(unittest.TestCase):
     def test_headers_that_can_explain_a_change_are_named(self):
         same = {"compiler": "GNU 12.2.0", "kernel": "Linux 6"}
         old = self.write({"forkbench_cs": [1.0] * 6}, git_commit="aaa", cpus="all", flags="-O3",
-                         load_average=0.1, **same)
+                         busy_before=0.01, **same)
         new = self.write({"forkbench_cs": [1.0] * 6}, git_commit="bbb", cpus="0-1", flags="-O2",
-                         load_average=2.5, **same)
+                         busy_before=0.4, **same)
         rc, text = self.diff(old, new)
         for fragment in ("warning: commit differs: aaa -> bbb", "warning: --cpus differs: all -> 0-1",
-                         "warning: flags differs: -O3 -> -O2", "load average before the first run differs"):
+                         "warning: flags differs: -O3 -> -O2",
+                         "processors busy with other work before the first run differ: 1% -> 40%"):
             self.assertIn(fragment, text)
         self.assertNotIn("compiler differs", text)
         self.assertNotIn("warning", self.diff(old, old)[1])

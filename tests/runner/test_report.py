@@ -12,7 +12,7 @@ def rows(times_by_row, count=5):
 
 PRECISE = [1.0, 1.01, 0.99, 1.0, 1.02, 0.98, 1.0, 1.01]
 VAGUE = [1.0, 1.5, 0.7, 1.0, 1.3, 0.8, 1.0, 1.2]
-QUIET = {"load_average": 0.05, "governor": "performance", "processors_used": 8,
+QUIET = {"busy_before": 0.01, "governor": "performance", "processors_used": 8,
          "layout": "randomisation off, stack stepped through 16 placements"}
 
 
@@ -29,10 +29,10 @@ class Warnings(unittest.TestCase):
         self.assertIn("too few for an interval", few[0])
 
     def test_what_else_deserves_less_trust_is_said(self):
-        busy = {"load_average": 1.5, "governor": "powersave", "processors_used": 2,
+        busy = {"busy_before": 0.5, "governor": "powersave", "processors_used": 2,
                 "layout": "randomisation could not be turned off: placement left to chance"}
         text = " ".join(warnings(rows([PRECISE], count=16), busy, partial=True))
-        for fragment in ("load average was 1.5", "'powersave'", "2 processors for up to 16 philosophers",
+        for fragment in ("50% of the processors' time went to other work", "'powersave'", "2 processors for up to 16 philosophers",
                          "interrupted", "randomisation could not be turned off"):
             self.assertIn(fragment, text)
 

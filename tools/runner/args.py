@@ -8,6 +8,8 @@ import re
 from . import RunnerError
 
 DEFAULT_BUDGET = 15 * 60.0
+# Standard output on a terminal, so that each philosopher's lines are timed.
+FAIRNESS_DEFAULT = True
 
 
 class _Parser(argparse.ArgumentParser):
@@ -86,6 +88,26 @@ def ranges(cpus):
     return ",".join(out)
 
 
+def _run_options(p):
+    """The options of everything that runs programs."""
+    p.add_argument("--only", action="append", default=[], metavar="GLOB",
+                   help="deliverables to run, by name (repeatable), e.g. 'forkbench_cs*'")
+    p.add_argument("--runs", type=positive_int, metavar="N",
+                   help="exactly N runs of each (default: until precise, within --budget)")
+    p.add_argument("--budget", type=duration, default=DEFAULT_BUDGET, metavar="DURATION",
+                   help="time for all runs when --runs is not given; the first passes are made in any case "
+                        "(default 15m)")
+    p.add_argument("--warmup", type=count_int, default=0, metavar="N",
+                   help="runs of each first, not counted (default 0)")
+    p.add_argument("--timeout", type=positive_seconds, default=600.0, metavar="SECONDS",
+                   help="seconds before a run and all it started are killed (default 600)")
+    p.add_argument("--out", metavar="DIR", help="result folder (default results/<UTC date and time>)")
+    p.add_argument("--bin", metavar="DIR", help="run the programs of this build folder (default build/release/bin)")
+    p.add_argument("--no-build", action="store_true", help="use the existing build as it is")
+    p.add_argument("--with-std", action="store_true",
+                   help="run the 12 forkbench_std reference programs (std::mutex) too")
+
+
 def parser():
     p = _Parser(prog="forkbench", description="Build, run and compare the forkbench deliverables.")
     sub = p.add_subparsers(dest="command", required=True, parser_class=_Parser)
@@ -93,23 +115,19 @@ def parser():
                        description="Run every deliverable round-robin and compare their times. By default "
                                    "it keeps going until every median is known to within +-5%% or the "
                                    "budget is spent.")
-    c.add_argument("--only", action="append", default=[], metavar="GLOB",
-                   help="deliverables to run, by name (repeatable), e.g. 'forkbench_cs*'")
-    c.add_argument("--runs", type=positive_int, metavar="N",
-                   help="exactly N runs of each deliverable (default: until precise, within --budget)")
-    c.add_argument("--budget", type=duration, default=DEFAULT_BUDGET, metavar="DURATION",
-                   help="time to spend on runs beyond the first passes when --runs is not given "
-                        "(default 15m)")
-    c.add_argument("--warmup", type=count_int, default=0, metavar="N",
-                   help="runs of each deliverable first, not counted (default 0)")
-    c.add_argument("--timeout", type=positive_seconds, default=600.0, metavar="SECONDS",
-                   help="seconds before a run and all it started are killed (default 600)")
+    _run_options(c)
     c.add_argument("--cpus", metavar="LIST", help="run restricted to these processors, e.g. 0-1")
     c.add_argument("--baseline", metavar="NAME", help="deliverable for the ratio column (default: fastest)")
-    c.add_argument("--out", metavar="DIR", help="result folder (default results/<UTC date and time>)")
-    c.add_argument("--bin", metavar="DIR", help="run the programs of this build folder (default build/release/bin)")
-    c.add_argument("--no-build", action="store_true", help="use the existing build as it is")
+    c.add_argument("--fairness", action=argparse.BooleanOptionalAction, default=FAIRNESS_DEFAULT,
+                   help="time each philosopher's start and end (standard output on a terminal; "
+                        f"default {'on' if FAIRNESS_DEFAULT else 'off'})")
     c.add_argument("--list", action="store_true", help="list the deliverables with their settings and exit")
+    s = sub.add_parser("scale", help="run the deliverables at several processor counts",
+                       description="Run the selection pinned to 1, 2, 4, ... processors, every count in one "
+                                   "interleaved round-robin, and draw time per meal against processors.")
+    s.add_argument("--cpus-steps", default="1,2,4,8,all", metavar="LIST",
+                   help="processor counts, e.g. 1,2,4,all (default 1,2,4,8,all)")
+    _run_options(s)
     m = sub.add_parser("microbench", help="run lock_microbench and show its ratios and targets")
     m.add_argument("--repetitions", type=positive_int, default=5, help="repetitions of each case (default 5)")
     m.add_argument("--min-time", type=positive_seconds, default=0.5, help="seconds per repetition (default 0.5)")

@@ -1,4 +1,4 @@
-"""chart.png: medians with their 95% intervals as whiskers and every run as a
+"""chart.png and fairness.png. chart.png: medians with their 95% intervals as whiskers and every run as a
 dot, a panel for each philosopher count and padding, a colour for each lock
 kind, yield drawn hatched beside."""
 
@@ -9,8 +9,10 @@ import matplotlib
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 
-KIND_COLOURS = {"count": "#1f77b4", "bts": "#ff7f0e", "cs": "#2ca02c"}
-KINDS = ("count", "bts", "cs")
+from .fairness import philosophers  # noqa: E402
+
+KIND_COLOURS = {"count": "#1f77b4", "bts": "#ff7f0e", "cs": "#2ca02c", "std": "#7f7f7f"}
+KINDS = ("count", "bts", "cs", "std")
 
 
 def panels(rows):
@@ -26,34 +28,44 @@ def title_of(rows, header, partial=False):
             + (" (partial)" if partial else ""))
 
 
-def build_figure(rows, title):
-    measured = [r for r in rows if r.times]
-    counts, pads = panels(measured)
-    fig, axes = plt.subplots(len(pads) or 1, len(counts) or 1, squeeze=False, sharey=True,
-                             figsize=(4.2 * max(1, len(counts)), 3.6 * max(1, len(pads))))
+def panel_grid(counts, pads, title, width, height, **shared):
+    """A panel per philosopher count (columns) and padding (rows); yields
+    (row index, column index, count, padding, axes) and returns the figure."""
+    fig, axes = plt.subplots(len(pads) or 1, len(counts) or 1, squeeze=False,
+                             figsize=(width * max(1, len(counts)), height * max(1, len(pads))), **shared)
     fig.suptitle(title)
+    cells = []
     for i, pad in enumerate(pads):
         for j, count in enumerate(counts):
             ax = axes[i][j]
             ax.set_title(f"{count} philosophers, {'padded' if pad else 'no padding'}")
-            if j == 0:
-                ax.set_ylabel("seconds, lower is better\n(median, 95% interval, runs)")
-            labels, x = [], 0
-            for kind in KINDS:
-                for yields in (False, True):
-                    match = [r for r in measured if r.deliverable.settings == (kind, yields, count, pad)]
-                    if not match:
-                        continue
-                    r = match[0]
-                    ci = r.median_ci
-                    ax.bar(x, r.median, color=KIND_COLOURS[kind], hatch="//" if yields else None,
-                           edgecolor="black", linewidth=0.6, label=r.deliverable.name,
-                           yerr=None if ci is None else [[r.median - ci[0]], [ci[1] - r.median]], capsize=4)
-                    offsets = [0.3 * ((i % 7) / 6 - 0.5) for i in range(len(r.times))]
-                    ax.scatter([x + o for o in offsets], r.times, s=6, color="black", zorder=3)
-                    labels.append((x, f"{kind}\n{'yield' if yields else 'no yield'}"))
-                    x += 1
-            ax.set_xticks([p for p, _ in labels], [t for _, t in labels], fontsize=8)
+            cells.append((i, j, count, pad, ax))
+    return fig, axes, cells
+
+
+def build_figure(rows, title):
+    measured = [r for r in rows if r.times]
+    counts, pads = panels(measured)
+    fig, axes, cells = panel_grid(counts, pads, title, 4.2, 3.6, sharey=True)
+    for i, j, count, pad, ax in cells:
+        if j == 0:
+            ax.set_ylabel("seconds, lower is better\n(median, 95% interval, runs)")
+        labels, x = [], 0
+        for kind in KINDS:
+            for yields in (False, True):
+                match = [r for r in measured if r.deliverable.settings == (kind, yields, count, pad)]
+                if not match:
+                    continue
+                r = match[0]
+                ci = r.median_ci
+                ax.bar(x, r.median, color=KIND_COLOURS[kind], hatch="//" if yields else None,
+                       edgecolor="black", linewidth=0.6, label=r.deliverable.name,
+                       yerr=None if ci is None else [[r.median - ci[0]], [ci[1] - r.median]], capsize=4)
+                offsets = [0.3 * ((i % 7) / 6 - 0.5) for i in range(len(r.times))]
+                ax.scatter([x + o for o in offsets], r.times, s=6, color="black", zorder=3)
+                labels.append((x, f"{kind}\n{'yield' if yields else 'no yield'}"))
+                x += 1
+        ax.set_xticks([p for p, _ in labels], [t for _, t in labels], fontsize=8)
     # One scale for every panel, so that bars compare across panels too.
     axes[0][0].set_ylim(0, 1.08 * max((r.max for r in measured), default=1.0))
     present = [k for k in KINDS if any(r.deliverable.lock_kind == k for r in measured)]
@@ -68,6 +80,108 @@ def build_figure(rows, title):
 
 def write_chart(path, rows, header, partial=False):
     fig = build_figure(rows, title_of(rows, header, partial))
+    tmp = path + ".tmp.png"
+    fig.savefig(tmp, dpi=110)
+    plt.close(fig)
+    os.replace(tmp, path)
+
+
+def _median_run_philosophers(row):
+    """The philosophers' times of the valid run closest to the median."""
+    timed = [(abs(t - row.median), philosophers(o)) for t, o in zip(row.times, row.outcomes)]
+    timed = [(gap, p) for gap, p in timed if p]
+    return min(timed, key=lambda x: x[0])[1] if timed else None
+
+
+def build_fairness_figure(rows, title):
+    """Per program, when each philosopher finished in its median run: a strip
+    of dots. Bunched dots mean they finished together; dots spread over the
+    run mean some were done long before others."""
+    timed = [(r, _median_run_philosophers(r)) for r in rows if r.times]
+    timed = [(r, p) for r, p in timed if p]
+    counts, pads = panels([r for r, _ in timed])
+    fig, axes, cells = panel_grid(counts, pads, title, 4.6, 3.2, sharex=True)
+    for i, j, count, pad, ax in cells:
+        labels = []
+        for kind in KINDS:
+            for yields in (False, True):
+                match = [(r, p) for r, p in timed if r.deliverable.settings == (kind, yields, count, pad)]
+                if not match:
+                    continue
+                r, records = match[0]
+                y = len(labels)
+                ends = [p["end_s"] for p in records]
+                ax.hlines(y, 0, max(ends), color=KIND_COLOURS[kind], linewidth=1,
+                          linestyle="--" if yields else "-")
+                ax.scatter(ends, [y] * len(ends), s=10, color=KIND_COLOURS[kind], zorder=3)
+                labels.append(f"{kind}{' yield' if yields else ''} ({r.finish_spread:.2f})")
+        ax.set_yticks(range(len(labels)), labels, fontsize=8)
+        ax.set_ylim(-0.7, max(len(labels), 1) - 0.3)
+        if i == len(pads) - 1:
+            ax.set_xlabel("seconds from the first start")
+    fig.tight_layout(rect=(0, 0, 1, 0.94))
+    return fig
+
+
+def write_fairness_chart(path, rows, header, partial=False):
+    title = ("When each philosopher finished (median run; finish spread in brackets), "
+             f"--cpus {header.get('cpus', 'all')}" + (" (partial)" if partial else ""))
+    fig = build_fairness_figure(rows, title)
+    tmp = path + ".tmp.png"
+    fig.savefig(tmp, dpi=110)
+    plt.close(fig)
+    os.replace(tmp, path)
+
+
+def build_scale_figure(records, title):
+    """Time per meal against processors: a line per lock kind (yield dashed),
+    a panel per philosopher count and padding, the 95% interval as a band."""
+    counts = sorted({r["philosopher_count"] for r in records})
+    pads = sorted({r["chopstick_padding"] for r in records}, reverse=True)
+    fig, axes, cells = panel_grid(counts, pads, title, 4.4, 3.6, sharex=True)
+    steps = sorted({r["processors"] for r in records})
+    for i, j, count, pad, ax in cells:
+        for kind in KINDS:
+            for yields in (False, True):
+                line = sorted((r for r in records if r["lock_kind"] == kind
+                               and r["yield_between_attempts"] == yields and r["philosopher_count"] == count
+                               and r["chopstick_padding"] == pad and r["ns_per_meal"] is not None),
+                              key=lambda r: r["processors"])
+                if not line:
+                    continue
+                xs = [r["processors"] for r in line]
+                ax.plot(xs, [r["ns_per_meal"] for r in line], marker="o", markersize=3,
+                        color=KIND_COLOURS[kind], linestyle="--" if yields else "-",
+                        label=f"{kind}{' yield' if yields else ''}")
+                banded = [r for r in line if r["ns_per_meal_ci_low"] is not None]
+                if banded:
+                    ax.fill_between([r["processors"] for r in banded],
+                                    [r["ns_per_meal_ci_low"] for r in banded],
+                                    [r["ns_per_meal_ci_high"] for r in banded],
+                                    color=KIND_COLOURS[kind], alpha=0.15, linewidth=0)
+        ax.set_xscale("log", base=2)
+        ax.set_xticks(steps, [str(s) for s in steps])
+        ax.set_ylim(bottom=0)
+        if j == 0:
+            ax.set_ylabel("ns per meal, lower is better")
+        if i == len(pads) - 1:
+            ax.set_xlabel("processors")
+    handles, labels = [], []
+    for ax in fig.axes:
+        for h, l in zip(*ax.get_legend_handles_labels()):
+            if l not in labels:
+                handles.append(h)
+                labels.append(l)
+    fig.legend(handles, labels, loc="lower center", ncol=max(1, len(labels)))
+    fig.tight_layout(rect=(0, 0.07, 1, 0.94))
+    return fig
+
+
+def write_scale_chart(path, records, header, partial=False):
+    runs = sorted({r["valid_runs"] for r in records})
+    shown = "-" if not runs else (str(runs[0]) if len(runs) == 1 else f"{runs[0]}-{runs[-1]}")
+    fig = build_scale_figure(records, f"forkbench scale, {shown} runs of each, {header.get('date', '')}"
+                             + (" (partial)" if partial else ""))
     tmp = path + ".tmp.png"
     fig.savefig(tmp, dpi=110)
     plt.close(fig)

@@ -15,13 +15,13 @@ INTERRUPTED = 130
 ANSWERED = 3  # preflight: the command was answered (help, list); nothing more to do
 
 
-def _prepare_out(requested, results_root):
+def _prepare_out(requested, results_root, marker="results.json"):
     if requested:
         out = os.path.abspath(requested)
     else:
         stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y%m%dT%H%M%SZ")
         out = os.path.join(results_root, stamp)
-    if os.path.exists(os.path.join(out, "results.json")):
+    if os.path.exists(os.path.join(out, marker)):
         raise RunnerError(f"{out} already holds results; choose another --out")
     try:
         os.makedirs(out, exist_ok=True)
@@ -34,14 +34,14 @@ def _prepare_out(requested, results_root):
     return out
 
 
-def _check_out(requested):
+def _check_out(requested, marker="results.json"):
     """The checks of --out that need no folder to be made."""
-    if requested and os.path.exists(os.path.join(os.path.abspath(requested), "results.json")):
+    if requested and os.path.exists(os.path.join(os.path.abspath(requested), marker)):
         raise RunnerError(f"{os.path.abspath(requested)} already holds results; choose another --out")
 
 
-def _point_latest(results_root, out):
-    latest = os.path.join(results_root, "latest")
+def _point_latest(results_root, out, name="latest"):
+    latest = os.path.join(results_root, name)
     try:
         if os.path.islink(latest) or not os.path.exists(latest):
             tmp = latest + ".tmp"
@@ -67,8 +67,8 @@ def _launcher(bin_dir, launcher):
 
 
 def _selection(args, bin_dir):
-    deliverables = select(discover(bin_dir), args.only)
-    if args.baseline and args.baseline not in {d.name for d in deliverables}:
+    deliverables = select(discover(bin_dir), args.only, args.with_std)
+    if getattr(args, "baseline", None) and args.baseline not in {d.name for d in deliverables}:
         raise RunnerError(f"--baseline {args.baseline!r} is not among the selected deliverables: "
                           + " ".join(d.name for d in deliverables))
     return deliverables
@@ -87,30 +87,66 @@ def preflight(argv, bin_dir=DEFAULT_BIN, out=sys.stdout):
         args = parse(argv)
     except SystemExit as e:  # --help
         return ANSWERED if e.code == 0 else 2
-    if args.command != "compare":
+    if args.command not in ("compare", "scale"):
         return 0
-    if args.cpus:
-        parse_cpus(args.cpus)
-    _check_out(args.out)
+    if args.command == "scale":
+        from .scale import parse_steps
+        parse_steps(args.cpus_steps, os.sched_getaffinity(0))
+        _check_out(args.out, "scale.json")
+    else:
+        if args.cpus:
+            parse_cpus(args.cpus)
+        _check_out(args.out)
     bin_dir = _bin_dir(args, bin_dir)
     if os.path.isfile(os.path.join(bin_dir, "deliverables.tsv")):
         deliverables = _selection(args, bin_dir)
-        if args.list:
+        if getattr(args, "list", False):
             _list(deliverables, out)
             return ANSWERED
     return 0
 
 
-def compare(args, bin_dir, results_root, out=sys.stdout, progress=None, launcher=None):
+def _progress(progress):
+    if progress is not None:
+        return progress
+
+    def to_stderr(line):
+        print(line, file=sys.stderr, flush=True)
+    return to_stderr
+
+
+def _run_all(args, entries, launcher, progress, what, terminal=False, cpus_of=None):
+    """Runs the plan over entries (deliverables, or pinned ones); returns
+    (runs, interrupted, the header's fields about how they ran)."""
     from .check import check_run
     from .execute import run_program
-    from .machine import describe_machine
     from .plan import MIN_PASSES, Plan, run_passes
-    from .summary import Run, summarise
+    from .summary import Run
 
-    if progress is None:
-        def progress(line):
-            print(line, file=sys.stderr, flush=True)
+    plan = Plan(runs=args.runs, budget=args.budget, warmup=args.warmup)
+    if plan.adaptive:
+        progress(f"forkbench: {len(entries)} {what}, at least {MIN_PASSES} runs each, then on until every "
+                 f"median is within +-5% or {plan.budget / 60:g} min of runs are spent")
+    else:
+        progress(f"forkbench: {len(entries)} {what} x {plan.runs} runs")
+
+    def run_one(d, pass_number, placement, counted):
+        outcome = run_program(d.path, args.timeout, cpus_of(d), launcher, placement, terminal=terminal)
+        printed, reason = check_run(outcome, d.philosopher_count)
+        return Run(d, pass_number, printed, reason, outcome)
+
+    runs, interrupted, state = run_passes(entries, plan, run_one, progress)
+    how = {"runs": f"{args.runs} per deliverable" if args.runs else
+           f"adaptive (at least {MIN_PASSES}, budget {plan.budget / 60:g} min)",
+           "warmup": args.warmup, "output": "terminal (philosophers timed)" if terminal else "pipe",
+           "layout": _layout(runs), "stopped_by_budget": state.stopped_by_budget}
+    return runs, interrupted, how
+
+
+def compare(args, bin_dir, results_root, out=sys.stdout, progress=None, launcher=None):
+    from .machine import describe_machine
+
+    progress = _progress(progress)
     cpus = parse_cpus(args.cpus) if args.cpus else None
     deliverables = _selection(args, bin_dir)
     if args.list:
@@ -119,26 +155,55 @@ def compare(args, bin_dir, results_root, out=sys.stdout, progress=None, launcher
     launcher = _launcher(bin_dir, launcher)
     out_dir = _prepare_out(args.out, results_root)
     header = describe_machine(bin_dir, REPO, cpus)
-    plan = Plan(runs=args.runs, budget=args.budget, warmup=args.warmup)
-    if plan.adaptive:
-        progress(f"forkbench: {len(deliverables)} deliverables, at least {MIN_PASSES} runs each, then on until "
-                 f"every median is within +-5% or {plan.budget / 60:g} min of runs are spent; "
-                 f"results in {out_dir}")
-    else:
-        progress(f"forkbench: {len(deliverables)} deliverables x {plan.runs} runs, results in {out_dir}")
-
-    def run_one(d, pass_number, placement, counted):
-        outcome = run_program(d.path, args.timeout, cpus, launcher, placement)
-        printed, reason = check_run(outcome, d.philosopher_count)
-        return Run(d, pass_number, printed, reason, outcome)
-
-    runs, interrupted, state = run_passes(deliverables, plan, run_one, progress)
-    header["runs"] = f"{args.runs} per deliverable" if args.runs else \
-        f"adaptive (at least {MIN_PASSES}, budget {plan.budget / 60:g} min)"
-    header["warmup"] = args.warmup
-    header["layout"] = _layout(runs)
-    header["stopped_by_budget"] = state.stopped_by_budget
+    progress(f"forkbench: results in {out_dir}")
+    runs, interrupted, how = _run_all(args, deliverables, launcher, progress, "deliverables",
+                                      terminal=args.fairness, cpus_of=lambda d: cpus)
+    header.update(how)
     return _finish(args, header, deliverables, runs, interrupted, out_dir, results_root, out, progress)
+
+
+def scale(args, bin_dir, results_root, out=sys.stdout, progress=None, launcher=None):
+    from .chart import write_scale_chart
+    from .machine import describe_machine
+    from .scale import parse_steps, scale_table, units, write_scale
+    from .summary import summarise
+
+    progress = _progress(progress)
+    available = os.sched_getaffinity(0)
+    steps = parse_steps(args.cpus_steps, available)
+    deliverables = _selection(args, bin_dir)
+    launcher = _launcher(bin_dir, launcher)
+    out_dir = _prepare_out(args.out, results_root, "scale.json")
+    header = describe_machine(bin_dir, REPO, None)
+    header["cpus_steps"] = ",".join(str(k) for k in steps)
+    progress(f"forkbench: results in {out_dir}")
+    pinned = units(deliverables, steps, available)
+    runs, interrupted, how = _run_all(args, pinned, launcher, progress, "programs at processor counts",
+                                      cpus_of=lambda u: set(u.cpus))
+    header.update(how)
+    rows, _ = summarise(pinned, runs)
+    records = write_scale(out_dir, header, steps, rows, runs, interrupted)
+    print(("forkbench scale (PARTIAL)\n" if interrupted else "forkbench scale\n") + scale_table(records, steps),
+          file=out)
+    if any(r.times for r in rows):
+        write_scale_chart(os.path.join(out_dir, "scale.png"), records, header, interrupted)
+    files = ["scale.csv", "scale.json"] + (["scale.png"] if any(r.times for r in rows) else [])
+    return _close(args, runs, interrupted, out_dir, results_root, "latest-scale", files, out, progress)
+
+
+def _close(args, runs, interrupted, out_dir, results_root, latest, files, out, progress):
+    """Names the files, points `latest` at a whole run, and gives the exit status."""
+    if not args.out and not interrupted:
+        _point_latest(results_root, out_dir, latest)  # a partial run never replaces the last whole one
+    print(f"\nfiles: {out_dir}/ ({' '.join(files)})", file=out)
+    if interrupted:
+        progress("forkbench: interrupted; the runs that finished are saved, marked partial")
+        return INTERRUPTED
+    invalid = sum(1 for r in runs if not r.valid)
+    if invalid:
+        progress(f"forkbench: {invalid} invalid run(s), named in the table; they are left out of the figures")
+        return 1
+    return 0
 
 
 def _layout(runs):
@@ -151,7 +216,7 @@ def _layout(runs):
 
 
 def _finish(args, header, deliverables, runs, interrupted, out_dir, results_root, out, progress):
-    from .chart import write_chart
+    from .chart import write_chart, write_fairness_chart
     from .export import write_results
     from .report import terminal_report
     from .summary import summarise
@@ -160,22 +225,16 @@ def _finish(args, header, deliverables, runs, interrupted, out_dir, results_root
     _, eff = write_results(out_dir, header, runs, rows, baseline, interrupted)
     print(terminal_report(header, rows, baseline, eff, runs, interrupted), file=out)
     measured = any(r.times for r in rows)
+    files = ["runs.csv", "summary.csv", "results.md", "results.json"]
     if measured:
         write_chart(os.path.join(out_dir, "chart.png"), rows, header, interrupted)
+        files.append("chart.png")
+        if any(r.finish_spreads for r in rows):
+            write_fairness_chart(os.path.join(out_dir, "fairness.png"), rows, header, interrupted)
+            files.append("fairness.png")
     else:
         progress("forkbench: no valid run, so no chart")
-    if not args.out and not interrupted:
-        _point_latest(results_root, out_dir)  # a partial comparison never replaces the last whole one
-    print(f"\nfiles: {out_dir}/ (runs.csv summary.csv results.md results.json"
-          + (" chart.png)" if measured else ")"), file=out)
-    if interrupted:
-        progress("forkbench: interrupted; the runs that finished are saved, marked partial")
-        return INTERRUPTED
-    invalid = sum(1 for r in runs if not r.valid)
-    if invalid:
-        progress(f"forkbench: {invalid} invalid run(s), named in the table; they are left out of the figures")
-        return 1
-    return 0
+    return _close(args, runs, interrupted, out_dir, results_root, "latest", files, out, progress)
 
 
 def main(argv, bin_dir=DEFAULT_BIN, results_root=os.path.join(REPO, "results"), out=sys.stdout, progress=None,
@@ -195,6 +254,8 @@ def main(argv, bin_dir=DEFAULT_BIN, results_root=os.path.join(REPO, "results"), 
             text, slower = diff_report(args.old, args.new)
             print(text, file=out)
             return 1 if slower else 0
+        if args.command == "scale":
+            return scale(args, _bin_dir(args, bin_dir), results_root, out, progress, launcher)
         return compare(args, _bin_dir(args, bin_dir), results_root, out, progress, launcher)
     except RunnerError as e:
         print(f"forkbench: {e}", file=sys.stderr)

@@ -19,11 +19,14 @@ HEADER_CHECKS = (
     ("cpus", "--cpus"), ("logical_processors", "logical processors"), ("cpu_model", "CPU"),
     ("kernel", "kernel"), ("layout", "layout"), ("warmup", "warm-up runs"),
 )
-LOAD_DIFFERENCE = 0.5
+BUSY_DIFFERENCE = 0.10
 
 
 def load_results(folder):
     path = os.path.join(folder, "results.json")
+    if not os.path.exists(path) and os.path.exists(os.path.join(folder, "scale.json")):
+        raise RunnerError(f"{folder} holds a scale run; diff compares folders that './forkbench compare' wrote "
+                          "(compare scale runs through their scale.csv)")
     try:
         with open(path, encoding="utf-8") as f:
             doc = json.load(f)
@@ -55,9 +58,10 @@ def header_differences(old, new):
         a, b = old.get(key), new.get(key)
         if a is not None and b is not None and a != b:
             notes.append(f"{label} differs: {a} -> {b}")
-    la, lb = old.get("load_average"), new.get("load_average")
-    if isinstance(la, (int, float)) and isinstance(lb, (int, float)) and abs(la - lb) >= LOAD_DIFFERENCE:
-        notes.append(f"load average before the first run differs: {la} -> {lb}")
+    ba, bb = old.get("busy_before"), new.get("busy_before")
+    if isinstance(ba, (int, float)) and isinstance(bb, (int, float)) and abs(ba - bb) >= BUSY_DIFFERENCE:
+        notes.append(f"processors busy with other work before the first run differ: "
+                     f"{100 * ba:.0f}% -> {100 * bb:.0f}%")
     return notes
 
 

@@ -8,7 +8,9 @@ from dataclasses import dataclass
 from . import RunnerError
 
 MANIFEST = "deliverables.tsv"
-KIND_ORDER = ("count", "bts", "cs")
+KIND_ORDER = ("count", "bts", "cs", "std")
+# Lock kinds built only as references: run when asked, never among the 35.
+REFERENCE_KINDS = ("std",)
 _NAME = re.compile(r"^forkbench[a-z0-9_]*$")
 
 
@@ -26,10 +28,14 @@ class Deliverable:
     def settings(self):
         return (self.lock_kind, self.yield_between_attempts, self.philosopher_count, self.chopstick_padding)
 
+    @property
+    def reference(self):
+        return self.lock_kind in REFERENCE_KINDS
+
     def describe(self):
-        return "{:<8} {:<6} {:>3} philosophers  {}".format(
+        return "{:<8} {:<6} {:>3} philosophers  {}{}".format(
             self.lock_kind, "yield" if self.yield_between_attempts else "-", self.philosopher_count,
-            "padded" if self.chopstick_padding else "no padding")
+            "padded" if self.chopstick_padding else "no padding", "  (reference)" if self.reference else "")
 
 
 def sort_key(d):
@@ -70,13 +76,18 @@ def discover(bin_dir):
     return sorted(found, key=sort_key)
 
 
-def select(deliverables, globs):
-    """The deliverables matching any glob (all when there is none)."""
+def select(deliverables, globs, with_references=False):
+    """The deliverables matching any glob (all when there is none); the
+    reference programs only when asked for."""
+    everything = list(deliverables)
+    deliverables = [d for d in everything if with_references or not d.reference]
     if not globs:
-        return list(deliverables)
+        return deliverables
     chosen = [d for d in deliverables if any(fnmatch.fnmatchcase(d.name, g) for g in globs)]
     for g in globs:
         if not any(fnmatch.fnmatchcase(d.name, g) for d in deliverables):
+            if any(fnmatch.fnmatchcase(d.name, g) for d in everything):
+                raise RunnerError(f"--only {g!r} matches only reference programs; add --with-std")
             names = " ".join(d.name for d in deliverables)
             raise RunnerError(f"--only {g!r} matches no deliverable; valid names: {names}")
     return chosen

@@ -14,7 +14,12 @@ COMPARISONS = (
     ("bts vs count", 0, "bts", "count"),
     ("cs vs count", 0, "cs", "count"),
     ("cs vs bts", 0, "cs", "bts"),
+    # The standard library's mutex against each kind, when the references ran.
+    ("std vs count", 0, "std", "count"),
+    ("std vs bts", 0, "std", "bts"),
+    ("std vs cs", 0, "std", "cs"),
 )
+OPTIONAL = ("std",)
 
 
 @dataclass
@@ -40,7 +45,10 @@ def effects(per_meal_by_settings):
     """per_meal_by_settings: settings tuple -> median ns per meal. One Effect
     per comparison, in the order above."""
     found = []
+    kinds = {settings[0] for settings in per_meal_by_settings}
     for name, index, value, against in COMPARISONS:
+        if value in OPTIONAL and value not in kinds:
+            continue
         ratios = []
         for settings, per_meal in per_meal_by_settings.items():
             if settings[index] != value:

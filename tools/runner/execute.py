@@ -1,10 +1,13 @@
 """Runs one deliverable, without a shell, through the launcher that measures
 it, and makes sure that nothing it started outlives the run."""
 
+import errno
 import os
+import pty
 import select
 import signal
 import subprocess
+import termios
 import time
 from dataclasses import dataclass
 
@@ -36,6 +39,7 @@ class Outcome:
     fixed_layout: bool = None      # address-space randomisation was off
     left_behind: bool = False      # processes still ran after the program ended
     process_group: int = None      # the run's process group, gone once it is over
+    line_arrivals: list = None     # (seconds after the start, line) on a terminal
 
 
 def placement_environment(placement):
@@ -92,9 +96,47 @@ def _kill_group(pgid, wait=2.0):
         time.sleep(0.01)
 
 
-def run_program(path, timeout, cpus=None, launcher=None, placement=None):
+def _terminal():
+    """A pseudo-terminal for a program's standard output: (our end, its end).
+    Output processing is off, so that its lines arrive as written ("\\n" is
+    not turned into "\\r\\n"); on a terminal the C library flushes each line."""
+    ours, theirs = pty.openpty()
+    attributes = termios.tcgetattr(theirs)
+    attributes[1] &= ~termios.OPOST
+    attributes[3] &= ~(termios.ECHO | termios.ICANON)
+    termios.tcsetattr(theirs, termios.TCSANOW, attributes)
+    return ours, theirs
+
+
+def _read(fd):
+    try:
+        return os.read(fd, 65536)
+    except OSError as e:
+        if e.errno == errno.EIO:  # a terminal whose other end is closed
+            return b""
+        raise
+
+
+class _Lines:
+    """Standard output as it arrives, with the arrival time of each line."""
+
+    def __init__(self):
+        self.chunks, self.arrivals, self._partial = [], [], b""
+
+    def add(self, chunk, at):
+        self.chunks.append(chunk)
+        pieces = (self._partial + chunk).split(b"\n")
+        self._partial = pieces.pop()
+        self.arrivals.extend((at, line.decode("utf-8", "replace")) for line in pieces)
+
+    def text(self):
+        return b"".join(self.chunks).decode("utf-8", "replace")
+
+
+def run_program(path, timeout, cpus=None, launcher=None, placement=None, terminal=False):
     """Runs path with no arguments and no input. The timeout covers the whole
-    run: the program, everything it started, and its output pipes."""
+    run: the program, everything it started, and its output. With terminal,
+    standard output is a pseudo-terminal and each line's arrival is timed."""
     if launcher is None:
         raise ValueError("run_program needs the launcher (run_measured)")
 
@@ -103,23 +145,30 @@ def run_program(path, timeout, cpus=None, launcher=None, placement=None):
             os.sched_setaffinity(0, cpus)
 
     report_read, report_write = os.pipe()
+    if terminal:
+        out_fd, child_out = _terminal()
+    else:
+        out_fd, child_out = os.pipe()
+    err_fd, child_err = os.pipe()
     start = time.monotonic()
     deadline = start + timeout
     try:
         proc = subprocess.Popen([launcher, str(report_write), path], stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True,
+                                stdout=child_out, stderr=child_err, start_new_session=True,
                                 preexec_fn=restrict, close_fds=True, pass_fds=(report_write,),
                                 env=placement_environment(placement))
     except OSError as e:
-        os.close(report_read)
-        os.close(report_write)
+        for fd in (report_read, out_fd, err_fd):
+            os.close(fd)
         raise RuntimeError(f"cannot start {launcher}: {e.strerror}") from None
-    os.close(report_write)
+    finally:
+        for fd in (report_write, child_out, child_err):
+            os.close(fd)
     pgid = proc.pid  # a session, and so a process group, of its own
 
-    out_fd, err_fd = proc.stdout.fileno(), proc.stderr.fileno()
-    streams = {out_fd: [], err_fd: [], report_read: []}
-    open_fds = set(streams)
+    lines = _Lines()
+    streams = {err_fd: [], report_read: []}
+    open_fds = {out_fd, err_fd, report_read}
     status = None
     timed_out = left_behind = False
     exited_at = None
@@ -139,12 +188,14 @@ def run_program(path, timeout, cpus=None, launcher=None, placement=None):
                 left_behind = True
                 break
             for fd, _ in poller.poll(max(1, min(50, int((deadline - now) * 1000)))):
-                chunk = os.read(fd, 65536)
-                if chunk:
-                    streams[fd].append(chunk)
-                else:
+                chunk = _read(fd)
+                if not chunk:
                     poller.unregister(fd)
                     open_fds.discard(fd)
+                elif fd == out_fd:
+                    lines.add(chunk, time.monotonic() - start)
+                else:
+                    streams[fd].append(chunk)
             if status is None:
                 pid, raw, _ = os.wait4(proc.pid, os.WNOHANG)
                 if pid:
@@ -162,17 +213,16 @@ def run_program(path, timeout, cpus=None, launcher=None, placement=None):
         if status is None:
             _, status, _ = os.wait4(proc.pid, 0)
         proc.returncode = 0
-        for f in (proc.stdout, proc.stderr):
-            f.close()
-        os.close(report_read)
+        for fd in (out_fd, err_fd, report_read):
+            os.close(fd)
     wall = (exited_at or time.monotonic()) - start
 
     report = _parse_report(b"".join(streams[report_read]).decode("ascii", "replace"))
     outcome = Outcome(
-        stdout=b"".join(streams[out_fd]).decode("utf-8", "replace"),
-        stderr=b"".join(streams[err_fd]).decode("utf-8", "replace"),
+        stdout=lines.text(), stderr=b"".join(streams[err_fd]).decode("utf-8", "replace"),
         exit_code=-1, signal=0, timed_out=timed_out, timeout=timeout, wall_seconds=wall,
-        placement=placement, left_behind=left_behind, process_group=pgid)
+        placement=placement, left_behind=left_behind, process_group=pgid,
+        line_arrivals=lines.arrivals if terminal else None)
     if report is not None:
         program_status = report["status"]
         outcome.user_seconds, outcome.system_seconds = report["user"], report["system"]

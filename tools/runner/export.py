@@ -10,11 +10,13 @@ from .report import markdown_report
 SETTING_FIELDS = ("deliverable", "lock_kind", "yield_between_attempts", "philosopher_count", "chopstick_padding")
 OUTCOME_FIELDS = ("wall_seconds", "user_seconds", "system_seconds", "voluntary_switches", "involuntary_switches",
                   "max_rss_kib", "exit_code", "placement", "fixed_layout")
-RUN_FIELDS = SETTING_FIELDS + ("pass", "valid", "reason", "printed_seconds", "ns_per_meal") + OUTCOME_FIELDS
+RUN_FIELDS = SETTING_FIELDS + ("pass", "valid", "reason", "printed_seconds", "ns_per_meal",
+                               "finish_spread") + OUTCOME_FIELDS
 SUMMARY_FIELDS = SETTING_FIELDS + ("valid_runs", "invalid_runs", "median", "median_ci_low", "median_ci_high",
                                    "half_width", "ns_per_meal", "min", "max", "mean", "stddev", "spread", "ratio",
                                    "ratio_ci_low", "ratio_ci_high", "user_seconds", "system_seconds",
-                                   "cpu_seconds", "context_switches", "max_rss_kib", "failures")
+                                   "cpu_seconds", "context_switches", "max_rss_kib", "finish_spread",
+                                   "finish_spread_ci_low", "finish_spread_ci_high", "failures")
 
 
 def _settings(d):
@@ -34,7 +36,8 @@ def run_record(run):
     meals = d.philosopher_count * d.meal_count
     rec.update({"pass": run.index, "valid": run.valid, "reason": run.reason or "",
                 "printed_seconds": run.printed_seconds,
-                "ns_per_meal": run.printed_seconds / meals * 1e9 if run.valid and meals else None})
+                "ns_per_meal": run.printed_seconds / meals * 1e9 if run.valid and meals else None,
+                "finish_spread": run.finish_spread})
     for f in OUTCOME_FIELDS:
         rec[f] = getattr(o, f) if o is not None else None
     return rec
@@ -49,7 +52,9 @@ def summary_record(row):
                 "ratio": row.ratio, "ratio_ci_low": _pair(row.ratio_ci, 0), "ratio_ci_high": _pair(row.ratio_ci, 1),
                 "user_seconds": row.user_seconds, "system_seconds": row.system_seconds,
                 "cpu_seconds": row.cpu_seconds, "context_switches": row.context_switches,
-                "max_rss_kib": row.max_rss_kib, "failures": "; ".join(row.failures)})
+                "max_rss_kib": row.max_rss_kib, "finish_spread": row.finish_spread,
+                "finish_spread_ci_low": _pair(row.finish_spread_ci, 0),
+                "finish_spread_ci_high": _pair(row.finish_spread_ci, 1), "failures": "; ".join(row.failures)})
     return rec
 
 
@@ -62,6 +67,8 @@ def result_record(row):
             "user": row.user_seconds, "system": row.system_seconds, "min": row.min, "max": row.max,
             "times": list(row.times), "exit_codes": list(row.exit_codes),
             "median_ci": list(row.median_ci) if row.median_ci else None, "ns_per_meal": row.ns_per_meal,
+            "finish_spread": row.finish_spread,
+            "finish_spread_ci": list(row.finish_spread_ci) if row.finish_spread_ci else None,
             "parameters": params}
 
 
@@ -95,7 +102,7 @@ def write_results(out_dir, header, runs, rows, baseline, partial):
         "results": [result_record(r) for r in rows if r.times],
         "summary": [summary_record(r) for r in rows],
         "effects": [effect_record(e) for e in eff],
-        "runs": [run_record(r) for r in runs],
+        "runs": [dict(run_record(r), philosophers=r.philosophers) for r in runs],
     }
 
     def place(name, write):

@@ -4,6 +4,7 @@ import datetime
 import json
 import os
 import platform
+import time
 
 
 def _cpu_model():
@@ -23,6 +24,27 @@ def _governor():
             return f.read().strip()
     except OSError:
         return None
+
+
+def _cpu_times():
+    with open("/proc/stat", encoding="ascii") as f:
+        fields = [int(v) for v in f.readline().split()[1:]]
+    idle = fields[3] + (fields[4] if len(fields) > 4 else 0)  # idle + iowait
+    return idle, sum(fields[:8])
+
+
+def busy_share(window=0.5):
+    """The share of the processors' time that other work used over a short
+    window, or None where the system does not tell. Unlike the load average,
+    it does not remember the previous comparison's own runs."""
+    try:
+        idle0, total0 = _cpu_times()
+        time.sleep(window)
+        idle1, total1 = _cpu_times()
+    except (OSError, ValueError, IndexError):
+        return None
+    total = total1 - total0
+    return round(1 - (idle1 - idle0) / total, 3) if total > 0 else None
 
 
 def git_commit(repo):
@@ -69,5 +91,6 @@ def describe_machine(bin_dir, repo, cpus):
         "git_commit": git_commit(repo),
         "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S UTC"),
         "load_average": round(os.getloadavg()[0], 2),
+        "busy_before": busy_share(),
         "governor": _governor(),
     }

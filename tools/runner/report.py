@@ -7,14 +7,15 @@ from .summary import PRECISION_TARGET, pass_drift
 HEADER_FIELDS = (
     ("cpu_model", "CPU"), ("logical_processors", "logical processors"), ("cpus", "--cpus"),
     ("kernel", "kernel"), ("compiler", "compiler"), ("flags", "flags"), ("boost", "Boost"),
-    ("git_commit", "commit"), ("date", "date"), ("load_average", "load average before the first run"),
-    ("runs", "runs"), ("warmup", "warm-up runs"), ("layout", "layout"),
+    ("git_commit", "commit"), ("date", "date"), ("busy_before", "processors busy with other work before the first run"),
+    ("runs", "runs"), ("warmup", "warm-up runs"), ("layout", "layout"), ("output", "standard output"),
 )
 
 COLUMNS = ("deliverable", "kind", "yield", "N", "pad", "median s", "95% CI s", "+-", "ns/meal", "ratio",
-           "ratio 95% CI", "cpu s", "ctx sw", "peak KiB", "runs")
-RIGHT = {5, 6, 7, 8, 9, 10, 11, 12, 13}
+           "ratio 95% CI", "finish spread", "cpu s", "ctx sw", "peak KiB", "runs")
+RIGHT = {5, 6, 7, 8, 9, 10, 11, 12, 13, 14}
 
+BUSY = 0.10          # share of the processors busy with other work worth a warning
 DRIFT_P = 0.01       # a rank correlation this unlikely by chance ...
 DRIFT_CHANGE = 0.02  # ... and at least this large a change between the first and last passes
 
@@ -25,6 +26,13 @@ def _num(value, digits=3):
 
 def _interval(ci, digits=3, suffix=""):
     return "-" if ci is None else f"{ci[0]:.{digits}f}-{ci[1]:.{digits}f}{suffix}"
+
+
+def _spread(row):
+    if row.finish_spread is None:
+        return "-"
+    ci = row.finish_spread_ci
+    return f"{row.finish_spread:.2f}" + ("" if ci is None else f" [{ci[0]:.2f}-{ci[1]:.2f}]")
 
 
 def table_rows(rows):
@@ -40,6 +48,7 @@ def table_rows(rows):
             _num(row.ns_per_meal, 1),
             "-" if row.ratio is None else f"{row.ratio:.2f}x",
             _interval(row.ratio_ci, 2, "x"),
+            _spread(row),
             _num(row.cpu_seconds, 2),
             "-" if row.context_switches is None else f"{row.context_switches:.0f}",
             "-" if row.max_rss_kib is None else f"{row.max_rss_kib:.0f}",
@@ -83,9 +92,9 @@ def warnings(rows, header, runs=(), partial=False):
         notes.append(f"the passes drift: later passes ran {abs(100 * drift[2]):.1f}% {way} than the first "
                      f"(rank correlation {drift[0]:.2f}, p={drift[1]:.1g}); the machine changed during the "
                      "comparison, so add --warmup or rerun on a quieter machine")
-    if (header.get("load_average") or 0) > 0.3:
-        notes.append(f"load average was {header['load_average']} before the first run: "
-                     "other work may have slowed some runs")
+    if (header.get("busy_before") or 0) > BUSY:
+        notes.append(f"{100 * header['busy_before']:.0f}% of the processors' time went to other work just before "
+                     "the first run: it may have slowed some runs")
     governor = header.get("governor")
     if governor and governor != "performance":
         notes.append(f"CPU frequency governor is '{governor}', not 'performance': clock speed may drift")

@@ -3,6 +3,7 @@
 from dataclasses import dataclass, field
 
 from . import stats
+from .fairness import finish_spread, philosophers
 from .stats import ratio_ci
 
 PRECISION_TARGET = 0.05  # the median known to within +-5%
@@ -19,6 +20,14 @@ class Run:
     @property
     def valid(self):
         return self.reason is None
+
+    @property
+    def philosophers(self):
+        return philosophers(self.outcome) if self.valid and self.outcome is not None else None
+
+    @property
+    def finish_spread(self):
+        return finish_spread(self.philosophers)
 
 
 def _of_times(statistic):
@@ -41,6 +50,7 @@ class Row:
     outcomes: list = field(default_factory=list)   # of the valid runs
     failures: list = field(default_factory=list)   # reasons
     exit_codes: list = field(default_factory=list)  # of every run
+    finish_spreads: list = field(default_factory=list)  # of the valid runs whose lines were timed
     ratio: float = None
     ratio_ci: tuple = None
 
@@ -60,6 +70,14 @@ class Row:
     context_switches = _of_outcomes(
         lambda o: None if o.voluntary_switches is None else o.voluntary_switches + o.involuntary_switches, stats.median)
     max_rss_kib = _of_outcomes(lambda o: o.max_rss_kib, stats.median)
+
+    @property
+    def finish_spread(self):
+        return stats.median(self.finish_spreads) if self.finish_spreads else None
+
+    @property
+    def finish_spread_ci(self):
+        return stats.median_ci(self.finish_spreads)
 
     @property
     def meals(self):
@@ -90,6 +108,8 @@ def summarise(deliverables, runs, baseline=None):
         if run.valid:
             row.times.append(run.printed_seconds)
             row.outcomes.append(run.outcome)
+            if run.finish_spread is not None:
+                row.finish_spreads.append(run.finish_spread)
         else:
             row.failures.append(run.reason)
     measured = [r for r in rows.values() if r.times]

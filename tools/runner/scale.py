@@ -1,0 +1,121 @@
+"""./forkbench scale: the selection at several processor counts, every
+(program, count) pair one more entry of the same interleaved round-robin."""
+
+import csv
+import json
+import os
+from dataclasses import dataclass
+
+from . import RunnerError
+
+DEFAULT_STEPS = "1,2,4,8,all"
+
+
+def parse_steps(text, available):
+    """'1,2,4,all' -> sorted distinct processor counts, each at most the
+    processors this process may use."""
+    most = len(available)
+    steps = set()
+    for part in text.split(","):
+        part = part.strip()
+        if part == "all":
+            steps.add(most)
+            continue
+        try:
+            k = int(part)
+        except ValueError:
+            raise RunnerError(f"--cpus-steps takes processor counts like 1,2,4,all, not {part!r}") from None
+        if k < 1:
+            raise RunnerError(f"--cpus-steps: {k} processors cannot run anything; the smallest step is 1")
+        if k > most:
+            raise RunnerError(f"--cpus-steps: {k} processors asked, this machine offers {most}")
+        steps.add(k)
+    return sorted(steps)
+
+
+def processors_for(step, available):
+    """The first `step` of the processors this process may use."""
+    return set(sorted(available)[:step])
+
+
+@dataclass(frozen=True)
+class Pinned:
+    """One program at one processor count; reads as a deliverable."""
+    deliverable: object
+    processors: int
+    cpus: frozenset
+
+    @property
+    def name(self):
+        return f"{self.deliverable.name}@{self.processors}"
+
+    def __getattr__(self, attribute):
+        return getattr(self.deliverable, attribute)
+
+
+def units(deliverables, steps, available):
+    return [Pinned(d, k, frozenset(processors_for(k, available))) for k in steps for d in deliverables]
+
+
+SCALE_FIELDS = ("deliverable", "lock_kind", "yield_between_attempts", "philosopher_count", "chopstick_padding",
+                "processors", "valid_runs", "invalid_runs", "median", "median_ci_low", "median_ci_high",
+                "ns_per_meal", "ns_per_meal_ci_low", "ns_per_meal_ci_high", "failures")
+
+
+def scale_record(row):
+    u = row.deliverable
+    ci = row.median_ci
+    ns_ci = None if ci is None else (row.per_meal_ns(ci[0]), row.per_meal_ns(ci[1]))
+    return {"deliverable": u.deliverable.name, "lock_kind": u.lock_kind,
+            "yield_between_attempts": u.yield_between_attempts, "philosopher_count": u.philosopher_count,
+            "chopstick_padding": u.chopstick_padding, "processors": u.processors,
+            "valid_runs": len(row.times), "invalid_runs": len(row.failures), "median": row.median,
+            "median_ci_low": None if ci is None else ci[0], "median_ci_high": None if ci is None else ci[1],
+            "ns_per_meal": row.ns_per_meal, "ns_per_meal_ci_low": None if ns_ci is None else ns_ci[0],
+            "ns_per_meal_ci_high": None if ns_ci is None else ns_ci[1], "failures": "; ".join(row.failures)}
+
+
+def write_scale(out_dir, header, steps, rows, runs, partial):
+    records = [scale_record(r) for r in rows]
+    tmp = os.path.join(out_dir, ".scale.csv.tmp")
+    with open(tmp, "w", newline="", encoding="utf-8") as f:
+        w = csv.DictWriter(f, fieldnames=SCALE_FIELDS)
+        w.writeheader()
+        for r in records:
+            w.writerow({k: "" if r[k] is None else r[k] for k in SCALE_FIELDS})
+    os.replace(tmp, os.path.join(out_dir, "scale.csv"))
+    document = {"kind": "scale", "partial": partial, "header": header, "cpus_steps": steps,
+                "results": [dict(rec, times=list(r.times)) for rec, r in zip(records, rows)],
+                "runs": [{"deliverable": run.deliverable.deliverable.name, "processors": run.deliverable.processors,
+                          "pass": run.index, "valid": run.valid, "reason": run.reason or "",
+                          "printed_seconds": run.printed_seconds} for run in runs]}
+    tmp = os.path.join(out_dir, ".scale.json.tmp")
+    with open(tmp, "w", encoding="utf-8") as f:
+        json.dump(document, f, indent=2)
+        f.write("\n")
+    os.replace(tmp, os.path.join(out_dir, "scale.json"))
+    return records
+
+
+def scale_table(records, steps):
+    """One line a program: ns per meal at each processor count."""
+    names = []
+    for r in records:
+        if r["deliverable"] not in names:
+            names.append(r["deliverable"])
+    by = {(r["deliverable"], r["processors"]): r for r in records}
+    width = max(len(n) for n in names) if names else 11
+    lines = [f"{'ns per meal':<{width}}  " + "  ".join(f"{str(k) + ' cpu':>16}" for k in steps)]
+    for n in names:
+        cells = []
+        for k in steps:
+            r = by.get((n, k))
+            if r is None or r["ns_per_meal"] is None:
+                cells.append(f"{'-':>16}")
+            elif r["ns_per_meal_ci_low"] is None:
+                cells.append(f"{r['ns_per_meal']:>16.1f}")
+            else:
+                half = (r["ns_per_meal_ci_high"] - r["ns_per_meal_ci_low"]) / 2 / r["ns_per_meal"]
+                cells.append(f"{r['ns_per_meal']:>9.1f} +-{100 * half:>3.0f}%")
+        lines.append(f"{n:<{width}}  " + "  ".join(cells))
+    return "\n".join(lines)
