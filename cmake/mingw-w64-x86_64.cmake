@@ -17,7 +17,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
 # Debian puts the 64-bit launcher outside PATH.
-find_program(FORKBENCH_WINE wine64 PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
+find_program(FORKBENCH_WINE wine64 PATHS /usr/lib/wine NO_DEFAULT_PATH)
 if(FORKBENCH_WINE)
     set(CMAKE_CROSSCOMPILING_EMULATOR ${FORKBENCH_WINE})
 endif()

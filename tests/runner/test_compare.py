@@ -261,6 +261,14 @@ class BadInput(unittest.TestCase):
         self.assertIn("forkbench_cs", out)
         self.assertIn("5 philosophers  padded", out)
 
+    def test_list_needs_only_the_configured_matrix(self):
+        configured = make_bin([("forkbench_cs", "good", "cs", False, 5, 8000, 0.05)])
+        os.remove(os.path.join(configured, "forkbench_cs"))
+        rc, out, err, _ = compare(["compare", "--list"], configured)
+        self.assertEqual(rc, 0, err)
+        self.assertTrue(out.startswith("forkbench_cs "), out)
+        self.assert_error(["compare", "--runs", "1"], "is listed but not built", bin_dir=configured)
+
 
 class AnswersBeforeWork(unittest.TestCase):
     """./forkbench itself: help and bad flags are answered before any set-up

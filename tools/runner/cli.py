@@ -67,7 +67,8 @@ def _launcher(bin_dir, launcher):
 
 
 def _selection(args, bin_dir):
-    deliverables = select(discover(bin_dir), args.only, args.with_std)
+    deliverables = select(discover(bin_dir, require_built=not getattr(args, "list", False)), args.only,
+                          args.with_std)
     if getattr(args, "baseline", None) and args.baseline not in {d.name for d in deliverables}:
         raise RunnerError(f"--baseline {args.baseline!r} is not among the selected deliverables: "
                           + " ".join(d.name for d in deliverables))
@@ -130,7 +131,7 @@ def _run_all(args, entries, launcher, progress, what, terminal=False, cpus_of=No
     else:
         progress(f"forkbench: {len(entries)} {what} x {plan.runs} runs")
 
-    def run_one(d, pass_number, placement, counted):
+    def run_one(d, pass_number, placement):
         outcome = run_program(d.path, args.timeout, cpus_of(d), launcher, placement, terminal=terminal)
         printed, reason = check_run(outcome, d.philosopher_count)
         return Run(d, pass_number, printed, reason, outcome)

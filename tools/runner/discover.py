@@ -43,8 +43,9 @@ def sort_key(d):
             d.yield_between_attempts, d.philosopher_count, -d.chopstick_padding)
 
 
-def discover(bin_dir):
-    """Every deliverable listed in bin_dir's manifest, grouped by lock kind.
+def discover(bin_dir, require_built=True):
+    """Every deliverable listed in bin_dir's manifest, grouped by lock kind
+    (built, unless require_built is false: enough for listing them).
 
     Only programs that lie in bin_dir itself are accepted, so that nothing
     outside the build folder is ever started."""
@@ -63,7 +64,7 @@ def discover(bin_dir):
             path = os.path.join(real_dir, name)
             if os.path.dirname(os.path.realpath(path)) != real_dir:
                 raise RunnerError(f"{path} points outside the build folder; rebuild with './forkbench build'")
-            if not os.access(path, os.X_OK):
+            if require_built and not os.access(path, os.X_OK):
                 raise RunnerError(f"{name} is listed but not built; run './forkbench build'")
             try:
                 found.append(Deliverable(name, row["lock_kind"], row["yield_between_attempts"] == "on",

@@ -52,25 +52,22 @@ def _precision(times):
 
 
 def run_passes(selected, plan, run_one, progress, clock=time.monotonic):
-    """Runs the plan. run_one(deliverable, pass_number, placement, counted)
-    returns a summary.Run. Returns (counted runs, interrupted, Progress)."""
+    """Runs the plan. run_one(deliverable, pass_number, placement) returns a
+    summary.Run. Returns (counted runs, interrupted, Progress)."""
     counted, state = [], Progress()
     times = {d.name: [] for d in selected}
     walls = {d.name: [] for d in selected}
-    fails = {d.name: 0 for d in selected}
     start = clock()
     total = len(selected) * ((plan.runs or MIN_PASSES) + plan.warmup)
 
     def one(d, pass_number, label, counted_run):
-        run = run_one(d, pass_number, placement_of(pass_number) if counted_run else 0, counted_run)
+        run = run_one(d, pass_number, placement_of(pass_number) if counted_run else 0)
         state.done += 1
         walls[d.name].append(run.outcome.wall_seconds if run.outcome else 0.0)
         if counted_run:
             counted.append(run)
             if run.valid:
                 times[d.name].append(run.printed_seconds)
-            else:
-                fails[d.name] += 1
         shown = f"{run.printed_seconds:.4g} s" if run.valid else f"INVALID: {run.reason}"
         elapsed = clock() - start
         if plan.adaptive:

@@ -124,10 +124,17 @@ def _baseline_line(baseline):
     return f"ratio: median time against {baseline or '-'} (above 1 is slower); intervals are 95%"
 
 
+def header_value(header, key):
+    value = header.get(key)
+    if key == "busy_before" and isinstance(value, (int, float)):
+        return f"{100 * value:.0f}%"
+    return value
+
+
 def terminal_report(header, rows, baseline, effects, runs=(), partial=False):
     lines = ["forkbench comparison" + (" (PARTIAL)" if partial else "")]
     for key, label in HEADER_FIELDS:
-        lines.append(f"  {label}: {header.get(key)}")
+        lines.append(f"  {label}: {header_value(header, key)}")
     lines.append("  " + _baseline_line(baseline))
     lines.append("")
     body = table_rows(rows)
@@ -151,7 +158,7 @@ def terminal_report(header, rows, baseline, effects, runs=(), partial=False):
 def markdown_report(header, rows, baseline, effects, runs=(), partial=False):
     lines = ["# forkbench comparison" + (" (partial)" if partial else ""), ""]
     for key, label in HEADER_FIELDS:
-        lines.append(f"- {label}: {header.get(key)}")
+        lines.append(f"- {label}: {header_value(header, key)}")
     lines.append(f"- {_baseline_line(baseline)}")
     lines.append("")
     lines.append("| " + " | ".join(COLUMNS) + " |")
