@@ -81,6 +81,8 @@ class RunProgram(unittest.TestCase):
             ("fb_holder", "holder", "count", False, 5, 8000, 0.05),
             ("fb_leaver", "leaver", "count", False, 5, 8000, 0.05),
             ("fb_negative", "negative", "count", False, 5, 8000, 0),
+            ("fb_zero", "zero", "count", False, 5, 8000, 0),
+            ("fb_too_large", "too_large", "count", False, 5, 8000, 0),
             ("fb_too_small", "too_small", "count", False, 5, 8000, 1.0),
         ])
 
@@ -129,8 +131,10 @@ class RunProgram(unittest.TestCase):
         self.assertFalse(group_alive(o.process_group))
 
     def test_impossible_printed_times_are_caught_on_real_runs(self):
-        self.assertIn("not a positive number", check_run(self.run_fake("fb_negative"), 5)[1])
-        self.assertIn("far less than", check_run(self.run_fake("fb_too_small"), 5)[1])
+        for fake, reason in [("fb_negative", "not a positive number"), ("fb_zero", "not a positive number"),
+                             ("fb_too_large", "but the run took"), ("fb_too_small", "far less than")]:
+            with self.subTest(fake):
+                self.assertIn(reason, check_run(self.run_fake(fake), 5)[1] or "")
 
     def test_peak_memory_is_the_programs_own(self):
         ballast = bytearray(200 * 1024 * 1024)
