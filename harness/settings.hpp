@@ -23,9 +23,11 @@
 #define FORKBENCH_MUTEX cs_mutex
 #define FORKBENCH_STATIC_MUTEX_INIT
 #elif defined(FORKBENCH_LOCK_KIND_STD)
+// Constant-initialised where the library's mutex allows it (glibc), else by
+// a start-up initialiser (MinGW-w64): main starts every thread that uses it.
 #include "locks/std_mutex.hpp"
 #define FORKBENCH_MUTEX std_mutex
-#define FORKBENCH_STATIC_MUTEX_INIT constinit
+#define FORKBENCH_STATIC_MUTEX_INIT
 #else
 #error "the build names no lock kind (FORKBENCH_LOCK_KIND_COUNT, _BTS, _CS or _STD)"
 #endif
