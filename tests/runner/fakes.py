@@ -89,6 +89,12 @@ time.sleep(t)
 }
 
 
+def run_fake(bin_dir, name, timeout=60, **options):
+    """Runs one fake of bin_dir through the runner, as a comparison would."""
+    from tools.runner.execute import run_program
+    return run_program(os.path.join(bin_dir, name), timeout, launcher=LAUNCHER, **options)
+
+
 def make_bin(entries, **extra):
     """entries: (name, script key, lock_kind, yield, count, padding, seconds).
     extra fills other fields of the scripts (spread). Returns the folder,

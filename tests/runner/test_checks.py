@@ -4,7 +4,7 @@ import unittest
 
 from tools.runner.check import check_run
 from tools.runner.execute import Outcome, group_members, run_program
-from tests.runner.fakes import LAUNCHER, make_bin
+from tests.runner.fakes import LAUNCHER, make_bin, run_fake
 
 
 def outcome(stdout="", stderr="", exit_code=0, signal=0, timed_out=False, wall=2.0):
@@ -86,8 +86,8 @@ class RunProgram(unittest.TestCase):
             ("fb_too_small", "too_small", "count", False, 5, 8000, 1.0),
         ])
 
-    def run_fake(self, name, timeout=60, **kwargs):
-        return run_program(os.path.join(self.bin, name), timeout, launcher=LAUNCHER, **kwargs)
+    def run_fake(self, name, timeout=60, **options):
+        return run_fake(self.bin, name, timeout, **options)
 
     def test_records_output_and_resource_use(self):
         o = self.run_fake("fb_good")

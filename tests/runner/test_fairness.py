@@ -3,9 +3,8 @@ import tempfile
 import unittest
 
 from tools.runner.check import check_run
-from tools.runner.execute import run_program
 from tools.runner.fairness import finish_spread, philosophers
-from tests.runner.fakes import LAUNCHER, make_bin
+from tests.runner.fakes import make_bin, run_fake
 from tests.runner.test_compare import compare, load
 
 
@@ -18,7 +17,7 @@ class PhilosopherTimes(unittest.TestCase):
         ])
 
     def run_fake(self, name, terminal=True):
-        return run_program(os.path.join(self.bin, name), 30, launcher=LAUNCHER, terminal=terminal)
+        return run_fake(self.bin, name, 30, terminal=terminal)
 
     def test_all_ending_together_spread_nothing(self):
         o = self.run_fake("forkbench_cs")
@@ -80,7 +79,7 @@ class TerminalKeepsTheChecks(unittest.TestCase):
         for name, reason in expected.items():
             for terminal in (False, True):
                 with self.subTest(name=name, terminal=terminal):
-                    o = run_program(os.path.join(bin_dir, name), 30, launcher=LAUNCHER, terminal=terminal)
+                    o = run_fake(bin_dir, name, 30, terminal=terminal)
                     why = check_run(o, 5)[1]
                     if reason is None:
                         self.assertIsNone(why)

@@ -81,10 +81,6 @@ def group_members(pgid):
     return members
 
 
-def _group_alive(pgid):
-    return bool(group_members(pgid))
-
-
 def _kill_group(pgid, wait=2.0):
     """Kills every process of the group and waits (a little) until they are gone."""
     try:
@@ -182,7 +178,7 @@ def run_program(path, timeout, cpus=None, launcher=None, placement=None, termina
                 timed_out = True
                 break
             if status is not None and exited_at is not None and now - exited_at > _STRAGGLER_GRACE \
-                    and _group_alive(pgid):
+                    and group_members(pgid):
                 # It has ended, but something it started still runs (and may
                 # hold its output open).
                 left_behind = True
@@ -201,9 +197,9 @@ def run_program(path, timeout, cpus=None, launcher=None, placement=None, termina
                 if pid:
                     status = raw
                     exited_at = time.monotonic()
-        if status is not None and not timed_out and not left_behind and _group_alive(pgid):
+        if status is not None and not timed_out and not left_behind and group_members(pgid):
             time.sleep(_STRAGGLER_GRACE)
-            left_behind = _group_alive(pgid)
+            left_behind = group_members(pgid)
     except BaseException:
         _kill_group(pgid)
         raise

@@ -6,7 +6,7 @@ from dataclasses import dataclass
 
 from .execute import PLACEMENT_STEP, PLACEMENTS
 from .stats import half_width, median
-from .summary import PRECISION_TARGET
+from .summary import precise
 
 # Passes made in any case before the adaptive plan may stop: enough for an
 # interval of the median, and for diff to tell a change across every program.
@@ -41,11 +41,6 @@ def _eta(seconds):
     return f"{seconds // 60}m{seconds % 60:02d}s" if seconds >= 60 else f"{seconds}s"
 
 
-def _precise(times):
-    hw = half_width(times)
-    return hw is not None and hw <= PRECISION_TARGET
-
-
 def _precision(times):
     hw = half_width(times)
     return "median +-?" if hw is None else f"median +-{100 * hw:.1f}%"
@@ -71,10 +66,10 @@ def run_passes(selected, plan, run_one, progress, clock=time.monotonic):
         shown = f"{run.printed_seconds:.4g} s" if run.valid else f"INVALID: {run.reason}"
         elapsed = clock() - start
         if plan.adaptive:
-            precise = sum(1 for n in times if _precise(times[n]))
+            settled = sum(1 for n in times if precise(times[n]))
             left = (f"~{_eta(elapsed / state.done * (total - state.done))} to the first {MIN_PASSES} passes"
                     if state.done < total else f"budget {_eta(plan.budget - elapsed)} left")
-            tail = f"{_precision(times[d.name]) if counted_run else '':<16} precise {precise}/{len(selected)}  {left}"
+            tail = f"{_precision(times[d.name]) if counted_run else '':<16} precise {settled}/{len(selected)}  {left}"
         else:
             tail = f"~{_eta(elapsed / state.done * (total - state.done))} left"
         progress(f"[{state.done:>{len(str(total))}}] {label:<10} {d.name:<28} {shown:<24} {tail}")
@@ -91,7 +86,7 @@ def run_passes(selected, plan, run_one, progress, clock=time.monotonic):
             p = fixed
             while True:
                 p += 1
-                todo = [d for d in selected if times[d.name] and not _precise(times[d.name])]
+                todo = [d for d in selected if times[d.name] and not precise(times[d.name])]
                 if not todo:
                     break
                 for d in todo:

@@ -79,7 +79,7 @@ def warnings(rows, header, runs=(), partial=False):
     if few:
         notes.append(f"{len(few)} of {len(rows)} deliverables have fewer than {MIN_RUNS_FOR_INTERVAL} valid runs, "
                      f"too few for an interval ({_names(few)}); drop --runs or raise it")
-    vague = sorted((r for r in measured if r.half_width is not None and r.half_width > PRECISION_TARGET),
+    vague = sorted((r for r in measured if r.half_width is not None and not r.precise),
                    key=lambda r: -r.half_width)
     if vague:
         reason = "the budget ran out" if header.get("stopped_by_budget") else "the runs were too few"

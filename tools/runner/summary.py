@@ -1,12 +1,19 @@
 """Per-deliverable figures from the recorded runs."""
 
 from dataclasses import dataclass, field
+from functools import cached_property
 
 from . import stats
 from .fairness import finish_spread, philosophers
 from .stats import ratio_ci
 
 PRECISION_TARGET = 0.05  # the median known to within +-5%
+
+
+def precise(times):
+    """Whether the median of these times is known to within the target."""
+    hw = stats.half_width(times)
+    return hw is not None and hw <= PRECISION_TARGET
 
 
 @dataclass
@@ -21,7 +28,7 @@ class Run:
     def valid(self):
         return self.reason is None
 
-    @property
+    @cached_property
     def philosophers(self):
         return philosophers(self.outcome) if self.valid and self.outcome is not None else None
 
@@ -93,8 +100,7 @@ class Row:
 
     @property
     def precise(self):
-        hw = self.half_width
-        return hw is not None and hw <= PRECISION_TARGET
+        return precise(self.times)
 
 
 def summarise(deliverables, runs, baseline=None):
