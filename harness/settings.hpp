@@ -49,5 +49,10 @@ inline constexpr std::uint32_t meal_count = FORKBENCH_MEALS;
 using Chopstick = basic_chopstick<mutex_type, chopstick_padding>;
 
 static_assert(philosopher_count >= 2, "a philosopher needs two different chopsticks");
+// In a 32-bit program a chopstick has no holes: a sleeping kind's two words
+// and the generator are 12 bytes, so more than five packed chopsticks share a
+// 64-byte line.
+static_assert(sizeof(void*) != 4 || sizeof(Chopstick) == sizeof(mutex_type) + sizeof(lcg_rand) + chopstick_padding,
+              "the 32-bit chopstick is its fields back to back");
 
 } // namespace forkbench

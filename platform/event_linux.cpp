@@ -1,10 +1,17 @@
-// Auto-reset event on a futex word.
+// Auto-reset event on futex words, released as a Windows auto-reset event is:
+// a signal that finds a thread asleep releases exactly one sleeper and leaves
+// the event unsignalled, in one step; only a signal that finds nobody asleep
+// is stored, for the next wait. So a thread that arrives after a signal can
+// never take it from the sleeper it released, and two signals given to two
+// sleepers release both.
 //
-// state_ is 1 while a signal is stored. A waiter consumes it with an exchange,
-// so exactly one wait takes each signal. sleepers_ lets set_event skip the
-// wake system call when nobody can be asleep: the waiter announces itself
-// before it re-checks state_, the signaller stores state_ before it reads
-// sleepers_, and with both sequentially consistent one of them sees the other.
+// state_ holds the stored signal (bit 0) and the number of queued sleepers
+// (bits 1-31); the event is never signalled while a sleeper is queued. The
+// cheap paths, a signal with nobody asleep and a wait that finds a signal
+// stored, touch only state_. Sleepers queue under queue_lock_, each on a
+// futex word of its own on its stack, so that a signal chooses one sleeper
+// and wakes that one alone. The sleeper count changes only under queue_lock_,
+// so under it the count is the length of the queue.
 
 #include "platform/event.hpp"
 
@@ -12,6 +19,7 @@
 #include <cerrno>
 #include <climits>
 #include <ctime>
+#include <mutex>
 #include <new>
 
 #include <linux/futex.h>
@@ -20,11 +28,27 @@
 
 namespace forkbench::platform {
 
-// The two words sit on separate cache lines: waiters count themselves in one
-// while the signaller swaps the other.
+namespace {
+
+inline constexpr std::uint32_t signalled_bit = 1;
+inline constexpr std::uint32_t one_sleeper = 2;
+
+// One sleeping wait_event, queued on its own stack until released or timed out.
+struct sleeper {
+    std::atomic<std::uint32_t> released_{0}; // 1 once a signal chose this sleeper
+    sleeper* prev_ = nullptr;
+    sleeper* next_ = nullptr;
+};
+
+} // namespace
+
+// The word the cheap paths swap and the lock the sleepers queue under sit on
+// separate cache lines.
 struct event_object {
     std::atomic<std::uint32_t> state_{0};
-    alignas(64) std::atomic<std::uint32_t> sleepers_{0};
+    alignas(64) std::mutex queue_lock_;
+    sleeper* head_ = nullptr; // oldest sleeper, released first
+    sleeper* tail_ = nullptr;
 };
 
 static_assert(sizeof(std::atomic<std::uint32_t>) == 4, "the futex word is 32 bits");
@@ -40,6 +64,9 @@ void futex_wait_while_zero(std::atomic<std::uint32_t>& word, timespec const* dea
             FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, 0u, deadline, nullptr, FUTEX_BITSET_MATCH_ANY);
 }
 
+// Takes only the address: a private futex wake reads no memory, so it is
+// harmless when the sleeper has already returned and its stack is reused
+// (a futex sleeper there sees a spurious wake and re-checks).
 void futex_wake_one(std::atomic<std::uint32_t>& word) noexcept
 {
     syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE | FUTEX_PRIVATE_FLAG, 1,
@@ -72,11 +99,65 @@ bool reached(timespec const& deadline) noexcept
         || (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
 }
 
-// Looks before it swaps, so that a waiter finding no signal does not take the
-// cache line from the signaller.
-bool consume(event_object& event) noexcept
+// Takes a stored signal. Looks before it swaps, so that a waiter finding none
+// does not take the cache line from the signaller. A stored signal means
+// nobody is queued, so the word is then exactly signalled_bit.
+bool consume_stored(event_object& event) noexcept
 {
-    return event.state_.load() != 0 && event.state_.exchange(0) == 1;
+    std::uint32_t seen = event.state_.load();
+    return seen == signalled_bit && event.state_.compare_exchange_strong(seen, 0);
+}
+
+void enqueue(event_object& event, sleeper& self) noexcept
+{
+    self.prev_ = event.tail_;
+    if (event.tail_ != nullptr)
+        event.tail_->next_ = &self;
+    else
+        event.head_ = &self;
+    event.tail_ = &self;
+}
+
+void unlink(event_object& event, sleeper& self) noexcept
+{
+    (self.prev_ != nullptr ? self.prev_->next_ : event.head_) = self.next_;
+    (self.next_ != nullptr ? self.next_->prev_ : event.tail_) = self.prev_;
+}
+
+// With a sleeper queued: releases the oldest one. With none (they all timed
+// out since the caller looked): stores the signal. Under queue_lock_.
+sleeper* release_or_store(event_object& event) noexcept
+{
+    std::uint32_t seen = event.state_.load();
+    for (;;) {
+        if (seen < one_sleeper) {
+            if (event.state_.compare_exchange_weak(seen, signalled_bit))
+                return nullptr;
+        } else if (event.state_.compare_exchange_weak(seen, seen - one_sleeper)) {
+            sleeper* const chosen = event.head_;
+            unlink(event, *chosen);
+            // The release: the sleeper returns once it sees this, and nothing
+            // after it touches the sleeper's memory but the wake.
+            chosen->released_.store(1);
+            return chosen;
+        }
+    }
+}
+
+// Queues the caller, unless a signal was stored meanwhile: then it takes that
+// one and is not queued. Under queue_lock_.
+bool take_stored_or_queue(event_object& event, sleeper& self) noexcept
+{
+    std::uint32_t seen = event.state_.load();
+    for (;;) {
+        if (seen & signalled_bit) {
+            if (event.state_.compare_exchange_weak(seen, seen & ~signalled_bit))
+                return true;
+        } else if (event.state_.compare_exchange_weak(seen, seen + one_sleeper)) {
+            enqueue(event, self);
+            return false;
+        }
+    }
 }
 
 } // namespace
@@ -85,13 +166,25 @@ event_handle create_event() noexcept { return new (std::nothrow) event_object; }
 
 void set_event(event_handle event) noexcept
 {
-    if (event->state_.exchange(1) == 0 && event->sleepers_.load() != 0)
-        futex_wake_one(event->state_);
+    std::uint32_t seen = event->state_.load();
+    while (seen < one_sleeper) {
+        if (seen == signalled_bit)
+            return; // signals do not accumulate
+        if (event->state_.compare_exchange_weak(seen, signalled_bit))
+            return;
+    }
+    sleeper* chosen;
+    {
+        std::lock_guard<std::mutex> hold(event->queue_lock_);
+        chosen = release_or_store(*event);
+    }
+    if (chosen != nullptr)
+        futex_wake_one(chosen->released_);
 }
 
 bool wait_event(event_handle event, std::uint32_t timeout_ms) noexcept
 {
-    if (consume(*event))
+    if (consume_stored(*event))
         return true;
     if (timeout_ms == 0)
         return false;
@@ -99,19 +192,26 @@ bool wait_event(event_handle event, std::uint32_t timeout_ms) noexcept
     bool const forever = timeout_ms == infinite_timeout;
     timespec const deadline = forever ? timespec{} : deadline_after(timeout_ms);
 
-    event->sleepers_.fetch_add(1);
-    bool signalled = false;
+    sleeper self;
+    {
+        std::lock_guard<std::mutex> hold(event->queue_lock_);
+        if (take_stored_or_queue(*event, self))
+            return true;
+    }
     for (;;) {
-        if (consume(*event)) {
-            signalled = true;
-            break;
-        }
+        if (self.released_.load() != 0)
+            return true;
         if (!forever && reached(deadline))
             break;
-        futex_wait_while_zero(event->state_, forever ? nullptr : &deadline);
+        futex_wait_while_zero(self.released_, forever ? nullptr : &deadline);
     }
-    event->sleepers_.fetch_sub(1);
-    return signalled;
+    // Timed out; a signal that chose this sleeper meanwhile is still its own.
+    std::lock_guard<std::mutex> hold(event->queue_lock_);
+    if (self.released_.load() != 0)
+        return true;
+    unlink(*event, self);
+    event->state_.fetch_sub(one_sleeper);
+    return false;
 }
 
 void close_event(event_handle event) noexcept { delete event; }

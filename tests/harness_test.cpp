@@ -93,7 +93,10 @@ TEST(Chopstick, PaddingKeepsNeighboursPagesApart)
     using padded = basic_chopstick<counting_mutex, 8000>;
     using packed = basic_chopstick<counting_mutex, 0>;
     EXPECT_GE(sizeof(padded), sizeof(counting_mutex) + sizeof(lcg_rand) + 8000);
-    EXPECT_EQ(sizeof(packed), sizeof(counting_mutex) + sizeof(lcg_rand) + 4); // tail alignment only
+    // The lock word, the event slot and the generator: 12 bytes back to back
+    // in a 32-bit program; in a 64-bit one the slot is 8 bytes and aligns the
+    // record to 8, so the packed chopstick is 24.
+    EXPECT_EQ(sizeof(packed), sizeof(void*) == 4 ? 12u : 24u);
     EXPECT_EQ(offsetof(padded, mutex), 0u);
 
     packed table[2];

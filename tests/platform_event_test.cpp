@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -90,6 +91,128 @@ TEST_F(Event, OneSignalReleasesExactlyOneOfTwoSleepers)
     a.join();
     b.join();
     EXPECT_EQ(woken, 2);
+}
+
+// Starts `count` threads that each wait without a time-out, and returns once
+// all of them have had time to fall asleep in the wait.
+class Sleepers {
+public:
+    Sleepers(event_handle event, int count)
+    {
+        for (int i = 0; i < count; ++i)
+            threads_.emplace_back([this, event] {
+                ++ready_;
+                EXPECT_TRUE(wait_event(event, infinite_timeout));
+                ++released_;
+            });
+        while (ready_ < count)
+            std::this_thread::yield();
+        std::this_thread::sleep_for(settle);
+    }
+    ~Sleepers()
+    {
+        for (auto& t : threads_)
+            t.join();
+    }
+
+    // How many have returned once `expected` have or a second has passed.
+    int released_after_wait(int expected) const
+    {
+        auto const until = steady::now() + 1s;
+        while (released_ < expected && steady::now() < until)
+            std::this_thread::sleep_for(1ms);
+        return released_;
+    }
+
+    // Long enough for a thread that has counted itself ready to be asleep.
+    static constexpr auto settle = 20ms;
+
+private:
+    std::atomic<int> ready_{0};
+    std::atomic<int> released_{0};
+    std::vector<std::thread> threads_;
+};
+
+// A signal that finds a sleeper releases it at once: the event does not keep
+// it until the sleeper gets to run, so a second signal releases a second
+// sleeper instead of falling on a signal still stored.
+TEST_F(Event, TwoSignalsBackToBackReleaseTwoSleepers)
+{
+    watchdog guard("two sleepers, two signals");
+    for (int trial = 0; trial < 50; ++trial) {
+        Sleepers sleepers(event, 2);
+        set_event(event);
+        set_event(event);
+        int const released = sleepers.released_after_wait(2);
+        EXPECT_EQ(released, 2) << "trial " << trial << ": a signal was absorbed";
+        for (int left = 2 - released; left > 0; --left)
+            set_event(event); // let the test end
+        if (released != 2)
+            break;
+    }
+}
+
+// The signal belongs to the sleeper it released: a wait that starts after it
+// finds the event unsignalled.
+TEST_F(Event, ASignalThatReleasesASleeperIsNotStored)
+{
+    watchdog guard("a later wait does not take a sleeper's signal");
+    for (int trial = 0; trial < 50; ++trial) {
+        Sleepers sleepers(event, 1);
+        set_event(event);
+        bool const taken = wait_event(event, 0);
+        EXPECT_FALSE(taken) << "trial " << trial << ": a later wait took the sleeper's signal";
+        EXPECT_EQ(sleepers.released_after_wait(1), taken ? 0 : 1);
+        if (taken) {
+            set_event(event); // let the test end
+            break;
+        }
+    }
+}
+
+// Signals racing time-outs: each signal is taken exactly once, by a waiter
+// (also one that timed out just as the signal chose it) or, when it was
+// stored, by the main thread. The next signal is given only once the last
+// is accounted for, so that none can fall on a stored one.
+TEST_F(Event, TimedOutSleepersNeitherLoseNorDoubleSignals)
+{
+    watchdog guard("time-outs racing signals");
+    std::atomic<int> taken_by_waiters{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> waiters;
+    for (int w = 0; w < 3; ++w)
+        waiters.emplace_back([&] {
+            while (!stop)
+                if (wait_event(event, 1))
+                    ++taken_by_waiters;
+        });
+    int taken_by_main = 0;
+    int given = 0;
+    bool accounted = true;
+    while (accounted && given < 300) {
+        int const before = taken_by_waiters;
+        set_event(event);
+        ++given;
+        auto const until = steady::now() + 2s;
+        accounted = false;
+        while (!accounted && steady::now() < until) {
+            std::this_thread::sleep_for(std::chrono::microseconds(100 * (given % 8)));
+            if (taken_by_waiters > before)
+                accounted = true;
+            else if (wait_event(event, 0)) {
+                ++taken_by_main;
+                accounted = true;
+            }
+        }
+        EXPECT_TRUE(accounted) << "signal " << given << " was lost";
+        EXPECT_EQ(taken_by_waiters + taken_by_main, given) << "signal " << given << " was taken twice";
+    }
+    stop = true;
+    for (auto& t : waiters)
+        t.join();
+    EXPECT_FALSE(wait_event(event, 0)) << "a signal was left over";
+    EXPECT_EQ(taken_by_waiters + taken_by_main, given);
+    EXPECT_GT(taken_by_waiters, 0) << "the race never released a sleeper";
 }
 
 TEST(EventHandles, EachCreationIsADistinctEvent)

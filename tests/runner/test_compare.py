@@ -111,11 +111,68 @@ class CompareFakes(unittest.TestCase):
         with open(os.path.join(self.out, "results.md"), encoding="utf-8") as f:
             md = f.read()
         self.assertIn("| deliverable |", md)
-        self.assertIn("| forkbench_cs_nopad | cs |", md)
+        self.assertIn("| forkbench_cs_nopad | x86_64 | cs |", md)
         self.assertIn("| padding vs none | 0.500x |", md)
 
     def test_chart_is_written(self):
         self.assertTrue(os.path.getsize(os.path.join(self.out, "chart.png")) > 1000)
+
+
+class BothBuilds(unittest.TestCase):
+    """--arch both: the 64-bit and the 32-bit build of each program, run back
+    to back, told apart by a build column, and compared as an effect."""
+
+    @classmethod
+    def setUpClass(cls):
+        root = tempfile.mkdtemp(prefix="forkbench-builds-")
+        os.makedirs(os.path.join(root, "release"))
+        os.makedirs(os.path.join(root, "linux32"))
+        cls.bin64 = os.path.join(root, "release", "bin")
+        cls.bin32 = os.path.join(root, "linux32", "bin")
+        os.rename(make_bin([("forkbench_cs", "good", "cs", False, 5, 8000, 0.1),
+                            ("forkbench_cs_nopad", "good", "cs", False, 5, 0, 0.2)]), cls.bin64)
+        os.rename(make_bin([("forkbench_cs", "good", "cs", False, 5, 8000, 0.05),
+                            ("forkbench_cs_nopad", "good", "cs", False, 5, 0, 0.1)]), cls.bin32)
+        cls.out = os.path.join(tempfile.mkdtemp(), "result")
+        cls.rc, cls.text, cls.err, cls.progress = compare(
+            ["compare", "--arch", "both", "--runs", "2", "--no-fairness", "--out", cls.out], cls.bin64)
+
+    def test_each_program_runs_in_both_builds_back_to_back(self):
+        self.assertEqual(self.rc, 0, self.text + self.err)
+        runs = [l.split()[3:5] for l in self.progress if l.startswith("[")]
+        names = [" ".join(r) if r[1].startswith("(") else r[0] for r in runs]
+        self.assertEqual(names[:4], ["forkbench_cs", "forkbench_cs (i686)", "forkbench_cs_nopad",
+                                     "forkbench_cs_nopad (i686)"])
+        self.assertEqual(names[:4], names[4:])
+
+    def test_the_build_is_a_column_and_the_name_stays(self):
+        rows = [(r["deliverable"], r["arch"], r["median"]) for r in load(self.out, "summary.csv")]
+        self.assertEqual(rows, [("forkbench_cs", "x86_64", "0.1"), ("forkbench_cs", "i686", "0.05"),
+                                ("forkbench_cs_nopad", "x86_64", "0.2"), ("forkbench_cs_nopad", "i686", "0.1")])
+        self.assertEqual({(r["deliverable"], r["arch"]) for r in load(self.out, "runs.csv")},
+                         {(n, a) for n, a, _ in rows})
+        table = [l.split()[:2] for l in self.text.splitlines() if l.startswith("forkbench_cs")]
+        self.assertEqual(table, [["forkbench_cs", "x86_64"], ["forkbench_cs", "i686"],
+                                 ["forkbench_cs_nopad", "x86_64"], ["forkbench_cs_nopad", "i686"]])
+        self.assertIn("build: x86_64,i686", self.text)
+
+    def test_the_word_size_is_an_effect(self):
+        self.assertIn("32-bit vs 64-bit: 0.500x", self.text)
+        effect = next(e for e in load(self.out)["effects"] if e["name"] == "32-bit vs 64-bit")
+        self.assertEqual((effect["pairs"], effect["faster_pairs"]), (2, 2))
+
+    def test_one_build_alone_has_no_such_effect(self):
+        rc, text, err, _ = compare(["compare", "--arch", "i686", "--runs", "1", "--no-fairness",
+                                    "--out", os.path.join(tempfile.mkdtemp(), "r")], self.bin64)
+        self.assertEqual(rc, 0, text + err)
+        self.assertNotIn("32-bit vs 64-bit", text)
+        builds = {l.split()[1] for l in text.splitlines() if l.startswith("forkbench_cs")}
+        self.assertEqual(builds, {"i686"})
+
+    def test_bin_names_one_build_only(self):
+        rc, _, err, _ = compare(["compare", "--arch", "both", "--bin", self.bin32, "--runs", "1"], self.bin64)
+        self.assertEqual(rc, 2)
+        self.assertIn("--bin names one build", err)
 
 
 class AdaptiveRuns(unittest.TestCase):

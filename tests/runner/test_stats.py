@@ -147,6 +147,19 @@ class Effects(unittest.TestCase):
         self.assertGreater(e.ci_high, 1)
         self.assertEqual(e.verdict, "no clear difference")
 
+    def test_the_two_builds_compare_program_by_program(self):
+        per_meal = {}
+        for n, ratio in ((5, 0.8), (16, 0.9), (32, 1.0)):
+            per_meal[("bts", False, n, 0, "x86_64")] = 1.0
+            per_meal[("bts", False, n, 0, "i686")] = ratio
+        per_meal[("cs", False, 5, 0, "i686")] = 1.0  # no 64-bit partner: no pair
+        got = {e.name: e for e in effects(per_meal)}
+        e = got["32-bit vs 64-bit"]
+        self.assertEqual((e.pairs, e.faster_pairs, e.slower_pairs), (3, 2, 0))
+        self.assertAlmostEqual(e.ratio, (0.8 * 0.9) ** (1 / 3))
+        self.assertNotIn("32-bit vs 64-bit", {e.name for e in effects({("bts", False, 5, 0, "i686"): 1.0})},
+                         "one build alone has no such effect")
+
     def test_no_pairs_no_figure(self):
         got = effects({("cs", False, 5, 8000): 1.0})
         self.assertTrue(all(e.ratio is None and e.pairs == 0 and e.verdict == "not measured" for e in got))

@@ -102,7 +102,11 @@ def _run_options(p):
     p.add_argument("--timeout", type=positive_seconds, default=600.0, metavar="SECONDS",
                    help="seconds before a run and all it started are killed (default 600)")
     p.add_argument("--out", metavar="DIR", help="result folder (default results/<UTC date and time>)")
-    p.add_argument("--bin", metavar="DIR", help="run the programs of this build folder (default build/release/bin)")
+    p.add_argument("--arch", choices=("x86_64", "i686", "both"), default="x86_64",
+                   help="the build to run: 64-bit (build/release), 32-bit x86 (build/linux32), or both, "
+                        "interleaved (default x86_64)")
+    p.add_argument("--bin", metavar="DIR",
+                   help="run the programs of this build folder (default: the --arch build's bin folder)")
     p.add_argument("--no-build", action="store_true", help="use the existing build as it is")
     p.add_argument("--with-std", action="store_true",
                    help="run the 12 forkbench_std reference programs (std::mutex) too")

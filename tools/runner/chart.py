@@ -9,10 +9,27 @@ import matplotlib
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 
+from .discover import ARCH_LABELS, ARCHES  # noqa: E402
 from .fairness import philosophers  # noqa: E402
 
 KIND_COLOURS = {"count": "#1f77b4", "bts": "#ff7f0e", "cs": "#2ca02c", "std": "#7f7f7f"}
 KINDS = ("count", "bts", "cs", "std")
+
+
+def variants(rows):
+    """(lock kind, yield, build) in drawing order; the build only matters when
+    both ran, and then the 32-bit bar stands lighter beside the 64-bit one."""
+    arches = [a for a in ARCHES if any(r.deliverable.arch == a for r in rows)]
+    return [(kind, yields, arch) for kind in KINDS for yields in (False, True) for arch in arches], len(arches) > 1
+
+
+def _variant_label(kind, yields, arch, both):
+    return f"{kind}\n{'yield' if yields else 'no yield'}" + (f"\n{ARCH_LABELS[arch]}" if both else "")
+
+
+def _matching(rows, variant, count, pad):
+    kind, yields, arch = variant
+    return [r for r in rows if r.deliverable.settings == (kind, yields, count, pad) and r.deliverable.arch == arch]
 
 
 def panels(rows):
@@ -46,25 +63,27 @@ def panel_grid(counts, pads, title, width, height, **shared):
 def build_figure(rows, title):
     measured = [r for r in rows if r.times]
     counts, pads = panels(measured)
-    fig, axes, cells = panel_grid(counts, pads, title, 4.2, 3.6, sharey=True)
+    order, both = variants(measured)
+    fig, axes, cells = panel_grid(counts, pads, title, 4.2 * (1.6 if both else 1), 3.6, sharey=True)
     for i, j, count, pad, ax in cells:
         if j == 0:
             ax.set_ylabel("seconds, lower is better\n(median, 95% interval, runs)")
         labels, x = [], 0
-        for kind in KINDS:
-            for yields in (False, True):
-                match = [r for r in measured if r.deliverable.settings == (kind, yields, count, pad)]
-                if not match:
-                    continue
-                r = match[0]
-                ci = r.median_ci
-                ax.bar(x, r.median, color=KIND_COLOURS[kind], hatch="//" if yields else None,
-                       edgecolor="black", linewidth=0.6, label=r.deliverable.name,
-                       yerr=None if ci is None else [[r.median - ci[0]], [ci[1] - r.median]], capsize=4)
-                offsets = [0.3 * ((i % 7) / 6 - 0.5) for i in range(len(r.times))]
-                ax.scatter([x + o for o in offsets], r.times, s=6, color="black", zorder=3)
-                labels.append((x, f"{kind}\n{'yield' if yields else 'no yield'}"))
-                x += 1
+        for variant in order:
+            match = _matching(measured, variant, count, pad)
+            if not match:
+                continue
+            kind, yields, arch = variant
+            r = match[0]
+            ci = r.median_ci
+            ax.bar(x, r.median, color=KIND_COLOURS[kind], hatch="//" if yields else None,
+                   alpha=0.55 if both and arch != ARCHES[0] else 1.0,
+                   edgecolor="black", linewidth=0.6, label=r.deliverable.label,
+                   yerr=None if ci is None else [[r.median - ci[0]], [ci[1] - r.median]], capsize=4)
+            offsets = [0.3 * ((i % 7) / 6 - 0.5) for i in range(len(r.times))]
+            ax.scatter([x + o for o in offsets], r.times, s=6, color="black", zorder=3)
+            labels.append((x, _variant_label(kind, yields, arch, both)))
+            x += 1
         ax.set_xticks([p for p, _ in labels], [t for _, t in labels], fontsize=8)
     # One scale for every panel, so that bars compare across panels too.
     axes[0][0].set_ylim(0, 1.08 * max((r.max for r in measured), default=1.0))
@@ -100,21 +119,23 @@ def build_fairness_figure(rows, title):
     timed = [(r, _median_run_philosophers(r)) for r in rows if r.times]
     timed = [(r, p) for r, p in timed if p]
     counts, pads = panels([r for r, _ in timed])
+    order, both = variants([r for r, _ in timed])
     fig, axes, cells = panel_grid(counts, pads, title, 4.6, 3.2, sharex=True)
     for i, j, count, pad, ax in cells:
         labels = []
-        for kind in KINDS:
-            for yields in (False, True):
-                match = [(r, p) for r, p in timed if r.deliverable.settings == (kind, yields, count, pad)]
-                if not match:
-                    continue
-                r, records = match[0]
-                y = len(labels)
-                ends = [p["end_s"] for p in records]
-                ax.hlines(y, 0, max(ends), color=KIND_COLOURS[kind], linewidth=1,
-                          linestyle="--" if yields else "-")
-                ax.scatter(ends, [y] * len(ends), s=10, color=KIND_COLOURS[kind], zorder=3)
-                labels.append(f"{kind}{' yield' if yields else ''} ({r.finish_spread:.2f})")
+        for variant in order:
+            match = [(r, p) for r, p in timed if _matching([r], variant, count, pad)]
+            if not match:
+                continue
+            kind, yields, arch = variant
+            r, records = match[0]
+            y = len(labels)
+            ends = [p["end_s"] for p in records]
+            ax.hlines(y, 0, max(ends), color=KIND_COLOURS[kind], linewidth=1,
+                      linestyle="--" if yields else "-")
+            ax.scatter(ends, [y] * len(ends), s=10, color=KIND_COLOURS[kind], zorder=3)
+            labels.append(f"{kind}{' yield' if yields else ''}{' ' + ARCH_LABELS[arch] if both else ''}"
+                          f" ({r.finish_spread:.2f})")
         ax.set_yticks(range(len(labels)), labels, fontsize=8)
         ax.set_ylim(-0.7, max(len(labels), 1) - 0.3)
         if i == len(pads) - 1:
@@ -140,25 +161,28 @@ def build_scale_figure(records, title):
     pads = sorted({r["chopstick_padding"] for r in records}, reverse=True)
     fig, axes, cells = panel_grid(counts, pads, title, 4.4, 3.6, sharex=True)
     steps = sorted({r["processors"] for r in records})
+    arches = [a for a in ARCHES if any(r.get("arch", ARCHES[0]) == a for r in records)]
     for i, j, count, pad, ax in cells:
-        for kind in KINDS:
-            for yields in (False, True):
-                line = sorted((r for r in records if r["lock_kind"] == kind
-                               and r["yield_between_attempts"] == yields and r["philosopher_count"] == count
-                               and r["chopstick_padding"] == pad and r["ns_per_meal"] is not None),
-                              key=lambda r: r["processors"])
-                if not line:
-                    continue
-                xs = [r["processors"] for r in line]
-                ax.plot(xs, [r["ns_per_meal"] for r in line], marker="o", markersize=3,
-                        color=KIND_COLOURS[kind], linestyle="--" if yields else "-",
-                        label=f"{kind}{' yield' if yields else ''}")
-                banded = [r for r in line if r["ns_per_meal_ci_low"] is not None]
-                if banded:
-                    ax.fill_between([r["processors"] for r in banded],
-                                    [r["ns_per_meal_ci_low"] for r in banded],
-                                    [r["ns_per_meal_ci_high"] for r in banded],
-                                    color=KIND_COLOURS[kind], alpha=0.15, linewidth=0)
+        for kind, yields, arch in ((k, y, a) for k in KINDS for y in (False, True) for a in arches):
+            line = sorted((r for r in records if r["lock_kind"] == kind
+                           and r["yield_between_attempts"] == yields and r["philosopher_count"] == count
+                           and r["chopstick_padding"] == pad and r.get("arch", ARCHES[0]) == arch
+                           and r["ns_per_meal"] is not None),
+                          key=lambda r: r["processors"])
+            if not line:
+                continue
+            xs = [r["processors"] for r in line]
+            ax.plot(xs, [r["ns_per_meal"] for r in line], marker="o" if arch == ARCHES[0] else "s",
+                    markersize=3, color=KIND_COLOURS[kind], linestyle="--" if yields else "-",
+                    alpha=1.0 if arch == ARCHES[0] else 0.55,
+                    label=f"{kind}{' yield' if yields else ''}"
+                          + (f" {ARCH_LABELS[arch]}" if len(arches) > 1 else ""))
+            banded = [r for r in line if r["ns_per_meal_ci_low"] is not None]
+            if banded:
+                ax.fill_between([r["processors"] for r in banded],
+                                [r["ns_per_meal_ci_low"] for r in banded],
+                                [r["ns_per_meal_ci_high"] for r in banded],
+                                color=KIND_COLOURS[kind], alpha=0.15, linewidth=0)
         ax.set_xscale("log", base=2)
         ax.set_xticks(steps, [str(s) for s in steps])
         ax.set_ylim(bottom=0)

@@ -6,7 +6,7 @@ import sys
 
 from . import RunnerError
 from .args import parse, parse_cpus
-from .discover import discover, select
+from .discover import ARCHES, discover, select
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DEFAULT_BIN = os.path.join(REPO, "build", "release", "bin")
@@ -53,8 +53,22 @@ def _point_latest(results_root, out, name="latest"):
         pass
 
 
-def _bin_dir(args, default):
-    return os.path.abspath(args.bin) if getattr(args, "bin", None) else default
+def _arches(args):
+    arch = getattr(args, "arch", ARCHES[0])
+    return list(ARCHES) if arch == "both" else [arch]
+
+
+def _bin_dirs(args, default):
+    """arch -> the bin folder of its build. The 32-bit build lies beside the
+    default one, in the folder of the linux32 preset."""
+    arches = _arches(args)
+    if getattr(args, "bin", None):
+        if len(arches) > 1:
+            raise RunnerError("--bin names one build; give it with --arch x86_64 or --arch i686, not both")
+        return {arches[0]: os.path.abspath(args.bin)}
+    builds = os.path.dirname(os.path.dirname(default))
+    folders = {"x86_64": default, "i686": os.path.join(builds, "linux32", "bin")}
+    return {a: folders[a] for a in arches}
 
 
 def _launcher(bin_dir, launcher):
@@ -66,18 +80,27 @@ def _launcher(bin_dir, launcher):
     return path
 
 
-def _selection(args, bin_dir):
-    deliverables = select(discover(bin_dir, require_built=not getattr(args, "list", False)), args.only,
-                          args.with_std)
-    if getattr(args, "baseline", None) and args.baseline not in {d.name for d in deliverables}:
-        raise RunnerError(f"--baseline {args.baseline!r} is not among the selected deliverables: "
-                          + " ".join(d.name for d in deliverables))
+def _selection(args, bin_dirs):
+    """The selected programs of every build asked for, each build's copy of a
+    program next to the other's, so that a pass runs them back to back."""
+    from .discover import sort_key
+    found = []
+    for arch, bin_dir in bin_dirs.items():
+        found += discover(bin_dir, require_built=not getattr(args, "list", False), arch=arch)
+    deliverables = sorted(select(found, args.only, args.with_std), key=sort_key)
+    if getattr(args, "baseline", None):
+        named = [d for d in deliverables if args.baseline in (d.label, d.name)]
+        if not named:
+            raise RunnerError(f"--baseline {args.baseline!r} is not among the selected deliverables: "
+                              + " ".join(d.label for d in deliverables))
+        args.baseline = named[0].label
     return deliverables
 
 
 def _list(deliverables, out):
+    width = max([28] + [len(d.label) for d in deliverables])
     for d in deliverables:
-        print(f"{d.name:<28} {d.describe()}", file=out)
+        print(f"{d.label:<{width}} {d.describe()}", file=out)
 
 
 def preflight(argv, bin_dir=DEFAULT_BIN, out=sys.stdout):
@@ -98,9 +121,9 @@ def preflight(argv, bin_dir=DEFAULT_BIN, out=sys.stdout):
         if args.cpus:
             parse_cpus(args.cpus)
         _check_out(args.out)
-    bin_dir = _bin_dir(args, bin_dir)
-    if os.path.isfile(os.path.join(bin_dir, "deliverables.tsv")):
-        deliverables = _selection(args, bin_dir)
+    bin_dirs = _bin_dirs(args, bin_dir)
+    if all(os.path.isfile(os.path.join(b, "deliverables.tsv")) for b in bin_dirs.values()):
+        deliverables = _selection(args, bin_dirs)
         if getattr(args, "list", False):
             _list(deliverables, out)
             return ANSWERED
@@ -145,17 +168,16 @@ def _run_all(args, entries, launcher, progress, what, terminal=False, cpus_of=No
 
 
 def compare(args, bin_dir, results_root, out=sys.stdout, progress=None, launcher=None):
-    from .machine import describe_machine
-
     progress = _progress(progress)
     cpus = parse_cpus(args.cpus) if args.cpus else None
-    deliverables = _selection(args, bin_dir)
+    bin_dirs = _bin_dirs(args, bin_dir)
+    deliverables = _selection(args, bin_dirs)
     if args.list:
         _list(deliverables, out)
         return 0
-    launcher = _launcher(bin_dir, launcher)
+    launcher = _launcher(next(iter(bin_dirs.values())), launcher)
     out_dir = _prepare_out(args.out, results_root)
-    header = describe_machine(bin_dir, REPO, cpus)
+    header = _describe(bin_dirs, cpus)
     progress(f"forkbench: results in {out_dir}")
     runs, interrupted, how = _run_all(args, deliverables, launcher, progress, "deliverables",
                                       terminal=args.fairness, cpus_of=lambda d: cpus)
@@ -165,17 +187,17 @@ def compare(args, bin_dir, results_root, out=sys.stdout, progress=None, launcher
 
 def scale(args, bin_dir, results_root, out=sys.stdout, progress=None, launcher=None):
     from .chart import write_scale_chart
-    from .machine import describe_machine
     from .scale import parse_steps, scale_table, units, write_scale
     from .summary import summarise
 
     progress = _progress(progress)
     available = os.sched_getaffinity(0)
     steps = parse_steps(args.cpus_steps, available)
-    deliverables = _selection(args, bin_dir)
-    launcher = _launcher(bin_dir, launcher)
+    bin_dirs = _bin_dirs(args, bin_dir)
+    deliverables = _selection(args, bin_dirs)
+    launcher = _launcher(next(iter(bin_dirs.values())), launcher)
     out_dir = _prepare_out(args.out, results_root, "scale.json")
-    header = describe_machine(bin_dir, REPO, None)
+    header = _describe(bin_dirs, None)
     header["cpus_steps"] = ",".join(str(k) for k in steps)
     progress(f"forkbench: results in {out_dir}")
     pinned = units(deliverables, steps, available)
@@ -205,6 +227,19 @@ def _close(args, runs, interrupted, out_dir, results_root, latest, files, out, p
         progress(f"forkbench: {invalid} invalid run(s), named in the table; they are left out of the figures")
         return 1
     return 0
+
+
+def _describe(bin_dirs, cpus):
+    """The header: the machine, and the build of each word size that runs."""
+    from .machine import build_info, describe_machine
+    arches = list(bin_dirs)
+    header = describe_machine(bin_dirs[arches[0]], REPO, cpus)
+    header["arch"] = ",".join(arches)
+    for arch in arches[1:]:
+        info = build_info(bin_dirs[arch])
+        header[f"compiler_{arch}"] = info.get("compiler", "unknown")
+        header[f"flags_{arch}"] = info.get("flags", "unknown")
+    return header
 
 
 def _layout(runs):
@@ -256,8 +291,8 @@ def main(argv, bin_dir=DEFAULT_BIN, results_root=os.path.join(REPO, "results"), 
             print(text, file=out)
             return 1 if slower else 0
         if args.command == "scale":
-            return scale(args, _bin_dir(args, bin_dir), results_root, out, progress, launcher)
-        return compare(args, _bin_dir(args, bin_dir), results_root, out, progress, launcher)
+            return scale(args, bin_dir, results_root, out, progress, launcher)
+        return compare(args, bin_dir, results_root, out, progress, launcher)
     except RunnerError as e:
         print(f"forkbench: {e}", file=sys.stderr)
         return 2

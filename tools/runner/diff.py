@@ -17,7 +17,7 @@ NOISE_THRESHOLD = 0.02   # changes smaller than 2% are not reported as changes
 HEADER_CHECKS = (
     ("git_commit", "commit"), ("compiler", "compiler"), ("flags", "flags"), ("boost", "Boost"),
     ("cpus", "--cpus"), ("logical_processors", "logical processors"), ("cpu_model", "CPU"),
-    ("kernel", "kernel"), ("layout", "layout"), ("warmup", "warm-up runs"), ("output", "standard output"),
+    ("kernel", "kernel"), ("arch", "build"), ("layout", "layout"), ("warmup", "warm-up runs"), ("output", "standard output"),
 )
 BUSY_DIFFERENCE = 0.10
 

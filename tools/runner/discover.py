@@ -12,6 +12,10 @@ KIND_ORDER = ("count", "bts", "cs", "std")
 # Lock kinds built only as references: run when asked, never among the 35.
 REFERENCE_KINDS = ("std",)
 _NAME = re.compile(r"^forkbench[a-z0-9_]*$")
+# The builds a comparison can run, the default first: the processor and word
+# size the programs were compiled for.
+ARCHES = ("x86_64", "i686")
+ARCH_LABELS = {"x86_64": "64-bit", "i686": "32-bit"}
 
 
 @dataclass(frozen=True)
@@ -23,10 +27,21 @@ class Deliverable:
     chopstick_padding: int
     path: str
     meal_count: int = 9999999
+    arch: str = ARCHES[0]
+
+    @property
+    def label(self):
+        """The program's name, and its build when that is not the default."""
+        return self.name if self.arch == ARCHES[0] else f"{self.name} ({self.arch})"
 
     @property
     def settings(self):
         return (self.lock_kind, self.yield_between_attempts, self.philosopher_count, self.chopstick_padding)
+
+    @property
+    def settings_and_arch(self):
+        """What the effects compare: the four settings and the build."""
+        return self.settings + (self.arch,)
 
     @property
     def reference(self):
@@ -40,10 +55,10 @@ class Deliverable:
 
 def sort_key(d):
     return (KIND_ORDER.index(d.lock_kind) if d.lock_kind in KIND_ORDER else len(KIND_ORDER), d.lock_kind,
-            d.yield_between_attempts, d.philosopher_count, -d.chopstick_padding)
+            d.yield_between_attempts, d.philosopher_count, -d.chopstick_padding, ARCHES.index(d.arch))
 
 
-def discover(bin_dir, require_built=True):
+def discover(bin_dir, require_built=True, arch=ARCHES[0]):
     """Every deliverable listed in bin_dir's manifest, grouped by lock kind
     (built, unless require_built is false: enough for listing them).
 
@@ -69,7 +84,7 @@ def discover(bin_dir, require_built=True):
             try:
                 found.append(Deliverable(name, row["lock_kind"], row["yield_between_attempts"] == "on",
                                          int(row["philosopher_count"]), int(row["chopstick_padding"]), path,
-                                         int(row.get("meal_count") or 9999999)))
+                                         int(row.get("meal_count") or 9999999), arch))
             except (KeyError, ValueError):
                 raise RunnerError(f"{manifest} is damaged at {name}; rebuild with './forkbench build'") from None
     if not found:

@@ -18,8 +18,13 @@ COMPARISONS = (
     ("std vs count", 0, "std", "count"),
     ("std vs bts", 0, "std", "bts"),
     ("std vs cs", 0, "std", "cs"),
+    # The same program built for 32-bit and for 64-bit x86, when both ran.
+    ("32-bit vs 64-bit", 4, "i686", "x86_64"),
 )
+# Comparisons made only when their first value ran (the references), or only
+# when both of their values did (the two builds).
 OPTIONAL = ("std",)
+BOTH_NEEDED = ("i686",)
 
 
 @dataclass
@@ -42,12 +47,16 @@ class Effect:
 
 
 def effects(per_meal_by_settings):
-    """per_meal_by_settings: settings tuple -> median ns per meal. One Effect
-    per comparison, in the order above."""
+    """per_meal_by_settings: (the four settings, the build) -> median ns per
+    meal. One Effect per comparison, in the order above."""
     found = []
-    kinds = {settings[0] for settings in per_meal_by_settings}
+    def ran(index, value):
+        return any(settings[index:index + 1] == (value,) for settings in per_meal_by_settings)
+
     for name, index, value, against in COMPARISONS:
-        if value in OPTIONAL and value not in kinds:
+        if value in OPTIONAL and not ran(index, value):
+            continue
+        if value in BOTH_NEEDED and not (ran(index, value) and ran(index, against)):
             continue
         ratios = []
         for settings, per_meal in per_meal_by_settings.items():

@@ -7,7 +7,7 @@ import os
 from .effects import effects
 from .report import markdown_report
 
-SETTING_FIELDS = ("deliverable", "lock_kind", "yield_between_attempts", "philosopher_count", "chopstick_padding")
+SETTING_FIELDS = ("deliverable", "arch", "lock_kind", "yield_between_attempts", "philosopher_count", "chopstick_padding")
 OUTCOME_FIELDS = ("wall_seconds", "user_seconds", "system_seconds", "voluntary_switches", "involuntary_switches",
                   "max_rss_kib", "exit_code", "placement", "fixed_layout")
 RUN_FIELDS = SETTING_FIELDS + ("pass", "valid", "reason", "printed_seconds", "ns_per_meal",
@@ -20,7 +20,7 @@ SUMMARY_FIELDS = SETTING_FIELDS + ("valid_runs", "invalid_runs", "median", "medi
 
 
 def _settings(d):
-    return {"deliverable": d.name, "lock_kind": d.lock_kind,
+    return {"deliverable": d.name, "arch": d.arch, "lock_kind": d.lock_kind,
             "yield_between_attempts": d.yield_between_attempts,
             "philosopher_count": d.philosopher_count, "chopstick_padding": d.chopstick_padding}
 
@@ -63,7 +63,7 @@ def result_record(row):
     with this runner's additions."""
     params = {k: str(v).lower() if isinstance(v, bool) else str(v)
               for k, v in _settings(row.deliverable).items() if k != "deliverable"}
-    return {"command": row.deliverable.name, "mean": row.mean, "stddev": row.stddev, "median": row.median,
+    return {"command": row.deliverable.label, "mean": row.mean, "stddev": row.stddev, "median": row.median,
             "user": row.user_seconds, "system": row.system_seconds, "min": row.min, "max": row.max,
             "times": list(row.times), "exit_codes": list(row.exit_codes),
             "median_ci": list(row.median_ci) if row.median_ci else None, "ns_per_meal": row.ns_per_meal,
@@ -87,7 +87,7 @@ def _csv(path, fields, records):
 
 
 def effects_of(rows):
-    return effects({r.deliverable.settings: r.ns_per_meal for r in rows if r.ns_per_meal is not None})
+    return effects({r.deliverable.settings_and_arch: r.ns_per_meal for r in rows if r.ns_per_meal is not None})
 
 
 def write_results(out_dir, header, runs, rows, baseline, partial):

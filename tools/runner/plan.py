@@ -50,29 +50,30 @@ def run_passes(selected, plan, run_one, progress, clock=time.monotonic):
     """Runs the plan. run_one(deliverable, pass_number, placement) returns a
     summary.Run. Returns (counted runs, interrupted, Progress)."""
     counted, state = [], Progress()
-    times = {d.name: [] for d in selected}
-    walls = {d.name: [] for d in selected}
+    times = {d.label: [] for d in selected}
+    walls = {d.label: [] for d in selected}
     start = clock()
     total = len(selected) * ((plan.runs or MIN_PASSES) + plan.warmup)
+    width = max([28] + [len(d.label) for d in selected])
 
     def one(d, pass_number, label, counted_run):
         run = run_one(d, pass_number, placement_of(pass_number) if counted_run else 0)
         state.done += 1
-        walls[d.name].append(run.outcome.wall_seconds if run.outcome else 0.0)
+        walls[d.label].append(run.outcome.wall_seconds if run.outcome else 0.0)
         if counted_run:
             counted.append(run)
             if run.valid:
-                times[d.name].append(run.printed_seconds)
+                times[d.label].append(run.printed_seconds)
         shown = f"{run.printed_seconds:.4g} s" if run.valid else f"INVALID: {run.reason}"
         elapsed = clock() - start
         if plan.adaptive:
             settled = sum(1 for n in times if precise(times[n]))
             left = (f"~{_eta(elapsed / state.done * (total - state.done))} to the first {MIN_PASSES} passes"
                     if state.done < total else f"budget {_eta(plan.budget - elapsed)} left")
-            tail = f"{_precision(times[d.name]) if counted_run else '':<16} precise {settled}/{len(selected)}  {left}"
+            tail = f"{_precision(times[d.label]) if counted_run else '':<16} precise {settled}/{len(selected)}  {left}"
         else:
             tail = f"~{_eta(elapsed / state.done * (total - state.done))} left"
-        progress(f"[{state.done:>{len(str(total))}}] {label:<10} {d.name:<28} {shown:<24} {tail}")
+        progress(f"[{state.done:>{len(str(total))}}] {label:<10} {d.label:<{width}} {shown:<24} {tail}")
 
     try:
         for w in range(1, plan.warmup + 1):
@@ -86,11 +87,11 @@ def run_passes(selected, plan, run_one, progress, clock=time.monotonic):
             p = fixed
             while True:
                 p += 1
-                todo = [d for d in selected if times[d.name] and not precise(times[d.name])]
+                todo = [d for d in selected if times[d.label] and not precise(times[d.label])]
                 if not todo:
                     break
                 for d in todo:
-                    if clock() - start + median(walls[d.name]) > plan.budget:
+                    if clock() - start + median(walls[d.label]) > plan.budget:
                         state.stopped_by_budget = True
                         return counted, False, state
                     total += 1

@@ -4,16 +4,18 @@ terminal and as Markdown."""
 from .stats import MIN_RUNS_FOR_INTERVAL
 from .summary import PRECISION_TARGET, pass_drift
 
+# Fields shown only when the header has them.
+OPTIONAL_HEADER_FIELDS = ("compiler_i686",)
 HEADER_FIELDS = (
     ("cpu_model", "CPU"), ("logical_processors", "logical processors"), ("cpus", "--cpus"),
-    ("kernel", "kernel"), ("compiler", "compiler"), ("flags", "flags"), ("boost", "Boost"),
+    ("kernel", "kernel"), ("arch", "build"), ("compiler", "compiler"), ("compiler_i686", "32-bit compiler"), ("flags", "flags"), ("boost", "Boost"),
     ("git_commit", "commit"), ("date", "date"), ("busy_before", "processors busy with other work before the first run"),
     ("runs", "runs"), ("warmup", "warm-up runs"), ("layout", "layout"), ("output", "standard output"),
 )
 
-COLUMNS = ("deliverable", "kind", "yield", "N", "pad", "median s", "95% CI s", "+-", "ns/meal", "ratio",
+COLUMNS = ("deliverable", "build", "kind", "yield", "N", "pad", "median s", "95% CI s", "+-", "ns/meal", "ratio",
            "ratio 95% CI", "finish spread", "cpu s", "ctx sw", "peak KiB", "runs")
-RIGHT = {5, 6, 7, 8, 9, 10, 11, 12, 13, 14}
+RIGHT = {6, 7, 8, 9, 10, 11, 12, 13, 14, 15}
 
 BUSY = 0.10          # share of the processors busy with other work worth a warning
 DRIFT_P = 0.01       # a rank correlation this unlikely by chance ...
@@ -41,7 +43,7 @@ def table_rows(rows):
         d = row.deliverable
         failures = "; ".join(sorted(set(row.failures))) if row.failures else ""
         out.append([
-            d.name, d.lock_kind, "yes" if d.yield_between_attempts else "no", str(d.philosopher_count),
+            d.name, d.arch, d.lock_kind, "yes" if d.yield_between_attempts else "no", str(d.philosopher_count),
             "yes" if d.chopstick_padding else "no", _num(row.median),
             _interval(row.median_ci) if row.times else "-",
             "-" if row.half_width is None else f"{100 * row.half_width:.1f}%",
@@ -66,7 +68,7 @@ def effect_line(e):
 
 
 def _names(rows, limit=4, figure=None):
-    shown = ", ".join(r.deliverable.name + (f" {figure(r)}" if figure else "") for r in rows[:limit])
+    shown = ", ".join(r.deliverable.label + (f" {figure(r)}" if figure else "") for r in rows[:limit])
     return shown + (f" and {len(rows) - limit} more" if len(rows) > limit else "")
 
 
@@ -124,6 +126,10 @@ def _baseline_line(baseline):
     return f"ratio: median time against {baseline or '-'} (above 1 is slower); intervals are 95%"
 
 
+def _shown_fields(header):
+    return [(k, label) for k, label in HEADER_FIELDS if k not in OPTIONAL_HEADER_FIELDS or header.get(k)]
+
+
 def header_value(header, key):
     value = header.get(key)
     if key == "busy_before" and isinstance(value, (int, float)):
@@ -133,7 +139,7 @@ def header_value(header, key):
 
 def terminal_report(header, rows, baseline, effects, runs=(), partial=False):
     lines = ["forkbench comparison" + (" (PARTIAL)" if partial else "")]
-    for key, label in HEADER_FIELDS:
+    for key, label in _shown_fields(header):
         lines.append(f"  {label}: {header_value(header, key)}")
     lines.append("  " + _baseline_line(baseline))
     lines.append("")
@@ -157,7 +163,7 @@ def terminal_report(header, rows, baseline, effects, runs=(), partial=False):
 
 def markdown_report(header, rows, baseline, effects, runs=(), partial=False):
     lines = ["# forkbench comparison" + (" (partial)" if partial else ""), ""]
-    for key, label in HEADER_FIELDS:
+    for key, label in _shown_fields(header):
         lines.append(f"- {label}: {header_value(header, key)}")
     lines.append(f"- {_baseline_line(baseline)}")
     lines.append("")

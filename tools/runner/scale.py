@@ -7,6 +7,7 @@ import os
 from dataclasses import dataclass
 
 from . import RunnerError
+from .discover import ARCHES
 
 DEFAULT_STEPS = "1,2,4,8,all"
 
@@ -49,6 +50,10 @@ class Pinned:
     def name(self):
         return f"{self.deliverable.name}@{self.processors}"
 
+    @property
+    def label(self):
+        return f"{self.deliverable.label}@{self.processors}"
+
     def __getattr__(self, attribute):
         return getattr(self.deliverable, attribute)
 
@@ -57,7 +62,7 @@ def units(deliverables, steps, available):
     return [Pinned(d, k, frozenset(processors_for(k, available))) for k in steps for d in deliverables]
 
 
-SCALE_FIELDS = ("deliverable", "lock_kind", "yield_between_attempts", "philosopher_count", "chopstick_padding",
+SCALE_FIELDS = ("deliverable", "arch", "lock_kind", "yield_between_attempts", "philosopher_count", "chopstick_padding",
                 "processors", "valid_runs", "invalid_runs", "median", "median_ci_low", "median_ci_high",
                 "ns_per_meal", "ns_per_meal_ci_low", "ns_per_meal_ci_high", "failures")
 
@@ -66,7 +71,7 @@ def scale_record(row):
     u = row.deliverable
     ci = row.median_ci
     ns_ci = None if ci is None else (row.per_meal_ns(ci[0]), row.per_meal_ns(ci[1]))
-    return {"deliverable": u.deliverable.name, "lock_kind": u.lock_kind,
+    return {"deliverable": u.deliverable.name, "arch": u.arch, "lock_kind": u.lock_kind,
             "yield_between_attempts": u.yield_between_attempts, "philosopher_count": u.philosopher_count,
             "chopstick_padding": u.chopstick_padding, "processors": u.processors,
             "valid_runs": len(row.times), "invalid_runs": len(row.failures), "median": row.median,
@@ -86,7 +91,8 @@ def write_scale(out_dir, header, steps, rows, runs, partial):
     os.replace(tmp, os.path.join(out_dir, "scale.csv"))
     document = {"kind": "scale", "partial": partial, "header": header, "cpus_steps": steps,
                 "results": [dict(rec, times=list(r.times)) for rec, r in zip(records, rows)],
-                "runs": [{"deliverable": run.deliverable.deliverable.name, "processors": run.deliverable.processors,
+                "runs": [{"deliverable": run.deliverable.deliverable.name, "arch": run.deliverable.arch,
+                          "processors": run.deliverable.processors,
                           "pass": run.index, "valid": run.valid, "reason": run.reason or "",
                           "printed_seconds": run.printed_seconds} for run in runs]}
     tmp = os.path.join(out_dir, ".scale.json.tmp")
@@ -99,11 +105,15 @@ def write_scale(out_dir, header, steps, rows, runs, partial):
 
 def scale_table(records, steps):
     """One line a program: ns per meal at each processor count."""
+    def label(r):
+        arch = r.get("arch", ARCHES[0])
+        return r["deliverable"] if arch == ARCHES[0] else f"{r['deliverable']} ({arch})"
+
     names = []
     for r in records:
-        if r["deliverable"] not in names:
-            names.append(r["deliverable"])
-    by = {(r["deliverable"], r["processors"]): r for r in records}
+        if label(r) not in names:
+            names.append(label(r))
+    by = {(label(r), r["processors"]): r for r in records}
     width = max(len(n) for n in names) if names else 11
     lines = [f"{'ns per meal':<{width}}  " + "  ".join(f"{str(k) + ' cpu':>16}" for k in steps)]
     for n in names:

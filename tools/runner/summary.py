@@ -106,9 +106,9 @@ class Row:
 def summarise(deliverables, runs, baseline=None):
     """One Row per deliverable (in the given order), ratios against the
     baseline's median (default: the fastest valid deliverable)."""
-    rows = {d.name: Row(d) for d in deliverables}
+    rows = {d.label: Row(d) for d in deliverables}
     for run in runs:
-        row = rows[run.deliverable.name]
+        row = rows[run.deliverable.label]
         if run.outcome is not None:
             row.exit_codes.append(run.outcome.exit_code)
         if run.valid:
@@ -128,7 +128,7 @@ def summarise(deliverables, runs, baseline=None):
                 row.ratio_ci = ratio_ci(base.times, row.times)
             elif row.median_ci is not None:
                 row.ratio_ci = (1.0, 1.0)  # the baseline against itself
-    return list(rows.values()), (base.deliverable.name if base is not None else None)
+    return list(rows.values()), (base.deliverable.label if base is not None else None)
 
 
 def pass_drift(runs, rows):
@@ -137,9 +137,9 @@ def pass_drift(runs, rows):
     run's time relative to its program's median. Returns (rho, p, change),
     change being the median relative time of the last third of the passes
     over that of the first third, minus 1; None with fewer than 3 passes."""
-    medians = {r.deliverable.name: r.median for r in rows if r.median}
-    points = [(run.index, run.printed_seconds / medians[run.deliverable.name])
-              for run in runs if run.valid and medians.get(run.deliverable.name)]
+    medians = {r.deliverable.label: r.median for r in rows if r.median}
+    points = [(run.index, run.printed_seconds / medians[run.deliverable.label])
+              for run in runs if run.valid and medians.get(run.deliverable.label)]
     passes = sorted({p for p, _ in points})
     if len(passes) < 3:
         return None
