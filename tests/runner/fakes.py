@@ -47,6 +47,34 @@ print(" time = {seconds}")
     # A child left behind that holds no output.
     "leaver": GOOD + "\nimport subprocess\nsubprocess.Popen(['sleep', '60'], stdout=subprocess.DEVNULL, "
                      "stderr=subprocess.DEVNULL)\n",
+    # Escapes after a valid output: a process in a session of its own (and,
+    # with double, behind an intermediate that exits), with the output closed
+    # or held open; its pid goes to a file beside the script.
+    "escaper": GOOD + """
+import os, sys, time
+sys.stdout.flush()
+pidfile = os.path.abspath(__file__) + ".escaped"
+if os.fork() == 0:
+    if {double} and os.fork() != 0:
+        os._exit(0)
+    os.setsid()
+    if not {hold}:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, 1)
+        os.dup2(devnull, 2)
+    with open(pidfile + ".tmp", "w") as f:
+        f.write(str(os.getpid()))
+    os.rename(pidfile + ".tmp", pidfile)
+    time.sleep(60)
+    os._exit(0)
+while not os.path.exists(pidfile):
+    time.sleep(0.01)
+""",
+    # Far more output than any valid run: {mib} MiB of short lines, or one
+    # line of {mib} MiB without a newline.
+    "flood": "import sys\nline = b'Thread 1 starting\\n'\nfor i in range({mib} * 1024 * 1024 // len(line)):\n"
+             "    sys.stdout.buffer.write(line)\n",
+    "long_line": "import sys\nsys.stdout.buffer.write(b'x' * ({mib} * 1024 * 1024))\n",
     # Times drawn around {seconds}: spread {spread} either way, from a seed of
     # its own per run (the file counts its runs).
     "noisy": """

@@ -1,9 +1,10 @@
 import os
+import resource
 import time
 import unittest
 
 from tools.runner.check import check_run
-from tools.runner.execute import Outcome, group_members, run_program
+from tools.runner.execute import MAX_STDOUT, Outcome, group_members, run_program
 from tests.runner.fakes import LAUNCHER, make_bin, run_fake
 
 
@@ -161,6 +162,50 @@ class RunProgram(unittest.TestCase):
         self.assertEqual(o.placement, 48)
         if o.fixed_layout:
             self.assertTrue(int(personality, 16) & 0x0040000, "ADDR_NO_RANDOMIZE")
+
+
+def _running(pid):
+    try:
+        with open(f"/proc/{pid}/stat", encoding="ascii", errors="replace") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+    except OSError:
+        return False
+
+
+class Containment(unittest.TestCase):
+    """Whatever a program starts stays within the run's reach: escapes into
+    sessions of their own are found when the program ends and killed, and
+    floods of output end the run at once."""
+
+    def test_escapes_are_killed_and_make_the_run_invalid(self):
+        for double in (False, True):
+            for hold in (False, True):
+                with self.subTest(double_fork=double, output_held=hold):
+                    bin_dir = make_bin([("fb_escaper", "escaper", "count", False, 5, 8000, 0.05)],
+                                       double=double, hold=hold)
+                    start = time.monotonic()
+                    o = run_fake(bin_dir, "fb_escaper", timeout=30)
+                    took = time.monotonic() - start
+                    with open(os.path.join(bin_dir, "fb_escaper.escaped"), encoding="ascii") as f:
+                        escaped = int(f.read())
+                    self.assertEqual(check_run(o, 5), (None, "left a process running after it ended"))
+                    self.assertLess(took, 3, "found within a second or so of the program's end")
+                    self.assertFalse(_running(escaped), "the escaped process was killed")
+
+    def test_floods_end_the_run_at_once_and_keep_a_bounded_prefix(self):
+        for key in ("flood", "long_line"):
+            with self.subTest(key):
+                bin_dir = make_bin([("fb_flood", key, "count", False, 5, 8000, 0)], mib=50)
+                before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+                start = time.monotonic()
+                o = run_fake(bin_dir, "fb_flood", timeout=60)
+                took = time.monotonic() - start
+                grown_mib = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) / 1024
+                self.assertEqual(check_run(o, 5), (None, "wrote more than 64 KiB to standard output"))
+                self.assertLessEqual(len(o.stdout), MAX_STDOUT)
+                self.assertLess(took, 5)
+                self.assertLess(grown_mib, 20, "the runner keeps only a bounded prefix")
+                self.assertFalse(group_alive(o.process_group))
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 that arguments are answered before anything is installed or built."""
 
 import argparse
+import math
 import os
 import re
 
@@ -14,7 +15,8 @@ FAIRNESS_DEFAULT = True
 
 class _Parser(argparse.ArgumentParser):
     def error(self, message):
-        raise RunnerError(f"{message} (see './forkbench {self.prog.split()[-1]} --help')")
+        command = self.prog.split()[1:]  # "forkbench compare" -> compare; the top level has none
+        raise RunnerError(f"{message} (see './forkbench {' '.join(command + ['--help'])}')")
 
 
 def _whole(text, least):
@@ -42,6 +44,8 @@ def positive_seconds(text):
         raise argparse.ArgumentTypeError(f"takes seconds, not {text!r}") from None
     if not value > 0:
         raise argparse.ArgumentTypeError(f"must be more than 0 seconds, not {text}")
+    if not math.isfinite(value):
+        raise argparse.ArgumentTypeError(f"must be a finite number of seconds, not {text}")
     return value
 
 
@@ -117,7 +121,7 @@ def parser():
     sub = p.add_subparsers(dest="command", required=True, parser_class=_Parser)
     c = sub.add_parser("compare", help="run the deliverables and compare their times",
                        description="Run every deliverable round-robin and compare their times. By default "
-                                   "it keeps going until every median is known to within +-5%% or the "
+                                   "it keeps going until every median is known to within +-5% or the "
                                    "budget is spent.")
     _run_options(c)
     c.add_argument("--cpus", metavar="LIST", help="run restricted to these processors, e.g. 0-1")
@@ -143,5 +147,21 @@ def parser():
     return p
 
 
+# Options that name files or folders: given relative, they mean the folder
+# the command was started from (./forkbench itself runs from the repo).
+PATH_OPTIONS = ("out", "bin", "old", "new", "resume")
+
+
+def caller_path(path):
+    base = os.environ.get("FORKBENCH_CALLER_DIR") or os.getcwd()
+    return os.path.normpath(os.path.join(base, os.path.expanduser(path)))
+
+
 def parse(argv):
-    return parser().parse_args(argv)
+    args, extra = parser().parse_known_args(argv)
+    if extra:
+        raise RunnerError(f"unrecognized arguments: {' '.join(extra)} (see './forkbench {args.command} --help')")
+    for name in PATH_OPTIONS:
+        if getattr(args, name, None):
+            setattr(args, name, caller_path(getattr(args, name)))
+    return args

@@ -4,6 +4,8 @@ import math
 import re
 import signal
 
+from .execute import MAX_STDERR, MAX_STDOUT
+
 _PHILOSOPHER = re.compile(r"^Thread ([1-9][0-9]*) (starting|ending)$")
 _TIME = re.compile(r"^ time = (-?[0-9]+(?:\.[0-9]+)?(?:e[-+][0-9]+)?)$")
 
@@ -38,6 +40,9 @@ def plausible_time(printed, wall):
 
 def check_run(outcome, philosopher_count):
     """(printed seconds, None) for a valid run, else (None, reason)."""
+    if outcome.flooded:
+        limit = {"standard output": MAX_STDOUT, "standard error": MAX_STDERR}[outcome.flooded]
+        return None, f"wrote more than {limit // 1024} KiB to {outcome.flooded}"
     if outcome.timed_out:
         return None, f"timed out after {outcome.timeout:g} s"
     if outcome.left_behind:

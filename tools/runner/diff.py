@@ -5,6 +5,7 @@ correction over all the programs compared, finds its runs different and its
 ratio of medians is off 1 by more than the noise threshold."""
 
 import json
+import math
 import os
 
 from . import RunnerError
@@ -44,6 +45,9 @@ def load_results(folder):
                 times[str(r["command"])] = [float(t) for t in r["times"]]
     except (KeyError, TypeError, ValueError):
         raise RunnerError(f"{path} is damaged: a result has no command or a time that is not a number") from None
+    for name, ts in times.items():
+        if not all(math.isfinite(t) and t > 0 for t in ts):
+            raise RunnerError(f"{path} is damaged: {name} has a time that is not a positive number of seconds")
     if not times:
         raise RunnerError(f"{path} holds no measured runs")
     header = doc.get("header") if isinstance(doc.get("header"), dict) else {}

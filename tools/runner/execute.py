@@ -19,6 +19,17 @@ PLACEMENT_VARIABLE = "FORKBENCH_PLACEMENT"
 
 # How long processes left behind by a program that has exited may take to go.
 _STRAGGLER_GRACE = 0.2
+# A valid run writes 2N + 1 short lines (about 1.3 KB for 32 philosophers)
+# and nothing to standard error; past these it is invalid at once, and only
+# this much of each is kept.
+MAX_STDOUT = 64 * 1024
+MAX_STDERR = 4 * 1024
+# How far the UTC clock may move against the monotonic one during a run
+# before the printed time, read from the UTC clock, is not trusted.
+CLOCK_STEP_SECONDS = 0.005
+# The clocks, replaceable by tests.
+wall_clock = time.time
+monotonic_clock = time.monotonic
 
 
 @dataclass
@@ -40,6 +51,8 @@ class Outcome:
     left_behind: bool = False      # processes still ran after the program ended
     process_group: int = None      # the run's process group, gone once it is over
     line_arrivals: list = None     # (seconds after the start, line) on a terminal
+    flooded: str = None            # the stream that went past its bound
+    clock_step: float = 0.0        # how far the UTC clock moved against the monotonic one
 
 
 def placement_environment(placement):
@@ -57,7 +70,7 @@ def _parse_report(text):
         return {"status": int(fields["status"]), "user": int(fields["user_us"]) / 1e6,
                 "system": int(fields["system_us"]) / 1e6, "max_rss_kib": int(fields["max_rss_kib"]),
                 "voluntary": int(fields["voluntary"]), "involuntary": int(fields["involuntary"]),
-                "fixed_layout": fields.get("aslr") == "off"}
+                "fixed_layout": fields.get("aslr") == "off", "left": int(fields.get("left", 0))}
     except (KeyError, ValueError):
         return None
 
@@ -79,6 +92,26 @@ def group_members(pgid):
         if len(fields) > 2 and int(fields[2]) == pgid and fields[0] not in ("Z", "X"):
             members.append(int(entry))
     return members
+
+
+def _stop(pid, pgid, launcher_running, wait=2.0):
+    """Ends a run: the launcher, while it runs, kills the program and
+    everything it started, wherever it went; then the group is killed, for
+    whatever remains of it. The launcher is left for the caller to reap."""
+    if launcher_running:
+        try:
+            os.kill(pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        until = time.monotonic() + wait
+        while time.monotonic() < until:
+            try:
+                if os.waitid(os.P_PID, pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is not None:
+                    break
+            except ChildProcessError:
+                break
+            time.sleep(0.005)
+    _kill_group(pgid, wait)
 
 
 def _kill_group(pgid, wait=2.0):
@@ -114,16 +147,26 @@ def _read(fd):
 
 
 class _Lines:
-    """Standard output as it arrives, with the arrival time of each line."""
+    """Standard output as it arrives, with the arrival time of each line, up
+    to `limit` bytes; each byte is looked at once."""
 
-    def __init__(self):
-        self.chunks, self.arrivals, self._partial = [], [], b""
+    def __init__(self, limit):
+        self.chunks, self.arrivals, self._partial = [], [], []
+        self.size, self.limit = 0, limit
 
     def add(self, chunk, at):
+        """False once more than the limit has arrived; what is past it is dropped."""
+        room = self.limit - self.size
+        self.size += len(chunk)
+        chunk = chunk[:max(0, room)]
         self.chunks.append(chunk)
-        pieces = (self._partial + chunk).split(b"\n")
-        self._partial = pieces.pop()
-        self.arrivals.extend((at, line.decode("utf-8", "replace")) for line in pieces)
+        pieces = chunk.split(b"\n")
+        for piece in pieces[:-1]:
+            self._partial.append(piece)
+            self.arrivals.append((at, b"".join(self._partial).decode("utf-8", "replace")))
+            self._partial = []
+        self._partial.append(pieces[-1])
+        return self.size <= self.limit
 
     def text(self):
         return b"".join(self.chunks).decode("utf-8", "replace")
@@ -141,6 +184,7 @@ def run_program(path, timeout, cpus=None, launcher=None, placement=None, termina
             os.sched_setaffinity(0, cpus)
 
     report_read, report_write = os.pipe()
+    offset_before = wall_clock() - monotonic_clock()
     if terminal:
         out_fd, child_out = _terminal()
     else:
@@ -162,11 +206,13 @@ def run_program(path, timeout, cpus=None, launcher=None, placement=None, termina
             os.close(fd)
     pgid = proc.pid  # a session, and so a process group, of its own
 
-    lines = _Lines()
+    lines = _Lines(MAX_STDOUT)
     streams = {err_fd: [], report_read: []}
+    stored = {err_fd: 0, report_read: 0}
     open_fds = {out_fd, err_fd, report_read}
     status = None
     timed_out = left_behind = False
+    flooded = None
     exited_at = None
     try:
         poller = select.poll()
@@ -189,9 +235,15 @@ def run_program(path, timeout, cpus=None, launcher=None, placement=None, termina
                     poller.unregister(fd)
                     open_fds.discard(fd)
                 elif fd == out_fd:
-                    lines.add(chunk, time.monotonic() - start)
+                    if not lines.add(chunk, time.monotonic() - start):
+                        flooded = "standard output"
                 else:
-                    streams[fd].append(chunk)
+                    if fd == err_fd and stored[fd] + len(chunk) > MAX_STDERR:
+                        flooded = "standard error"
+                    streams[fd].append(chunk[:max(0, MAX_STDERR - stored[fd])] if fd == err_fd else chunk)
+                    stored[fd] += len(chunk)
+            if flooded:
+                break
             if status is None:
                 pid, raw, _ = os.wait4(proc.pid, os.WNOHANG)
                 if pid:
@@ -201,30 +253,32 @@ def run_program(path, timeout, cpus=None, launcher=None, placement=None, termina
             time.sleep(_STRAGGLER_GRACE)
             left_behind = group_members(pgid)
     except BaseException:
-        _kill_group(pgid)
+        _stop(proc.pid, pgid, status is None)
         raise
     finally:
-        if timed_out or left_behind:
-            _kill_group(pgid)
+        if timed_out or left_behind or flooded:
+            _stop(proc.pid, pgid, status is None)
         if status is None:
             _, status, _ = os.wait4(proc.pid, 0)
         proc.returncode = 0
         for fd in (out_fd, err_fd, report_read):
             os.close(fd)
     wall = (exited_at or time.monotonic()) - start
+    clock_step = abs((wall_clock() - monotonic_clock()) - offset_before)
 
     report = _parse_report(b"".join(streams[report_read]).decode("ascii", "replace"))
     outcome = Outcome(
         stdout=lines.text(), stderr=b"".join(streams[err_fd]).decode("utf-8", "replace"),
         exit_code=-1, signal=0, timed_out=timed_out, timeout=timeout, wall_seconds=wall,
         placement=placement, left_behind=left_behind, process_group=pgid,
-        line_arrivals=lines.arrivals if terminal else None)
+        line_arrivals=lines.arrivals if terminal else None, flooded=flooded, clock_step=clock_step)
     if report is not None:
         program_status = report["status"]
         outcome.user_seconds, outcome.system_seconds = report["user"], report["system"]
         outcome.max_rss_kib = report["max_rss_kib"]
         outcome.voluntary_switches, outcome.involuntary_switches = report["voluntary"], report["involuntary"]
         outcome.fixed_layout = report["fixed_layout"]
+        outcome.left_behind = outcome.left_behind or report["left"] > 0
     else:
         program_status = status  # the launcher itself failed or was killed
     if os.WIFEXITED(program_status):
