@@ -275,7 +275,7 @@ class BadInput(unittest.TestCase):
             (["compare", "--cpus", "zero"], "--cpus takes a list"),
             (["compare", "--cpus", "100000"], "does not offer"),
             (["compare", "--baseline", "forkbench_bts"], "not among the selected"),
-            (["compare", "--out", os.path.join(blocker.name, "sub")], "cannot write the result folder"),
+            (["compare", "--out", os.path.join(blocker.name, "sub")], "cannot make the result folder"),
             (["compare", "--bogus"], "unrecognized arguments"),
             (["compare", "--bin", tempfile.mkdtemp()], "no build found"),
             (["diff", tempfile.mkdtemp(), tempfile.mkdtemp()], "holds no results"),
@@ -300,7 +300,7 @@ class BadInput(unittest.TestCase):
         out = tempfile.mkdtemp()
         with open(os.path.join(out, "results.json"), "w", encoding="utf-8") as f:
             f.write("{}")
-        self.assert_error(["compare", "--out", out], "already holds results")
+        self.assert_error(["compare", "--out", out], "already holds a comparison")
 
     def test_names_outside_the_build_folder_are_refused(self):
         escaping = make_bin([("forkbench_cs", "good", "cs", False, 5, 8000, 1.0)])

@@ -112,6 +112,8 @@ def _run_options(p):
     p.add_argument("--bin", metavar="DIR",
                    help="run the programs of this build folder (default: the --arch build's bin folder)")
     p.add_argument("--no-build", action="store_true", help="use the existing build as it is")
+    p.add_argument("--resume", metavar="DIR",
+                   help="go on with the cut comparison in DIR, with its own options and plan, from where it stopped")
     p.add_argument("--with-std", action="store_true",
                    help="run the 12 forkbench_std reference programs (std::mutex) too")
 
@@ -164,4 +166,6 @@ def parse(argv):
     for name in PATH_OPTIONS:
         if getattr(args, name, None):
             setattr(args, name, caller_path(getattr(args, name)))
+    if getattr(args, "resume", None) and args.out:
+        raise RunnerError(f"--resume goes on in the folder it names; leave out --out (see './forkbench {args.command} --help')")
     return args

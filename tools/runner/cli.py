@@ -1,8 +1,10 @@
 """./forkbench compare, diff and microbench."""
 
+import argparse
 import datetime
 import os
 import sys
+import threading
 
 from . import RunnerError
 from .args import parse, parse_cpus
@@ -15,29 +17,28 @@ INTERRUPTED = 130
 ANSWERED = 3  # preflight: the command was answered (help, list); nothing more to do
 
 
-def _prepare_out(requested, results_root, marker="results.json"):
-    if requested:
-        out = os.path.abspath(requested)
-    else:
-        stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y%m%dT%H%M%SZ")
-        out = os.path.join(results_root, stamp)
-    if os.path.exists(os.path.join(out, marker)):
-        raise RunnerError(f"{out} already holds results; choose another --out")
-    try:
-        os.makedirs(out, exist_ok=True)
-        probe = os.path.join(out, ".write-probe")
-        with open(probe, "w", encoding="utf-8"):
-            pass
-        os.remove(probe)
-    except OSError as e:
-        raise RunnerError(f"cannot write the result folder {out}: {e.strerror}; choose another --out") from None
-    return out
-
-
-def _check_out(requested, marker="results.json"):
+def _check_out(requested):
     """The checks of --out that need no folder to be made."""
-    if requested and os.path.exists(os.path.join(os.path.abspath(requested), marker)):
-        raise RunnerError(f"{os.path.abspath(requested)} already holds results; choose another --out")
+    from .journal import MARKERS
+    if requested and any(os.path.exists(os.path.join(requested, m)) for m in MARKERS):
+        raise RunnerError(f"{requested} already holds a comparison; choose another --out, "
+                          f"or go on with it: --resume {requested}")
+
+
+class Stopped(KeyboardInterrupt):
+    """A signal that ends the comparison: SIGINT, SIGTERM or SIGHUP."""
+
+    def __init__(self, signum):
+        super().__init__(signum)
+        self.signum = signum
+
+
+def _stop_on(signum, frame):
+    raise Stopped(signum)
+
+
+def _exit_status_of(stop):
+    return 128 + (stop.signum if isinstance(stop, Stopped) else 2)
 
 
 def _point_latest(results_root, out, name="latest"):
@@ -116,7 +117,7 @@ def preflight(argv, bin_dir=DEFAULT_BIN, out=sys.stdout):
     if args.command == "scale":
         from .scale import parse_steps
         parse_steps(args.cpus_steps, os.sched_getaffinity(0))
-        _check_out(args.out, "scale.json")
+        _check_out(args.out)
     else:
         if args.cpus:
             parse_cpus(args.cpus)
@@ -139,11 +140,13 @@ def _progress(progress):
     return to_stderr
 
 
-def _run_all(args, entries, launcher, progress, what, terminal=False, cpus_of=None):
-    """Runs the plan over entries (deliverables, or pinned ones); returns
-    (runs, interrupted, the header's fields about how they ran)."""
+def _run_all(args, entries, launcher, progress, what, journal, done, terminal=False, cpus_of=None):
+    """Runs the plan over entries (deliverables, or pinned ones), after the
+    runs already done (a resumed comparison's), appending each finished run
+    to the journal. Returns (runs, the stop that cut them short or None, the
+    header's fields about how they ran)."""
     from .check import check_run
-    from .execute import run_program
+    from .execute import CLOCK_STEP_SECONDS, run_program
     from .plan import MIN_PASSES, Plan, run_passes
     from .summary import Run
 
@@ -153,80 +156,206 @@ def _run_all(args, entries, launcher, progress, what, terminal=False, cpus_of=No
                  f"median is within +-5% or {plan.budget / 60:g} min of runs are spent")
     else:
         progress(f"forkbench: {len(entries)} {what} x {plan.runs} runs")
+    if done:
+        progress(f"forkbench: resuming after {len(done)} recorded runs")
+    repeated = {"clock": 0}
+    failure = {}
 
     def run_one(d, pass_number, placement):
-        outcome = run_program(d.path, args.timeout, cpus_of(d), launcher, placement, terminal=terminal)
+        # The programs time themselves on the UTC clock: a run during which
+        # it stepped is not trusted, and is made again.
+        for attempt in range(1, 4):
+            outcome = run_program(d.path, args.timeout, cpus_of(d), launcher, placement, terminal=terminal)
+            if outcome.clock_step <= CLOCK_STEP_SECONDS:
+                break
+            repeated["clock"] += 1
+            progress(f"forkbench: the system clock moved {outcome.clock_step:.3f} s during a run of {d.label}; "
+                     "running it again")
+        else:
+            return Run(d, pass_number, None, "clock stepped during every try", outcome)
         printed, reason = check_run(outcome, d.philosopher_count)
         return Run(d, pass_number, printed, reason, outcome)
 
-    runs, interrupted, state = run_passes(entries, plan, run_one, progress)
+    def record(run):
+        try:
+            journal.append(run)
+        except OSError as e:
+            failure["error"] = f"cannot append to {journal.path}: {e.strerror}"
+            raise KeyboardInterrupt from None
+
+    runs, interrupted, state = run_passes(entries, plan, run_one, progress, done=done, on_run=record)
+    stop = None
+    if interrupted:
+        stop = failure.get("error") or getattr(state, "stop", None) or Stopped(2)
     how = {"runs": f"{args.runs} per deliverable" if args.runs else
            f"adaptive (at least {MIN_PASSES}, budget {plan.budget / 60:g} min)",
            "warmup": args.warmup, "output": "terminal (philosophers timed)" if terminal else "pipe",
-           "layout": _layout(runs), "stopped_by_budget": state.stopped_by_budget}
-    return runs, interrupted, how
+           "layout": _layout(runs), "stopped_by_budget": state.stopped_by_budget,
+           "clock_step_repeats": repeated["clock"]}
+    return runs, stop, how
+
+
+def _begin(args, kind, bin_dir, results_root, progress, cpus=None):
+    """The selection, the result folder, its header and the runs already
+    recorded: a new comparison's (folder made, plan written) or, with
+    --resume, a cut one's, after checking that its programs are still the
+    ones it measured. Returns (args, selection, folder, header, runs done)."""
+    from .journal import identity, make_folder, read_plan, read_runs, write_plan
+    if getattr(args, "resume", None):
+        folder = args.resume
+        plan = read_plan(folder)
+        if plan.get("command") != kind:
+            raise RunnerError(f"{folder} holds a '{plan.get('command')}' comparison; resume it with "
+                              f"'./forkbench {plan.get('command')} --resume {folder}'")
+        if os.path.exists(os.path.join(folder, "COMPLETE")):
+            raise RunnerError(f"{folder} is complete; there is nothing to resume")
+        args = argparse.Namespace(**plan["options"])
+        args.resume, args.out = folder, folder
+        bin_dirs = {a: d for a, d in plan["bin_dirs"].items()}
+        deliverables = _selection(args, bin_dirs)
+        entries = _entries(args, kind, deliverables)
+        for e in entries:
+            if e.label not in plan["programs"]:
+                raise RunnerError(f"{folder} did not plan {e.label}; the build's selection has changed")
+        for label, ident in plan["programs"].items():
+            path = next((e.path for e in entries if e.label == label), None)
+            if path is None or not os.path.exists(path):
+                raise RunnerError(f"{folder} measured {label}, which is no longer built; start a new comparison")
+            if identity(path) != ident:
+                raise RunnerError(f"{folder} measured another {label}: the program has been rebuilt since; "
+                                  "start a new comparison")
+        header = dict(plan["header"])
+        header["resumed"] = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S UTC")
+        done = read_runs(folder, {e.label: e for e in entries})
+        return args, entries, folder, header, done, bin_dirs
+    bin_dirs = _bin_dirs(args, bin_dir)
+    deliverables = _selection(args, bin_dirs)
+    entries = _entries(args, kind, deliverables)
+    folder = make_folder(args.out, results_root)
+    header = _describe(bin_dirs, cpus)
+    options = {k: v for k, v in vars(args).items() if k not in ("resume",)}
+    write_plan(folder, {"command": kind, "argv": sys.argv[1:], "options": options, "bin_dirs": bin_dirs,
+                        "selection": [e.label for e in entries], "header": header,
+                        "programs": {label: identity(path) for label, path in
+                                     {e.label: e.path for e in entries}.items()}})
+    return args, entries, folder, header, [], bin_dirs
+
+
+def _entries(args, kind, deliverables):
+    if kind != "scale":
+        return deliverables
+    from .scale import parse_steps, units
+    available = os.sched_getaffinity(0)
+    return units(deliverables, parse_steps(args.cpus_steps, available), available)
 
 
 def compare(args, bin_dir, results_root, out=sys.stdout, progress=None, launcher=None):
+    from .journal import Journal
     progress = _progress(progress)
-    cpus = parse_cpus(args.cpus) if args.cpus else None
-    bin_dirs = _bin_dirs(args, bin_dir)
-    deliverables = _selection(args, bin_dirs)
     if args.list:
-        _list(deliverables, out)
+        _list(_selection(args, _bin_dirs(args, bin_dir)), out)
         return 0
+    cpus = parse_cpus(args.cpus) if args.cpus else None
+    args, deliverables, out_dir, header, done, bin_dirs = _begin(args, "compare", bin_dir, results_root, progress,
+                                                                 cpus)
+    cpus = parse_cpus(args.cpus) if args.cpus else None
     launcher = _launcher(next(iter(bin_dirs.values())), launcher)
-    out_dir = _prepare_out(args.out, results_root)
-    header = _describe(bin_dirs, cpus)
     progress(f"forkbench: results in {out_dir}")
-    runs, interrupted, how = _run_all(args, deliverables, launcher, progress, "deliverables",
-                                      terminal=args.fairness, cpus_of=lambda d: cpus)
+    journal = Journal(out_dir)
+    try:
+        runs, stop, how = _run_all(args, deliverables, launcher, progress, "deliverables", journal, done,
+                                   terminal=args.fairness, cpus_of=lambda d: cpus)
+    finally:
+        journal.close()
     header.update(how)
-    return _finish(args, header, deliverables, runs, interrupted, out_dir, results_root, out, progress)
+    return _finish(args, header, deliverables, runs, stop, out_dir, results_root, out, progress)
 
 
 def scale(args, bin_dir, results_root, out=sys.stdout, progress=None, launcher=None):
     from .chart import write_scale_chart
-    from .scale import parse_steps, scale_table, units, write_scale
+    from .journal import Journal
+    from .scale import scale_table, write_scale
     from .summary import summarise
 
     progress = _progress(progress)
-    available = os.sched_getaffinity(0)
-    steps = parse_steps(args.cpus_steps, available)
-    bin_dirs = _bin_dirs(args, bin_dir)
-    deliverables = _selection(args, bin_dirs)
+    args, pinned, out_dir, header, done, bin_dirs = _begin(args, "scale", bin_dir, results_root, progress)
     launcher = _launcher(next(iter(bin_dirs.values())), launcher)
-    out_dir = _prepare_out(args.out, results_root, "scale.json")
-    header = _describe(bin_dirs, None)
+    steps = sorted({u.processors for u in pinned})
     header["cpus_steps"] = ",".join(str(k) for k in steps)
     progress(f"forkbench: results in {out_dir}")
-    pinned = units(deliverables, steps, available)
-    runs, interrupted, how = _run_all(args, pinned, launcher, progress, "programs at processor counts",
-                                      cpus_of=lambda u: set(u.cpus))
+    journal = Journal(out_dir)
+    try:
+        runs, stop, how = _run_all(args, pinned, launcher, progress, "programs at processor counts", journal, done,
+                                   cpus_of=lambda u: set(u.cpus))
+    finally:
+        journal.close()
     header.update(how)
     rows, _ = summarise(pinned, runs)
-    records = write_scale(out_dir, header, steps, rows, runs, interrupted)
-    print(("forkbench scale (PARTIAL)\n" if interrupted else "forkbench scale\n") + scale_table(records, steps),
-          file=out)
-    if any(r.times for r in rows):
-        write_scale_chart(os.path.join(out_dir, "scale.png"), records, header, interrupted)
-    files = ["scale.csv", "scale.json"] + (["scale.png"] if any(r.times for r in rows) else [])
-    return _close(args, runs, interrupted, out_dir, results_root, "latest-scale", files, out, progress)
+    files, error = ["scale.csv", "scale.json"], None
+    records = None
+    try:
+        records = write_scale(out_dir, header, steps, rows, runs, stop is not None)
+        if any(r.times for r in rows):
+            write_scale_chart(os.path.join(out_dir, "scale.png"), records, header, stop is not None)
+            files.append("scale.png")
+    except OSError as e:
+        error = f"cannot write the report to {out_dir}: {e.strerror}"
+    from .scale import scale_record
+    text = ("forkbench scale (PARTIAL)\n" if stop else "forkbench scale\n") + \
+        scale_table(records or [scale_record(r) for r in rows], steps)
+    return _close(args, runs, stop, out_dir, results_root, "latest-scale", files, out, progress, text, error)
 
 
-def _close(args, runs, interrupted, out_dir, results_root, latest, files, out, progress):
-    """Names the files, points `latest` at a whole run, and gives the exit status."""
-    if not args.out and not interrupted:
-        _point_latest(results_root, out_dir, latest)  # a partial run never replaces the last whole one
-    print(f"\nfiles: {out_dir}/ ({' '.join(files)})", file=out)
-    if interrupted:
-        progress("forkbench: interrupted; the runs that finished are saved, marked partial")
-        return INTERRUPTED
+def _say(out, text):
+    """Prints to standard output; a closed one (| head) loses nothing, as
+    every file is written before."""
+    try:
+        print(text, file=out, flush=True)
+    except BrokenPipeError:
+        try:
+            os.dup2(os.open(os.devnull, os.O_WRONLY), out.fileno())
+        except (OSError, ValueError, AttributeError):
+            pass
+
+
+def _close(args, runs, stop, out_dir, results_root, latest, files, out, progress, text, error=None):
+    """Prints the report, names the files, points `latest` at a whole run,
+    and gives the exit status."""
+    _say(out, text)
+    if error:
+        progress(f"forkbench: {error}; the runs that finished are in {out_dir}/runs.csv")
+        return 1
+    _say(out, f"\nfiles: {out_dir}/ ({' '.join(files)})")
+    if stop is not None:
+        if isinstance(stop, str):
+            progress(f"forkbench: {stop}; the runs before it are kept in {out_dir}/runs.csv, the report "
+                     "marked partial; free some space and go on with --resume " + out_dir)
+            return 1
+        progress(f"forkbench: stopped by {_signal_name(stop.signum)}; the runs that finished are saved and the "
+                 f"report marked partial; go on with: ./forkbench {'scale' if latest == 'latest-scale' else 'compare'}"
+                 f" --resume {out_dir}")
+        return _exit_status_of(stop)
+    try:
+        with open(os.path.join(out_dir, "COMPLETE"), "w", encoding="utf-8"):
+            pass
+    except OSError:
+        pass
+    if not getattr(args, "out", None) or getattr(args, "resume", None):
+        if out_dir.startswith(os.path.abspath(results_root) + os.sep):
+            _point_latest(results_root, out_dir, latest)  # a partial run never replaces the last whole one
     invalid = sum(1 for r in runs if not r.valid)
     if invalid:
         progress(f"forkbench: {invalid} invalid run(s), named in the table; they are left out of the figures")
         return 1
     return 0
+
+
+def _signal_name(signum):
+    import signal
+    try:
+        return signal.Signals(signum).name
+    except ValueError:
+        return f"signal {signum}"
 
 
 def _describe(bin_dirs, cpus):
@@ -251,30 +380,40 @@ def _layout(runs):
     return "randomisation could not be turned off: placement left to chance"
 
 
-def _finish(args, header, deliverables, runs, interrupted, out_dir, results_root, out, progress):
+def _finish(args, header, deliverables, runs, stop, out_dir, results_root, out, progress):
     from .chart import write_chart, write_fairness_chart
     from .export import write_results
     from .report import terminal_report
     from .summary import summarise
 
+    partial = stop is not None
     rows, baseline = summarise(deliverables, runs, args.baseline)
-    _, eff = write_results(out_dir, header, runs, rows, baseline, interrupted)
-    print(terminal_report(header, rows, baseline, eff, runs, interrupted), file=out)
-    measured = any(r.times for r in rows)
-    files = ["runs.csv", "summary.csv", "results.md", "results.json"]
-    if measured:
-        write_chart(os.path.join(out_dir, "chart.png"), rows, header, interrupted)
-        files.append("chart.png")
-        if any(r.finish_spreads for r in rows):
-            write_fairness_chart(os.path.join(out_dir, "fairness.png"), rows, header, interrupted)
-            files.append("fairness.png")
-    else:
-        progress("forkbench: no valid run, so no chart")
-    return _close(args, runs, interrupted, out_dir, results_root, "latest", files, out, progress)
+    files, error = ["runs.csv", "summary.csv", "results.md", "results.json"], None
+    try:
+        _, eff = write_results(out_dir, header, runs, rows, baseline, partial)
+        if any(r.times for r in rows):
+            write_chart(os.path.join(out_dir, "chart.png"), rows, header, partial)
+            files.append("chart.png")
+            if any(r.finish_spreads for r in rows):
+                write_fairness_chart(os.path.join(out_dir, "fairness.png"), rows, header, partial)
+                files.append("fairness.png")
+        else:
+            progress("forkbench: no valid run, so no chart")
+    except OSError as e:
+        from .export import effects_of
+        eff = effects_of(rows)
+        error = f"cannot write the report to {out_dir}: {e.strerror}"
+    text = terminal_report(header, rows, baseline, eff, runs, partial)
+    return _close(args, runs, stop, out_dir, results_root, "latest", files, out, progress, text, error)
 
 
 def main(argv, bin_dir=DEFAULT_BIN, results_root=os.path.join(REPO, "results"), out=sys.stdout, progress=None,
          launcher=None):
+    import signal
+    previous = {}
+    if threading.current_thread() is threading.main_thread():
+        for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            previous[signum] = signal.signal(signum, _stop_on)
     try:
         if argv and argv[0] == "preflight":
             return preflight(argv[1:], bin_dir, out)
@@ -296,6 +435,9 @@ def main(argv, bin_dir=DEFAULT_BIN, results_root=os.path.join(REPO, "results"), 
     except RunnerError as e:
         print(f"forkbench: {e}", file=sys.stderr)
         return 2
-    except KeyboardInterrupt:
+    except KeyboardInterrupt as stop:
         print("forkbench: interrupted", file=sys.stderr)
-        return INTERRUPTED
+        return _exit_status_of(stop)
+    finally:
+        for signum, handler in previous.items():
+            signal.signal(signum, handler)

@@ -110,7 +110,7 @@ def write_results(out_dir, header, runs, rows, baseline, partial):
         write(tmp)
         os.replace(tmp, os.path.join(out_dir, name))
 
-    place("runs.csv", lambda p: _csv(p, RUN_FIELDS, [run_record(r) for r in runs]))
+    # runs.csv is the journal, written run by run as the comparison went.
     place("summary.csv", lambda p: _csv(p, SUMMARY_FIELDS, [summary_record(r) for r in rows]))
 
     def md(p):

@@ -34,6 +34,7 @@ def placement_of(pass_number):
 class Progress:
     done: int = 0
     stopped_by_budget: bool = False
+    stop: object = None       # the interruption that cut the plan short
 
 
 def _eta(seconds):
@@ -46,22 +47,37 @@ def _precision(times):
     return "median +-?" if hw is None else f"median +-{100 * hw:.1f}%"
 
 
-def run_passes(selected, plan, run_one, progress, clock=time.monotonic):
+def run_passes(selected, plan, run_one, progress, clock=time.monotonic, done=(), on_run=None):
     """Runs the plan. run_one(deliverable, pass_number, placement) returns a
-    summary.Run. Returns (counted runs, interrupted, Progress)."""
-    counted, state = [], Progress()
+    summary.Run; on_run(run) is told of each counted run as it ends. The runs
+    in `done` (a resumed plan's) count as made: the plan goes on after them,
+    its budget less the time they took, and no warm-up is made again.
+    Returns (counted runs, interrupted, Progress)."""
+    counted, state = list(done), Progress()
     times = {d.label: [] for d in selected}
     walls = {d.label: [] for d in selected}
-    start = clock()
-    total = len(selected) * ((plan.runs or MIN_PASSES) + plan.warmup)
+    made = set()
+    for run in done:
+        made.add((run.deliverable.label, run.index))
+        walls[run.deliverable.label].append(run.outcome.wall_seconds if run.outcome else 0.0)
+        if run.valid:
+            times[run.deliverable.label].append(run.printed_seconds)
+    start = clock() - sum(sum(w) for w in walls.values())
+    warmups = 0 if done else plan.warmup
+    total = len(selected) * ((plan.runs or MIN_PASSES) + warmups)
+    state.done = len(made)
     width = max([28] + [len(d.label) for d in selected])
 
     def one(d, pass_number, label, counted_run):
+        if counted_run and (d.label, pass_number) in made:
+            return
         run = run_one(d, pass_number, placement_of(pass_number) if counted_run else 0)
         state.done += 1
         walls[d.label].append(run.outcome.wall_seconds if run.outcome else 0.0)
         if counted_run:
             counted.append(run)
+            if on_run is not None:
+                on_run(run)
             if run.valid:
                 times[d.label].append(run.printed_seconds)
         shown = f"{run.printed_seconds:.4g} s" if run.valid else f"INVALID: {run.reason}"
@@ -76,7 +92,7 @@ def run_passes(selected, plan, run_one, progress, clock=time.monotonic):
         progress(f"[{state.done:>{len(str(total))}}] {label:<10} {d.label:<{width}} {shown:<24} {tail}")
 
     try:
-        for w in range(1, plan.warmup + 1):
+        for w in range(1, warmups + 1):
             for d in selected:
                 one(d, w, f"warm-up {w}", False)
         fixed = plan.runs or MIN_PASSES
@@ -91,11 +107,14 @@ def run_passes(selected, plan, run_one, progress, clock=time.monotonic):
                 if not todo:
                     break
                 for d in todo:
+                    if (d.label, p) in made:
+                        continue
                     if clock() - start + median(walls[d.label]) > plan.budget:
                         state.stopped_by_budget = True
                         return counted, False, state
                     total += 1
                     one(d, p, f"pass {p}", True)
-    except KeyboardInterrupt:
+    except KeyboardInterrupt as stop:
+        state.stop = stop
         return counted, True, state
     return counted, False, state

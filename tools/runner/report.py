@@ -105,6 +105,13 @@ def warnings(rows, header, runs=(), partial=False):
     if used and most > used:
         notes.append(f"{used} processors for up to {most} philosophers: threads share cores, "
                      "so times include time-slicing")
+    repeats = header.get("clock_step_repeats") or 0
+    if repeats:
+        notes.append(f"{repeats} run{'s were' if repeats > 1 else ' was'} made again because the system clock "
+                     f"moved during {'them' if repeats > 1 else 'it'}: the programs time themselves on it")
+    if header.get("resumed"):
+        notes.append(f"this comparison was cut and resumed at {header['resumed']}; its runs before and after "
+                     "the cut are pooled")
     if header.get("layout", "").startswith("randomisation could not"):
         notes.append("address-space randomisation could not be turned off, so where the chopsticks lie "
                      "varies by chance from run to run; packed (_nopad) programs vary more")
@@ -147,7 +154,7 @@ def terminal_report(header, rows, baseline, effects, runs=(), partial=False):
     aligned = _aligned([list(COLUMNS)] + body)
     lines.extend(aligned[:2])
     for n, r in enumerate(body):
-        if n and r[1] != body[n - 1][1]:
+        if n and r[2] != body[n - 1][2]:
             lines.append("")  # a gap between lock kinds
         lines.append(aligned[n + 2])
     lines.append("")

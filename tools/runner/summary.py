@@ -23,6 +23,7 @@ class Run:
     printed_seconds: float = None
     reason: str = None    # why the run is not valid, or None
     outcome: object = None
+    recorded_philosophers: list = None  # as the journal kept them, for a run read back from it
 
     @property
     def valid(self):
@@ -30,6 +31,8 @@ class Run:
 
     @cached_property
     def philosophers(self):
+        if self.recorded_philosophers is not None:
+            return self.recorded_philosophers
         return philosophers(self.outcome) if self.valid and self.outcome is not None else None
 
     @property

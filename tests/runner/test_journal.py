@@ -1,0 +1,256 @@
+"""A comparison never loses a finished run: signals, a refused disk, a
+stepped clock, a closed output, and going on after a cut."""
+
+import csv
+import errno
+import io
+import json
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+from contextlib import redirect_stderr
+from unittest import mock
+
+from tools.runner import execute, export
+from tools.runner.args import parse
+from tools.runner.cli import main
+from tools.runner.journal import make_folder, read_runs
+from tests.runner.fakes import LAUNCHER, REPO, make_bin
+
+
+def runs_of(folder):
+    with open(os.path.join(folder, "runs.csv"), newline="", encoding="utf-8") as f:
+        return list(csv.DictReader(f))
+
+
+def results_of(folder):
+    with open(os.path.join(folder, "results.json"), encoding="utf-8") as f:
+        return json.load(f)
+
+
+def compare(argv, bin_dir, results_root):
+    out, err, lines = io.StringIO(), io.StringIO(), []
+    with redirect_stderr(err):
+        rc = main(argv, bin_dir=bin_dir, results_root=results_root, out=out, progress=lines.append,
+                  launcher=LAUNCHER)
+    return rc, out.getvalue(), err.getvalue(), lines
+
+
+def start_driver(argv, bin_dir, results_root, **popen):
+    driver = ("import sys; from tools.runner.cli import main; "
+              f"sys.exit(main({argv!r}, bin_dir={bin_dir!r}, results_root={results_root!r}, launcher={LAUNCHER!r}))")
+    return subprocess.Popen([sys.executable, "-c", driver], cwd=REPO, text=True, **popen)
+
+
+def wait_for_runs(folder_of, count, timeout=60):
+    """Waits until the journal holds `count` runs; returns the folder."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        folder = folder_of()
+        if folder and os.path.exists(os.path.join(folder, "runs.csv")) and len(runs_of(folder)) >= count:
+            return folder
+        time.sleep(0.05)
+    raise AssertionError(f"the journal never reached {count} runs")
+
+
+def fakes_running(bin_dir):
+    """Processes still running one of bin_dir's programs."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/cmdline", "rb") as f:
+                    if bin_dir.encode() in f.read():
+                        found.append(int(entry))
+            except OSError:
+                pass
+    return found
+
+
+def only_folder(root):
+    names = [n for n in os.listdir(root) if not n.startswith("latest")]
+    return os.path.join(root, names[0]) if len(names) == 1 else None
+
+
+class Signals(unittest.TestCase):
+    def test_each_stopping_signal_keeps_the_finished_runs_and_kills_the_running_program(self):
+        for signum in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+            with self.subTest(signal.Signals(signum).name):
+                bin_dir = make_bin([("forkbench_cs", "good", "cs", False, 5, 8000, 0.05),
+                                    ("forkbench_cs16", "hang", "cs", False, 16, 8000, 1.0)])
+                root = tempfile.mkdtemp()
+                proc = start_driver(["compare", "--runs", "2", "--no-fairness"], bin_dir, root,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                folder = wait_for_runs(lambda: only_folder(root), 1)
+                time.sleep(0.5)  # the hanging program has started
+                sent = time.monotonic()
+                proc.send_signal(signum)
+                stdout, stderr = proc.communicate(timeout=30)
+                took = time.monotonic() - sent
+                self.assertEqual(proc.returncode, 128 + signum, stderr)
+                self.assertLess(took, 5, "the partial report comes in seconds")
+                self.assertIn("PARTIAL", stdout)
+                self.assertIn(f"--resume {folder}", stderr)
+                self.assertNotIn("Traceback", stderr)
+                self.assertEqual([r["label"] for r in runs_of(folder)], ["forkbench_cs"])
+                self.assertTrue(results_of(folder)["partial"])
+                self.assertEqual(fakes_running(bin_dir), [], "the running program and its children are gone")
+                self.assertFalse(os.path.exists(os.path.join(root, "latest")))
+
+    def test_a_closed_output_loses_nothing(self):
+        bin_dir = make_bin([("forkbench_cs", "good", "cs", False, 5, 8000, 0.05)])
+        root = tempfile.mkdtemp()
+        proc = start_driver(["compare", "--runs", "2", "--no-fairness"], bin_dir, root,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        proc.stdout.close()  # as `| head` does once it has its lines
+        proc.wait(timeout=60)
+        stderr = proc.stderr.read()
+        proc.stderr.close()
+        folder = only_folder(root)
+        self.assertNotIn("Traceback", stderr)
+        self.assertEqual(len(runs_of(folder)), 2)
+        self.assertFalse(results_of(folder)["partial"])
+        self.assertTrue(os.path.exists(os.path.join(folder, "chart.png")))
+
+
+class Resume(unittest.TestCase):
+    def cut(self, runs="3"):
+        """A comparison cut by SIGTERM after two runs: (bin, results root, folder).
+        A pass takes over half a second, so the signal lands well before the end."""
+        bin_dir = make_bin([("forkbench_cs", "good", "cs", False, 5, 8000, 0.05),
+                            ("forkbench_bts", "good", "bts", False, 5, 8000, 0.5)])
+        root = tempfile.mkdtemp()
+        proc = start_driver(["compare", "--runs", runs, "--no-fairness"], bin_dir, root,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        folder = wait_for_runs(lambda: only_folder(root), 2)
+        proc.send_signal(signal.SIGTERM)
+        proc.wait(timeout=30)
+        self.assertEqual(proc.returncode, 128 + signal.SIGTERM)
+        return bin_dir, root, folder
+
+    def test_a_resumed_comparison_ends_as_one_never_cut(self):
+        bin_dir, root, folder = self.cut()
+        before = runs_of(folder)
+        self.assertFalse(os.path.exists(os.path.join(root, "latest")), "latest moves only when complete")
+        rc, text, err, progress = compare(["compare", "--resume", folder], bin_dir, root)
+        self.assertEqual(rc, 0, text + err)
+        after = runs_of(folder)
+        self.assertEqual(after[:len(before)], before, "the recorded runs stay as they were")
+        self.assertEqual(sorted((r["label"], r["pass"]) for r in after),
+                         sorted((n, str(p)) for n in ("forkbench_bts", "forkbench_cs") for p in (1, 2, 3)))
+        doc = results_of(folder)
+        self.assertFalse(doc["partial"])
+        self.assertIn("resumed", doc["header"])
+        self.assertEqual([len(r["times"]) for r in doc["results"]], [3, 3])
+        self.assertIn(f"resuming after {len(before)} recorded runs", "\n".join(progress))
+        self.assertEqual(os.path.realpath(os.path.join(root, "latest")), os.path.realpath(folder))
+        rc, _, err, _ = compare(["compare", "--resume", folder], bin_dir, root)
+        self.assertEqual(rc, 2)
+        self.assertIn("nothing to resume", err)
+
+    def test_a_rebuilt_program_is_refused(self):
+        bin_dir, root, folder = self.cut()
+        with open(os.path.join(bin_dir, "forkbench_bts"), "a", encoding="utf-8") as f:
+            f.write("\n# rebuilt\n")
+        rc, _, err, _ = compare(["compare", "--resume", folder], bin_dir, root)
+        self.assertEqual(rc, 2)
+        self.assertIn("forkbench_bts: the program has been rebuilt since", err.replace("another ", ""))
+        self.assertEqual(len(err.strip().splitlines()), 1)
+
+    def test_resume_needs_a_comparison(self):
+        rc, _, err, _ = compare(["compare", "--resume", tempfile.mkdtemp()], make_bin([]), tempfile.mkdtemp())
+        self.assertEqual(rc, 2)
+        self.assertIn("holds no comparison to resume", err)
+
+    def test_a_line_cut_by_a_crash_is_dropped(self):
+        bin_dir, root, folder = self.cut()
+        path = os.path.join(folder, "runs.csv")
+        with open(path, encoding="utf-8") as f:
+            whole = f.read()
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(whole + whole.splitlines()[-1][:20])  # half a line, as a crash leaves it
+        from tools.runner.discover import discover
+        by_label = {d.label: d for d in discover(bin_dir)}
+        self.assertEqual(len(read_runs(folder, by_label)), len(whole.splitlines()) - 1)
+
+
+class Folders(unittest.TestCase):
+    def test_comparisons_started_in_the_same_second_get_folders_of_their_own(self):
+        root = tempfile.mkdtemp()
+        folders = {make_folder(None, root) for _ in range(5)}
+        self.assertEqual(len(folders), 5)
+
+    def test_relative_paths_mean_the_callers_folder(self):
+        with mock.patch.dict(os.environ, {"FORKBENCH_CALLER_DIR": "/somewhere/else"}):
+            args = parse(["compare", "--out", "mine", "--bin", "../b"])
+            self.assertEqual((args.out, args.bin), ("/somewhere/else/mine", "/somewhere/b"))
+            args = parse(["diff", "a", "/abs/b"])
+            self.assertEqual((args.old, args.new), ("/somewhere/else/a", "/abs/b"))
+
+
+class WriteFailures(unittest.TestCase):
+    def test_a_refused_report_is_one_line_and_the_table_and_journal_stay(self):
+        bin_dir = make_bin([("forkbench_cs", "good", "cs", False, 5, 8000, 0.05)])
+        out = os.path.join(tempfile.mkdtemp(), "r")
+
+        def full(*args, **kwargs):
+            raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+        with mock.patch.object(export, "write_results", full):
+            rc, text, err, progress = compare(["compare", "--runs", "2", "--no-fairness", "--out", out], bin_dir,
+                                              tempfile.mkdtemp())
+        self.assertEqual(rc, 1)
+        self.assertIn("forkbench_cs", text, "the table is still printed")
+        errors = [l for l in progress if "cannot write the report" in l]
+        self.assertEqual(len(errors), 1)
+        self.assertIn(out, errors[0])
+        self.assertIn("No space left on device", errors[0])
+        self.assertEqual(len(runs_of(out)), 2)
+
+    def test_a_refused_journal_stops_with_what_it_holds(self):
+        bin_dir = make_bin([("forkbench_cs", "good", "cs", False, 5, 8000, 0.05)])
+        out = os.path.join(tempfile.mkdtemp(), "r")
+        from tools.runner import journal
+        real = journal.Journal.append
+        calls = []
+
+        def refuse_second(self, run):
+            calls.append(run)
+            if len(calls) == 2:
+                raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+            real(self, run)
+        with mock.patch.object(journal.Journal, "append", refuse_second):
+            rc, text, err, progress = compare(["compare", "--runs", "3", "--no-fairness", "--out", out], bin_dir,
+                                              tempfile.mkdtemp())
+        self.assertEqual(rc, 1)
+        self.assertEqual(len(calls), 2, "no run is made once the journal refuses")
+        self.assertEqual(len(runs_of(out)), 1)
+        self.assertTrue(any("No space left on device" in l and "--resume" in l for l in progress), progress)
+        self.assertIn("PARTIAL", text)
+
+
+class ClockSteps(unittest.TestCase):
+    def test_a_run_during_a_clock_step_is_made_again_and_not_counted(self):
+        bin_dir = make_bin([("forkbench_cs", "good", "cs", False, 5, 8000, 0.05)])
+        out = os.path.join(tempfile.mkdtemp(), "r")
+        calls = []
+
+        def stepping_clock():
+            calls.append(1)
+            return time.time() + (10.0 if len(calls) >= 2 else 0.0)  # steps once, during the first run
+        with mock.patch.object(execute, "wall_clock", stepping_clock):
+            rc, text, err, progress = compare(["compare", "--runs", "2", "--no-fairness", "--out", out], bin_dir,
+                                              tempfile.mkdtemp())
+        self.assertEqual(rc, 0, text + err)
+        self.assertEqual(len(runs_of(out)), 2)
+        self.assertTrue(all(r["valid"] == "True" for r in runs_of(out)))
+        self.assertEqual(results_of(out)["header"]["clock_step_repeats"], 1)
+        self.assertTrue(any("clock moved" in l for l in progress))
+        self.assertIn("1 run was made again", text)
+
+
+if __name__ == "__main__":
+    unittest.main()

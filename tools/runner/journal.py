@@ -1,0 +1,187 @@
+"""The record of a comparison, written ahead of everything derived from it.
+
+A result folder is made at the start, uniquely, and holds from then on
+plan.json (the options, the selection and the identity of every program)
+and runs.csv, to which each finished run is appended and flushed to disk the
+moment it ends. The report, the JSON, the summary and the charts are made
+from these two files, at the end or on any interruption; and a cut
+comparison goes on from them (--resume)."""
+
+import csv
+import datetime
+import hashlib
+import json
+import os
+import signal
+
+from . import RunnerError
+from .export import RUN_FIELDS, run_record
+
+PLAN = "plan.json"
+RUNS = "runs.csv"
+# A folder holding any of these holds a comparison (results.json and
+# scale.json also from before the journal).
+MARKERS = (PLAN, RUNS, "results.json", "scale.json")
+JOURNAL_FIELDS = ("label",) + RUN_FIELDS + ("philosophers",)
+# Signals that end a comparison; none may cut a journal line in half.
+STOPPING_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+
+def make_folder(requested, results_root):
+    """A new result folder: the one asked for (which must not hold a
+    comparison already), or results/<UTC time>, with a suffix when another
+    comparison took that name in the same second."""
+    if requested:
+        if any(os.path.exists(os.path.join(requested, m)) for m in MARKERS):
+            raise RunnerError(f"{requested} already holds a comparison; choose another --out, "
+                              f"or go on with it: --resume {requested}")
+        try:
+            os.makedirs(requested, exist_ok=True)
+        except OSError as e:
+            raise RunnerError(f"cannot make the result folder {requested}: {e.strerror}; choose another --out") \
+                from None
+        return requested
+    stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y%m%dT%H%M%SZ")
+    try:
+        os.makedirs(results_root, exist_ok=True)
+    except OSError as e:
+        raise RunnerError(f"cannot make {results_root}: {e.strerror}; give a folder with --out") from None
+    for n in range(1, 1000):
+        out = os.path.join(results_root, stamp if n == 1 else f"{stamp}-{n}")
+        try:
+            os.mkdir(out)  # atomic: exactly one comparison gets each name
+            return out
+        except FileExistsError:
+            continue
+        except OSError as e:
+            raise RunnerError(f"cannot make the result folder {out}: {e.strerror}; give one with --out") from None
+    raise RunnerError(f"no free result folder name under {results_root}; give one with --out")
+
+
+def identity(path):
+    """What a program is: its size and content hash."""
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            digest.update(block)
+    return {"size": os.path.getsize(path), "sha256": digest.hexdigest()}
+
+
+def _write_durably(path, text):
+    tmp = path + ".tmp"
+    with open(tmp, "w", encoding="utf-8") as f:
+        f.write(text)
+        f.flush()
+        os.fsync(f.fileno())
+    os.replace(tmp, path)
+
+
+class Journal:
+    """runs.csv of one result folder, appended one durable line at a time."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.path = os.path.join(folder, RUNS)
+        fresh = not os.path.exists(self.path)
+        try:
+            self._file = open(self.path, "a", newline="", encoding="utf-8")
+            self._writer = csv.DictWriter(self._file, fieldnames=JOURNAL_FIELDS)
+            if fresh:
+                self._writer.writeheader()
+                self._sync()
+        except OSError as e:
+            raise RunnerError(f"cannot write {self.path}: {e.strerror}") from None
+
+    def _sync(self):
+        self._file.flush()
+        os.fsync(self._file.fileno())
+
+    def append(self, run):
+        """Records one finished run; raises OSError when the disk refuses it."""
+        rec = run_record(run)
+        rec["label"] = run.deliverable.label
+        rec["philosophers"] = json.dumps(run.philosophers) if run.philosophers else ""
+        row = {k: "" if rec.get(k) is None else rec[k] for k in JOURNAL_FIELDS}
+        blocked = signal.pthread_sigmask(signal.SIG_BLOCK, STOPPING_SIGNALS)
+        try:
+            self._writer.writerow(row)
+            self._sync()
+        finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
+
+    def close(self):
+        try:
+            self._file.close()
+        except OSError:
+            pass
+
+
+def write_plan(folder, plan):
+    try:
+        _write_durably(os.path.join(folder, PLAN), json.dumps(plan, indent=2) + "\n")
+    except OSError as e:
+        raise RunnerError(f"cannot write the plan to {folder}: {e.strerror}; choose another --out") from None
+
+
+def read_plan(folder):
+    path = os.path.join(folder, PLAN)
+    try:
+        with open(path, encoding="utf-8") as f:
+            plan = json.load(f)
+    except FileNotFoundError:
+        raise RunnerError(f"{folder} holds no comparison to resume (no {PLAN})") from None
+    except (OSError, ValueError) as e:
+        raise RunnerError(f"cannot read {path}: {e}") from None
+    if not isinstance(plan, dict) or "argv" not in plan or "programs" not in plan:
+        raise RunnerError(f"{path} is not the plan of a forkbench comparison")
+    return plan
+
+
+def _number(text, kind=float):
+    return None if text in ("", None) else kind(text)
+
+
+class RecordedOutcome:
+    """What runs.csv keeps of a run's outcome: enough for every figure."""
+
+    def __init__(self, row):
+        self.wall_seconds = _number(row["wall_seconds"]) or 0.0
+        self.user_seconds = _number(row["user_seconds"])
+        self.system_seconds = _number(row["system_seconds"])
+        self.voluntary_switches = _number(row["voluntary_switches"], int)
+        self.involuntary_switches = _number(row["involuntary_switches"], int)
+        self.max_rss_kib = _number(row["max_rss_kib"], int)
+        self.exit_code = _number(row["exit_code"], int)
+        self.placement = _number(row["placement"], int)
+        self.fixed_layout = {"True": True, "False": False}.get(row["fixed_layout"])
+        self.line_arrivals = None
+
+
+def read_runs(folder, by_label):
+    """The runs recorded in folder's runs.csv, for the programs in by_label
+    (label -> deliverable). A last line cut off by a crash is dropped."""
+    from .summary import Run
+    path = os.path.join(folder, RUNS)
+    if not os.path.exists(path):
+        return []
+    runs = []
+    try:
+        with open(path, newline="", encoding="utf-8") as f:
+            text = f.read()
+    except OSError as e:
+        raise RunnerError(f"cannot read {path}: {e.strerror}") from None
+    if text and not text.endswith("\n"):
+        text = text[:text.rfind("\n") + 1]  # the line a crash cut off
+    for row in csv.DictReader(text.splitlines()):
+        d = by_label.get(row.get("label"))
+        if d is None:
+            raise RunnerError(f"{path} records {row.get('label')!r}, which is not among the programs planned")
+        try:
+            printed = _number(row["printed_seconds"])
+            run = Run(d, int(row["pass"]), printed, row["reason"] or None, RecordedOutcome(row))
+            if row.get("philosophers"):
+                run.recorded_philosophers = json.loads(row["philosophers"])
+        except (KeyError, ValueError):
+            raise RunnerError(f"{path} is damaged near a run of {row.get('label')}") from None
+        runs.append(run)
+    return runs
