@@ -1,5 +1,6 @@
 import os
 import resource
+import sys
 import time
 import unittest
 
@@ -206,6 +207,38 @@ class Containment(unittest.TestCase):
                 self.assertLess(took, 5)
                 self.assertLess(grown_mib, 20, "the runner keeps only a bounded prefix")
                 self.assertFalse(group_alive(o.process_group))
+
+
+class Conditions(unittest.TestCase):
+    """Steal and other work over a run, from the processors' tick counts."""
+
+    def test_shares_of_the_processors_time(self):
+        from tools.runner.machine import CLOCK_TICK, conditions
+        before = {0: (100, 10, 1000), 1: (100, 0, 1000)}
+        after = {0: (150, 30, 1200), 1: (250, 0, 1200)}  # 400 ticks in all: 200 idle, 20 steal
+        steal, other = conditions(before, after, 100 / CLOCK_TICK)
+        self.assertAlmostEqual(steal, 20 / 400)
+        self.assertAlmostEqual(other, (400 - 200 - 20 - 100) / 400)
+        self.assertEqual(conditions(before, None, 0), (None, None))
+        self.assertEqual(conditions(before, before, 0), (None, None))
+
+    def test_other_work_on_the_runs_processor_is_seen(self):
+        import subprocess
+        cpu = min(os.sched_getaffinity(0))
+        bin_dir = make_bin([("fb_sleeper", "good", "count", False, 5, 8000, 0.5)])
+        quiet = run_fake(bin_dir, "fb_sleeper", cpus={cpu})
+        burner = subprocess.Popen([sys.executable, "-c", "while True: pass"],
+                                  preexec_fn=lambda: os.sched_setaffinity(0, {cpu}))
+        try:
+            time.sleep(0.1)
+            busy = run_fake(bin_dir, "fb_sleeper", cpus={cpu})
+        finally:
+            burner.kill()
+            burner.wait()
+        for o in (quiet, busy):
+            self.assertTrue(0 <= o.steal_share <= 1 and 0 <= o.other_work_share <= 1)
+        self.assertGreater(busy.other_work_share, 0.6, "a spinning process took the run's processor")
+        self.assertGreater(busy.other_work_share, quiet.other_work_share)
 
 
 if __name__ == "__main__":

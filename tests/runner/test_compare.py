@@ -98,6 +98,10 @@ class CompareFakes(unittest.TestCase):
         self.assertTrue(all(isinstance(v, str) for v in first["parameters"].values()), first["parameters"])
         self.assertEqual(doc["baseline"], "forkbench_cs")
         self.assertIn("cpu_model", doc["header"])
+        for share in ("steal_share", "other_work_share"):
+            self.assertTrue(0 <= doc["header"][share] <= 1, doc["header"])
+            self.assertTrue(all(0 <= r[share] <= 1 for r in doc["runs"] if r["valid"]))
+        self.assertIn("steal (the hypervisor's share of the processors' time), median of the runs", self.text)
         self.assertEqual(len(doc["summary"]), 6)
         padding = next(e for e in doc["effects"] if e["name"] == "padding vs none")
         for key in ("name", "ratio", "ci_low", "ci_high", "verdict", "pairs", "faster_pairs", "slower_pairs"):
@@ -204,6 +208,21 @@ class AdaptiveRuns(unittest.TestCase):
         self.assertLess(took, 4 + 3, "the budget bounds the runs")
         self.assertIn("did not reach +-5% before the budget ran out (forkbench_cs", text)
         self.assertIn("budget", progress[-1])
+
+    def test_a_budget_below_the_first_passes_holds_and_says_so_after_the_first(self):
+        bin_dir = make_bin([("forkbench_cs", "good", "cs", False, 5, 8000, 0.2),
+                            ("forkbench_bts", "good", "bts", False, 5, 8000, 0.2)])
+        out = os.path.join(tempfile.mkdtemp(), "r")
+        start = time.monotonic()
+        rc, text, err, progress = compare(["compare", "--budget", "1.2s", "--no-fairness", "--out", out], bin_dir)
+        took = time.monotonic() - start
+        self.assertLess(took, 1.2 + 0.6 + 1.5, "within the budget plus one run (and the report)")
+        runs = [l for l in progress if l.startswith("[")]
+        notice = next(i for i, l in enumerate(progress) if "more than the budget" in l)
+        self.assertEqual(sum(1 for l in progress[:notice] if l.startswith("[")), 2, "said after the first pass")
+        self.assertIn("--budget 1m would fit them", progress[notice])
+        self.assertLess(len(runs), 16)
+        self.assertIn("fits them", text)
 
     def test_warmup_runs_are_not_counted(self):
         bin_dir = make_bin([("forkbench_cs", "good", "cs", False, 5, 8000, 0.05)])
@@ -436,10 +455,38 @@ class Diff(unittest.TestCase):
         rc, text = self.diff(old, new)
         for fragment in ("warning: commit differs: aaa -> bbb", "warning: --cpus differs: all -> 0-1",
                          "warning: flags differs: -O3 -> -O2",
-                         "processors busy with other work before the first run differ: 1% -> 40%"):
+                         "other work before the first run differs: 1% -> 40% of the processors' time"):
             self.assertIn(fragment, text)
         self.assertNotIn("compiler differs", text)
         self.assertNotIn("warning", self.diff(old, old)[1])
+
+    def test_a_machine_difference_is_named_in_the_verdicts_and_the_summary(self):
+        base = [1.0, 1.01, 0.99, 1.0, 1.02, 0.98, 1.01, 0.99]
+        names = [f"forkbench_{k}" for k in ("cs", "bts", "cs16", "bts16", "cs32")]
+        quiet = {"machine": "aaaa", "steal_share": 0.01, "other_work_share": 0.02, "cpu_mhz": 2000}
+        busy = dict(quiet, other_work_share=0.45, steal_share=0.12)
+        old = self.write({n: base for n in names}, **quiet)
+        new = self.write({n: [1.1 * t for t in base] for n in names}, **busy)
+        rc, text = self.diff(old, new)
+        self.assertIn("warning: steal differs: 1% -> 12% of the processors' time", text)
+        self.assertIn("warning: other work during the runs differs: 2% -> 45% of the processors' time", text)
+        self.assertIn("slower", self.line(text, "forkbench_cs"))
+        self.assertIn("may be the machine's", self.line(text, "forkbench_cs"))
+        summary = next(l for l in text.splitlines() if l.startswith("5 slower"))
+        self.assertIn("other work during the runs up (2% -> 45%)", summary)
+        self.assertIn("the whole run moved: a machine difference is likelier than a change in every program",
+                      text)
+        other = self.write({n: [1.1 * t for t in base] for n in names}, **dict(quiet, machine="bbbb"))
+        self.assertIn("warning: machine differs: aaaa -> bbbb", self.diff(old, other)[1])
+
+    def test_programs_that_move_apart_are_not_a_whole_run(self):
+        base = [1.0, 1.01, 0.99, 1.0, 1.02, 0.98, 1.01, 0.99]
+        old = self.write({"forkbench_cs": base, "forkbench_bts": base, "forkbench_cs16": base})
+        new = self.write({"forkbench_cs": [1.3 * t for t in base], "forkbench_bts": [0.8 * t for t in base],
+                          "forkbench_cs16": base})
+        _, text = self.diff(old, new)
+        self.assertNotIn("the whole run moved", text)
+        self.assertNotIn("may be the machine's", text)
 
 
 @unittest.skipUnless(os.environ.get("FORKBENCH_SMALL_MEALS_DIR"), "needs the small-meal deliverables")

@@ -191,8 +191,19 @@ def _run_all(args, entries, launcher, progress, what, journal, done, terminal=Fa
            f"adaptive (at least {MIN_PASSES}, budget {plan.budget / 60:g} min)",
            "warmup": args.warmup, "output": "terminal (philosophers timed)" if terminal else "pipe",
            "layout": _layout(runs), "stopped_by_budget": state.stopped_by_budget,
-           "clock_step_repeats": repeated["clock"]}
+           "first_passes_need": None if state.budget_short is None else round(state.budget_short, 1),
+           "budget": plan.budget if plan.adaptive else None,
+           "clock_step_repeats": repeated["clock"],
+           "steal_share": _median_condition(runs, "steal_share"),
+           "other_work_share": _median_condition(runs, "other_work_share")}
     return runs, stop, how
+
+
+def _median_condition(runs, field):
+    from .stats import median
+    values = [getattr(r.outcome, field, None) for r in runs if r.outcome is not None]
+    values = [v for v in values if v is not None]
+    return round(median(values), 4) if values else None
 
 
 def _begin(args, kind, bin_dir, results_root, progress, cpus=None):

@@ -21,6 +21,16 @@ HEADER_CHECKS = (
     ("kernel", "kernel"), ("arch", "build"), ("layout", "layout"), ("warmup", "warm-up runs"), ("output", "standard output"),
 )
 BUSY_DIFFERENCE = 0.10
+# The machine's own fields: a difference in any of them can move every time.
+MACHINE_CHECKS = (("machine", "machine"), ("cpu_model", "CPU"), ("kernel", "kernel"),
+                  ("logical_processors", "logical processors"))
+SHARE_DIFFERENCES = (("steal_share", "steal", 0.03), ("other_work_share", "other work during the runs", 0.05),
+                     ("busy_before", "other work before the first run", BUSY_DIFFERENCE))
+MHZ_DIFFERENCE = 0.05
+# All programs moved together: the geometric mean outside this band, and
+# at least this share of the programs on the same side of 1.
+WHOLE_RUN_BAND = (0.98, 1.02)
+WHOLE_RUN_SHARE = 0.8
 
 
 def load_results(folder):
@@ -57,16 +67,31 @@ def load_results(folder):
 def header_differences(old, new):
     """One line for every difference between two headers that can explain a
     change in the times."""
-    notes = []
-    for key, label in HEADER_CHECKS:
+    notes, _ = _differences(old, new)
+    return notes
+
+
+def _differences(old, new):
+    """(notes, the machine's share of them: notes on the machine and its
+    conditions, and how the conditions moved)."""
+    notes, machine, moved = [], [], []
+    for key, label in HEADER_CHECKS + tuple(c for c in MACHINE_CHECKS if c not in HEADER_CHECKS):
         a, b = old.get(key), new.get(key)
         if a is not None and b is not None and a != b:
             notes.append(f"{label} differs: {a} -> {b}")
-    ba, bb = old.get("busy_before"), new.get("busy_before")
-    if isinstance(ba, (int, float)) and isinstance(bb, (int, float)) and abs(ba - bb) >= BUSY_DIFFERENCE:
-        notes.append(f"processors busy with other work before the first run differ: "
-                     f"{100 * ba:.0f}% -> {100 * bb:.0f}%")
-    return notes
+            if (key, label) in MACHINE_CHECKS:
+                machine.append(label)
+    ma, mb = old.get("cpu_mhz"), new.get("cpu_mhz")
+    if isinstance(ma, (int, float)) and isinstance(mb, (int, float)) and ma > 0 and abs(mb / ma - 1) > MHZ_DIFFERENCE:
+        notes.append(f"processor frequency differs: {ma} MHz -> {mb} MHz")
+        machine.append("processor frequency")
+    for key, label, limit in SHARE_DIFFERENCES:
+        a, b = old.get(key), new.get(key)
+        if isinstance(a, (int, float)) and isinstance(b, (int, float)) and abs(a - b) >= limit:
+            notes.append(f"{label} differs: {100 * a:.0f}% -> {100 * b:.0f}% of the processors' time")
+            machine.append(label)
+            moved.append(f"{label} {'up' if b > a else 'down'} ({100 * a:.0f}% -> {100 * b:.0f}%)")
+    return notes, (machine, moved)
 
 
 def compare(old, new):
@@ -99,7 +124,10 @@ def diff_report(old_dir, new_dir):
     if not rows:
         raise RunnerError(f"{old_dir} and {new_dir} have no deliverable in common")
     lines = []
-    notes = header_differences(old_header, new_header)
+    notes, (machine, moved) = _differences(old_header, new_header)
+    if machine:
+        rows = [r[:5] + (r[5] + " - may be the machine's" if r[5].startswith(("slower", "faster")) else r[5],)
+                for r in rows]
     if old_partial or new_partial:
         notes.append("a folder holds a partial (interrupted) comparison")
     lines.extend(f"warning: {n}" for n in notes)
@@ -119,5 +147,15 @@ def diff_report(old_dir, new_dir):
         lines.append("measured on one side only: " + " ".join(only))
     slower = sum(1 for r in rows if r[5].startswith("slower"))
     faster = sum(1 for r in rows if r[5].startswith("faster"))
-    lines.append(f"{slower} slower, {faster} faster, {len(rows) - slower - faster} without a clear change")
+    summary = f"{slower} slower, {faster} faster, {len(rows) - slower - faster} without a clear change"
+    if machine:
+        summary += ("; the two sides differ in " + ", ".join(machine) + ", so the changes may be the machine's"
+                    + (": " + ", ".join(moved) + " on the new side" if moved else ""))
+    lines.append(summary)
+    ratios = [r[3] for r in rows if r[3]]
+    same_way = max(sum(x > 1 for x in ratios), sum(x < 1 for x in ratios))
+    if (gm < WHOLE_RUN_BAND[0] or gm > WHOLE_RUN_BAND[1]) and ratios and same_way >= WHOLE_RUN_SHARE * len(ratios):
+        lines.append(f"the whole run moved: a machine difference is likelier than a change in every program "
+                     f"({same_way} of {len(ratios)} programs {'slower' if gm > 1 else 'faster'}, "
+                     f"geometric mean {gm:.3f}x)")
     return "\n".join(lines), slower

@@ -53,6 +53,8 @@ class Outcome:
     line_arrivals: list = None     # (seconds after the start, line) on a terminal
     flooded: str = None            # the stream that went past its bound
     clock_step: float = 0.0        # how far the UTC clock moved against the monotonic one
+    steal_share: float = None      # the hypervisor's share of the run's processors' time
+    other_work_share: float = None  # the share that anything but the run used
 
 
 def placement_environment(placement):
@@ -183,7 +185,9 @@ def run_program(path, timeout, cpus=None, launcher=None, placement=None, termina
         if cpus:
             os.sched_setaffinity(0, cpus)
 
+    from .machine import conditions, processor_ticks
     report_read, report_write = os.pipe()
+    ticks_before = processor_ticks(cpus)
     offset_before = wall_clock() - monotonic_clock()
     if terminal:
         out_fd, child_out = _terminal()
@@ -265,6 +269,7 @@ def run_program(path, timeout, cpus=None, launcher=None, placement=None, termina
             os.close(fd)
     wall = (exited_at or time.monotonic()) - start
     clock_step = abs((wall_clock() - monotonic_clock()) - offset_before)
+    ticks_after = processor_ticks(cpus)
 
     report = _parse_report(b"".join(streams[report_read]).decode("ascii", "replace"))
     outcome = Outcome(
@@ -281,6 +286,8 @@ def run_program(path, timeout, cpus=None, launcher=None, placement=None, termina
         outcome.left_behind = outcome.left_behind or report["left"] > 0
     else:
         program_status = status  # the launcher itself failed or was killed
+    outcome.steal_share, outcome.other_work_share = conditions(
+        ticks_before, ticks_after, (outcome.user_seconds or 0.0) + (outcome.system_seconds or 0.0))
     if os.WIFEXITED(program_status):
         outcome.exit_code = os.WEXITSTATUS(program_status)
     elif os.WIFSIGNALED(program_status) and not timed_out:

@@ -154,6 +154,8 @@ class RecordedOutcome:
         self.exit_code = _number(row["exit_code"], int)
         self.placement = _number(row["placement"], int)
         self.fixed_layout = {"True": True, "False": False}.get(row["fixed_layout"])
+        self.steal_share = _number(row.get("steal_share"))
+        self.other_work_share = _number(row.get("other_work_share"))
         self.line_arrivals = None
 
 

@@ -26,6 +26,49 @@ def _governor():
         return None
 
 
+def processor_ticks(cpus=None):
+    """{processor: (idle + iowait, steal, all)} in clock ticks since boot,
+    from /proc/stat, for the processors named (default all); None where the
+    system does not tell."""
+    found = {}
+    try:
+        with open("/proc/stat", encoding="ascii") as f:
+            for line in f:
+                if not line.startswith("cpu") or line.startswith("cpu "):
+                    continue
+                name, *values = line.split()
+                n = int(name[3:])
+                if cpus is not None and n not in cpus:
+                    continue
+                v = [int(x) for x in values[:8]] + [0] * (8 - len(values[:8]))
+                found[n] = (v[3] + v[4], v[7], sum(v))
+    except (OSError, ValueError):
+        return None
+    return found or None
+
+
+CLOCK_TICK = os.sysconf("SC_CLK_TCK") if hasattr(os, "sysconf") else 100
+
+
+def conditions(before, after, run_cpu_seconds):
+    """(steal share, other work share) of the processors' time between two
+    processor_ticks readings: the hypervisor's share (steal), and the share
+    that anything but the run used (its own CPU time taken out). None, None
+    where either reading is missing or no time passed."""
+    if not before or not after:
+        return None, None
+    idle = steal = total = 0
+    for n, (i1, s1, t1) in after.items():
+        if n in before:
+            i0, s0, t0 = before[n]
+            idle, steal, total = idle + i1 - i0, steal + s1 - s0, total + t1 - t0
+    if total <= 0:
+        return None, None
+    busy = total - idle - steal
+    run = (run_cpu_seconds or 0.0) * CLOCK_TICK
+    return round(steal / total, 4), round(max(0.0, busy - run) / total, 4)
+
+
 def _cpu_times():
     with open("/proc/stat", encoding="ascii") as f:
         fields = [int(v) for v in f.readline().split()[1:]]
@@ -69,6 +112,39 @@ def git_commit(repo):
     return "unknown"
 
 
+def machine_identity():
+    """A short hash of the machine's id (or its name): tells two machines
+    apart without naming either."""
+    import hashlib
+    for path in ("/etc/machine-id", "/var/lib/dbus/machine-id"):
+        try:
+            with open(path, encoding="ascii") as f:
+                ident = f.read().strip()
+            if ident:
+                return hashlib.sha256(ident.encode()).hexdigest()[:12]
+        except OSError:
+            continue
+    return hashlib.sha256(platform.node().encode()).hexdigest()[:12]
+
+
+def _cpu_mhz():
+    """The processor's frequency as the system reports it: the highest its
+    frequency driver allows, else what /proc/cpuinfo shows for the first."""
+    try:
+        with open("/sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq", encoding="ascii") as f:
+            return round(int(f.read()) / 1000)
+    except (OSError, ValueError):
+        pass
+    try:
+        with open("/proc/cpuinfo", encoding="utf-8") as f:
+            for line in f:
+                if line.startswith("cpu MHz"):
+                    return round(float(line.split(":", 1)[1]))
+    except (OSError, ValueError):
+        pass
+    return None
+
+
 def build_info(bin_dir):
     try:
         with open(os.path.join(bin_dir, "build_info.json"), encoding="utf-8") as f:
@@ -81,6 +157,8 @@ def describe_machine(bin_dir, repo, cpus):
     info = build_info(bin_dir)
     return {
         "cpu_model": _cpu_model(),
+        "cpu_mhz": _cpu_mhz(),
+        "machine": machine_identity(),
         "logical_processors": os.cpu_count(),
         "cpus": ",".join(str(c) for c in sorted(cpus)) if cpus else "all",
         "processors_used": len(cpus) if cpus else os.cpu_count(),

@@ -1,6 +1,7 @@
 """Which program runs next: round-robin passes over the selection, a fixed
 number of them, or as many as it takes for every median to be precise."""
 
+import math
 import time
 from dataclasses import dataclass
 
@@ -35,6 +36,7 @@ class Progress:
     done: int = 0
     stopped_by_budget: bool = False
     stop: object = None       # the interruption that cut the plan short
+    budget_short: float = None  # what the first passes would need, when the budget is less
 
 
 def _eta(seconds):
@@ -98,7 +100,20 @@ def run_passes(selected, plan, run_one, progress, clock=time.monotonic, done=(),
         fixed = plan.runs or MIN_PASSES
         for p in range(1, fixed + 1):
             for d in selected:
+                # The budget bounds the whole run time, the first passes too:
+                # a run that would end past it is not started.
+                if plan.adaptive and walls[d.label] and clock() - start + median(walls[d.label]) > plan.budget:
+                    state.stopped_by_budget = True
+                    return counted, False, state
                 one(d, p, f"pass {p}/{fixed}" if not plan.adaptive else f"pass {p}", True)
+            if p == 1 and plan.adaptive:
+                need = sum(median(walls[d.label]) for d in selected) * fixed
+                if need > plan.budget:
+                    fits = f"{math.ceil(need * 1.1 / 60)}m"
+                    progress(f"forkbench: the first {fixed} passes need about {_eta(need)}, more than the "
+                             f"budget of {_eta(plan.budget)}; stopping at the budget with fewer runs "
+                             f"(intervals need 6); --budget {fits} would fit them")
+                    state.budget_short = need
         if plan.adaptive:
             p = fixed
             while True:

@@ -1,6 +1,8 @@
 """The comparison as text: header, table, effects and warnings, for the
 terminal and as Markdown."""
 
+import math
+
 from .stats import MIN_RUNS_FOR_INTERVAL
 from .summary import PRECISION_TARGET, pass_drift
 
@@ -10,6 +12,8 @@ HEADER_FIELDS = (
     ("cpu_model", "CPU"), ("logical_processors", "logical processors"), ("cpus", "--cpus"),
     ("kernel", "kernel"), ("arch", "build"), ("compiler", "compiler"), ("compiler_i686", "32-bit compiler"), ("flags", "flags"), ("boost", "Boost"),
     ("git_commit", "commit"), ("date", "date"), ("busy_before", "processors busy with other work before the first run"),
+    ("steal_share", "steal (the hypervisor's share of the processors' time), median of the runs"),
+    ("other_work_share", "other work's share of the processors' time during the runs, median"),
     ("runs", "runs"), ("warmup", "warm-up runs"), ("layout", "layout"), ("output", "standard output"),
 )
 
@@ -18,6 +22,9 @@ COLUMNS = ("deliverable", "build", "kind", "yield", "N", "pad", "median s", "95%
 RIGHT = {6, 7, 8, 9, 10, 11, 12, 13, 14, 15}
 
 BUSY = 0.10          # share of the processors busy with other work worth a warning
+STEAL = 0.05         # a run's steal share worth a warning
+OTHER_WORK = 0.10    # a run's other work share worth a warning
+SHARES = ("busy_before", "steal_share", "other_work_share")
 DRIFT_P = 0.01       # a rank correlation this unlikely by chance ...
 DRIFT_CHANGE = 0.02  # ... and at least this large a change between the first and last passes
 
@@ -105,6 +112,22 @@ def warnings(rows, header, runs=(), partial=False):
     if used and most > used:
         notes.append(f"{used} processors for up to {most} philosophers: threads share cores, "
                      "so times include time-slicing")
+    for field, limit, what in (("steal_share", STEAL, "the hypervisor took (steal)"),
+                               ("other_work_share", OTHER_WORK, "other work took")):
+        touched = [r for r in runs if r.outcome is not None and (getattr(r.outcome, field, None) or 0) > limit]
+        if touched:
+            by = {}
+            for r in touched:
+                by[r.deliverable.label] = by.get(r.deliverable.label, 0) + 1
+            most = sorted(by, key=lambda k: (-by[k], k))[:3]
+            notes.append(f"{what} more than {100 * limit:.0f}% of the processors' time in {len(touched)} of "
+                         f"{len(runs)} runs, most in {', '.join(f'{k} ({by[k]})' for k in most)}: their times "
+                         "include a slower machine")
+    if header.get("first_passes_need"):
+        need = header["first_passes_need"]
+        notes.append(f"the budget ({header.get('budget', 0) / 60:g} min) was less than the first passes need "
+                     f"(about {need / 60:.1f} min), so the comparison stopped at the budget with fewer runs; "
+                     f"--budget {math.ceil(need * 1.1 / 60)}m fits them")
     repeats = header.get("clock_step_repeats") or 0
     if repeats:
         notes.append(f"{repeats} run{'s were' if repeats > 1 else ' was'} made again because the system clock "
@@ -139,7 +162,7 @@ def _shown_fields(header):
 
 def header_value(header, key):
     value = header.get(key)
-    if key == "busy_before" and isinstance(value, (int, float)):
+    if key in SHARES and isinstance(value, (int, float)):
         return f"{100 * value:.0f}%"
     return value
 

@@ -94,6 +94,8 @@ def write_scale(out_dir, header, steps, rows, runs, partial):
                 "runs": [{"deliverable": run.deliverable.deliverable.name, "arch": run.deliverable.arch,
                           "processors": run.deliverable.processors,
                           "pass": run.index, "valid": run.valid, "reason": run.reason or "",
+                          "steal_share": getattr(run.outcome, "steal_share", None),
+                          "other_work_share": getattr(run.outcome, "other_work_share", None),
                           "printed_seconds": run.printed_seconds} for run in runs]}
     tmp = os.path.join(out_dir, ".scale.json.tmp")
     with open(tmp, "w", encoding="utf-8") as f:
