@@ -99,7 +99,7 @@ def main():
         stats = {k: re.search(pattern, report) for k, pattern in (
             ("states", r"(\d+) states, stored"), ("depth", r"depth reached (\d+)"),
             ("errors", r"errors: (\d+)"), ("memory", r"([\d.]+)\s+total actual memory usage"))}
-        summary = ", ".join(f"{k} {m.group(1)}" for k, m in stats.items() if m)
+        summary = ", ".join(f"{k} {m.group(1)}" for k, m in stats.items() if m and k != "memory")
         print(f"{where}: {summary}, memory {stats['memory'].group(1) if stats['memory'] else '?'} MB, "
               f"{seconds:.1f} s, peak {peak} MB")
 

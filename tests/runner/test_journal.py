@@ -101,6 +101,25 @@ class Signals(unittest.TestCase):
                 self.assertEqual(fakes_running(bin_dir), [], "the running program and its children are gone")
                 self.assertFalse(os.path.exists(os.path.join(root, "latest")))
 
+    def test_a_killed_runner_leaves_nothing_running_and_its_runs_go_on(self):
+        bin_dir = make_bin([("forkbench_cs", "good", "cs", False, 5, 8000, 0.05),
+                            ("forkbench_cs16", "hang", "cs", False, 16, 8000, 1.0)])
+        root = tempfile.mkdtemp()
+        proc = start_driver(["compare", "--runs", "2", "--no-fairness", "--timeout", "2"], bin_dir, root,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        folder = wait_for_runs(lambda: only_folder(root), 1)
+        time.sleep(0.5)
+        proc.kill()  # SIGKILL: no handler runs
+        proc.wait(timeout=30)
+        deadline = time.monotonic() + 5
+        while fakes_running(bin_dir) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(fakes_running(bin_dir), [], "the launcher kills the program when the runner dies")
+        rc, text, err, _ = compare(["compare", "--resume", folder], bin_dir, root)
+        self.assertEqual(rc, 1, text + err)  # the hanging program's runs are invalid, and named
+        self.assertEqual(len(runs_of(folder)), 4)
+        self.assertIn("timed out after 2 s", text)
+
     def test_a_closed_output_loses_nothing(self):
         bin_dir = make_bin([("forkbench_cs", "good", "cs", False, 5, 8000, 0.05)])
         root = tempfile.mkdtemp()
