@@ -51,6 +51,15 @@ class Scale(unittest.TestCase):
         self.assertIn("1 cpu", self.text)
         self.assertIn("forkbench_bts_nopad", self.text)
 
+    def test_invalid_runs_are_named_as_in_compare(self):
+        bin_dir = make_bin([("forkbench_cs", "good", "cs", False, 5, 8000, 0.05),
+                            ("forkbench_bts", "crash", "bts", False, 5, 8000, 0.05)])
+        rc, text, err, _ = compare(["scale", "--cpus-steps", "1", "--runs", "2",
+                                    "--out", os.path.join(tempfile.mkdtemp(), "s")], bin_dir)
+        self.assertEqual(rc, 1, text + err)
+        self.assertIn("INVALID: forkbench_bts at 1 cpu: 2 of 2 runs (exit by signal SIGSEGV)", text)
+        self.assertNotIn("INVALID: forkbench_cs", text)
+
     def test_diff_says_it_does_not_take_scale_folders(self):
         rc, _, err, _ = compare(["diff", self.out, self.out], self.bin)
         self.assertEqual(rc, 2)

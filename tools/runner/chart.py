@@ -145,7 +145,7 @@ def build_fairness_figure(rows, title):
 
 
 def write_fairness_chart(path, rows, header, partial=False):
-    title = ("When each philosopher finished (median run; finish spread in brackets), "
+    title = ("When each philosopher finished (median run; finish spread in parentheses), "
              f"--cpus {header.get('cpus', 'all')}" + (" (partial)" if partial else ""))
     fig = build_fairness_figure(rows, title)
     tmp = path + ".tmp.png"

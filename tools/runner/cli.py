@@ -13,7 +13,6 @@ from .discover import ARCHES, discover, select
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DEFAULT_BIN = os.path.join(REPO, "build", "release", "bin")
 LAUNCHER = "run_measured"
-INTERRUPTED = 130
 ANSWERED = 3  # preflight: the command was answered (help, list); nothing more to do
 
 
@@ -164,7 +163,7 @@ def _run_all(args, entries, launcher, progress, what, journal, done, terminal=Fa
     def run_one(d, pass_number, placement):
         # The programs time themselves on the UTC clock: a run during which
         # it stepped is not trusted, and is made again.
-        for attempt in range(1, 4):
+        for _ in range(3):
             outcome = run_program(d.path, args.timeout, cpus_of(d), launcher, placement, terminal=terminal)
             if outcome.clock_step <= CLOCK_STEP_SECONDS:
                 break

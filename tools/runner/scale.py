@@ -130,4 +130,10 @@ def scale_table(records, steps):
                 half = (r["ns_per_meal_ci_high"] - r["ns_per_meal_ci_low"]) / 2 / r["ns_per_meal"]
                 cells.append(f"{r['ns_per_meal']:>9.1f} +-{100 * half:>3.0f}%")
         lines.append(f"{n:<{width}}  " + "  ".join(cells))
+    invalid = [(label(r), r) for r in records if r["invalid_runs"]]
+    if invalid:
+        lines.append("")
+        for name, r in invalid:
+            lines.append(f"INVALID: {name} at {r['processors']} cpu: {r['invalid_runs']} of "
+                         f"{r['valid_runs'] + r['invalid_runs']} runs ({'; '.join(sorted(set(r['failures'].split('; '))))})")
     return "\n".join(lines)
