@@ -8,7 +8,8 @@
 // state_ holds the stored signal (bit 0) and the number of queued sleepers
 // (bits 1-31); the event is never signalled while a sleeper is queued. The
 // cheap paths, a signal with nobody asleep and a wait that finds a signal
-// stored, touch only state_. Sleepers queue under queue_lock_, each on a
+// stored, touch only state_. Sleepers queue under queue_lock_ (a short spin
+// lock), each on a
 // futex word of its own on its stack, so that a signal chooses one sleeper
 // and wakes that one alone. The sleeper count changes only under queue_lock_,
 // so under it the count is the length of the queue.
@@ -21,6 +22,8 @@
 #include <ctime>
 #include <mutex>
 #include <new>
+
+#include <sched.h>
 
 #include <linux/futex.h>
 #include <sys/syscall.h>
@@ -42,11 +45,41 @@ struct sleeper {
 
 } // namespace
 
+// Guards the queue for a few instructions at a time: a waiter spins, and
+// yields once the holder seems preempted, rather than sleeping in the kernel
+// for a lock held so briefly.
+class queue_lock {
+public:
+    void lock() noexcept
+    {
+        unsigned spins = 0;
+        while (locked_.exchange(1, std::memory_order_acquire) != 0) {
+            while (locked_.load(std::memory_order_relaxed) != 0) {
+                if (++spins < 64)
+                    spin_pause();
+                else
+                    sched_yield();
+            }
+        }
+    }
+    void unlock() noexcept { locked_.store(0, std::memory_order_release); }
+
+private:
+    static void spin_pause() noexcept
+    {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+
+    std::atomic<std::uint32_t> locked_{0};
+};
+
 // The word the cheap paths swap and the lock the sleepers queue under sit on
 // separate cache lines.
 struct event_object {
     std::atomic<std::uint32_t> state_{0};
-    alignas(64) std::mutex queue_lock_;
+    alignas(64) queue_lock queue_lock_;
     sleeper* head_ = nullptr; // oldest sleeper, released first
     sleeper* tail_ = nullptr;
 };
@@ -175,7 +208,7 @@ void set_event(event_handle event) noexcept
     }
     sleeper* chosen;
     {
-        std::lock_guard<std::mutex> hold(event->queue_lock_);
+        std::lock_guard<queue_lock> hold(event->queue_lock_);
         chosen = release_or_store(*event);
     }
     if (chosen != nullptr)
@@ -194,7 +227,7 @@ bool wait_event(event_handle event, std::uint32_t timeout_ms) noexcept
 
     sleeper self;
     {
-        std::lock_guard<std::mutex> hold(event->queue_lock_);
+        std::lock_guard<queue_lock> hold(event->queue_lock_);
         if (take_stored_or_queue(*event, self))
             return true;
     }
@@ -206,7 +239,7 @@ bool wait_event(event_handle event, std::uint32_t timeout_ms) noexcept
         futex_wait_while_zero(self.released_, forever ? nullptr : &deadline);
     }
     // Timed out; a signal that chose this sleeper meanwhile is still its own.
-    std::lock_guard<std::mutex> hold(event->queue_lock_);
+    std::lock_guard<queue_lock> hold(event->queue_lock_);
     if (self.released_.load() != 0)
         return true;
     unlink(*event, self);
