@@ -259,7 +259,8 @@ class ClockSteps(unittest.TestCase):
 
         def stepping_clock():
             calls.append(1)
-            return time.time() + (10.0 if len(calls) >= 2 else 0.0)  # steps once, during the first run
+            # Steps once, during the first run: after the three reads before it.
+            return time.time() + (10.0 if len(calls) > 3 else 0.0)
         with mock.patch.object(execute, "wall_clock", stepping_clock):
             rc, text, err, progress = compare(["compare", "--runs", "2", "--no-fairness", "--out", out], bin_dir,
                                               tempfile.mkdtemp())

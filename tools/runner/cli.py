@@ -145,7 +145,7 @@ def _run_all(args, entries, launcher, progress, what, journal, done, terminal=Fa
     to the journal. Returns (runs, the stop that cut them short or None, the
     header's fields about how they ran)."""
     from .check import check_run
-    from .execute import CLOCK_STEP_SECONDS, run_program
+    from .execute import run_program
     from .plan import MIN_PASSES, Plan, run_passes
     from .summary import Run
 
@@ -165,7 +165,7 @@ def _run_all(args, entries, launcher, progress, what, journal, done, terminal=Fa
         # it stepped is not trusted, and is made again.
         for _ in range(3):
             outcome = run_program(d.path, args.timeout, cpus_of(d), launcher, placement, terminal=terminal)
-            if outcome.clock_step <= CLOCK_STEP_SECONDS:
+            if not outcome.clock_stepped:
                 break
             repeated["clock"] += 1
             progress(f"forkbench: the system clock moved {outcome.clock_step:.3f} s during a run of {d.label}; "

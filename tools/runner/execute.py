@@ -25,11 +25,29 @@ _STRAGGLER_GRACE = 0.2
 MAX_STDOUT = 64 * 1024
 MAX_STDERR = 4 * 1024
 # How far the UTC clock may move against the monotonic one during a run
-# before the printed time, read from the UTC clock, is not trusted.
+# before the printed time, read from the UTC clock, is not trusted: a few
+# milliseconds, plus what slewing does over the run (the UTC clock of a
+# virtual machine may gain several milliseconds a second while it is
+# corrected); a step of the clock is far more.
 CLOCK_STEP_SECONDS = 0.005
+CLOCK_SLEW_SHARE = 0.01
 # The clocks, replaceable by tests.
 wall_clock = time.time
 monotonic_clock = time.monotonic
+
+
+def clock_offset():
+    """UTC minus monotonic time, and how uncertain that reading is: the
+    runner may be preempted between two clock reads, so the UTC clock is
+    read between two monotonic ones, and the tightest of three tries counts."""
+    best = None
+    for _ in range(3):
+        before = monotonic_clock()
+        utc = wall_clock()
+        after = monotonic_clock()
+        if best is None or after - before < best[1]:
+            best = (utc - (before + after) / 2, after - before)
+    return best
 
 
 @dataclass
@@ -53,6 +71,11 @@ class Outcome:
     line_arrivals: list = None     # (seconds after the start, line) on a terminal
     flooded: str = None            # the stream that went past its bound
     clock_step: float = 0.0        # how far the UTC clock moved against the monotonic one
+
+    @property
+    def clock_stepped(self):
+        """The UTC clock moved more than slewing explains: the printed time is not to be trusted."""
+        return self.clock_step > CLOCK_STEP_SECONDS + CLOCK_SLEW_SHARE * self.wall_seconds
     steal_share: float = None      # the hypervisor's share of the run's processors' time
     other_work_share: float = None  # the share that anything but the run used
 
@@ -188,7 +211,7 @@ def run_program(path, timeout, cpus=None, launcher=None, placement=None, termina
     from .machine import conditions, processor_ticks
     report_read, report_write = os.pipe()
     ticks_before = processor_ticks(cpus)
-    offset_before = wall_clock() - monotonic_clock()
+    offset_before, spread_before = clock_offset()
     if terminal:
         out_fd, child_out = _terminal()
     else:
@@ -268,7 +291,8 @@ def run_program(path, timeout, cpus=None, launcher=None, placement=None, termina
         for fd in (out_fd, err_fd, report_read):
             os.close(fd)
     wall = (exited_at or time.monotonic()) - start
-    clock_step = abs((wall_clock() - monotonic_clock()) - offset_before)
+    offset_after, spread_after = clock_offset()
+    clock_step = max(0.0, abs(offset_after - offset_before) - (spread_before + spread_after) / 2)
     ticks_after = processor_ticks(cpus)
 
     report = _parse_report(b"".join(streams[report_read]).decode("ascii", "replace"))
