@@ -9,6 +9,7 @@ import threading
 from . import RunnerError
 from .args import parse, parse_cpus
 from .discover import ARCHES, discover, select
+from .execute import Stopped
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DEFAULT_BIN = os.path.join(REPO, "build", "release", "bin")
@@ -24,15 +25,9 @@ def _check_out(requested):
                           f"or go on with it: --resume {requested}")
 
 
-class Stopped(KeyboardInterrupt):
-    """A signal that ends the comparison: SIGINT, SIGTERM or SIGHUP."""
-
-    def __init__(self, signum):
-        super().__init__(signum)
-        self.signum = signum
-
-
 def _stop_on(signum, frame):
+    from . import execute
+    execute.stop_requested = signum
     raise Stopped(signum)
 
 
@@ -147,12 +142,13 @@ def _run_all(args, entries, launcher, progress, what, journal, done, terminal=Fa
     from .check import check_run
     from .execute import run_program
     from .plan import MIN_PASSES, Plan, run_passes
+    from .report import minutes
     from .summary import Run
 
     plan = Plan(runs=args.runs, budget=args.budget, warmup=args.warmup)
     if plan.adaptive:
         progress(f"forkbench: {len(entries)} {what}, at least {MIN_PASSES} runs each, then on until every "
-                 f"median is within +-5% or {plan.budget / 60:g} min of runs are spent")
+                 f"median is within +-5% or {minutes(plan.budget)} of runs are spent")
     else:
         progress(f"forkbench: {len(entries)} {what} x {plan.runs} runs")
     if done:
@@ -187,7 +183,7 @@ def _run_all(args, entries, launcher, progress, what, journal, done, terminal=Fa
     if interrupted:
         stop = failure.get("error") or getattr(state, "stop", None) or Stopped(2)
     how = {"runs": f"{args.runs} per deliverable" if args.runs else
-           f"adaptive (at least {MIN_PASSES}, budget {plan.budget / 60:g} min)",
+           f"adaptive (at least {MIN_PASSES}, budget {minutes(plan.budget)})",
            "warmup": args.warmup, "output": "terminal (philosophers timed)" if terminal else "pipe",
            "layout": _layout(runs), "stopped_by_budget": state.stopped_by_budget,
            "first_passes_need": None if state.budget_short is None else round(state.budget_short, 1),
@@ -420,6 +416,8 @@ def _finish(args, header, deliverables, runs, stop, out_dir, results_root, out, 
 def main(argv, bin_dir=DEFAULT_BIN, results_root=os.path.join(REPO, "results"), out=sys.stdout, progress=None,
          launcher=None):
     import signal
+    from . import execute
+    execute.stop_requested = None
     previous = {}
     if threading.current_thread() is threading.main_thread():
         for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):

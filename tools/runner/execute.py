@@ -31,6 +31,26 @@ MAX_STDERR = 4 * 1024
 # corrected); a step of the clock is far more.
 CLOCK_STEP_SECONDS = 0.005
 CLOCK_SLEW_SHARE = 0.01
+class Stopped(KeyboardInterrupt):
+    """A signal that ends the comparison: SIGINT, SIGTERM or SIGHUP."""
+
+    def __init__(self, signum):
+        super().__init__(signum)
+        self.signum = signum
+
+
+# Set by the command's signal handler. The handler also raises Stopped at
+# once, but an exception raised inside a callback the interpreter protects
+# (one run around a fork, say) is dropped: the runner looks at this flag too,
+# between runs and while it waits for one.
+stop_requested = None
+
+
+def check_stop():
+    if stop_requested is not None:
+        raise Stopped(stop_requested)
+
+
 # The clocks, replaceable by tests.
 wall_clock = time.time
 monotonic_clock = time.monotonic
@@ -246,6 +266,7 @@ def run_program(path, timeout, cpus=None, launcher=None, placement=None, termina
         for fd in open_fds:
             poller.register(fd, select.POLLIN)
         while open_fds or status is None:
+            check_stop()
             now = time.monotonic()
             if now >= deadline:
                 timed_out = True

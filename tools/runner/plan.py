@@ -5,7 +5,7 @@ import math
 import time
 from dataclasses import dataclass
 
-from .execute import PLACEMENT_STEP, PLACEMENTS
+from .execute import PLACEMENT_STEP, PLACEMENTS, check_stop
 from .stats import half_width, median
 from .summary import precise
 
@@ -73,6 +73,7 @@ def run_passes(selected, plan, run_one, progress, clock=time.monotonic, done=(),
     def one(d, pass_number, label, counted_run):
         if counted_run and (d.label, pass_number) in made:
             return
+        check_stop()
         run = run_one(d, pass_number, placement_of(pass_number) if counted_run else 0)
         state.done += 1
         walls[d.label].append(run.outcome.wall_seconds if run.outcome else 0.0)

@@ -29,6 +29,12 @@ DRIFT_P = 0.01       # a rank correlation this unlikely by chance ...
 DRIFT_CHANGE = 0.02  # ... and at least this large a change between the first and last passes
 
 
+def minutes(seconds):
+    """900 -> '15 min', 100 -> '1 min 40 s'."""
+    whole, rest = divmod(int(round(seconds)), 60)
+    return f"{whole} min" + (f" {rest} s" if rest else "") if whole else f"{rest} s"
+
+
 def _num(value, digits=3):
     return "-" if value is None else f"{value:.{digits}f}"
 
@@ -87,7 +93,8 @@ def warnings(rows, header, runs=(), partial=False):
     few = [r for r in measured if len(r.times) < MIN_RUNS_FOR_INTERVAL]
     if few:
         notes.append(f"{len(few)} of {len(rows)} deliverables have fewer than {MIN_RUNS_FOR_INTERVAL} valid runs, "
-                     f"too few for an interval ({_names(few)}); drop --runs or raise it")
+                     f"too few for an interval ({_names(few)}); "
+                     + ("raise --budget" if header.get("stopped_by_budget") else "drop --runs or raise it"))
     vague = sorted((r for r in measured if r.half_width is not None and not r.precise),
                    key=lambda r: -r.half_width)
     if vague:
@@ -125,7 +132,7 @@ def warnings(rows, header, runs=(), partial=False):
                          "include a slower machine")
     if header.get("first_passes_need"):
         need = header["first_passes_need"]
-        notes.append(f"the budget ({header.get('budget', 0) / 60:g} min) was less than the first passes need "
+        notes.append(f"the budget ({minutes(header.get('budget') or 0)}) was less than the first passes need "
                      f"(about {need / 60:.1f} min), so the comparison stopped at the budget with fewer runs; "
                      f"--budget {math.ceil(need * 1.1 / 60)}m fits them")
     repeats = header.get("clock_step_repeats") or 0
