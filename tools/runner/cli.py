@@ -201,11 +201,12 @@ def _median_condition(runs, field):
     return round(median(values), 4) if values else None
 
 
-def _begin(args, kind, bin_dir, results_root, progress, cpus=None):
+def _begin(args, kind, bin_dir, results_root, cpus=None):
     """The selection, the result folder, its header and the runs already
     recorded: a new comparison's (folder made, plan written) or, with
     --resume, a cut one's, after checking that its programs are still the
-    ones it measured. Returns (args, selection, folder, header, runs done)."""
+    ones it measured. Returns (args, selection, folder, header, runs done,
+    bin folders)."""
     from .journal import identity, make_folder, read_plan, read_runs, write_plan
     if getattr(args, "resume", None):
         folder = args.resume
@@ -217,7 +218,7 @@ def _begin(args, kind, bin_dir, results_root, progress, cpus=None):
             raise RunnerError(f"{folder} is complete; there is nothing to resume")
         args = argparse.Namespace(**plan["options"])
         args.resume, args.out = folder, folder
-        bin_dirs = {a: d for a, d in plan["bin_dirs"].items()}
+        bin_dirs = dict(plan["bin_dirs"])
         deliverables = _selection(args, bin_dirs)
         entries = _entries(args, kind, deliverables)
         for e in entries:
@@ -239,7 +240,7 @@ def _begin(args, kind, bin_dir, results_root, progress, cpus=None):
     entries = _entries(args, kind, deliverables)
     folder = make_folder(args.out, results_root)
     header = _describe(bin_dirs, cpus)
-    options = {k: v for k, v in vars(args).items() if k not in ("resume",)}
+    options = {k: v for k, v in vars(args).items() if k != "resume"}
     write_plan(folder, {"command": kind, "argv": sys.argv[1:], "options": options, "bin_dirs": bin_dirs,
                         "selection": [e.label for e in entries], "header": header,
                         "programs": {label: identity(path) for label, path in
@@ -262,8 +263,7 @@ def compare(args, bin_dir, results_root, out=sys.stdout, progress=None, launcher
         _list(_selection(args, _bin_dirs(args, bin_dir)), out)
         return 0
     cpus = parse_cpus(args.cpus) if args.cpus else None
-    args, deliverables, out_dir, header, done, bin_dirs = _begin(args, "compare", bin_dir, results_root, progress,
-                                                                 cpus)
+    args, deliverables, out_dir, header, done, bin_dirs = _begin(args, "compare", bin_dir, results_root, cpus)
     cpus = parse_cpus(args.cpus) if args.cpus else None
     launcher = _launcher(next(iter(bin_dirs.values())), launcher)
     progress(f"forkbench: results in {out_dir}")
@@ -284,7 +284,7 @@ def scale(args, bin_dir, results_root, out=sys.stdout, progress=None, launcher=N
     from .summary import summarise
 
     progress = _progress(progress)
-    args, pinned, out_dir, header, done, bin_dirs = _begin(args, "scale", bin_dir, results_root, progress)
+    args, pinned, out_dir, header, done, bin_dirs = _begin(args, "scale", bin_dir, results_root)
     launcher = _launcher(next(iter(bin_dirs.values())), launcher)
     steps = sorted({u.processors for u in pinned})
     header["cpus_steps"] = ",".join(str(k) for k in steps)
