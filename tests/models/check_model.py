@@ -66,6 +66,7 @@ def main():
     p.add_argument("-D", dest="defines", action="append", default=[])
     p.add_argument("--liveness", action="store_true")
     p.add_argument("--expect", required=True)
+    p.add_argument("--depth", type=int, default=DEPTH, help="pan's depth limit (default %(default)s)")
     args = p.parse_args()
 
     spin, cc = shutil.which("spin"), shutil.which("cc") or shutil.which("gcc")
@@ -89,7 +90,7 @@ def main():
         if built.returncode != 0:
             fail(f"the verifier of {where} does not compile:\n{built.stderr[-2000:]}")
 
-        search = ["./pan", f"-m{DEPTH}"] + (["-l", "-f"] if args.liveness else [])
+        search = ["./pan", f"-m{args.depth}"] + (["-l", "-f"] if args.liveness else [])
         start = time.monotonic()
         searched = run(search, work)
         seconds = time.monotonic() - start
@@ -104,7 +105,7 @@ def main():
               f"{seconds:.1f} s, peak {peak} MB")
 
         if "max search depth too small" in report:
-            fail(f"{where}: the search reached its depth limit {DEPTH}: not every state was visited")
+            fail(f"{where}: the search reached its depth limit {args.depth}: not every state was visited")
         if "out of memory" in report or "memory limit" in report.lower():
             fail(f"{where}: the search ran out of memory ({MEMORY_MB} MB): not every state was visited")
         if stats["errors"] is None:
