@@ -201,7 +201,7 @@ def _median_condition(runs, field):
     return round(median(values), 4) if values else None
 
 
-def _begin(args, kind, bin_dir, results_root, cpus=None):
+def _begin(args, kind, bin_dir, results_root):
     """The selection, the result folder, its header and the runs already
     recorded: a new comparison's (folder made, plan written) or, with
     --resume, a cut one's, after checking that its programs are still the
@@ -239,7 +239,7 @@ def _begin(args, kind, bin_dir, results_root, cpus=None):
     deliverables = _selection(args, bin_dirs)
     entries = _entries(args, kind, deliverables)
     folder = make_folder(args.out, results_root)
-    header = _describe(bin_dirs, cpus)
+    header = _describe(bin_dirs, parse_cpus(args.cpus) if getattr(args, "cpus", None) else None)
     options = {k: v for k, v in vars(args).items() if k != "resume"}
     write_plan(folder, {"command": kind, "argv": sys.argv[1:], "options": options, "bin_dirs": bin_dirs,
                         "selection": [e.label for e in entries], "header": header,
@@ -262,8 +262,7 @@ def compare(args, bin_dir, results_root, out=sys.stdout, progress=None, launcher
     if args.list:
         _list(_selection(args, _bin_dirs(args, bin_dir)), out)
         return 0
-    cpus = parse_cpus(args.cpus) if args.cpus else None
-    args, deliverables, out_dir, header, done, bin_dirs = _begin(args, "compare", bin_dir, results_root, cpus)
+    args, deliverables, out_dir, header, done, bin_dirs = _begin(args, "compare", bin_dir, results_root)
     cpus = parse_cpus(args.cpus) if args.cpus else None
     launcher = _launcher(next(iter(bin_dirs.values())), launcher)
     progress(f"forkbench: results in {out_dir}")
@@ -280,7 +279,7 @@ def compare(args, bin_dir, results_root, out=sys.stdout, progress=None, launcher
 def scale(args, bin_dir, results_root, out=sys.stdout, progress=None, launcher=None):
     from .chart import write_scale_chart
     from .journal import Journal
-    from .scale import scale_table, write_scale
+    from .scale import scale_record, scale_table, write_scale
     from .summary import summarise
 
     progress = _progress(progress)
@@ -306,7 +305,6 @@ def scale(args, bin_dir, results_root, out=sys.stdout, progress=None, launcher=N
             files.append("scale.png")
     except OSError as e:
         error = f"cannot write the report to {out_dir}: {e.strerror}"
-    from .scale import scale_record
     text = ("forkbench scale (PARTIAL)\n" if stop else "forkbench scale\n") + \
         scale_table(records or [scale_record(r) for r in rows], steps)
     return _close(args, runs, stop, out_dir, results_root, "latest-scale", files, out, progress, text, error)

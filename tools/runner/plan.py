@@ -39,6 +39,11 @@ class Progress:
     budget_short: float = None  # what the first passes would need, when the budget is less
 
 
+def fitting_budget(need):
+    """A --budget that fits runs that need `need` seconds, with a margin."""
+    return f"{math.ceil(need * 1.1 / 60)}m"
+
+
 def _eta(seconds):
     seconds = int(round(max(0, seconds)))
     return f"{seconds // 60}m{seconds % 60:02d}s" if seconds >= 60 else f"{seconds}s"
@@ -69,6 +74,10 @@ def run_passes(selected, plan, run_one, progress, clock=time.monotonic, done=(),
     total = len(selected) * ((plan.runs or MIN_PASSES) + warmups)
     state.done = len(made)
     width = max([28] + [len(d.label) for d in selected])
+
+    def over_budget(d):
+        """Whether d's next run, as long as its median run so far, would end past the budget."""
+        return bool(walls[d.label]) and clock() - start + median(walls[d.label]) > plan.budget
 
     def one(d, pass_number, label, counted_run):
         if counted_run and (d.label, pass_number) in made:
@@ -103,17 +112,16 @@ def run_passes(selected, plan, run_one, progress, clock=time.monotonic, done=(),
             for d in selected:
                 # The budget bounds the whole run time, the first passes too:
                 # a run that would end past it is not started.
-                if plan.adaptive and walls[d.label] and clock() - start + median(walls[d.label]) > plan.budget:
+                if plan.adaptive and over_budget(d):
                     state.stopped_by_budget = True
                     return counted, False, state
                 one(d, p, f"pass {p}/{fixed}" if not plan.adaptive else f"pass {p}", True)
             if p == 1 and plan.adaptive:
                 need = sum(median(walls[d.label]) for d in selected) * fixed
                 if need > plan.budget:
-                    fits = f"{math.ceil(need * 1.1 / 60)}m"
                     progress(f"forkbench: the first {fixed} passes need about {_eta(need)}, more than the "
                              f"budget of {_eta(plan.budget)}; stopping at the budget with fewer runs "
-                             f"(intervals need 6); --budget {fits} would fit them")
+                             f"(intervals need 6); --budget {fitting_budget(need)} would fit them")
                     state.budget_short = need
         if plan.adaptive:
             p = fixed
@@ -125,7 +133,7 @@ def run_passes(selected, plan, run_one, progress, clock=time.monotonic, done=(),
                 for d in todo:
                     if (d.label, p) in made:
                         continue
-                    if clock() - start + median(walls[d.label]) > plan.budget:
+                    if over_budget(d):
                         state.stopped_by_budget = True
                         return counted, False, state
                     total += 1

@@ -1,8 +1,7 @@
 """The comparison as text: header, table, effects and warnings, for the
 terminal and as Markdown."""
 
-import math
-
+from .plan import fitting_budget
 from .stats import MIN_RUNS_FOR_INTERVAL
 from .summary import PRECISION_TARGET, pass_drift
 
@@ -134,7 +133,7 @@ def warnings(rows, header, runs=(), partial=False):
         need = header["first_passes_need"]
         notes.append(f"the budget ({minutes(header.get('budget') or 0)}) was less than the first passes need "
                      f"(about {need / 60:.1f} min), so the comparison stopped at the budget with fewer runs; "
-                     f"--budget {math.ceil(need * 1.1 / 60)}m fits them")
+                     f"--budget {fitting_budget(need)} fits them")
     repeats = header.get("clock_step_repeats") or 0
     if repeats:
         notes.append(f"{repeats} run{'s were' if repeats > 1 else ' was'} made again because the system clock "
