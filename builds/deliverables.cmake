@@ -1,10 +1,8 @@
 # The deliverables: one console program for each combination of the four
-# settings, the first value of each list being its default. Adding a lock kind
-# is one more word in FORKBENCH_LOCK_KINDS (and its mutex in harness/settings.hpp).
-# The kind std, the standard library's mutex, is built as a reference beside
-# the 35 programs; the runner leaves it out unless asked (--with-std).
+# settings, the first value of each list being its default. The lock kinds
+# and their roles are the table in lock_kinds.cmake.
 
-set(FORKBENCH_LOCK_KINDS count bts cs std)
+include(${CMAKE_CURRENT_LIST_DIR}/lock_kinds.cmake)
 set(FORKBENCH_YIELD_SETTINGS off on)
 set(FORKBENCH_PHILOSOPHER_COUNTS 5 16 32)
 set(FORKBENCH_CHOPSTICK_PADDINGS 8000 0)
@@ -13,7 +11,8 @@ set(FORKBENCH_MEAL_COUNT 9999999)
 # NAME: forkbench, then the tag of every setting that differs from its default.
 function(forkbench_deliverable_name out kind yield count padding)
     set(name forkbench)
-    if(NOT kind STREQUAL "count")
+    list(GET FORKBENCH_LOCK_KINDS 0 default_kind)
+    if(NOT kind STREQUAL default_kind)
         string(APPEND name "_${kind}")
     endif()
     if(yield STREQUAL "on")
@@ -33,14 +32,20 @@ function(forkbench_add_deliverable target name kind yield count padding meals ou
     add_executable(${target}
         ${PROJECT_SOURCE_DIR}/harness/main.cpp
         ${PROJECT_SOURCE_DIR}/harness/philosopher.cpp)
-    string(TOUPPER ${kind} kind_macro)
     if(yield STREQUAL "on")
         set(yield_value 1)
     else()
         set(yield_value 0)
     endif()
+    if(FORKBENCH_LOCK_KIND_${kind}_STATIC STREQUAL "constant")
+        set(constant_init 1)
+    else()
+        set(constant_init 0)
+    endif()
     target_compile_definitions(${target} PRIVATE
-        FORKBENCH_LOCK_KIND_${kind_macro}
+        "FORKBENCH_LOCK_HEADER=\"${FORKBENCH_LOCK_KIND_${kind}_HEADER}\""
+        FORKBENCH_LOCK_CLASS=${FORKBENCH_LOCK_KIND_${kind}_CLASS}
+        FORKBENCH_LOCK_CONSTANT_INIT=${constant_init}
         FORKBENCH_YIELD=${yield_value}
         FORKBENCH_PHILOSOPHERS=${count}
         FORKBENCH_PADDING=${padding}
@@ -52,11 +57,11 @@ function(forkbench_add_deliverable target name kind yield count padding meals ou
 endfunction()
 
 # Every delivered combination, as targets PREFIX<name> writing programs into
-# OUTPUT_DIR, plus OUTPUT_DIR/deliverables.tsv listing each with its settings.
-# The names go to the variable OUT_NAMES.
+# OUTPUT_DIR, plus OUTPUT_DIR/deliverables.tsv listing each with its settings
+# and its kind's role and label. The names go to the variable OUT_NAMES.
 function(forkbench_add_matrix prefix meals output_dir out_names)
     set(names)
-    set(manifest "name\tlock_kind\tyield_between_attempts\tphilosopher_count\tchopstick_padding\tmeal_count\n")
+    set(manifest "name\tlock_kind\tyield_between_attempts\tphilosopher_count\tchopstick_padding\tmeal_count\tlock_role\tlock_label\n")
     foreach(kind IN LISTS FORKBENCH_LOCK_KINDS)
         foreach(yield IN LISTS FORKBENCH_YIELD_SETTINGS)
             foreach(count IN LISTS FORKBENCH_PHILOSOPHER_COUNTS)
@@ -65,10 +70,15 @@ function(forkbench_add_matrix prefix meals output_dir out_names)
                     if(name STREQUAL "forkbench")
                         continue() # every setting at its default is not delivered
                     endif()
+                    if(name IN_LIST names)
+                        message(FATAL_ERROR "two programs would be named ${name}: give the lock kind "
+                                            "'${kind}' a name that is not a setting's tag")
+                    endif()
                     forkbench_add_deliverable(${prefix}${name} ${name} ${kind} ${yield} ${count} ${padding}
                                               ${meals} ${output_dir})
                     list(APPEND names ${name})
-                    string(APPEND manifest "${name}\t${kind}\t${yield}\t${count}\t${padding}\t${meals}\n")
+                    string(APPEND manifest "${name}\t${kind}\t${yield}\t${count}\t${padding}\t${meals}"
+                                           "\t${FORKBENCH_LOCK_KIND_${kind}_ROLE}\t${FORKBENCH_LOCK_KIND_${kind}_LABEL}\n")
                 endforeach()
             endforeach()
         endforeach()

@@ -7,29 +7,21 @@
 
 #include "harness/chopstick.hpp"
 
-// Each kind: its header, its mutex, and how a static one is initialised. The
-// sleeping kinds are ready as all-zero static storage before any start-up
-// code runs (constinit); a critical section needs its start-up initialiser.
-#if defined(FORKBENCH_LOCK_KIND_COUNT)
-#include "locks/counting_mutex.hpp"
-#define FORKBENCH_MUTEX counting_mutex
+// The lock kind, named by the build from its table of kinds: the header, the
+// class, and whether a static mutex of it is ready as all-zero storage before
+// any start-up code runs (constinit; the sleeping kinds) or needs its start-up
+// initialiser (a critical section; the library's mutex where it is not
+// constexpr, as on MinGW-w64; a user's kind): main starts every thread that
+// uses it.
+#if !defined(FORKBENCH_LOCK_HEADER) || !defined(FORKBENCH_LOCK_CLASS) || !defined(FORKBENCH_LOCK_CONSTANT_INIT)
+#error "the build must define FORKBENCH_LOCK_HEADER, FORKBENCH_LOCK_CLASS and FORKBENCH_LOCK_CONSTANT_INIT"
+#endif
+#include FORKBENCH_LOCK_HEADER
+#include "locks/lock_contract.hpp"
+#if FORKBENCH_LOCK_CONSTANT_INIT
 #define FORKBENCH_STATIC_MUTEX_INIT constinit
-#elif defined(FORKBENCH_LOCK_KIND_BTS)
-#include "locks/bts_mutex.hpp"
-#define FORKBENCH_MUTEX bts_mutex
-#define FORKBENCH_STATIC_MUTEX_INIT constinit
-#elif defined(FORKBENCH_LOCK_KIND_CS)
-#include "locks/cs_mutex.hpp"
-#define FORKBENCH_MUTEX cs_mutex
-#define FORKBENCH_STATIC_MUTEX_INIT
-#elif defined(FORKBENCH_LOCK_KIND_STD)
-// Constant-initialised where the library's mutex allows it (glibc), else by
-// a start-up initialiser (MinGW-w64): main starts every thread that uses it.
-#include "locks/std_mutex.hpp"
-#define FORKBENCH_MUTEX std_mutex
-#define FORKBENCH_STATIC_MUTEX_INIT
 #else
-#error "the build names no lock kind (FORKBENCH_LOCK_KIND_COUNT, _BTS, _CS or _STD)"
+#define FORKBENCH_STATIC_MUTEX_INIT
 #endif
 
 #if !defined(FORKBENCH_YIELD) || !defined(FORKBENCH_PHILOSOPHERS) || !defined(FORKBENCH_PADDING) \
@@ -39,7 +31,8 @@
 
 namespace forkbench {
 
-using mutex_type = FORKBENCH_MUTEX;
+using mutex_type = FORKBENCH_LOCK_CLASS;
+static_assert(meets_lock_contract<mutex_type>());
 
 inline constexpr bool yield_between_attempts = FORKBENCH_YIELD != 0;
 inline constexpr std::uint32_t philosopher_count = FORKBENCH_PHILOSOPHERS;

@@ -22,4 +22,21 @@ concept lockable = std::default_initializable<M> && !std::copy_constructible<M>
            m.unlock();
        };
 
+// lockable, one requirement at a time, each failure in the contract's words:
+// what a build says of a class that is offered as a lock kind.
+template <class M>
+consteval bool meets_lock_contract()
+{
+    static_assert(std::default_initializable<M>,
+                  "the lock contract: a mutex is constructed without arguments, and then it is free");
+    static_assert(!std::copy_constructible<M> && !std::move_constructible<M>,
+                  "the lock contract: a mutex is neither copied nor moved");
+    static_assert(requires(M& m) { m.lock(); }, "the lock contract: lock() blocks until it holds the mutex");
+    static_assert(requires(M& m) {
+        { m.try_lock() } -> std::same_as<bool>;
+    }, "the lock contract: try_lock() never blocks and returns bool, true when it took the mutex");
+    static_assert(requires(M& m) { m.unlock(); }, "the lock contract: unlock() releases the mutex");
+    return lockable<M>;
+}
+
 } // namespace forkbench

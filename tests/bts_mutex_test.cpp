@@ -1,10 +1,13 @@
 // bts_mutex, word by word.
 
+#include <cstdio>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "locks/bts_mutex.hpp"
+#include "support/case_names.hpp"
 #include "support/latch.hpp"
 #include "support/lock_word_access.hpp"
 #include "support/recorded_events_test.hpp"
@@ -48,6 +51,9 @@ struct word_case {
     bool result;
 };
 
+std::string describe(word_case const& c) { return c.what; }
+void PrintTo(word_case const& c, std::ostream* out) { *out << c.what; }
+
 class BtsTryLock : public BtsMutex, public ::testing::WithParamInterface<word_case> {};
 
 TEST_P(BtsTryLock, Words)
@@ -63,13 +69,22 @@ TEST_P(BtsTryLock, Words)
 INSTANTIATE_TEST_SUITE_P(States, BtsTryLock,
                          ::testing::Values(word_case{"free", 0, L, true}, word_case{"held", L, L, false},
                                            word_case{"held, pending, waiters", L | P | 2, L | P | 2, false},
-                                           word_case{"free, pending, two waiters", P | 2, L | P | 2, true}));
+                                           word_case{"free, pending, two waiters", P | 2, L | P | 2, true}),
+                         testing::described());
 
 struct unlock_case {
     std::uint32_t before;
     std::uint32_t after;
     int signals;
 };
+
+std::string describe(unlock_case const& c)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "word %08X", static_cast<unsigned>(c.before));
+    return text;
+}
+void PrintTo(unlock_case const& c, std::ostream* out) { *out << describe(c); }
 
 class BtsUnlock : public BtsMutex, public ::testing::WithParamInterface<unlock_case> {};
 
@@ -85,7 +100,8 @@ TEST_P(BtsUnlock, SignalsOnlyWhenNoneIsPending)
 
 INSTANTIATE_TEST_SUITE_P(States, BtsUnlock,
                          ::testing::Values(unlock_case{L, 0, 0}, unlock_case{L | 1, P | 1, 1},
-                                           unlock_case{L | P | 2, P | 2, 0}, unlock_case{L | 7, P | 7, 1}));
+                                           unlock_case{L | P | 2, P | 2, 0}, unlock_case{L | 7, P | 7, 1}),
+                         testing::described());
 
 TEST_F(BtsMutex, AtMostOneSignalOutstanding)
 {

@@ -1,10 +1,13 @@
 // counting_mutex, word by word.
 
+#include <cstdio>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "locks/counting_mutex.hpp"
+#include "support/case_names.hpp"
 #include "support/latch.hpp"
 #include "support/lock_word_access.hpp"
 #include "support/recorded_events_test.hpp"
@@ -45,6 +48,9 @@ struct word_case {
     bool result;
 };
 
+std::string describe(word_case const& c) { return c.what; }
+void PrintTo(word_case const& c, std::ostream* out) { *out << c.what; }
+
 class CountingTryLock : public CountingMutex, public ::testing::WithParamInterface<word_case> {};
 
 TEST_P(CountingTryLock, Words)
@@ -61,13 +67,22 @@ INSTANTIATE_TEST_SUITE_P(States, CountingTryLock,
                          ::testing::Values(word_case{"free", 0, 0x80000001u, true},
                                            word_case{"held", 0x80000001u, 0x80000001u, false},
                                            word_case{"held, waiters", 0x80000003u, 0x80000003u, false},
-                                           word_case{"free, two claims", 2, 0x80000003u, true}));
+                                           word_case{"free, two claims", 2, 0x80000003u, true}),
+                         testing::described());
 
 struct unlock_case {
     std::uint32_t before;
     std::uint32_t after;
     int signals;
 };
+
+std::string describe(unlock_case const& c)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "word %08X", static_cast<unsigned>(c.before));
+    return text;
+}
+void PrintTo(unlock_case const& c, std::ostream* out) { *out << describe(c); }
 
 class CountingUnlock : public CountingMutex, public ::testing::WithParamInterface<unlock_case> {};
 
@@ -86,7 +101,8 @@ TEST_P(CountingUnlock, SignalsWheneverAClaimRemains)
 
 INSTANTIATE_TEST_SUITE_P(States, CountingUnlock,
                          ::testing::Values(unlock_case{0x80000001u, 0, 0}, unlock_case{0x80000002u, 1, 1},
-                                           unlock_case{0x80000005u, 4, 1}));
+                                           unlock_case{0x80000005u, 4, 1}),
+                         testing::described());
 
 TEST_F(CountingMutex, TwoThreadSequence)
 {

@@ -2,8 +2,10 @@
 // with a small meal count, and one with the real one.
 
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@ struct deliverable {
     std::string path;
     unsigned philosophers = 0;
     std::string kind;
+    std::string role; // program, reference or extra
 };
 
 std::vector<deliverable> manifest(std::string const& dir)
@@ -30,9 +33,13 @@ std::vector<deliverable> manifest(std::string const& dir)
     std::getline(in, line); // header
     while (std::getline(in, line)) {
         std::istringstream fields(line);
-        std::string name, kind, yield, count;
-        fields >> name >> kind >> yield >> count;
-        rows.push_back({name, dir + "/" + name, static_cast<unsigned>(std::stoul(count)), kind});
+        std::vector<std::string> cells;
+        for (std::string cell; std::getline(fields, cell, '\t');)
+            cells.push_back(cell);
+        if (cells.size() < 8)
+            throw std::runtime_error("deliverables.tsv: a short row: " + line);
+        rows.push_back({cells[0], dir + "/" + cells[0], static_cast<unsigned>(std::stoul(cells[3])), cells[1],
+                        cells[6]});
     }
     return rows;
 }
@@ -61,24 +68,32 @@ TEST_P(SmallMeals, WellFormedRun) { check_run(GetParam()); }
 INSTANTIATE_TEST_SUITE_P(Deliverables, SmallMeals, ::testing::ValuesIn(manifest(FORKBENCH_SMALL_MEALS_DIR)),
                          [](auto const& info) { return info.param.name; });
 
-TEST(SmallMeals, AllThirtyFiveAreBuiltAndTheTwelveReferences)
+// The 35 of the three kinds, and twelve of every other kind of the table (the
+// reference, a user's own), each under its kind's name.
+TEST(SmallMeals, AllThirtyFiveAreBuiltAndTwelveOfEveryOtherKind)
 {
     auto const rows = manifest(FORKBENCH_SMALL_MEALS_DIR);
-    std::size_t references = 0;
+    std::size_t programs = 0;
+    std::map<std::string, std::size_t> others;
     for (auto const& d : rows) {
         EXPECT_NE(d.name, "forkbench") << "the all-default combination is not delivered";
-        if (d.kind == "std") {
-            ++references;
-            EXPECT_EQ(d.name.rfind("forkbench_std", 0), 0u) << d.name;
+        if (d.role == "program") {
+            ++programs;
+            continue;
         }
+        EXPECT_TRUE(d.role == "reference" || d.role == "extra") << d.name << ": role " << d.role;
+        ++others[d.kind];
+        EXPECT_EQ(d.name.rfind("forkbench_" + d.kind, 0), 0u) << d.name;
     }
-    EXPECT_EQ(rows.size() - references, 35u);
-    EXPECT_EQ(references, 12u);
+    EXPECT_EQ(programs, 35u);
+    EXPECT_EQ(others.count("std"), 1u) << "the reference kind";
+    for (auto const& [kind, count] : others)
+        EXPECT_EQ(count, 12u) << kind;
 }
 
 TEST(RealMeals, ForkbenchCs)
 {
-    deliverable const d{"forkbench_cs", std::string(FORKBENCH_REAL_DIR) + "/forkbench_cs", 5, "cs"};
+    deliverable const d{"forkbench_cs", std::string(FORKBENCH_REAL_DIR) + "/forkbench_cs", 5, "cs", "program"};
     check_run(d);
 }
 

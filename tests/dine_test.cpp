@@ -14,12 +14,9 @@
 #include "harness/chopstick.hpp"
 #include "harness/dine.hpp"
 #include "harness/seating.hpp"
-#include "locks/bts_mutex.hpp"
-#include "locks/counting_mutex.hpp"
-#include "locks/cs_mutex.hpp"
-#include "locks/std_mutex.hpp"
 #include "support/output_check.hpp"
 #include "support/run_program.hpp"
+#include "support/lock_kinds.hpp"
 #include "support/watchdog.hpp"
 
 namespace forkbench {
@@ -71,20 +68,22 @@ void dinner(std::uint32_t count)
     EXPECT_TRUE(testing::philosopher_lines_ok(lines, count));
 }
 
-template <class Mutex>
-class Dinner : public ::testing::Test {};
+template <class Kind>
+class Dinner : public ::testing::Test {
+protected:
+    using Mutex = typename Kind::mutex;
+};
 
-using kinds = ::testing::Types<cs_mutex, counting_mutex, bts_mutex, std_mutex>;
-TYPED_TEST_SUITE(Dinner, kinds);
+TYPED_TEST_SUITE(Dinner, testing::every_lock_kind);
 
 TYPED_TEST(Dinner, EveryCombination)
 {
     testing::watchdog guard("dinners", std::chrono::seconds(300));
     for (std::uint32_t const count : {5u, 16u, 32u}) {
-        dinner<TypeParam, false, 8000>(count);
-        dinner<TypeParam, false, 0>(count);
-        dinner<TypeParam, true, 8000>(count);
-        dinner<TypeParam, true, 0>(count);
+        dinner<typename TestFixture::Mutex, false, 8000>(count);
+        dinner<typename TestFixture::Mutex, false, 0>(count);
+        dinner<typename TestFixture::Mutex, true, 8000>(count);
+        dinner<typename TestFixture::Mutex, true, 0>(count);
     }
 }
 

@@ -3,9 +3,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "harness/time_line.hpp"
 #include "locks/counting_mutex.hpp"
 #include "locks/cs_mutex.hpp"
+#include "support/case_names.hpp"
 #include "support/lock_word_access.hpp"
 #include "support/watchdog.hpp"
 
@@ -56,7 +59,8 @@ TEST_P(Seating, EveryChopstickIsOnceLeftAndOnceRight)
     EXPECT_EQ(right_chopstick(count, count), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(TableSizes, Seating, ::testing::Values(5u, 16u, 32u));
+INSTANTIATE_TEST_SUITE_P(TableSizes, Seating, ::testing::Values(5u, 16u, 32u),
+                         ::testing::PrintToStringParamName());
 
 TEST(Seating, FivePhilosophersGetTheFivePairs)
 {
@@ -111,6 +115,10 @@ struct time_case {
     char const* line;
 };
 
+// " time = 1.5\n" is the case "1_5".
+std::string describe(time_case const& c) { return std::string(c.line).substr(8, std::strlen(c.line) - 9); }
+void PrintTo(time_case const& c, std::ostream* out) { *out << describe(c); }
+
 class TimeLine : public ::testing::TestWithParam<time_case> {};
 
 TEST_P(TimeLine, DefaultStreamFormat)
@@ -125,7 +133,8 @@ INSTANTIATE_TEST_SUITE_P(Values, TimeLine,
                                            time_case{7.5, " time = 7.5\n"},
                                            time_case{0.0, " time = 0\n"},
                                            time_case{123456789.0, " time = 1.23457e+08\n"},
-                                           time_case{-0.25, " time = -0.25\n"}));
+                                           time_case{-0.25, " time = -0.25\n"}),
+                         testing::described());
 
 TEST(ElapsedSeconds, MicrosecondsBecomeSeconds)
 {
@@ -281,7 +290,8 @@ TEST_P(LockPairFailures, KFailedAttemptsGiveKYields)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Counts, LockPairFailures, ::testing::Values(1, 2, 3, 8));
+INSTANTIATE_TEST_SUITE_P(Counts, LockPairFailures, ::testing::Values(1, 2, 3, 8),
+                         ::testing::PrintToStringParamName());
 
 TEST(LockPair, ReleasesTheFirstWhenTryingTheSecondRaises)
 {

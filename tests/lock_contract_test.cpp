@@ -7,10 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "locks/bts_mutex.hpp"
-#include "locks/counting_mutex.hpp"
-#include "locks/cs_mutex.hpp"
-#include "locks/std_mutex.hpp"
+#include "support/lock_kinds.hpp"
 #include "support/watchdog.hpp"
 
 namespace forkbench {
@@ -19,15 +16,17 @@ namespace {
 using namespace std::chrono_literals;
 using testing::watchdog;
 
-template <class Mutex>
-class LockContract : public ::testing::Test {};
+template <class Kind>
+class LockContract : public ::testing::Test {
+protected:
+    using Mutex = typename Kind::mutex;
+};
 
-using kinds = ::testing::Types<cs_mutex, counting_mutex, bts_mutex, std_mutex>;
-TYPED_TEST_SUITE(LockContract, kinds);
+TYPED_TEST_SUITE(LockContract, testing::every_lock_kind);
 
 TYPED_TEST(LockContract, FreshMutexIsFree)
 {
-    TypeParam m;
+    typename TestFixture::Mutex m;
     EXPECT_TRUE(m.try_lock());
     m.unlock();
     EXPECT_TRUE(m.try_lock()) << "free again after unlock";
@@ -37,7 +36,7 @@ TYPED_TEST(LockContract, FreshMutexIsFree)
 TYPED_TEST(LockContract, OthersCannotTakeAHeldMutex)
 {
     watchdog guard("held mutex");
-    TypeParam m;
+    typename TestFixture::Mutex m;
     m.lock();
     std::atomic<bool> got{false};
     bool tried = true;
@@ -60,7 +59,7 @@ TYPED_TEST(LockContract, MutualExclusionUnderContention)
     watchdog guard("mutual exclusion");
     constexpr int threads = 8;
     constexpr int rounds = 20000;
-    TypeParam m;
+    typename TestFixture::Mutex m;
     std::uint64_t guarded = 0; // plain: ordering comes from the mutex alone
     std::atomic<int> inside{0};
     std::atomic<bool> overlap{false};

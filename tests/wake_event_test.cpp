@@ -1,12 +1,14 @@
 // The lazily created wake event and the time-out of a deadline.
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "locks/wake_event.hpp"
+#include "support/case_names.hpp"
 #include "support/recording_events.hpp"
 
 namespace forkbench {
@@ -22,6 +24,9 @@ struct timeout_case {
     std::int64_t ahead_us; // deadline minus now
     std::uint32_t expected_ms;
 };
+
+std::string describe(timeout_case const& c) { return c.what; }
+void PrintTo(timeout_case const& c, std::ostream* out) { *out << c.what; }
 
 class RemainingTimeout : public ::testing::TestWithParam<timeout_case> {};
 
@@ -40,7 +45,8 @@ INSTANTIATE_TEST_SUITE_P(
                       timeout_case{"just fits", std::int64_t{0xFFFFFFFD} * 1000 - 1, 0xFFFFFFFDu},
                       timeout_case{"first that does not fit", std::int64_t{0xFFFFFFFE} * 1000, 0xFFFFFFFEu},
                       timeout_case{"beyond 32 bits", std::int64_t{0x1'0000'0005} * 1000, 0xFFFFFFFEu},
-                      timeout_case{"a century", std::int64_t{100} * 365 * 24 * 3600 * 1'000'000, 0xFFFFFFFEu}));
+                      timeout_case{"a century", std::int64_t{100} * 365 * 24 * 3600 * 1'000'000, 0xFFFFFFFEu}),
+    testing::described());
 
 TEST(RemainingTimeout, NoDeadlineIsTheInfiniteTimeOut)
 {
