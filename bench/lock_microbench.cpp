@@ -1,10 +1,19 @@
 // Lock microbenchmarks. Read them as ratios within one run: each family has
 // a floor or a reference (std::mutex, one locked read-modify-write each way,
-// raw futex hand-offs) measured side by side with our kinds.
+// raw futex hand-offs) measured side by side with every kind of the build's
+// table of lock kinds.
+//
+// The process has a second thread from its start to its end. The programs
+// always have their philosophers running, and the C library takes cheaper
+// paths in a process with one thread (its mutex leaves out the lock prefix),
+// so a case measured single-threaded would describe no program, and would
+// change with the order of the cases (the first that starts a thread ends it).
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include <benchmark/benchmark.h>
@@ -15,9 +24,7 @@
 #include "harness/lcg_rand.hpp"
 #include "harness/lock_objects.hpp"
 #include "harness/lock_pair.hpp"
-#include "locks/bts_mutex.hpp"
-#include "locks/counting_mutex.hpp"
-#include "locks/cs_mutex.hpp"
+#include "forkbench/lock_kinds.hpp"
 #include "platform/event.hpp"
 
 namespace {
@@ -157,26 +164,68 @@ void pingpong_futex(benchmark::State& state)
     partner.join();
 }
 
-BENCHMARK(uncontended<counting_mutex>)->Name("uncontended/counting");
-BENCHMARK(uncontended<bts_mutex>)->Name("uncontended/bts");
-BENCHMARK(uncontended<cs_mutex>)->Name("uncontended/cs");
-BENCHMARK(uncontended<std::mutex>)->Name("uncontended/std");
-BENCHMARK(uncontended_atomic_pair)->Name("uncontended/atomic_pair");
+// A thread that does nothing but exist until main ends.
+class parked_thread {
+public:
+    parked_thread()
+        : thread_([this] {
+              std::unique_lock<std::mutex> lock(mutex_);
+              released_.wait(lock, [this] { return done_; });
+          })
+    {
+    }
+    parked_thread(parked_thread const&) = delete;
+    parked_thread& operator=(parked_thread const&) = delete;
+    ~parked_thread()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        released_.notify_one();
+        thread_.join();
+    }
 
-BENCHMARK(meal<counting_mutex>)->Name("meal/counting");
-BENCHMARK(meal<bts_mutex>)->Name("meal/bts");
-BENCHMARK(meal<cs_mutex>)->Name("meal/cs");
-BENCHMARK(meal<std::mutex>)->Name("meal/std");
-BENCHMARK(meal<atomic_pair_mutex>)->Name("meal/atomic_pair");
+private:
+    std::mutex mutex_;
+    std::condition_variable released_;
+    bool done_ = false;
+    std::thread thread_;
+};
 
-BENCHMARK(pingpong_event)->Name("pingpong/event")->UseRealTime();
-BENCHMARK(pingpong_futex)->Name("pingpong/futex")->UseRealTime();
-
-BENCHMARK(contended<counting_mutex>)->Name("contended/counting")->ThreadRange(2, 8)->UseRealTime();
-BENCHMARK(contended<bts_mutex>)->Name("contended/bts")->ThreadRange(2, 8)->UseRealTime();
-BENCHMARK(contended<cs_mutex>)->Name("contended/cs")->ThreadRange(2, 8)->UseRealTime();
-BENCHMARK(contended<std::mutex>)->Name("contended/std")->ThreadRange(2, 8)->UseRealTime();
+template <class... Kinds>
+struct register_kinds {
+    // Every kind's cases, in the order of the table, family by family; a
+    // kind's cases are named by its class (uncontended/counting).
+    static void cases()
+    {
+        (benchmark::RegisterBenchmark(("uncontended/" + std::string(Kinds::case_name)).c_str(),
+                                      uncontended<typename Kinds::mutex>),
+         ...);
+        benchmark::RegisterBenchmark("uncontended/atomic_pair", uncontended_atomic_pair);
+        (benchmark::RegisterBenchmark(("meal/" + std::string(Kinds::case_name)).c_str(), meal<typename Kinds::mutex>),
+         ...);
+        benchmark::RegisterBenchmark("meal/atomic_pair", meal<atomic_pair_mutex>);
+        benchmark::RegisterBenchmark("pingpong/event", pingpong_event)->UseRealTime();
+        benchmark::RegisterBenchmark("pingpong/futex", pingpong_futex)->UseRealTime();
+        (benchmark::RegisterBenchmark(("contended/" + std::string(Kinds::case_name)).c_str(),
+                                      contended<typename Kinds::mutex>)
+             ->ThreadRange(2, 8)
+             ->UseRealTime(),
+         ...);
+    }
+};
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    parked_thread const second_thread;
+    lock_kinds::all<register_kinds>::cases();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -94,17 +94,30 @@ unset(CMAKE_TRY_COMPILE_TARGET_TYPE)
 
 # Every kind for the code that covers them all (the suites, the
 # microbenchmark): lock_kinds::all<List> is List<one kind, ...>, each kind
-# with its mutex class, name and role.
+# with its mutex class, name, role and the name of its microbenchmark cases:
+# the class's own name less "_mutex" (uncontended/counting for
+# forkbench::counting_mutex), or the kind's name where that is taken.
 function(forkbench_write_lock_kinds_header path)
     set(includes "")
     set(kinds "")
     set(names "")
+    set(cases "")
     foreach(kind IN LISTS FORKBENCH_LOCK_KINDS)
+        string(REGEX REPLACE "^.*::" "" case ${FORKBENCH_LOCK_KIND_${kind}_CLASS})
+        string(REGEX REPLACE "(.)_mutex$" "\\1" case ${case})
+        if(case IN_LIST cases)
+            set(case ${kind})
+        endif()
+        while(case IN_LIST cases)
+            string(APPEND case "_kind")
+        endwhile()
+        list(APPEND cases ${case})
         string(APPEND includes "#include \"${FORKBENCH_LOCK_KIND_${kind}_HEADER}\"\n")
         string(APPEND kinds
             "struct ${kind}_kind {\n"
             "    using mutex = ${FORKBENCH_LOCK_KIND_${kind}_CLASS};\n"
             "    static constexpr char const* name = \"${kind}\";\n"
+            "    static constexpr char const* case_name = \"${case}\";\n"
             "    static constexpr lock_role role = lock_role::${FORKBENCH_LOCK_KIND_${kind}_ROLE};\n"
             "};\n\n")
         list(APPEND names ${kind}_kind)

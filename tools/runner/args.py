@@ -139,8 +139,11 @@ def parser():
                    help="processor counts, e.g. 1,2,4,all (default 1,2,4,8,all)")
     _run_options(s)
     m = sub.add_parser("microbench", help="run lock_microbench and show its ratios and targets")
-    m.add_argument("--repetitions", type=positive_int, default=5, help="repetitions of each case (default 5)")
+    m.add_argument("--repetitions", type=positive_int, default=6,
+                   help="repetitions of each case (default 6, the fewest that give a target's ratio an interval)")
     m.add_argument("--min-time", type=positive_seconds, default=0.5, help="seconds per repetition (default 0.5)")
+    m.add_argument("--filter", metavar="REGEX", help="only the cases whose names match REGEX "
+                                                    "(Google Benchmark's --benchmark_filter)")
     d = sub.add_parser("diff", help="compare two saved result folders",
                        description="Compare two saved comparisons program by program. Exits 1 when a "
                                    "program got slower with confidence.")

@@ -425,9 +425,10 @@ def main(argv, bin_dir=DEFAULT_BIN, results_root=os.path.join(REPO, "results"), 
             return preflight(argv[1:], bin_dir, out)
         args = parse(argv)
         if args.command == "microbench":
-            from .microbench import medians, report, run_microbench
-            text, missed = report(medians(run_microbench(os.path.join(bin_dir, "lock_microbench"),
-                                                         args.repetitions, args.min_time)))
+            from .microbench import repetitions, report, run_microbench
+            text, missed = report(repetitions(run_microbench(os.path.join(bin_dir, "lock_microbench"),
+                                                             args.repetitions, args.min_time, _progress(progress),
+                                                             args.filter)))
             print(text, file=out)
             return 1 if missed else 0
         if args.command == "diff":

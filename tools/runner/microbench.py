@@ -1,21 +1,31 @@
 """Runs lock_microbench and reads it as ratios: each case against its floor
-or reference from the same run, and the targets the lock kinds must hold."""
+or reference from the same run, and the targets the lock kinds must hold,
+with an interval of each target's ratio from the repetitions."""
 
 import json
 import os
+import re
 import subprocess
+import tempfile
+import threading
+import time
 
 from . import RunnerError
+from .plan import eta
+from .stats import MIN_RUNS_FOR_INTERVAL, median, ratio_ci
 
 # (case, reference, most allowed ratio)
 TARGETS = (
-    ("uncontended/counting", "uncontended/std", 1.10),
+    ("uncontended/counting", "uncontended/std", 1.00),
     ("uncontended/bts", "uncontended/std", 1.00),
     ("uncontended/bts", "uncontended/atomic_pair", 1.50),
     ("pingpong/event", "pingpong/futex", 1.15),
     ("meal/counting", "meal/atomic_pair", 1.15),
     ("meal/bts", "meal/atomic_pair", 1.15),
 )
+PROGRESS_EVERY = 15.0  # seconds between progress lines
+_SCALE = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+_REPORTED = re.compile(r"^(\S+)_median\s")
 
 
 def reference_for(case):
@@ -30,53 +40,129 @@ def reference_for(case):
     return None
 
 
-def medians(document):
-    """case name -> median real time in ns, from Google Benchmark's JSON."""
-    scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+def _case_of(run_name):
+    return run_name.replace("/real_time", "")
+
+
+def repetitions(document):
+    """case name -> real time of each repetition in ns, from Google Benchmark's JSON."""
     found = {}
     for b in document.get("benchmarks", []):
-        if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
+        if b.get("run_type", "iteration") != "iteration":
             continue
-        name = b.get("run_name", b["name"]).replace("/real_time", "")
-        found[name] = b["real_time"] * scale[b.get("time_unit", "ns")]
+        found.setdefault(_case_of(b.get("run_name", b["name"])), []).append(
+            b["real_time"] * _SCALE[b.get("time_unit", "ns")])
     return found
 
 
+def _ratio(found, case, ref):
+    return median(found[case]) / median(found[ref])
+
+
+def _target_line(found, case, ref, most):
+    """(text, missed) for one target."""
+    if case not in found or ref not in found:
+        return f"  {case} / {ref}: not measured", False
+    ratio = _ratio(found, case, ref)
+    interval = ratio_ci(found[ref], found[case])
+    shown = f"  {case} / {ref} = {ratio:.2f}x (at most {most:.2f}x)"
+    if ratio <= most:
+        return f"{shown}: holds", False
+    if interval is None:
+        return (f"{shown}: MISSED (too few repetitions to tell whether their spread covers the target: "
+                f"{MIN_RUNS_FOR_INTERVAL} needed)"), True
+    low, high = interval
+    if low <= most:
+        return (f"{shown}: MISSED, but the repetitions' 95% interval {low:.2f}x-{high:.2f}x covers the "
+                "target: not a clear miss, run again or with more --repetitions"), True
+    return f"{shown}: MISSED (the repetitions' 95% interval {low:.2f}x-{high:.2f}x lies above it)", True
+
+
 def report(found):
-    lines = [f"{'case':<30} {'median':>10}  {'against':<30} {'ratio':>7}"]
+    """found: case -> repetition times in ns. -> (text, number of targets missed)."""
+    width = max([30] + [len(c) for c in found])
+    lines = [f"{'case':<{width}} {'median':>10}  {'against':<{width}} {'ratio':>7}"]
     for case in sorted(found, key=lambda c: (c.split("/")[0], c)):
         ref = reference_for(case)
         if ref == case:
             ratio = "   floor" if not case.startswith("contended/") else "    ref."
         else:
-            ratio = f"{found[case] / found[ref]:6.2f}x" if ref in found else "       -"
-        lines.append(f"{case:<30} {found[case]:8.2f}ns  {ref if ref != case else '':<30} {ratio:>7}")
+            ratio = f"{_ratio(found, case, ref):6.2f}x" if ref in found else "       -"
+        lines.append(f"{case:<{width}} {median(found[case]):8.2f}ns  {ref if ref != case else '':<{width}} "
+                     f"{ratio:>7}")
     lines.append("")
-    lines.append("targets (ratios within this run):")
+    lines.append("targets (ratios of the medians within this run):")
     missed = 0
     for case, ref, most in TARGETS:
-        if case not in found or ref not in found:
-            lines.append(f"  {case} / {ref}: not measured")
-            continue
-        ratio = found[case] / found[ref]
-        ok = ratio <= most
-        missed += not ok
-        lines.append(f"  {case} / {ref} = {ratio:.2f}x (at most {most:.2f}x): {'holds' if ok else 'MISSED'}")
+        text, miss = _target_line(found, case, ref, most)
+        lines.append(text)
+        missed += miss
     return "\n".join(lines), missed
 
 
-def run_microbench(binary, repetitions, min_time):
+def _listed(binary, options):
+    proc = subprocess.run([binary, "--benchmark_list_tests=true"] + options, stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True)
+    if proc.returncode != 0:
+        raise RunnerError(f"lock_microbench could not list its cases (status {proc.returncode}): "
+                          + (proc.stderr.strip().splitlines() or ["no message"])[-1])
+    return [line for line in proc.stdout.splitlines() if line.strip()]
+
+
+def run_microbench(binary, reps, min_time, progress, case_filter=None):
+    """Google Benchmark's JSON document of a run of every case (or those
+    matching case_filter), with a progress line every PROGRESS_EVERY seconds."""
     if not os.access(binary, os.X_OK):
         raise RunnerError(f"{binary} is not built; run './forkbench build'")
-    # Interleaved repetitions, so that a drift of the machine touches every case alike.
-    proc = subprocess.run([binary, "--benchmark_format=json", f"--benchmark_repetitions={repetitions}",
-                           "--benchmark_enable_random_interleaving=true",
-                           "--benchmark_report_aggregates_only=true", f"--benchmark_min_time={min_time}"],
-                          stdin=subprocess.DEVNULL, capture_output=True, text=True)
-    if proc.returncode != 0:
-        raise RunnerError(f"lock_microbench failed with status {proc.returncode}: "
-                          + (proc.stderr.strip().splitlines() or ["no message"])[-1])
-    try:
-        return json.loads(proc.stdout)
-    except ValueError:
-        raise RunnerError("lock_microbench wrote no readable JSON") from None
+    options = [f"--benchmark_filter={case_filter}"] if case_filter else []
+    cases = _listed(binary, options)
+    if not cases:
+        raise RunnerError(f"--filter {case_filter!r} matches no case of lock_microbench")
+    # Each repetition runs for min_time after a search for its iteration count of about as long.
+    estimate = len(cases) * reps * min_time * 1.3
+    progress(f"forkbench: {len(cases)} microbenchmark cases, {reps} repetitions of {min_time:g} s each, "
+             f"about {eta(estimate)}")
+    with tempfile.TemporaryDirectory(prefix="forkbench-microbench-") as tmp:
+        out_path = os.path.join(tmp, "out.json")
+        with open(os.path.join(tmp, "stderr"), "w+", encoding="utf-8", errors="replace") as err:
+            # Interleaved repetitions, so that a drift of the machine touches every case alike.
+            proc = subprocess.Popen([binary, f"--benchmark_out={out_path}", "--benchmark_out_format=json",
+                                     f"--benchmark_repetitions={reps}", "--benchmark_enable_random_interleaving=true",
+                                     f"--benchmark_min_time={min_time}"] + options,
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err, text=True,
+                                    errors="replace")
+            reported = []
+
+            def read_console():
+                for line in proc.stdout:
+                    m = _REPORTED.match(line)
+                    if m:
+                        reported.append(m.group(1))
+            reader = threading.Thread(target=read_console, daemon=True)
+            reader.start()
+            start = time.monotonic()
+            try:
+                while True:
+                    try:
+                        proc.wait(timeout=PROGRESS_EVERY)
+                        break
+                    except subprocess.TimeoutExpired:
+                        elapsed = time.monotonic() - start
+                        progress(f"forkbench: microbenchmarks {eta(elapsed)} in, about "
+                                 f"{eta(max(estimate - elapsed, 0))} left; {len(reported)} of {len(cases)} "
+                                 "cases done")
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
+            reader.join(timeout=5)
+            proc.stdout.close()
+            if proc.returncode != 0:
+                err.seek(0)
+                raise RunnerError(f"lock_microbench failed with status {proc.returncode}: "
+                                  + (err.read().strip().splitlines() or ["no message"])[-1])
+        try:
+            with open(out_path, encoding="utf-8") as f:
+                return json.load(f)
+        except (OSError, ValueError):
+            raise RunnerError("lock_microbench wrote no readable JSON") from None

@@ -44,7 +44,8 @@ def fitting_budget(need):
     return f"{math.ceil(need * 1.1 / 60)}m"
 
 
-def _eta(seconds):
+def eta(seconds):
+    """73 -> "1m13s", 9 -> "9s"."""
     seconds = int(round(max(0, seconds)))
     return f"{seconds // 60}m{seconds % 60:02d}s" if seconds >= 60 else f"{seconds}s"
 
@@ -96,11 +97,11 @@ def run_passes(selected, plan, run_one, progress, clock=time.monotonic, done=(),
         elapsed = clock() - start
         if plan.adaptive:
             settled = sum(1 for n in times if precise(times[n]))
-            left = (f"~{_eta(elapsed / state.done * (total - state.done))} to the first {MIN_PASSES} passes"
-                    if state.done < total else f"budget {_eta(plan.budget - elapsed)} left")
+            left = (f"~{eta(elapsed / state.done * (total - state.done))} to the first {MIN_PASSES} passes"
+                    if state.done < total else f"budget {eta(plan.budget - elapsed)} left")
             tail = f"{_precision(times[d.label]) if counted_run else '':<16} precise {settled}/{len(selected)}  {left}"
         else:
-            tail = f"~{_eta(elapsed / state.done * (total - state.done))} left"
+            tail = f"~{eta(elapsed / state.done * (total - state.done))} left"
         progress(f"[{state.done:>{len(str(total))}}] {label:<10} {d.label:<{width}} {shown:<24} {tail}")
 
     try:
@@ -119,8 +120,8 @@ def run_passes(selected, plan, run_one, progress, clock=time.monotonic, done=(),
             if p == 1 and plan.adaptive:
                 need = sum(median(walls[d.label]) for d in selected) * fixed
                 if need > plan.budget:
-                    progress(f"forkbench: the first {fixed} passes need about {_eta(need)}, more than the "
-                             f"budget of {_eta(plan.budget)}; stopping at the budget with fewer runs "
+                    progress(f"forkbench: the first {fixed} passes need about {eta(need)}, more than the "
+                             f"budget of {eta(plan.budget)}; stopping at the budget with fewer runs "
                              f"(intervals need 6); --budget {fitting_budget(need)} would fit them")
                     state.budget_short = need
         if plan.adaptive:
