@@ -3,7 +3,9 @@ disassembly: the uncontended path of a meal must not call anything, and the
 bit-test-and-set kind must take its lock with one locked `bts`.
 
 Run as: python3 -m unittest tests.codegen.check_meal_path, with
-FORKBENCH_CODEGEN_BIN naming the folder of optimised programs."""
+FORKBENCH_CODEGEN_BIN naming the folder of optimised programs and
+FORKBENCH_CODEGEN_PROGRAMS the programs to read (comma-separated; the build
+names some of every kind of its table's programs)."""
 
 import os
 import re
@@ -11,6 +13,7 @@ import subprocess
 import unittest
 
 BIN = os.environ.get("FORKBENCH_CODEGEN_BIN", "")
+PROGRAMS = tuple(p for p in os.environ.get("FORKBENCH_CODEGEN_PROGRAMS", "").split(",") if p)
 
 _FUNCTION = re.compile(r"^[0-9a-f]+ <(.+)>:$")
 _TRANSFER = re.compile(r"^(call|jmp)\w*\s+[0-9a-f]+ <(.+?)(\+0x[0-9a-f]+)?>$")
@@ -68,13 +71,10 @@ def philosopher_of(functions):
     return roots[0]
 
 
-@unittest.skipUnless(BIN, "FORKBENCH_CODEGEN_BIN names no build")
+@unittest.skipUnless(BIN and PROGRAMS, "FORKBENCH_CODEGEN_BIN and _PROGRAMS name no build")
 class MealPath(unittest.TestCase):
-    # One program of each sleeping kind and setting that changes the loop.
-    PROGRAMS = ("forkbench_nopad", "forkbench_yield16", "forkbench_bts", "forkbench_bts_yield32_nopad")
-
     def test_no_fast_path_operation_is_called(self):
-        for program in self.PROGRAMS:
+        for program in PROGRAMS:
             with self.subTest(program=program):
                 functions = disassemble(os.path.join(BIN, program))
                 root = philosopher_of(functions)
@@ -82,9 +82,12 @@ class MealPath(unittest.TestCase):
                 hot = sorted({f"{caller} -> {callee}" for caller, callees in edges.items() for callee in callees
                               if _HOT.search(callee) and not _SLOW.search(callee)})
                 self.assertEqual(hot, [], "not inlined into the meal loop")
-                slow = {callee for callees in edges.values() for callee in callees if _SLOW.search(callee)}
-                self.assertTrue(any("timed_lock_slow" in s for s in slow),
-                                f"the contended path should be an out-of-line call; calls: {edges}")
+                # A kind with an out-of-line contended path (a lock word's
+                # timed_lock_slow) must reach it by a call, not have it inlined.
+                if any("timed_lock_slow" in name for name in functions):
+                    slow = {callee for callees in edges.values() for callee in callees if _SLOW.search(callee)}
+                    self.assertTrue(any("timed_lock_slow" in s for s in slow),
+                                    f"the contended path should be an out-of-line call; calls: {edges}")
 
     def test_bts_takes_bit_31_with_one_locked_bts(self):
         functions = disassemble(os.path.join(BIN, "forkbench_bts"))

@@ -123,18 +123,25 @@ def run_fake(bin_dir, name, timeout=60, **options):
     return run_program(os.path.join(bin_dir, name), timeout, launcher=LAUNCHER, **options)
 
 
+# The roles of the fakes' kinds; any other is a kind of the programs. A kind
+# named spin or ticket stands for a user's own.
+ROLES = {"std": "reference", "spin": "extra", "ticket": "extra"}
+
+
 def make_bin(entries, **extra):
     """entries: (name, script key, lock_kind, yield, count, padding, seconds).
     extra fills other fields of the scripts (spread). Returns the folder,
     with a manifest like the build's (100 meals per philosopher)."""
     folder = tempfile.mkdtemp(prefix="forkbench-fake-")
-    lines = ["name\tlock_kind\tyield_between_attempts\tphilosopher_count\tchopstick_padding\tmeal_count"]
+    lines = ["name\tlock_kind\tyield_between_attempts\tphilosopher_count\tchopstick_padding\tmeal_count"
+             "\tlock_role\tlock_label"]
     for name, key, kind, yields, count, padding, seconds in entries:
         path = os.path.join(folder, name)
         with open(path, "w", encoding="utf-8") as f:
             f.write(f"#!{PYTHON}\n" + SCRIPTS[key].format(count=count, seconds=seconds, **extra))
         os.chmod(path, os.stat(path).st_mode | stat.S_IXUSR)
-        lines.append(f"{name}\t{kind}\t{'on' if yields else 'off'}\t{count}\t{padding}\t100")
+        lines.append(f"{name}\t{kind}\t{'on' if yields else 'off'}\t{count}\t{padding}\t100"
+                     f"\t{ROLES.get(kind, 'program')}\t{kind} label")
     with open(os.path.join(folder, "deliverables.tsv"), "w", encoding="utf-8") as f:
         f.write("\n".join(lines) + "\n")
     return folder

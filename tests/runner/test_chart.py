@@ -5,13 +5,18 @@ import unittest
 import matplotlib.colors
 import matplotlib.image
 
-from tools.runner.chart import KIND_COLOURS, build_figure, title_of, write_chart
+from tools.runner.chart import build_figure, build_scale_figure, title_of, write_chart
 from tools.runner.discover import Deliverable
+from tools.runner.kinds import from_manifest
 from tools.runner.summary import Row
+
+# The build's table, as a manifest lists it: a user's own kind among them.
+KINDS = from_manifest([("count", "program", ""), ("bts", "program", ""), ("cs", "program", ""),
+                       ("std", "reference", ""), ("spin", "extra", "outside::spin_mutex")])
 
 
 def row(kind, yields, count, pad, times):
-    d = Deliverable(f"{kind}{yields}{count}{pad}", kind, yields, count, pad, "/nonexistent")
+    d = Deliverable(f"{kind}{yields}{count}{pad}", kind, yields, count, pad, "/nonexistent", kind=KINDS[kind])
     return Row(d, times=list(times))
 
 
@@ -34,7 +39,7 @@ class Chart(unittest.TestCase):
         bars = by_title["5 philosophers, padded"].patches
         heights = sorted(round(b.get_height(), 6) for b in bars)
         colours = {matplotlib.colors.to_hex(b.get_facecolor()) for b in bars}
-        self.assertEqual(colours, {KIND_COLOURS["count"], KIND_COLOURS["bts"]})
+        self.assertEqual(colours, {KINDS["count"].colour, KINDS["bts"].colour})
         hatched = [b for b in by_title["16 philosophers, no padding"].patches if b.get_hatch()]
         self.assertEqual([round(b.get_height(), 6) for b in hatched], [4.0])
         self.assertEqual(len(by_title["16 philosophers, padded"].patches), 0)
@@ -68,10 +73,39 @@ class Chart(unittest.TestCase):
         write_chart(path, self.rows, {"cpus": "all"})
         pixels = matplotlib.image.imread(path)[:, :, :3]
         for kind in ("count", "bts", "cs"):
-            colour = KIND_COLOURS[kind]
-            rgb = matplotlib.colors.to_rgb(colour)
+            rgb = matplotlib.colors.to_rgb(KINDS[kind].colour)
             close = ((abs(pixels - rgb) < 0.02).all(axis=2)).sum()
             self.assertGreater(close, 200, f"no {kind} bars in the picture")
+
+
+class ChartOfAUsersKind(unittest.TestCase):
+    """A kind the runner has never heard of is drawn in a colour of its own."""
+
+    def setUp(self):
+        self.rows = [row("bts", False, 5, 8000, [2.0, 2.1]), row("spin", False, 5, 8000, [1.0, 1.1]),
+                     row("spin", True, 5, 8000, [1.5, 1.4])]
+
+    def test_bars_legend_and_picture_show_it(self):
+        fig = build_figure(self.rows, "t")
+        colours = [matplotlib.colors.to_hex(b.get_facecolor()) for ax in fig.axes for b in ax.patches]
+        self.assertEqual(colours.count(KINDS["spin"].colour), 2)
+        self.assertNotIn(KINDS["spin"].colour, {KINDS[k].colour for k in ("count", "bts", "cs", "std")})
+        legend = [t.get_text() for t in fig.legends[0].get_texts()]
+        self.assertEqual(legend[:2], ["bts", "spin"])
+        path = os.path.join(tempfile.mkdtemp(), "chart.png")
+        write_chart(path, self.rows, {"cpus": "all"})
+        pixels = matplotlib.image.imread(path)[:, :, :3]
+        rgb = matplotlib.colors.to_rgb(KINDS["spin"].colour)
+        self.assertGreater(((abs(pixels - rgb) < 0.02).all(axis=2)).sum(), 200)
+
+    def test_the_scale_chart_draws_its_line(self):
+        records = [{"lock_kind": "spin", "yield_between_attempts": False, "philosopher_count": 5,
+                    "chopstick_padding": 8000, "processors": k, "ns_per_meal": 10.0 * k,
+                    "ns_per_meal_ci_low": None, "ns_per_meal_ci_high": None, "valid_runs": 2} for k in (1, 2, 4)]
+        fig = build_scale_figure(records, "t", [KINDS["bts"], KINDS["spin"]])
+        lines = [line for ax in fig.axes for line in ax.get_lines()]
+        self.assertEqual([matplotlib.colors.to_hex(line.get_color()) for line in lines], [KINDS["spin"].colour])
+        self.assertEqual(list(lines[0].get_ydata()), [10.0, 20.0, 40.0])
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@ import csv
 import io
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -32,12 +33,12 @@ class CompareFakes(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.bin = make_bin([
-            ("forkbench_cs", "good", "cs", False, 5, 8000, 0.1),
-            ("forkbench_cs_nopad", "good", "cs", False, 5, 0, 0.2),
             ("forkbench_bts", "missing_line", "bts", False, 5, 8000, 0.05),
             ("forkbench_bts_nopad", "stderr", "bts", False, 5, 0, 0.05),
             ("forkbench_bts16", "crash", "bts", False, 16, 8000, 1.0),
             ("forkbench_bts32", "hang", "bts", False, 32, 8000, 1.0),
+            ("forkbench_cs", "good", "cs", False, 5, 8000, 0.1),
+            ("forkbench_cs_nopad", "good", "cs", False, 5, 0, 0.2),
         ])
         cls.out = os.path.join(tempfile.mkdtemp(), "result")
         cls.rc, cls.text, cls.err, cls.progress = compare(
@@ -49,7 +50,7 @@ class CompareFakes(unittest.TestCase):
     def test_progress_names_each_run_and_the_time_left(self):
         runs = [l for l in self.progress if l.startswith("[")]
         self.assertEqual(len(runs), 12)
-        self.assertTrue(runs[0].startswith("[ 1] pass 1/2   forkbench_bts "), runs[0])  # grouped by kind
+        self.assertTrue(runs[0].startswith("[ 1] pass 1/2   forkbench_bts "), runs[0])  # the manifest's order
         self.assertIn("INVALID: 10 lines, expected 11", runs[0])
         cs = next(l for l in runs if " forkbench_cs " in l)
         self.assertIn("0.1 s", cs)
@@ -501,6 +502,55 @@ class RealDeliverables(unittest.TestCase):
         self.assertEqual(sorted(r["command"] for r in doc["results"]), ["forkbench_bts16", "forkbench_cs"])
         self.assertTrue(all(len(r["times"]) == 2 and r["median"] > 0 for r in doc["results"]))
         self.assertTrue(all(r["fixed_layout"] in (True, False) for r in doc["runs"]))
+
+
+class CompareWithAUsersKind(unittest.TestCase):
+    """A kind the build's table gained from a user: listed, run by default,
+    compared with each kind of the programs, its long names kept in line."""
+
+    LONG = "forkbench_spin_yield16_with_a_name_long_enough"
+
+    @classmethod
+    def setUpClass(cls):
+        entries = []
+        for kind, factor in (("count", 1.0), ("bts", 0.8), ("spin", 0.5)):
+            for pad in (8000, 0):
+                name = ("forkbench" if kind == "count" else f"forkbench_{kind}") + ("" if pad else "_nopad")
+                if name != "forkbench":
+                    entries.append((name, "good", kind, False, 5, pad, 0.1 * factor))
+        entries.append((cls.LONG, "good", "spin", True, 16, 8000, 0.05))
+        entries.append(("forkbench_std", "good", "std", False, 5, 8000, 0.1))
+        cls.bin = make_bin(entries)
+        cls.out = os.path.join(tempfile.mkdtemp(), "result")
+        cls.rc, cls.text, cls.err, cls.progress = compare(["compare", "--runs", "2", "--out", cls.out], cls.bin)
+
+    def test_it_runs_by_default_and_the_reference_does_not(self):
+        self.assertEqual(self.rc, 0, self.err)
+        ran = {r["deliverable"] for r in load(self.out)["summary"]}
+        self.assertIn(self.LONG, ran)
+        self.assertIn("forkbench_spin_nopad", ran)
+        self.assertNotIn("forkbench_std", ran)
+
+    def test_its_effects_against_each_kind_of_the_programs(self):
+        self.assertIn("spin vs count: 0.500x", self.text)
+        self.assertIn("spin vs bts: 0.625x", self.text)
+        self.assertNotIn("vs cs", self.text, "no critical-section programs in this build")
+        self.assertNotIn("std vs", self.text)
+
+    def test_columns_stay_aligned_with_its_long_name(self):
+        table = [line for line in self.text.splitlines() if line.startswith("forkbench_")]
+        self.assertEqual(len(table), 6)
+        self.assertEqual(len({line.index(" x86_64 ") for line in table}), 1, "\n".join(table))
+        runs = [line for line in self.progress if line.startswith("[")]
+        self.assertEqual(len({re.search(r"forkbench\S*\s+", line).end() for line in runs}), 1, "\n".join(runs))
+
+    def test_list_names_it_as_the_users(self):
+        rc, out, _, _ = compare(["compare", "--list"], self.bin)
+        self.assertEqual(rc, 0)
+        row = next(line for line in out.splitlines() if line.startswith(self.LONG))
+        self.assertIn("your kind", row)
+        self.assertEqual(len({line.index(" 5 philosophers") if " 5 phil" in line else
+                              line.index("16 philosophers") for line in out.splitlines()}), 1, out)
 
 
 if __name__ == "__main__":

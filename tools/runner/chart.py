@@ -11,25 +11,25 @@ import matplotlib.pyplot as plt  # noqa: E402
 
 from .discover import ARCH_LABELS, ARCHES  # noqa: E402
 from .fairness import philosophers  # noqa: E402
-
-KIND_COLOURS = {"count": "#1f77b4", "bts": "#ff7f0e", "cs": "#2ca02c", "std": "#7f7f7f"}
-KINDS = ("count", "bts", "cs", "std")
+from .kinds import kinds_of  # noqa: E402
 
 
 def variants(rows):
-    """(lock kind, yield, build) in drawing order; the build only matters when
-    both ran, and then the 32-bit bar stands lighter beside the 64-bit one."""
+    """(lock kind, yield, build) in drawing order (the kinds in the order of
+    the build's table); the build only matters when both ran, and then the
+    32-bit bar stands lighter beside the 64-bit one."""
     arches = [a for a in ARCHES if any(r.deliverable.arch == a for r in rows)]
-    return [(kind, yields, arch) for kind in KINDS for yields in (False, True) for arch in arches], len(arches) > 1
+    kinds = kinds_of(r.deliverable for r in rows)
+    return [(kind, yields, arch) for kind in kinds for yields in (False, True) for arch in arches], len(arches) > 1
 
 
 def _variant_label(kind, yields, arch, both):
-    return f"{kind}\n{'yield' if yields else 'no yield'}" + (f"\n{ARCH_LABELS[arch]}" if both else "")
+    return f"{kind.name}\n{'yield' if yields else 'no yield'}" + (f"\n{ARCH_LABELS[arch]}" if both else "")
 
 
 def _matching(rows, variant, count, pad):
     kind, yields, arch = variant
-    return [r for r in rows if r.deliverable.settings == (kind, yields, count, pad) and r.deliverable.arch == arch]
+    return [r for r in rows if r.deliverable.settings == (kind.name, yields, count, pad) and r.deliverable.arch == arch]
 
 
 def panels(rows):
@@ -76,7 +76,7 @@ def build_figure(rows, title):
             kind, yields, arch = variant
             r = match[0]
             ci = r.median_ci
-            ax.bar(x, r.median, color=KIND_COLOURS[kind], hatch="//" if yields else None,
+            ax.bar(x, r.median, color=kind.colour, hatch="//" if yields else None,
                    alpha=0.55 if both and arch != ARCHES[0] else 1.0,
                    edgecolor="black", linewidth=0.6, label=r.deliverable.label,
                    yerr=None if ci is None else [[r.median - ci[0]], [ci[1] - r.median]], capsize=4)
@@ -87,11 +87,11 @@ def build_figure(rows, title):
         ax.set_xticks([p for p, _ in labels], [t for _, t in labels], fontsize=8)
     # One scale for every panel, so that bars compare across panels too.
     axes[0][0].set_ylim(0, 1.08 * max((r.max for r in measured), default=1.0))
-    present = [k for k in KINDS if any(r.deliverable.lock_kind == k for r in measured)]
-    handles = [plt.Rectangle((0, 0), 1, 1, color=KIND_COLOURS[k]) for k in present]
+    present = kinds_of(r.deliverable for r in measured)
+    handles = [plt.Rectangle((0, 0), 1, 1, color=k.colour) for k in present]
     handles.append(plt.Rectangle((0, 0), 1, 1, facecolor="white", edgecolor="black", hatch="//"))
     handles.append(plt.Line2D([], [], marker="o", markersize=3, color="black", linestyle=""))
-    fig.legend(handles, present + ["yield between attempts", "one run"], loc="lower center",
+    fig.legend(handles, [k.name for k in present] + ["yield between attempts", "one run"], loc="lower center",
                ncol=len(present) + 2)
     fig.tight_layout(rect=(0, 0.06, 1, 0.95))
     return fig
@@ -131,10 +131,10 @@ def build_fairness_figure(rows, title):
             r, records = match[0]
             y = len(labels)
             ends = [p["end_s"] for p in records]
-            ax.hlines(y, 0, max(ends), color=KIND_COLOURS[kind], linewidth=1,
+            ax.hlines(y, 0, max(ends), color=kind.colour, linewidth=1,
                       linestyle="--" if yields else "-")
-            ax.scatter(ends, [y] * len(ends), s=10, color=KIND_COLOURS[kind], zorder=3)
-            labels.append(f"{kind}{' yield' if yields else ''}{' ' + ARCH_LABELS[arch] if both else ''}"
+            ax.scatter(ends, [y] * len(ends), s=10, color=kind.colour, zorder=3)
+            labels.append(f"{kind.name}{' yield' if yields else ''}{' ' + ARCH_LABELS[arch] if both else ''}"
                           f" ({r.finish_spread:.2f})")
         ax.set_yticks(range(len(labels)), labels, fontsize=8)
         ax.set_ylim(-0.7, max(len(labels), 1) - 0.3)
@@ -154,17 +154,18 @@ def write_fairness_chart(path, rows, header, partial=False):
     os.replace(tmp, path)
 
 
-def build_scale_figure(records, title):
+def build_scale_figure(records, title, kinds):
     """Time per meal against processors: a line per lock kind (yield dashed),
-    a panel per philosopher count and padding, the 95% interval as a band."""
+    a panel per philosopher count and padding, the 95% interval as a band.
+    kinds: the LockKinds of the records, in the order to draw them."""
     counts = sorted({r["philosopher_count"] for r in records})
     pads = sorted({r["chopstick_padding"] for r in records}, reverse=True)
     fig, axes, cells = panel_grid(counts, pads, title, 4.4, 3.6, sharex=True)
     steps = sorted({r["processors"] for r in records})
     arches = [a for a in ARCHES if any(r.get("arch", ARCHES[0]) == a for r in records)]
     for i, j, count, pad, ax in cells:
-        for kind, yields, arch in ((k, y, a) for k in KINDS for y in (False, True) for a in arches):
-            line = sorted((r for r in records if r["lock_kind"] == kind
+        for kind, yields, arch in ((k, y, a) for k in kinds for y in (False, True) for a in arches):
+            line = sorted((r for r in records if r["lock_kind"] == kind.name
                            and r["yield_between_attempts"] == yields and r["philosopher_count"] == count
                            and r["chopstick_padding"] == pad and r.get("arch", ARCHES[0]) == arch
                            and r["ns_per_meal"] is not None),
@@ -173,16 +174,16 @@ def build_scale_figure(records, title):
                 continue
             xs = [r["processors"] for r in line]
             ax.plot(xs, [r["ns_per_meal"] for r in line], marker="o" if arch == ARCHES[0] else "s",
-                    markersize=3, color=KIND_COLOURS[kind], linestyle="--" if yields else "-",
+                    markersize=3, color=kind.colour, linestyle="--" if yields else "-",
                     alpha=1.0 if arch == ARCHES[0] else 0.55,
-                    label=f"{kind}{' yield' if yields else ''}"
+                    label=f"{kind.name}{' yield' if yields else ''}"
                           + (f" {ARCH_LABELS[arch]}" if len(arches) > 1 else ""))
             banded = [r for r in line if r["ns_per_meal_ci_low"] is not None]
             if banded:
                 ax.fill_between([r["processors"] for r in banded],
                                 [r["ns_per_meal_ci_low"] for r in banded],
                                 [r["ns_per_meal_ci_high"] for r in banded],
-                                color=KIND_COLOURS[kind], alpha=0.15, linewidth=0)
+                                color=kind.colour, alpha=0.15, linewidth=0)
         ax.set_xscale("log", base=2)
         ax.set_xticks(steps, [str(s) for s in steps])
         ax.set_ylim(bottom=0)
@@ -201,11 +202,11 @@ def build_scale_figure(records, title):
     return fig
 
 
-def write_scale_chart(path, records, header, partial=False):
+def write_scale_chart(path, records, header, kinds, partial=False):
     runs = sorted({r["valid_runs"] for r in records})
     shown = "-" if not runs else (str(runs[0]) if len(runs) == 1 else f"{runs[0]}-{runs[-1]}")
     fig = build_scale_figure(records, f"forkbench scale, {shown} runs of each, {header.get('date', '')}"
-                             + (" (partial)" if partial else ""))
+                             + (" (partial)" if partial else ""), kinds)
     tmp = path + ".tmp.png"
     fig.savefig(tmp, dpi=110)
     plt.close(fig)

@@ -94,8 +94,9 @@ def _selection(args, bin_dirs):
 
 def _list(deliverables, out):
     width = max([28] + [len(d.label) for d in deliverables])
+    kind_width = max([8] + [len(d.lock_kind) for d in deliverables])
     for d in deliverables:
-        print(f"{d.label:<{width}} {d.describe()}", file=out)
+        print(f"{d.label:<{width}} {d.describe(kind_width)}", file=out)
 
 
 def preflight(argv, bin_dir=DEFAULT_BIN, out=sys.stdout):
@@ -279,6 +280,7 @@ def compare(args, bin_dir, results_root, out=sys.stdout, progress=None, launcher
 def scale(args, bin_dir, results_root, out=sys.stdout, progress=None, launcher=None):
     from .chart import write_scale_chart
     from .journal import Journal
+    from .kinds import kinds_of
     from .scale import scale_record, scale_table, write_scale
     from .summary import summarise
 
@@ -301,7 +303,8 @@ def scale(args, bin_dir, results_root, out=sys.stdout, progress=None, launcher=N
     try:
         records = write_scale(out_dir, header, steps, rows, runs, stop is not None)
         if any(r.times for r in rows):
-            write_scale_chart(os.path.join(out_dir, "scale.png"), records, header, stop is not None)
+            write_scale_chart(os.path.join(out_dir, "scale.png"), records, header,
+                              kinds_of(u.deliverable for u in pinned), stop is not None)
             files.append("scale.png")
     except OSError as e:
         error = f"cannot write the report to {out_dir}: {e.strerror}"

@@ -6,11 +6,9 @@ import re
 from dataclasses import dataclass
 
 from . import RunnerError
+from .kinds import ROLES, LockKind, from_manifest
 
 MANIFEST = "deliverables.tsv"
-KIND_ORDER = ("count", "bts", "cs", "std")
-# Lock kinds built only as references: run when asked, never among the 35.
-REFERENCE_KINDS = ("std",)
 _NAME = re.compile(r"^forkbench[a-z0-9_]*$")
 # The builds a comparison can run, the default first: the processor and word
 # size the programs were compiled for.
@@ -28,6 +26,11 @@ class Deliverable:
     path: str
     meal_count: int = 9999999
     arch: str = ARCHES[0]
+    kind: LockKind = None  # the lock kind's row of the build's table
+
+    def __post_init__(self):
+        if self.kind is None:
+            object.__setattr__(self, "kind", LockKind(self.lock_kind))
 
     @property
     def label(self):
@@ -45,17 +48,20 @@ class Deliverable:
 
     @property
     def reference(self):
-        return self.lock_kind in REFERENCE_KINDS
+        return self.kind.reference
 
-    def describe(self):
-        return "{:<8} {:<6} {:>3} philosophers  {}{}".format(
+    def describe(self, kind_width=8):
+        return "{:<{w}} {:<6} {:>3} philosophers  {}{}".format(
             self.lock_kind, "yield" if self.yield_between_attempts else "-", self.philosopher_count,
-            "padded" if self.chopstick_padding else "no padding", "  (reference)" if self.reference else "")
+            "padded" if self.chopstick_padding else "no padding",
+            {"reference": "  (reference)", "extra": f"  (your kind: {self.kind.label})"}.get(self.kind.role, ""),
+            w=kind_width)
 
 
 def sort_key(d):
-    return (KIND_ORDER.index(d.lock_kind) if d.lock_kind in KIND_ORDER else len(KIND_ORDER), d.lock_kind,
-            d.yield_between_attempts, d.philosopher_count, -d.chopstick_padding, ARCHES.index(d.arch))
+    """The build's table of kinds, then yield, philosophers, padding, build."""
+    return (d.kind.rank, d.lock_kind, d.yield_between_attempts, d.philosopher_count, -d.chopstick_padding,
+            ARCHES.index(d.arch))
 
 
 def discover(bin_dir, require_built=True, arch=ARCHES[0]):
@@ -68,25 +74,34 @@ def discover(bin_dir, require_built=True, arch=ARCHES[0]):
     if not os.path.isfile(manifest):
         raise RunnerError(f"no build found in {bin_dir}; run './forkbench build' (or drop --no-build)")
     real_dir = os.path.realpath(bin_dir)
-    found = []
     with open(manifest, encoding="utf-8") as f:
         header = f.readline().rstrip("\n").split("\t")
-        for line in f:
-            row = dict(zip(header, line.rstrip("\n").split("\t")))
-            name = row.get("name", "")
-            if not _NAME.match(name):
-                raise RunnerError(f"{manifest} lists an unexpected name {name!r}; rebuild with './forkbench build'")
-            path = os.path.join(real_dir, name)
-            if os.path.dirname(os.path.realpath(path)) != real_dir:
-                raise RunnerError(f"{path} points outside the build folder; rebuild with './forkbench build'")
-            if require_built and not os.access(path, os.X_OK):
-                raise RunnerError(f"{name} is listed but not built; run './forkbench build'")
-            try:
-                found.append(Deliverable(name, row["lock_kind"], row["yield_between_attempts"] == "on",
-                                         int(row["philosopher_count"]), int(row["chopstick_padding"]), path,
-                                         int(row.get("meal_count") or 9999999), arch))
-            except (KeyError, ValueError):
-                raise RunnerError(f"{manifest} is damaged at {name}; rebuild with './forkbench build'") from None
+        rows = [dict(zip(header, line.rstrip("\n").split("\t"))) for line in f]
+    if "lock_role" not in header:
+        raise RunnerError(f"{manifest} is from an older build (no lock_role column); "
+                          "rebuild with './forkbench build'")
+    for row in rows:
+        name = row.get("name", "")
+        if not _NAME.match(name):
+            raise RunnerError(f"{manifest} lists an unexpected name {name!r}; rebuild with './forkbench build'")
+        if row.get("lock_role") not in ROLES:
+            raise RunnerError(f"{manifest} is damaged at {name} (role {row.get('lock_role')!r}); "
+                              "rebuild with './forkbench build'")
+    kinds = from_manifest((row.get("lock_kind", ""), row["lock_role"], row.get("lock_label", "")) for row in rows)
+    found = []
+    for row in rows:
+        name = row["name"]
+        path = os.path.join(real_dir, name)
+        if os.path.dirname(os.path.realpath(path)) != real_dir:
+            raise RunnerError(f"{path} points outside the build folder; rebuild with './forkbench build'")
+        if require_built and not os.access(path, os.X_OK):
+            raise RunnerError(f"{name} is listed but not built; run './forkbench build'")
+        try:
+            found.append(Deliverable(name, row["lock_kind"], row["yield_between_attempts"] == "on",
+                                     int(row["philosopher_count"]), int(row["chopstick_padding"]), path,
+                                     int(row.get("meal_count") or 9999999), arch, kinds[row["lock_kind"]]))
+        except (KeyError, ValueError):
+            raise RunnerError(f"{manifest} is damaged at {name}; rebuild with './forkbench build'") from None
     if not found:
         raise RunnerError(f"{manifest} lists no deliverables; run './forkbench build'")
     return sorted(found, key=sort_key)

@@ -5,26 +5,28 @@ from dataclasses import dataclass
 
 from .stats import geometric_mean_ci, verdict
 
-# (name, setting index in Deliverable.settings, value, compared against)
-COMPARISONS = (
+from .kinds import comparisons as kind_comparisons
+
+# (name, setting index in Deliverable.settings_and_arch, value, compared against)
+SETTING_COMPARISONS = (
     ("padding vs none", 3, 8000, 0),
     ("yield vs none", 1, True, False),
     ("16 vs 5 philosophers", 2, 16, 5),
     ("32 vs 5 philosophers", 2, 32, 5),
-    ("bts vs count", 0, "bts", "count"),
-    ("cs vs count", 0, "cs", "count"),
-    ("cs vs bts", 0, "cs", "bts"),
-    # The standard library's mutex against each kind, when the references ran.
-    ("std vs count", 0, "std", "count"),
-    ("std vs bts", 0, "std", "bts"),
-    ("std vs cs", 0, "std", "cs"),
-    # The same program built for 32-bit and for 64-bit x86, when both ran.
-    ("32-bit vs 64-bit", 4, "i686", "x86_64"),
 )
-# Comparisons made only when their first value ran (the references), or only
-# when both of their values did (the two builds).
-OPTIONAL = ("std",)
-BOTH_NEEDED = ("i686",)
+# The same program built for 32-bit and for 64-bit x86, when both ran.
+BUILD_COMPARISON = ("32-bit vs 64-bit", 4, "i686", "x86_64")
+# When a comparison is made: always, when its first value ran, when both did.
+ALWAYS, WHEN_RAN, WHEN_BOTH_RAN = "always", "when ran", "when both ran"
+
+
+def comparisons(kinds):
+    """(name, setting index, value, against, when) of every effect, in the
+    order they are shown: the settings, the lock kinds (the table's), the build."""
+    return ([c + (ALWAYS,) for c in SETTING_COMPARISONS]
+            + [(name, 0, value, against, WHEN_RAN if needs_run else ALWAYS)
+               for name, value, against, needs_run in kind_comparisons(kinds)]
+            + [BUILD_COMPARISON + (WHEN_BOTH_RAN,)])
 
 
 @dataclass
@@ -46,17 +48,18 @@ class Effect:
         return verdict(self.ci_low, self.ci_high)
 
 
-def effects(per_meal_by_settings):
+def effects(per_meal_by_settings, kinds):
     """per_meal_by_settings: (the four settings, the build) -> median ns per
-    meal. One Effect per comparison, in the order above."""
+    meal; kinds: the lock kinds of the build's table (LockKind). One Effect per
+    comparison, in the order of comparisons()."""
     found = []
     def ran(index, value):
         return any(settings[index:index + 1] == (value,) for settings in per_meal_by_settings)
 
-    for name, index, value, against in COMPARISONS:
-        if value in OPTIONAL and not ran(index, value):
+    for name, index, value, against, when in comparisons(kinds):
+        if when == WHEN_RAN and not ran(index, value):
             continue
-        if value in BOTH_NEEDED and not (ran(index, value) and ran(index, against)):
+        if when == WHEN_BOTH_RAN and not (ran(index, value) and ran(index, against)):
             continue
         ratios = []
         for settings, per_meal in per_meal_by_settings.items():

@@ -5,6 +5,7 @@ import json
 import os
 
 from .effects import effects
+from .kinds import kinds_of
 from .report import markdown_report
 
 SETTING_FIELDS = ("deliverable", "arch", "lock_kind", "yield_between_attempts", "philosopher_count", "chopstick_padding")
@@ -87,7 +88,8 @@ def _csv(path, fields, records):
 
 
 def effects_of(rows):
-    return effects({r.deliverable.settings_and_arch: r.ns_per_meal for r in rows if r.ns_per_meal is not None})
+    return effects({r.deliverable.settings_and_arch: r.ns_per_meal for r in rows if r.ns_per_meal is not None},
+                   kinds_of(r.deliverable for r in rows))
 
 
 def write_results(out_dir, header, runs, rows, baseline, partial):

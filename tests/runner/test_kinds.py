@@ -1,0 +1,87 @@
+import os
+import unittest
+
+from tools.runner import RunnerError
+from tools.runner.discover import discover, select
+from tools.runner.kinds import PALETTE, REFERENCE_COLOUR, comparisons, from_manifest, kinds_of
+from tests.runner.fakes import make_bin
+
+
+def table(*rows):
+    return from_manifest(rows)
+
+
+class FromTheManifest(unittest.TestCase):
+    def test_order_roles_labels_and_colours_come_from_the_rows(self):
+        kinds = table(("count", "program", "counting"), ("count", "program", "counting"), ("bts", "program", ""),
+                      ("std", "reference", "std::mutex"), ("spin", "extra", "outside::spin_mutex"))
+        self.assertEqual(list(kinds), ["count", "bts", "std", "spin"])
+        self.assertEqual([k.rank for k in kinds.values()], [0, 1, 2, 3])
+        self.assertEqual(kinds["bts"].label, "bts", "no label: the name")
+        self.assertEqual(kinds["spin"].label, "outside::spin_mutex")
+        self.assertEqual(kinds["std"].colour, REFERENCE_COLOUR)
+        self.assertEqual([kinds[k].colour for k in ("count", "bts", "spin")], list(PALETTE[:3]),
+                         "the reference takes no colour of the palette")
+
+    def test_every_kind_gets_a_colour_however_many(self):
+        kinds = table(*[(f"k{i}", "extra", "") for i in range(len(PALETTE) + 3)])
+        self.assertTrue(all(k.colour in PALETTE for k in kinds.values()))
+        first = list(kinds.values())[:len(PALETTE)]
+        self.assertEqual(len({k.colour for k in first}), len(PALETTE), "distinct until the palette runs out")
+
+    def test_comparisons_pair_each_kind_with_the_kinds_of_the_programs(self):
+        kinds = list(table(("count", "program", ""), ("bts", "program", ""), ("cs", "program", ""),
+                           ("std", "reference", ""), ("spin", "extra", ""), ("ticket", "extra", "")).values())
+        got = [(name, needs) for name, _, _, needs in comparisons(kinds)]
+        self.assertEqual(got, [("bts vs count", False), ("cs vs count", False), ("cs vs bts", False),
+                               ("spin vs count", True), ("spin vs bts", True), ("spin vs cs", True),
+                               ("ticket vs count", True), ("ticket vs bts", True), ("ticket vs cs", True),
+                               ("std vs count", True), ("std vs bts", True), ("std vs cs", True)])
+
+
+class Discovered(unittest.TestCase):
+    def bin(self):
+        return make_bin([
+            ("forkbench_bts", "good", "bts", False, 5, 8000, 0.01),
+            ("forkbench_nopad", "good", "count", False, 5, 0, 0.01),
+            ("forkbench_std", "good", "std", False, 5, 8000, 0.01),
+            ("forkbench_spin_yield_with_a_long_name", "good", "spin", True, 5, 8000, 0.01),
+        ])
+
+    def test_the_manifests_order_not_the_names_orders_the_deliverables(self):
+        found = discover(self.bin())
+        self.assertEqual([d.lock_kind for d in found], ["bts", "count", "std", "spin"])
+        self.assertEqual([k.name for k in kinds_of(found)], ["bts", "count", "std", "spin"])
+
+    def test_a_users_kind_is_selected_by_default_and_the_reference_is_not(self):
+        found = discover(self.bin())
+        self.assertEqual([d.name for d in select(found, [])],
+                         ["forkbench_bts", "forkbench_nopad", "forkbench_spin_yield_with_a_long_name"])
+        self.assertIn("your kind: spin label", found[-1].describe())
+
+    def test_a_manifest_of_an_older_build_asks_for_a_rebuild(self):
+        folder = self.bin()
+        path = os.path.join(folder, "deliverables.tsv")
+        with open(path, encoding="utf-8") as f:
+            lines = [line.rsplit("\t", 2)[0] for line in f.read().splitlines()]
+        with open(path, "w", encoding="utf-8") as f:
+            f.write("\n".join(lines) + "\n")
+        with self.assertRaises(RunnerError) as raised:
+            discover(folder)
+        self.assertIn("older build", str(raised.exception))
+        self.assertIn("./forkbench build", str(raised.exception))
+
+    def test_an_unknown_role_is_a_damaged_manifest(self):
+        folder = self.bin()
+        path = os.path.join(folder, "deliverables.tsv")
+        with open(path, encoding="utf-8") as f:
+            text = f.read().replace("\textra\t", "\tfavourite\t")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+        with self.assertRaises(RunnerError) as raised:
+            discover(folder)
+        self.assertIn("damaged at forkbench_spin_yield_with_a_long_name (role 'favourite')", str(raised.exception))
+
+
+if __name__ == "__main__":
+    unittest.main()

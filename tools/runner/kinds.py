@@ -1,0 +1,62 @@
+"""The lock kinds as the build's manifest lists them: their order, roles,
+labels and colours, and the comparisons between them. Nothing here names a
+kind: a kind added to the build's table is drawn, ordered and compared too."""
+
+from dataclasses import dataclass
+
+# The roles of the build's table: the kinds of the 35 programs, references
+# run only when asked for, and a user's own kinds, run by default.
+PROGRAM, REFERENCE, EXTRA = "program", "reference", "extra"
+ROLES = (PROGRAM, REFERENCE, EXTRA)
+# Colours for the kinds that are not references, in the table's order, and
+# the one grey of every reference.
+PALETTE = ("#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd", "#8c564b", "#e377c2", "#bcbd22", "#17becf")
+REFERENCE_COLOUR = "#7f7f7f"
+
+
+@dataclass(frozen=True)
+class LockKind:
+    name: str
+    role: str = PROGRAM
+    label: str = ""
+    rank: int = 0          # its row in the build's table
+    colour: str = PALETTE[0]
+
+    @property
+    def reference(self):
+        return self.role == REFERENCE
+
+
+def from_manifest(rows):
+    """{kind name: LockKind} from the manifest's (lock_kind, lock_role,
+    lock_label) triples, in the order the rows list them."""
+    kinds, coloured = {}, 0
+    for name, role, label in rows:
+        if name in kinds:
+            continue
+        if role == REFERENCE:
+            colour = REFERENCE_COLOUR
+        else:
+            colour = PALETTE[coloured % len(PALETTE)]
+            coloured += 1
+        kinds[name] = LockKind(name, role, label or name, len(kinds), colour)
+    return kinds
+
+
+def kinds_of(deliverables):
+    """The kinds of these deliverables, in the table's order."""
+    return sorted({d.kind for d in deliverables}, key=lambda k: k.rank)
+
+
+def comparisons(kinds):
+    """(name, value, against, needs value to have run) for every pair of kinds
+    worth comparing: each kind of the programs against every earlier one, and
+    every other kind against each kind of the programs, when it ran."""
+    programs = [k for k in kinds if k.role == PROGRAM]
+    others = [k for k in kinds if k.role != PROGRAM]
+    pairs = [(f"{k.name} vs {earlier.name}", k.name, earlier.name, False)
+             for i, k in enumerate(programs) for earlier in programs[:i]]
+    # A user's kinds first: they are what was asked for; the reference last.
+    for k in sorted(others, key=lambda k: (k.reference, k.rank)):
+        pairs += [(f"{k.name} vs {p.name}", k.name, p.name, True) for p in programs]
+    return pairs
