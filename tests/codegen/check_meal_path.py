@@ -90,7 +90,9 @@ class MealPath(unittest.TestCase):
                                     f"the contended path should be an out-of-line call; calls: {edges}")
 
     def test_bts_takes_bit_31_with_one_locked_bts(self):
-        functions = disassemble(os.path.join(BIN, "forkbench_bts"))
+        program = "forkbench_bts_nopad"
+        self.assertIn(program, PROGRAMS, "the build names the programs it makes for this check")
+        functions = disassemble(os.path.join(BIN, program))
         root = philosopher_of(functions)
         body = [ins for name in calls_from(functions, root).keys() | {root} for ins in functions[name]]
         bit31 = [ins for ins in body if re.match(r"lock btsl? +\$0x1f,", ins)]

@@ -51,11 +51,11 @@ class Deliverable:
         return self.kind.reference
 
     def describe(self, kind_width=8):
-        return "{:<{w}} {:<6} {:>3} philosophers  {}{}".format(
+        return "{:<{w}} {:<6} {:>3} philosophers  {:<10}{}".format(
             self.lock_kind, "yield" if self.yield_between_attempts else "-", self.philosopher_count,
             "padded" if self.chopstick_padding else "no padding",
             {"reference": "  (reference)", "extra": f"  (your kind: {self.kind.label})"}.get(self.kind.role, ""),
-            w=kind_width)
+            w=kind_width).rstrip()
 
 
 def sort_key(d):
