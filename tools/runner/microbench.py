@@ -118,8 +118,9 @@ def run_microbench(binary, reps, min_time, progress, case_filter=None):
     cases = _listed(binary, options)
     if not cases:
         raise RunnerError(f"--filter {case_filter!r} matches no case of lock_microbench")
-    # Each repetition runs for min_time after a search for its iteration count of about as long.
-    estimate = len(cases) * reps * min_time * 1.3
+    # Each repetition runs for min_time, after a search for its iteration count
+    # that takes a part of that again (measured here: about 1.6 min_time in all).
+    estimate = len(cases) * reps * min_time * 1.6
     progress(f"forkbench: {len(cases)} microbenchmark cases, {reps} repetitions of {min_time:g} s each, "
              f"about {eta(estimate)}")
     with tempfile.TemporaryDirectory(prefix="forkbench-microbench-") as tmp:
@@ -148,9 +149,10 @@ def run_microbench(binary, reps, min_time, progress, case_filter=None):
                         break
                     except subprocess.TimeoutExpired:
                         elapsed = time.monotonic() - start
-                        progress(f"forkbench: microbenchmarks {eta(elapsed)} in, about "
-                                 f"{eta(max(estimate - elapsed, 0))} left; {len(reported)} of {len(cases)} "
-                                 "cases done")
+                        left = (f"about {eta(estimate - elapsed)} left" if elapsed < estimate
+                                else f"longer than the {eta(estimate)} estimated")
+                        progress(f"forkbench: microbenchmarks {eta(elapsed)} in, {left}; {len(reported)} of "
+                                 f"{len(cases)} cases done")
             finally:
                 if proc.poll() is None:
                     proc.kill()
