@@ -124,6 +124,13 @@ class Running(unittest.TestCase):
         self.assertGreaterEqual(len(during), 3, lines)
         self.assertIn("0 of 2 cases done", during[0])
 
+    def test_a_run_longer_than_its_estimate_says_so(self):
+        lines = []
+        with mock.patch.object(microbench, "PROGRESS_EVERY", 0.1):
+            run_microbench(self.fake(pause=0.3), 1, 0.01, lines.append)
+        self.assertTrue(any("longer than the 0s estimated" in line for line in lines), lines)
+        self.assertFalse(any("left" in line for line in lines[1:]), lines)
+
     def test_a_failed_run_is_one_line_with_its_last_message(self):
         with self.assertRaises(RunnerError) as raised:
             run_microbench(self.fake(status=3), 6, 0.5, lambda line: None)
