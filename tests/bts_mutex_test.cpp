@@ -1,7 +1,5 @@
 // bts_mutex, word by word.
 
-#include <cstdio>
-#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -13,6 +11,7 @@
 #include "support/recorded_events_test.hpp"
 #include "support/recording_events.hpp"
 #include "support/watchdog.hpp"
+#include "support/word_cases.hpp"
 
 namespace forkbench {
 namespace {
@@ -21,7 +20,9 @@ using events = testing::recording_events<struct bts_tag>;
 using mutex = basic_bts_mutex<events>;
 using testing::await;
 using testing::force_word;
+using testing::unlock_case;
 using testing::word;
+using testing::word_case;
 
 constexpr std::uint32_t L = locked_bit;
 constexpr std::uint32_t P = wake_pending_bit;
@@ -44,16 +45,6 @@ TEST_F(BtsMutex, FreshLockAndUnlock)
     EXPECT_EQ(log.closed, 0);
 }
 
-struct word_case {
-    char const* what;
-    std::uint32_t before;
-    std::uint32_t after;
-    bool result;
-};
-
-std::string describe(word_case const& c) { return c.what; }
-void PrintTo(word_case const& c, std::ostream* out) { *out << c.what; }
-
 class BtsTryLock : public BtsMutex, public ::testing::WithParamInterface<word_case> {};
 
 TEST_P(BtsTryLock, Words)
@@ -71,20 +62,6 @@ INSTANTIATE_TEST_SUITE_P(States, BtsTryLock,
                                            word_case{"held, pending, waiters", L | P | 2, L | P | 2, false},
                                            word_case{"free, pending, two waiters", P | 2, L | P | 2, true}),
                          testing::described());
-
-struct unlock_case {
-    std::uint32_t before;
-    std::uint32_t after;
-    int signals;
-};
-
-std::string describe(unlock_case const& c)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "word %08X", static_cast<unsigned>(c.before));
-    return text;
-}
-void PrintTo(unlock_case const& c, std::ostream* out) { *out << describe(c); }
 
 class BtsUnlock : public BtsMutex, public ::testing::WithParamInterface<unlock_case> {};
 

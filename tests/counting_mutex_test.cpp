@@ -1,7 +1,5 @@
 // counting_mutex, word by word.
 
-#include <cstdio>
-#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -13,6 +11,7 @@
 #include "support/recorded_events_test.hpp"
 #include "support/recording_events.hpp"
 #include "support/watchdog.hpp"
+#include "support/word_cases.hpp"
 
 namespace forkbench {
 namespace {
@@ -21,7 +20,9 @@ using events = testing::recording_events<struct counting_tag>;
 using mutex = basic_counting_mutex<events>;
 using testing::await;
 using testing::force_word;
+using testing::unlock_case;
 using testing::word;
+using testing::word_case;
 
 class CountingMutex : public testing::recorded_events_test<events> {
 protected:
@@ -41,16 +42,6 @@ TEST_F(CountingMutex, FreshLockAndUnlock)
     EXPECT_EQ(log.closed, 0) << "destruction made a kernel call";
 }
 
-struct word_case {
-    char const* what;
-    std::uint32_t before;
-    std::uint32_t after;
-    bool result;
-};
-
-std::string describe(word_case const& c) { return c.what; }
-void PrintTo(word_case const& c, std::ostream* out) { *out << c.what; }
-
 class CountingTryLock : public CountingMutex, public ::testing::WithParamInterface<word_case> {};
 
 TEST_P(CountingTryLock, Words)
@@ -69,20 +60,6 @@ INSTANTIATE_TEST_SUITE_P(States, CountingTryLock,
                                            word_case{"held, waiters", 0x80000003u, 0x80000003u, false},
                                            word_case{"free, two claims", 2, 0x80000003u, true}),
                          testing::described());
-
-struct unlock_case {
-    std::uint32_t before;
-    std::uint32_t after;
-    int signals;
-};
-
-std::string describe(unlock_case const& c)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "word %08X", static_cast<unsigned>(c.before));
-    return text;
-}
-void PrintTo(unlock_case const& c, std::ostream* out) { *out << describe(c); }
 
 class CountingUnlock : public CountingMutex, public ::testing::WithParamInterface<unlock_case> {};
 

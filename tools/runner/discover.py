@@ -6,7 +6,7 @@ import re
 from dataclasses import dataclass
 
 from . import RunnerError
-from .kinds import ROLES, LockKind, from_manifest
+from .kinds import EXTRA, REFERENCE, ROLES, LockKind, from_manifest
 
 MANIFEST = "deliverables.tsv"
 _NAME = re.compile(r"^forkbench[a-z0-9_]*$")
@@ -54,7 +54,7 @@ class Deliverable:
         return "{:<{w}} {:<6} {:>3} philosophers  {:<10}{}".format(
             self.lock_kind, "yield" if self.yield_between_attempts else "-", self.philosopher_count,
             "padded" if self.chopstick_padding else "no padding",
-            {"reference": "  (reference)", "extra": f"  (your kind: {self.kind.label})"}.get(self.kind.role, ""),
+            {REFERENCE: "  (reference)", EXTRA: f"  (your kind: {self.kind.label})"}.get(self.kind.role, ""),
             w=kind_width).rstrip()
 
 

@@ -31,6 +31,8 @@ MAX_STDERR = 4 * 1024
 # corrected); a step of the clock is far more.
 CLOCK_STEP_SECONDS = 0.005
 CLOCK_SLEW_SHARE = 0.01
+
+
 class Stopped(KeyboardInterrupt):
     """A signal that ends the comparison: SIGINT, SIGTERM or SIGHUP."""
 
@@ -91,13 +93,13 @@ class Outcome:
     line_arrivals: list = None     # (seconds after the start, line) on a terminal
     flooded: str = None            # the stream that went past its bound
     clock_step: float = 0.0        # how far the UTC clock moved against the monotonic one
+    steal_share: float = None      # the hypervisor's share of the run's processors' time
+    other_work_share: float = None  # the share that anything but the run used
 
     @property
     def clock_stepped(self):
         """The UTC clock moved more than slewing explains: the printed time is not to be trusted."""
         return self.clock_step > CLOCK_STEP_SECONDS + CLOCK_SLEW_SHARE * self.wall_seconds
-    steal_share: float = None      # the hypervisor's share of the run's processors' time
-    other_work_share: float = None  # the share that anything but the run used
 
 
 def placement_environment(placement):

@@ -79,7 +79,7 @@ def effect_record(e):
             "smallest_pair_ratio": e.smallest, "largest_pair_ratio": e.largest}
 
 
-def _csv(path, fields, records):
+def write_csv(path, fields, records):
     with open(path, "w", newline="", encoding="utf-8") as f:
         w = csv.DictWriter(f, fieldnames=fields)
         w.writeheader()
@@ -90,6 +90,20 @@ def _csv(path, fields, records):
 def effects_of(rows):
     return effects({r.deliverable.settings_and_arch: r.ns_per_meal for r in rows if r.ns_per_meal is not None},
                    kinds_of(r.deliverable for r in rows))
+
+
+def place_file(out_dir, name, write):
+    """write(path) writes the file aside; then it is moved into place, so that
+    no half-written file is ever presented."""
+    tmp = os.path.join(out_dir, "." + name + ".tmp")
+    write(tmp)
+    os.replace(tmp, os.path.join(out_dir, name))
+
+
+def write_json(path, document):
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(document, f, indent=2)
+        f.write("\n")
 
 
 def write_results(out_dir, header, runs, rows, baseline, partial):
@@ -107,22 +121,12 @@ def write_results(out_dir, header, runs, rows, baseline, partial):
         "runs": [dict(run_record(r), philosophers=r.philosophers) for r in runs],
     }
 
-    def place(name, write):
-        tmp = os.path.join(out_dir, "." + name + ".tmp")
-        write(tmp)
-        os.replace(tmp, os.path.join(out_dir, name))
-
     # runs.csv is the journal, written run by run as the comparison went.
-    place("summary.csv", lambda p: _csv(p, SUMMARY_FIELDS, [summary_record(r) for r in rows]))
+    place_file(out_dir, "summary.csv", lambda p: write_csv(p, SUMMARY_FIELDS, [summary_record(r) for r in rows]))
 
     def md(p):
         with open(p, "w", encoding="utf-8") as f:
             f.write(markdown_report(header, rows, baseline, eff, runs, partial))
-    place("results.md", md)
-
-    def js(p):
-        with open(p, "w", encoding="utf-8") as f:
-            json.dump(document, f, indent=2)
-            f.write("\n")
-    place("results.json", js)
+    place_file(out_dir, "results.md", md)
+    place_file(out_dir, "results.json", lambda p: write_json(p, document))
     return document, eff

@@ -1,13 +1,11 @@
 """./forkbench scale: the selection at several processor counts, every
 (program, count) pair one more entry of the same interleaved round-robin."""
 
-import csv
-import json
-import os
 from dataclasses import dataclass
 
 from . import RunnerError
 from .discover import ARCHES
+from .export import place_file, write_csv, write_json
 
 DEFAULT_STEPS = "1,2,4,8,all"
 
@@ -82,13 +80,7 @@ def scale_record(row):
 
 def write_scale(out_dir, header, steps, rows, runs, partial):
     records = [scale_record(r) for r in rows]
-    tmp = os.path.join(out_dir, ".scale.csv.tmp")
-    with open(tmp, "w", newline="", encoding="utf-8") as f:
-        w = csv.DictWriter(f, fieldnames=SCALE_FIELDS)
-        w.writeheader()
-        for r in records:
-            w.writerow({k: "" if r[k] is None else r[k] for k in SCALE_FIELDS})
-    os.replace(tmp, os.path.join(out_dir, "scale.csv"))
+    place_file(out_dir, "scale.csv", lambda p: write_csv(p, SCALE_FIELDS, records))
     document = {"kind": "scale", "partial": partial, "header": header, "cpus_steps": steps,
                 "results": [dict(rec, times=list(r.times)) for rec, r in zip(records, rows)],
                 "runs": [{"deliverable": run.deliverable.deliverable.name, "arch": run.deliverable.arch,
@@ -97,11 +89,7 @@ def write_scale(out_dir, header, steps, rows, runs, partial):
                           "steal_share": getattr(run.outcome, "steal_share", None),
                           "other_work_share": getattr(run.outcome, "other_work_share", None),
                           "printed_seconds": run.printed_seconds} for run in runs]}
-    tmp = os.path.join(out_dir, ".scale.json.tmp")
-    with open(tmp, "w", encoding="utf-8") as f:
-        json.dump(document, f, indent=2)
-        f.write("\n")
-    os.replace(tmp, os.path.join(out_dir, "scale.json"))
+    place_file(out_dir, "scale.json", lambda p: write_json(p, document))
     return records
 
 
