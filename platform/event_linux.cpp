@@ -9,10 +9,15 @@
 // (bits 1-31); the event is never signalled while a sleeper is queued. The
 // cheap paths, a signal with nobody asleep and a wait that finds a signal
 // stored, touch only state_. Sleepers queue under queue_lock_ (a short spin
-// lock), each on a
-// futex word of its own on its stack, so that a signal chooses one sleeper
-// and wakes that one alone. The sleeper count changes only under queue_lock_,
-// so under it the count is the length of the queue.
+// lock), each on a futex word of its own on its stack, so that a signal
+// chooses one sleeper and wakes that one alone. The sleeper count changes
+// only under queue_lock_, so under it the count is the length of the queue.
+//
+// As with a Windows event, the thread whose wait returned may close the event
+// at once, even while the signaller that released it is still inside
+// set_event: the signaller chooses its sleeper under the lock, lets the lock
+// go, and only then releases the sleeper, touching nothing of the event
+// after that.
 
 #include "platform/event.hpp"
 
@@ -38,7 +43,8 @@ inline constexpr std::uint32_t one_sleeper = 2;
 
 // One sleeping wait_event, queued on its own stack until released or timed out.
 struct sleeper {
-    std::atomic<std::uint32_t> released_{0}; // 1 once a signal chose this sleeper
+    std::atomic<std::uint32_t> released_{0}; // 1 once its signal is delivered: it may return
+    bool chosen_ = false;                    // under queue_lock_: a signal chose it and will deliver
     sleeper* prev_ = nullptr;
     sleeper* next_ = nullptr;
 };
@@ -157,9 +163,10 @@ void unlink(event_object& event, sleeper& self) noexcept
     (self.next_ != nullptr ? self.next_->prev_ : event.tail_) = self.prev_;
 }
 
-// With a sleeper queued: releases the oldest one. With none (they all timed
-// out since the caller looked): stores the signal. Under queue_lock_.
-sleeper* release_or_store(event_object& event) noexcept
+// With a sleeper queued: chooses the oldest one, whose signal it is from
+// here on; the caller delivers it once the lock is let go. With none (they
+// all timed out since the caller looked): stores the signal. Under queue_lock_.
+sleeper* choose_or_store(event_object& event) noexcept
 {
     std::uint32_t seen = event.state_.load();
     for (;;) {
@@ -169,12 +176,19 @@ sleeper* release_or_store(event_object& event) noexcept
         } else if (event.state_.compare_exchange_weak(seen, seen - one_sleeper)) {
             sleeper* const chosen = event.head_;
             unlink(event, *chosen);
-            // The release: the sleeper returns once it sees this, and nothing
-            // after it touches the sleeper's memory but the wake.
-            chosen->released_.store(1);
+            chosen->chosen_ = true;
             return chosen;
         }
     }
+}
+
+// The release: the sleeper may return, and close the event, once it sees
+// this store, so the caller has let the event go before it. Only the wake
+// follows, on the address alone.
+void deliver(sleeper& chosen) noexcept
+{
+    chosen.released_.store(1);
+    futex_wake_one(chosen.released_);
 }
 
 // Queues the caller, unless a signal was stored meanwhile: then it takes that
@@ -209,10 +223,11 @@ void set_event(event_handle event) noexcept
     sleeper* chosen;
     {
         std::lock_guard<queue_lock> hold(event->queue_lock_);
-        chosen = release_or_store(*event);
+        chosen = choose_or_store(*event);
     }
+    // The event's memory is not touched from here on.
     if (chosen != nullptr)
-        futex_wake_one(chosen->released_);
+        deliver(*chosen);
 }
 
 bool wait_event(event_handle event, std::uint32_t timeout_ms) noexcept
@@ -239,12 +254,19 @@ bool wait_event(event_handle event, std::uint32_t timeout_ms) noexcept
         futex_wait_while_zero(self.released_, forever ? nullptr : &deadline);
     }
     // Timed out; a signal that chose this sleeper meanwhile is still its own.
-    std::lock_guard<queue_lock> hold(event->queue_lock_);
-    if (self.released_.load() != 0)
-        return true;
-    unlink(*event, self);
-    event->state_.fetch_sub(one_sleeper);
-    return false;
+    {
+        std::lock_guard<queue_lock> hold(event->queue_lock_);
+        if (!self.chosen_) {
+            unlink(*event, self);
+            event->state_.fetch_sub(one_sleeper);
+            return false;
+        }
+    }
+    // Chosen: its signaller is on its way to deliver, and writes to this
+    // frame, so the sleeper waits for it; the event itself is not touched again.
+    while (self.released_.load() == 0)
+        futex_wait_while_zero(self.released_, nullptr);
+    return true;
 }
 
 void close_event(event_handle event) noexcept { delete event; }

@@ -173,30 +173,43 @@ TEST_F(Event, ASignalThatReleasesASleeperIsNotStored)
 // Signals racing time-outs: each signal is taken exactly once, by a waiter
 // (also one that timed out just as the signal chose it) or, when it was
 // stored, by the main thread. The next signal is given only once the last
-// is accounted for, so that none can fall on a stored one.
+// is accounted for, so that none can fall on a stored one. The waiters start
+// together and go on for a time, not a count, so that their time-outs meet
+// each other and the signals however fast the machine runs them; afterwards
+// the sleepers' queue must still be whole.
 TEST_F(Event, TimedOutSleepersNeitherLoseNorDoubleSignals)
 {
     watchdog guard("time-outs racing signals");
+    constexpr int waiter_count = 16;
     std::atomic<int> taken_by_waiters{0};
+    std::atomic<int> ready{0};
     std::atomic<bool> stop{false};
     std::vector<std::thread> waiters;
-    for (int w = 0; w < 3; ++w)
-        waiters.emplace_back([&] {
+    for (int w = 0; w < waiter_count; ++w)
+        waiters.emplace_back([&, w] {
+            ++ready;
+            while (ready < waiter_count)
+                std::this_thread::yield();
+            // Time-outs of 1 and 2 ms, so that they expire at different moments.
             while (!stop)
-                if (wait_event(event, 1))
+                if (wait_event(event, 1 + w % 2))
                     ++taken_by_waiters;
         });
+    while (ready < waiter_count)
+        std::this_thread::yield();
     int taken_by_main = 0;
     int given = 0;
     bool accounted = true;
-    while (accounted && given < 300) {
+    auto const end = steady::now() + 1500ms;
+    while (accounted && steady::now() < end) {
         int const before = taken_by_waiters;
         set_event(event);
         ++given;
         auto const until = steady::now() + 2s;
         accounted = false;
-        while (!accounted && steady::now() < until) {
-            std::this_thread::sleep_for(std::chrono::microseconds(100 * (given % 8)));
+        for (int look = 0; !accounted && steady::now() < until; ++look) {
+            if (look > given % 4)
+                std::this_thread::sleep_for(std::chrono::microseconds(50 * (given % 8)));
             if (taken_by_waiters > before)
                 accounted = true;
             else if (wait_event(event, 0)) {
@@ -213,6 +226,40 @@ TEST_F(Event, TimedOutSleepersNeitherLoseNorDoubleSignals)
     EXPECT_FALSE(wait_event(event, 0)) << "a signal was left over";
     EXPECT_EQ(taken_by_waiters + taken_by_main, given);
     EXPECT_GT(taken_by_waiters, 0) << "the race never released a sleeper";
+
+    // Every signal still reaches a sleeper that is really queued.
+    Sleepers sleepers(event, 3);
+    for (int n = 1; n <= 3; ++n) {
+        set_event(event);
+        int const released = sleepers.released_after_wait(n);
+        EXPECT_EQ(released, n) << "a signal went to a sleeper that had left the queue";
+        for (int left = n - released; left > 0; --left)
+            set_event(event); // let the test end, if it can
+    }
+}
+
+// As with a Windows event, the thread whose wait a signal released may close
+// the event the moment its wait returns, although the signaller may not have
+// left set_event yet: nothing the signaller does after the release may touch
+// the event. (A sanitiser sees the fault in the first round that has it.)
+TEST(EventHandles, ClosingRightAfterAReleasedWaitIsSafe)
+{
+    watchdog guard("close right after a released wait");
+    for (int round = 0; round < 200; ++round) {
+        event_handle event = create_event();
+        ASSERT_NE(event, nullptr);
+        std::atomic<bool> waiting{false};
+        std::thread waiter([&] {
+            waiting = true;
+            EXPECT_TRUE(wait_event(event, infinite_timeout));
+            close_event(event);
+        });
+        while (!waiting)
+            std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::microseconds(500)); // asleep in the wait, mostly
+        set_event(event);
+        waiter.join();
+    }
 }
 
 TEST(EventHandles, EachCreationIsADistinctEvent)

@@ -140,8 +140,8 @@ TYPED_TEST(SleepingMutex, FirstContentionByManyPublishesOneEvent)
             for (int t = 0; t < threads; ++t) {
                 waiters.emplace_back([&] {
                     ++ready;
-                    while (ready < threads) {
-                    }
+                    while (ready < threads)
+                        std::this_thread::yield();
                     m.lock();
                     m.unlock();
                 });
@@ -184,20 +184,31 @@ template <class Mutex>
     return ::testing::AssertionSuccess();
 }
 
+// How long the workers go on: a number of rounds each, or for a time, so
+// that they meet however fast the machine runs them.
+struct hammer_length {
+    int rounds = 0;
+    std::chrono::milliseconds time{0};
+};
+
 template <class Mutex>
-hammer_result<Mutex> hammer(int threads, int rounds)
+hammer_result<Mutex> hammer(int threads, hammer_length length)
 {
     hammer_result<Mutex> result;
     std::atomic<std::uint64_t> entries{0};
-    std::atomic<int> lock_failures{0}, unlock_failures{0}, inside{0};
-    std::atomic<bool> overlap{false};
+    std::atomic<int> lock_failures{0}, unlock_failures{0}, inside{0}, ready{0};
+    std::atomic<bool> overlap{false}, stop{false};
     {
         Mutex m;
         std::vector<std::thread> workers;
         for (int t = 0; t < threads; ++t) {
             workers.emplace_back([&, t] {
                 std::minstd_rand pick(static_cast<unsigned>(t + 1));
-                for (int i = 0; i < rounds; ++i) {
+                // All start together, so that none is done before the last has begun.
+                ++ready;
+                while (ready < threads)
+                    std::this_thread::yield();
+                for (int i = 0; length.rounds > 0 ? i < length.rounds : !stop; ++i) {
                     bool held = false;
                     try {
                         switch (pick() % 4) {
@@ -229,6 +240,11 @@ hammer_result<Mutex> hammer(int threads, int rounds)
                 }
             });
         }
+        if (length.rounds == 0) {
+            await([&] { return ready == threads; });
+            std::this_thread::sleep_for(length.time);
+            stop = true;
+        }
         for (auto& w : workers)
             w.join();
         result.final_word = word(m);
@@ -242,10 +258,12 @@ hammer_result<Mutex> hammer(int threads, int rounds)
     return result;
 }
 
+// Long enough for the workers to meet in every part of the protocol, time-outs
+// and their withdrawals among them, on a fast machine or a sanitised build.
 TYPED_TEST(SleepingMutex, MixedStressKeepsCountAndWord)
 {
-    watchdog guard("mixed stress", 120s);
-    auto const r = hammer<TypeParam>(8, 20000);
+    watchdog guard("mixed stress", 30s);
+    auto const r = hammer<TypeParam>(8, {.time = 1500ms});
     EXPECT_FALSE(r.overlap) << "two holders at once";
     EXPECT_EQ(r.guarded, r.entries);
     EXPECT_GT(r.entries, 0u);
@@ -261,7 +279,7 @@ TYPED_TEST(SleepingMutex, CreationFailureSweep)
     for (int k = 1; k <= 64; ++k) {
         events::reset();
         this->log.refuse_creation = [k](int n) { return n == k; };
-        auto const r = hammer<TypeParam>(4, 3000);
+        auto const r = hammer<TypeParam>(4, {.rounds = 3000});
         SCOPED_TRACE(::testing::Message() << "refusing creation " << k);
         EXPECT_FALSE(r.overlap);
         EXPECT_EQ(r.guarded, r.entries);

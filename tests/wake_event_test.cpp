@@ -139,8 +139,8 @@ TEST_F(WakeEvent, RacingCreatorsShareOneEvent)
         for (int t = 0; t < threads; ++t) {
             racers.emplace_back([&, t] {
                 ++ready;
-                while (ready < threads) {
-                }
+                while (ready < threads)
+                    std::this_thread::yield();
                 seen[t] = slot.get_handle();
             });
         }

@@ -11,6 +11,11 @@
  * is updated in the step at which each call takes effect, and every step
  * asserts that the code agrees with it.
  *
+ * The thread whose wait returned may close the event at once, as with a
+ * Windows event, so a signaller touches nothing of the event after it has
+ * delivered its release (TOUCH_EVENT at each of its accesses): it chooses the
+ * sleeper under the queue lock, lets the lock go, and only then delivers.
+ *
  * Build with -DNT=2|3 -DOPS=n; -DFAULT_... plants a fault that the tests
  * expect spin to catch. */
 
@@ -27,7 +32,8 @@
 byte state;                 /* state_: bit 0 a stored signal, bits 1.. the queued sleepers */
 bool queue_locked;          /* queue_lock_ */
 chan queue = [NT] of { byte };   /* the sleepers, oldest first */
-bool released_[NT];         /* each sleeper's futex word */
+bool released_[NT];         /* each sleeper's futex word: its signal is delivered */
+bool chosen_[NT];           /* each sleeper's chosen_: a signal chose it (under the queue lock) */
 
 /* The abstract event. */
 bool a_signalled;
@@ -38,14 +44,18 @@ byte given, taken, merged;  /* signals given; taken by a wait; given to a signal
 #define SLEEPERS (a_asleep[0] + a_asleep[1] + (NT > 2 -> a_asleep[NT - 1] : 0))
 #define NOBODY_ASLEEP (SLEEPERS == 0)
 
-inline lock_queue() { atomic { !queue_locked -> queue_locked = true } }
-inline unlock_queue() { queue_locked = false }
+/* Every access of set_event to the event's memory: none after the delivery. */
+#define TOUCH_EVENT assert(!delivered)
+
+inline lock_queue() { atomic { !queue_locked -> TOUCH_EVENT; queue_locked = true } }
+inline unlock_queue() { TOUCH_EVENT; queue_locked = false }
 
 inline set_event()
 {
     given++;
     done = false;
     atomic {                                               /* seen = state_.load() */
+        TOUCH_EVENT;
         seen = state;
         if
         :: seen == SIGNALLED -> assert(NOBODY_ASLEEP); merged++; done = true   /* already signalled */
@@ -92,6 +102,7 @@ inline set_event()
                 :: state == seen ->                        /* compare_exchange_weak(seen, seen - one_sleeper) */
                     state = seen - ONE_SLEEPER;
                     queue?chosen;                          /* chosen = head_; unlink */
+                    chosen_[chosen] = true;                /* chosen->chosen_ = true */
                     assert(a_asleep[chosen]);
                     a_asleep[chosen] = false;
                     a_released[chosen] = true;             /* the signal is the chosen sleeper's from here */
@@ -105,13 +116,23 @@ inline set_event()
             fi
         }
         od;
+#ifndef FAULT_DELIVER_BEFORE_UNLOCK
+        unlock_queue();
         if
-        :: chosen < NT -> released_[chosen] = true         /* chosen->released_.store(1) */
+        :: chosen < NT -> released_[chosen] = true; delivered = true   /* deliver: released_.store(1), */
+        :: else -> skip                                                /* then the wake, on the address alone */
+        fi
+#else
+        /* Fault: delivers under the lock, then lets the lock go. */
+        if
+        :: chosen < NT -> released_[chosen] = true; delivered = true
         :: else -> skip
         fi;
-        unlock_queue()                                     /* then the wake, on the address alone */
+        unlock_queue()
+#endif
     :: else -> skip
-    fi
+    fi;
+    delivered = false
 }
 
 /* wait_event with kind 0 (time-out 0), 1 (finite, may pass at any moment) or 2 (infinite). */
@@ -136,6 +157,7 @@ inline wait_event(kind, result)
     :: result || kind == 0 -> skip
     :: else ->
         released_[_pid] = false;                           /* a new sleeper on this thread's stack */
+        chosen_[_pid] = false;
         lock_queue();
         /* take_stored_or_queue */
         seen = state;
@@ -172,21 +194,27 @@ end_asleep:
                 lock_queue();
 #ifndef FAULT_TIMEOUT_DROPS_RELEASE
                 if
-                :: released_[_pid] -> skip
+                :: chosen_[_pid] -> skip
                 :: else ->
                     queue??eval(_pid);                     /* unlink */
                     atomic { state = state - ONE_SLEEPER; assert(a_asleep[_pid]); a_asleep[_pid] = false }  /* fetch_sub */
                 fi;
+                unlock_queue();
+                if
+                :: chosen_[_pid] -> released_[_pid]        /* waits for its signaller's delivery */
+                :: else -> skip
+                fi
 #else
                 /* Fault: gives up without looking whether a signal chose it. */
                 if
-                :: released_[_pid] -> released_[_pid] = false
+                :: chosen_[_pid] -> chosen_[_pid] = false
                 :: else ->
                     queue??eval(_pid);
                     atomic { state = state - ONE_SLEEPER; assert(a_asleep[_pid]); a_asleep[_pid] = false }
                 fi;
+                unlock_queue();
+                released_[_pid] = false                    /* returns without waiting for it */
 #endif
-                unlock_queue()
             fi;
             if
             :: released_[_pid] -> assert(a_released[_pid]); a_released[_pid] = false; taken++; result = true
@@ -199,7 +227,7 @@ end_asleep:
 active [NT] proctype thread()
 {
     byte ops = OPS, seen, chosen;
-    bool done, result;
+    bool done, result, delivered;
     do
     :: ops > 0 ->
         ops--;

@@ -9,6 +9,7 @@ import sys
 import tempfile
 import time
 import unittest
+from unittest import mock
 from contextlib import redirect_stderr
 
 from tools.runner.cli import main
@@ -196,17 +197,26 @@ class AdaptiveRuns(unittest.TestCase):
         self.assertNotIn("did not reach", text)
 
     def test_stops_when_the_budget_runs_out_and_names_the_vague(self):
+        # The budget is spent on a clock that moves a fixed step a run, so
+        # that how many runs fit does not depend on how fast the machine is.
+        from tools.runner import execute, plan
         bin_dir = make_bin([("forkbench_cs", "noisy", "cs", False, 5, 8000, 0.05),
                             ("forkbench_bts", "good", "bts", False, 5, 8000, 0.05)], spread=0.6)
         out = os.path.join(tempfile.mkdtemp(), "r")
-        start = time.monotonic()
-        rc, text, err, progress = compare(["compare", "--budget", "4s", "--out", out], bin_dir)
-        took = time.monotonic() - start
+        step, budget, started = 0.25, 10.0, []
+        real_run = execute.run_program
+
+        def counted_run(*args, **kwargs):
+            started.append(1)
+            return real_run(*args, **kwargs)
+        with mock.patch.object(execute, "run_program", counted_run), \
+                mock.patch.object(plan, "budget_clock", lambda: step * len(started)):
+            rc, text, err, progress = compare(["compare", "--budget", f"{budget:g}s", "--out", out], bin_dir)
         self.assertEqual(rc, 0, text + err)
         times = {r["command"]: len(r["times"]) for r in load(out)["results"]}
         self.assertEqual(times["forkbench_bts"], 8, "a precise program is not run again")
         self.assertGreater(times["forkbench_cs"], 8, "the vague one went on after the first passes")
-        self.assertLess(took, 4 + 3, "the budget bounds the runs")
+        self.assertLessEqual(step * len(started), budget + step, "no run starts that would end past the budget")
         self.assertIn("did not reach +-5% before the budget ran out (forkbench_cs", text)
         self.assertIn("budget", progress[-1])
 

@@ -55,12 +55,17 @@ def _precision(times):
     return "median +-?" if hw is None else f"median +-{100 * hw:.1f}%"
 
 
-def run_passes(selected, plan, run_one, progress, clock=time.monotonic, done=(), on_run=None):
+# The clock the budget is spent on, replaceable by tests.
+budget_clock = time.monotonic
+
+
+def run_passes(selected, plan, run_one, progress, clock=None, done=(), on_run=None):
     """Runs the plan. run_one(deliverable, pass_number, placement) returns a
     summary.Run; on_run(run) is told of each counted run as it ends. The runs
     in `done` (a resumed plan's) count as made: the plan goes on after them,
     its budget less the time they took, and no warm-up is made again.
     Returns (counted runs, interrupted, Progress)."""
+    clock = clock or budget_clock
     counted, state = list(done), Progress()
     times = {d.label: [] for d in selected}
     walls = {d.label: [] for d in selected}
