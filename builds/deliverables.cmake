@@ -71,8 +71,8 @@ function(forkbench_add_matrix prefix meals output_dir out_names)
                         continue() # every setting at its default is not delivered
                     endif()
                     if(name IN_LIST names)
-                        message(FATAL_ERROR "two programs would be named ${name}: give the lock kind "
-                                            "'${kind}' a name that is not a setting's tag")
+                        forkbench_refuse_kind("two programs would be named ${name}: give the lock kind "
+                                              "'${kind}' a name that is not a setting's tag")
                     endif()
                     forkbench_add_deliverable(${prefix}${name} ${name} ${kind} ${yield} ${count} ${padding}
                                               ${meals} ${output_dir})

@@ -11,23 +11,34 @@
 
 set(FORKBENCH_LOCK_KINDS)
 
+# A refused kind stops the configuration. A user's kinds stay in the build
+# folder's cache, so the refusal says how to take them out again.
+function(forkbench_refuse_kind text)
+    if(FORKBENCH_EXTRA_LOCK_KINDS)
+        string(APPEND text "\nFORKBENCH_EXTRA_LOCK_KINDS stays set in ${CMAKE_BINARY_DIR} until it is changed: "
+                           "correct it, or take your kinds out with -DFORKBENCH_EXTRA_LOCK_KINDS= "
+                           "(for example: cmake --preset release -DFORKBENCH_EXTRA_LOCK_KINDS=)")
+    endif()
+    message(FATAL_ERROR "${text}")
+endfunction()
+
 # One row of the table. HEADER is relative to the source folder or absolute.
 function(forkbench_lock_kind name header class role static label)
     if(NOT name MATCHES "^[a-z][a-z0-9]*$")
-        message(FATAL_ERROR "lock kind '${name}': a kind's name is lower-case letters and digits, starting with a letter")
+        forkbench_refuse_kind("lock kind '${name}': a kind's name is lower-case letters and digits, starting with a letter")
     endif()
     if(name IN_LIST FORKBENCH_LOCK_KINDS)
-        message(FATAL_ERROR "lock kind '${name}' is named twice; give the extra kind another name")
+        forkbench_refuse_kind("lock kind '${name}' is named twice; give the extra kind another name")
     endif()
     if(NOT class MATCHES "^(::)?[A-Za-z_][A-Za-z0-9_]*(::[A-Za-z_][A-Za-z0-9_]*)*$")
-        message(FATAL_ERROR "lock kind '${name}': '${class}' is not a class name (namespace::class)")
+        forkbench_refuse_kind("lock kind '${name}': '${class}' is not a class name (namespace::class)")
     endif()
     cmake_path(ABSOLUTE_PATH header BASE_DIRECTORY ${PROJECT_SOURCE_DIR} NORMALIZE)
     if(header MATCHES "[\"\n\\\\]")
-        message(FATAL_ERROR "lock kind '${name}': the header's path may not hold a quote, backslash or newline")
+        forkbench_refuse_kind("lock kind '${name}': the header's path may not hold a quote, backslash or newline")
     endif()
     if(NOT EXISTS ${header} OR IS_DIRECTORY ${header})
-        message(FATAL_ERROR "lock kind '${name}': no header file ${header}")
+        forkbench_refuse_kind("lock kind '${name}': no header file ${header}")
     endif()
     set(FORKBENCH_LOCK_KINDS ${FORKBENCH_LOCK_KINDS} ${name} PARENT_SCOPE)
     set(FORKBENCH_LOCK_KIND_${name}_HEADER ${header} PARENT_SCOPE)
@@ -48,8 +59,8 @@ set(FORKBENCH_EXTRA_LOCK_KINDS "" CACHE STRING
     "Your own lock kinds, NAME=HEADER:CLASS each (a ;-list): 12 programs forkbench_NAME... each")
 foreach(extra IN LISTS FORKBENCH_EXTRA_LOCK_KINDS)
     if(NOT extra MATCHES "^([^=]+)=([^:]+):(.+)$")
-        message(FATAL_ERROR "FORKBENCH_EXTRA_LOCK_KINDS: '${extra}' is not NAME=HEADER:CLASS "
-                            "(for example spin=/home/me/spin_mutex.hpp:mine::spin_mutex)")
+        forkbench_refuse_kind("FORKBENCH_EXTRA_LOCK_KINDS: '${extra}' is not NAME=HEADER:CLASS "
+                              "(for example spin=/home/me/spin_mutex.hpp:mine::spin_mutex)")
     endif()
     forkbench_lock_kind(${CMAKE_MATCH_1} ${CMAKE_MATCH_2} ${CMAKE_MATCH_3} extra dynamic ${CMAKE_MATCH_3})
 endforeach()
@@ -81,7 +92,7 @@ function(forkbench_check_lock_contract name)
             set(why "it does not compile")
         endif()
     endif()
-    message(FATAL_ERROR "lock kind '${name}': ${class} from ${header} does not meet the lock contract: ${why}")
+    forkbench_refuse_kind("lock kind '${name}': ${class} from ${header} does not meet the lock contract: ${why}")
 endfunction()
 
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)

@@ -171,6 +171,8 @@ class RefusedKinds(unittest.TestCase):
                 proc = configure(REPO, os.path.join(folder, "build"), kinds)
                 self.assertNotEqual(proc.returncode, 0)
                 self.assertIn(message, " ".join(proc.stderr.split()))
+                # The setting stays in the build folder: the refusal says how to take it out.
+                self.assertIn("take your kinds out with -DFORKBENCH_EXTRA_LOCK_KINDS=", " ".join(proc.stderr.split()))
 
 
 if __name__ == "__main__":

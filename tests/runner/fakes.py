@@ -99,6 +99,11 @@ time.sleep(t)
                  + "time.sleep({seconds} / 5)\nfor i in range(1, n):\n    print('Thread', i, 'ending')\n"
                  + "time.sleep({seconds} * 4 / 5)\nprint('Thread', n, 'ending')\n"
                  + 'print(" time = {seconds}")\n',
+    # Notes when it began and ended beside itself, one line a run.
+    "stamped": "import os, time\nstart = time.time()\ntime.sleep({seconds})\n" + LINES
+               + 'print(" time = {seconds}")\n'
+               + "with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), 'stamps'), 'a') as f:\n"
+               + "    f.write('%f %f\\n' % (start, time.time()))\n",
     # Notes the processors it may run on beside itself, one line a run.
     "affinity": GOOD + """
 import os

@@ -3,6 +3,7 @@ import resource
 import sys
 import time
 import unittest
+from unittest import mock
 
 from tools.runner.check import check_run
 from tools.runner.execute import MAX_STDOUT, Outcome, group_members, run_program
@@ -238,6 +239,28 @@ class Conditions(unittest.TestCase):
         # The run sleeps; a process spinning on its processor takes most of it
         # (whatever else shares that processor only adds to the share).
         self.assertGreater(busy.other_work_share, 0.5, "a spinning process took the run's processor")
+
+    def test_the_shares_are_read_over_the_processors_the_run_may_use(self):
+        # Under taskset a run may use only some processors; work on the
+        # others is none of its business, before it or during it.
+        from tools.runner import machine
+        allowed = {min(os.sched_getaffinity(0))}
+        read = []
+        real = machine.processor_ticks
+
+        def spy(cpus=None):
+            read.append(None if cpus is None else set(cpus))
+            return real(cpus)
+        bin_dir = make_bin([("fb_quick", "good", "count", False, 5, 8000, 0.05)])
+        with mock.patch.object(machine, "allowed_processors", lambda: set(allowed)), \
+                mock.patch.object(machine, "processor_ticks", spy):
+            outcome = run_fake(bin_dir, "fb_quick")
+            machine.busy_share(window=0.01)
+        self.assertEqual(read, [allowed] * 4, "two readings around the run, two for the look before the first")
+        self.assertIsNotNone(outcome.other_work_share)
+        pinned = run_fake(bin_dir, "fb_quick", cpus=allowed)
+        self.assertIsNotNone(pinned.other_work_share)
+
 
 if __name__ == "__main__":
     unittest.main()

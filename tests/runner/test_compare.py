@@ -124,6 +124,36 @@ class CompareFakes(unittest.TestCase):
         self.assertTrue(os.path.getsize(os.path.join(self.out, "chart.png")) > 1000)
 
 
+class UnderTaskset(unittest.TestCase):
+    """A user who pinned everything with taskset: the processors a comparison
+    has are the ones its process may run on."""
+
+    def test_the_header_and_the_warnings_count_the_processors_it_may_use(self):
+        from tests.runner.test_scale import under_taskset
+        cpu = min(os.sched_getaffinity(0))
+        out = os.path.join(tempfile.mkdtemp(), "r")
+        proc = under_taskset(str(cpu), ["compare", "--runs", "1", "--out", out],
+                             make_bin([("forkbench_cs", "good", "cs", False, 5, 8000, 0.05)]), tempfile.mkdtemp())
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        header = load(out)["header"]
+        self.assertEqual(header["logical_processors"], os.cpu_count())
+        self.assertEqual(header["allowed_processors"], f"{cpu} (1)")
+        self.assertEqual((header["cpus"], header["processors_used"]), ("all", 1))
+        self.assertIn(f"processors this comparison may use: {cpu} (1)", proc.stdout)
+        self.assertIn("1 processors for up to 5 philosophers", proc.stdout)
+
+    def test_cpus_chooses_among_the_processors_it_may_use(self):
+        from tests.runner.test_scale import under_taskset
+        allowed = sorted(os.sched_getaffinity(0))
+        if len(allowed) < 2:
+            self.skipTest("needs two processors")
+        proc = under_taskset(str(allowed[0]), ["compare", "--runs", "1", "--cpus", str(allowed[1])],
+                             make_bin([("forkbench_cs", "good", "cs", False, 5, 8000, 0.05)]), tempfile.mkdtemp())
+        self.assertEqual(proc.returncode, 2)
+        self.assertIn(f"--cpus names processors {allowed[1]} that this process may not run on (it may use "
+                      f"{allowed[0]})", proc.stderr)
+
+
 class BothBuilds(unittest.TestCase):
     """--arch both: the 64-bit and the 32-bit build of each program, run back
     to back, told apart by a build column, and compared as an effect."""
@@ -234,6 +264,32 @@ class AdaptiveRuns(unittest.TestCase):
         self.assertIn("--budget 1m would fit them", progress[notice])
         self.assertLess(len(runs), 16)
         self.assertIn("fits them", text)
+        # Once it is known that the budget stops the first passes, no line promises them.
+        self.assertTrue(all("to the first 8 passes" not in l for l in runs[2:]), runs)
+        self.assertTrue(all("budget" in l and "left" in l for l in runs[2:]), runs)
+
+    def test_a_first_pass_longer_than_the_budget_is_said_after_its_first_run(self):
+        bin_dir = make_bin([(f"forkbench_cs{n}", "good", "cs", False, 5, 8000, 0.3) for n in ("", "16", "32")])
+        out = os.path.join(tempfile.mkdtemp(), "r")
+        rc, text, err, progress = compare(["compare", "--budget", "0.5s", "--no-fairness", "--out", out], bin_dir)
+        self.assertEqual(rc, 0, text + err)
+        notice = next(i for i, l in enumerate(progress) if "one run of each of the 3 programs" in l)
+        self.assertEqual(sum(1 for l in progress[:notice] if l.startswith("[")), 1, "said after the first run")
+        self.assertIn("the first pass is made whole", progress[notice])
+        self.assertEqual(len(load(out)["results"]), 3, "every program ran once")
+
+    def test_advice_fits_how_the_comparison_was_made(self):
+        bin_dir = make_bin([("forkbench_cs", "noisy", "cs", False, 5, 8000, 0.02)], spread=0.6)
+        rc, text, err, _ = compare(["compare", "--runs", "7", "--no-fairness",
+                                    "--out", os.path.join(tempfile.mkdtemp(), "r")], bin_dir)
+        self.assertEqual(rc, 0, text + err)
+        vague = next(l for l in text.splitlines() if "did not reach +-5%" in l)
+        self.assertIn("raise --runs", vague)
+        self.assertNotIn("--budget", vague, "the budget does nothing with --runs")
+        rc, text, err, _ = compare(["compare", "--runs", "2", "--no-fairness",
+                                    "--out", os.path.join(tempfile.mkdtemp(), "r")], bin_dir)
+        few = next(l for l in text.splitlines() if "too few for an interval" in l)
+        self.assertIn("raise --runs (at least 6 give an interval)", few)
 
     def test_warmup_runs_are_not_counted(self):
         bin_dir = make_bin([("forkbench_cs", "good", "cs", False, 5, 8000, 0.05)])
@@ -303,11 +359,12 @@ class BadInput(unittest.TestCase):
             (["compare", "--budget", "0"], "argument --budget: takes a duration"),
             (["compare", "--timeout", "0"], "argument --timeout: must be more than 0"),
             (["compare", "--cpus", "zero"], "--cpus takes a list"),
-            (["compare", "--cpus", "100000"], "does not offer"),
+            (["compare", "--cpus", "100000"], "that this process may not run on"),
             (["compare", "--baseline", "forkbench_bts"], "not among the selected"),
             (["compare", "--out", os.path.join(blocker.name, "sub")], "cannot make the result folder"),
             (["compare", "--bogus"], "unrecognized arguments"),
-            (["compare", "--bin", tempfile.mkdtemp()], "no build found"),
+            (["compare", "--bin", tempfile.mkdtemp()], "no build there (no deliverables.tsv); --bin takes the bin "
+                                                       "folder of a build"),
             (["diff", tempfile.mkdtemp(), tempfile.mkdtemp()], "holds no results"),
         ]
         for argv, text in cases:
@@ -376,10 +433,22 @@ class AnswersBeforeWork(unittest.TestCase):
         return proc, time.monotonic() - start, os.path.exists(marker)
 
     def test_help_and_bad_flags_start_nothing(self):
+        blocker = tempfile.NamedTemporaryFile(delete=False).name
         for args, rc, stream, text in [(("compare", "--help"), 0, "stdout", "--budget"),
                                        (("compare", "--runs", "abc"), 2, "stderr", "takes a whole number"),
                                        (("compare", "--bogus"), 2, "stderr", "unrecognized arguments"),
-                                       (("diff", "--help"), 0, "stdout", "old new")]:
+                                       (("diff", "--help"), 0, "stdout", "old new"),
+                                       # Paths are checked before anything is set up or built.
+                                       (("compare", "--resume", "/nonexistent/r"), 2, "stderr",
+                                        "holds no comparison to resume"),
+                                       (("scale", "--resume", "/nonexistent/r"), 2, "stderr",
+                                        "holds no comparison to resume"),
+                                       (("compare", "--out", os.path.join(blocker, "r")), 2, "stderr",
+                                        "is not a folder; choose another --out"),
+                                       (("compare", "--bin", tempfile.mkdtemp()), 2, "stderr",
+                                        "--bin takes the bin folder of a build"),
+                                       (("compare", "--arch", "arm"), 2, "stderr", "--arch takes x86_64, i686"),
+                                       (("scale", "--cpus-steps", "0"), 2, "stderr", "the smallest step is 1")]:
             with self.subTest(args=args):
                 proc, took, started = self.run_forkbench(*args)
                 self.assertEqual(proc.returncode, rc, proc.stderr)
@@ -387,6 +456,9 @@ class AnswersBeforeWork(unittest.TestCase):
                 self.assertFalse(started, "a set-up or build tool was started")
                 self.assertNotIn("ninja", proc.stdout)
                 self.assertLess(took, 5)
+                if rc == 2:
+                    self.assertEqual(len(proc.stderr.strip().splitlines()), 1, proc.stderr)
+                    self.assertNotIn("(or drop --no-build)", proc.stderr)
 
 
 class Interrupt(unittest.TestCase):
@@ -409,12 +481,26 @@ class Interrupt(unittest.TestCase):
         stdout, stderr = proc.communicate(timeout=60)
         self.assertEqual(proc.returncode, 130, stderr)
         self.assertIn("PARTIAL", stdout)
+        self.assertIn("go on with: ./forkbench compare --resume", stdout, "the report says how to go on")
+        self.assertNotIn("drop --runs", stdout)
         out = next(os.path.join(root, d) for d in os.listdir(root) if d not in ("whole", "latest"))
         doc = load(out)
         self.assertTrue(doc["partial"])
         self.assertEqual([r["command"] for r in doc["results"]], ["forkbench_cs"])
         self.assertNotIn("Traceback", stderr)
         self.assertEqual(os.readlink(os.path.join(root, "latest")), "whole", "latest keeps the last whole one")
+
+
+    def test_a_second_stop_during_the_report_still_names_the_resume(self):
+        from tools.runner import cli
+        from tools.runner.execute import Stopped
+        bin_dir = make_bin([("forkbench_cs", "good", "cs", False, 5, 8000, 0.05)])
+        out = os.path.join(tempfile.mkdtemp(), "r")
+        with mock.patch.object(cli, "_finish", side_effect=Stopped(2)):
+            rc, _, err, _ = compare(["compare", "--runs", "1", "--out", out], bin_dir)
+        self.assertEqual(rc, 130)
+        self.assertEqual(err.strip(), f"forkbench: interrupted; the runs that finished are in {out}/runs.csv; go on "
+                                      f"with: ./forkbench compare --resume {out}")
 
 
 class Diff(unittest.TestCase):

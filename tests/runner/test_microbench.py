@@ -59,19 +59,38 @@ class Targets(unittest.TestCase):
         row = next(line for line in text.splitlines() if line.startswith("contended/bts/threads:2"))
         self.assertIn("0.80x", row)
 
-    def test_a_miss_within_the_spread_is_not_called_clear(self):
+    def test_a_median_over_the_target_whose_interval_covers_it_is_no_miss(self):
         found = dict(self.FOUND, **{"uncontended/bts": steady(9.3, wobble=1.5)})
         text, missed = report(found)
-        self.assertEqual(missed, 2)
+        self.assertEqual(missed, 1, "only meal/bts lies clearly above its target")
         line = next(line for line in text.splitlines() if line.startswith("  uncontended/bts / uncontended/std"))
-        self.assertIn("MISSED, but the repetitions' 95% interval", line)
-        self.assertIn("covers the target: not a clear miss", line)
+        self.assertIn("holds within the repetitions' 95% interval", line)
+        self.assertIn("covers the target", line)
+        self.assertNotIn("MISSED", line)
 
-    def test_a_miss_with_too_few_repetitions_says_so(self):
+    def test_a_ratio_equal_to_its_target_holds(self):
+        # Shown as 1.00x against at most 1.00x: a shade above in the last digits is not a miss.
+        found = {"uncontended/counting": steady(9.003, wobble=0.2), "uncontended/std": steady(9.0, wobble=0.2)}
+        text, missed = report(found)
+        self.assertEqual(missed, 0, text)
+        self.assertIn("uncontended/counting / uncontended/std = 1.00x (at most 1.00x): holds", text)
+
+    def test_too_few_repetitions_cannot_make_a_clear_miss(self):
         found = {"uncontended/bts": steady(9.5, reps=3), "uncontended/std": steady(9.0, reps=3)}
         text, missed = report(found)
-        self.assertEqual(missed, 1)
-        self.assertIn("too few repetitions to tell", text)
+        self.assertEqual(missed, 0)
+        self.assertIn("too few repetitions for an interval (6 needed): not a clear miss", text)
+
+    def test_a_kind_below_a_floor_is_told_what_the_floor_is(self):
+        found = {"uncontended/ticket": steady(2.45), "uncontended/atomic_pair": steady(5.0),
+                 "uncontended/bts": steady(5.0)}
+        text, _ = report(found)
+        row = next(line for line in text.splitlines() if line.startswith("uncontended/ticket"))
+        self.assertIn("0.49x  (below the floor)", row)
+        self.assertIn("uncontended/ticket at 0.49x of uncontended/atomic_pair: that floor is the cost of two atomic "
+                      "read-modify-writes", text)
+        self.assertIn("not a floor of every lock", text)
+        self.assertNotIn("uncontended/bts at", text, "a kind at its floor is not below it")
 
     def test_a_target_without_its_cases_is_not_measured(self):
         text, missed = report({"uncontended/std": [9.0]})

@@ -1,10 +1,13 @@
 import csv
 import json
 import os
+import subprocess
+import sys
 import tempfile
 import unittest
 
-from tests.runner.fakes import make_bin
+from tools.runner.scale import parse_steps
+from tests.runner.fakes import LAUNCHER, REPO, make_bin
 from tests.runner.test_compare import compare
 
 
@@ -66,11 +69,41 @@ class Scale(unittest.TestCase):
         self.assertIn("holds a scale run", err)
 
 
+def under_taskset(cpus, argv, bin_dir, results_root):
+    """Runs the runner as a user who pinned everything with taskset would."""
+    driver = ("import sys; from tools.runner.cli import main; "
+              f"sys.exit(main({argv!r}, bin_dir={bin_dir!r}, results_root={results_root!r}, launcher={LAUNCHER!r}))")
+    return subprocess.run(["taskset", "-c", cpus, sys.executable, "-c", driver], cwd=REPO, capture_output=True,
+                          text=True, timeout=120)
+
+
+class DefaultSteps(unittest.TestCase):
+    def test_the_default_steps_fit_the_processors_the_process_may_use(self):
+        for most, steps in ((1, [1]), (2, [1, 2]), (5, [1, 2, 4, 5]), (8, [1, 2, 4, 8]), (15, [1, 2, 4, 8, 15])):
+            with self.subTest(most=most):
+                self.assertEqual(parse_steps("default", set(range(100, 100 + most))), steps)
+
+    def test_under_taskset_the_default_steps_and_the_header_fit(self):
+        allowed = sorted(os.sched_getaffinity(0))
+        pinned = allowed[:2]
+        bin_dir = make_bin([("forkbench_bts", "good", "bts", False, 5, 8000, 0.05)])
+        out = os.path.join(tempfile.mkdtemp(), "s")
+        proc = under_taskset(",".join(map(str, pinned)), ["scale", "--runs", "1", "--out", out], bin_dir,
+                             tempfile.mkdtemp())
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        with open(os.path.join(out, "scale.json"), encoding="utf-8") as f:
+            doc = json.load(f)
+        self.assertEqual(doc["cpus_steps"], [1, 2] if len(pinned) == 2 else [1])
+        self.assertEqual(doc["header"]["processors_used"], len(pinned))
+        self.assertTrue(doc["header"]["allowed_processors"].endswith(f"({len(pinned)})"))
+        self.assertEqual(doc["header"]["logical_processors"], os.cpu_count())
+
+
 class BadSteps(unittest.TestCase):
     def test_each_bad_step_is_one_line_before_anything_runs(self):
         bin_dir = make_bin([("forkbench_cs", "good", "cs", False, 5, 8000, 0.05)])
         most = len(os.sched_getaffinity(0))
-        for steps, text in [("0", "the smallest step is 1"), (str(most + 1), f"this machine offers {most}"),
+        for steps, text in [("0", "the smallest step is 1"), (str(most + 1), f"this process may use {most}"),
                             ("two", "takes processor counts"), ("1,,2", "takes processor counts")]:
             for command in (["preflight", "scale"], ["scale"]):
                 with self.subTest(steps=steps, command=command):

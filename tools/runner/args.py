@@ -75,8 +75,8 @@ def parse_cpus(text):
     allowed = os.sched_getaffinity(0)
     if not cpus <= allowed:
         extra = ",".join(str(c) for c in sorted(cpus - allowed))
-        raise RunnerError(f"--cpus names processors {extra} that this machine does not offer "
-                          f"(available: {ranges(allowed)})")
+        raise RunnerError(f"--cpus names processors {extra} that this process may not run on "
+                          f"(it may use {ranges(allowed)})")
     return cpus
 
 
@@ -99,16 +99,17 @@ def _run_options(p):
     p.add_argument("--runs", type=positive_int, metavar="N",
                    help="exactly N runs of each (default: until precise, within --budget)")
     p.add_argument("--budget", type=duration, default=DEFAULT_BUDGET, metavar="DURATION",
-                   help="time for all runs when --runs is not given; the first passes are made in any case "
-                        "(default 15m)")
+                   help="time for all runs when --runs is not given (default 15m): no run starts that would end "
+                        "past it, the first 8 passes included, except in the first pass, which runs every "
+                        "program once whatever it costs; waiting for the machine counts against it")
     p.add_argument("--warmup", type=count_int, default=0, metavar="N",
                    help="runs of each first, not counted (default 0)")
     p.add_argument("--timeout", type=positive_seconds, default=600.0, metavar="SECONDS",
                    help="seconds before a run and all it started are killed (default 600)")
     p.add_argument("--out", metavar="DIR", help="result folder (default results/<UTC date and time>)")
-    p.add_argument("--arch", choices=("x86_64", "i686", "both"), default="x86_64",
-                   help="the build to run: 64-bit (build/release), 32-bit x86 (build/linux32), or both, "
-                        "interleaved (default x86_64)")
+    p.add_argument("--arch", default="x86_64", metavar="BUILD[,BUILD...]",
+                   help="the builds to run: x86_64 (64-bit, build/release), i686 (32-bit x86, build/linux32), "
+                        "several with commas, interleaved; both is x86_64,i686 (default x86_64)")
     p.add_argument("--bin", metavar="DIR",
                    help="run the programs of this build folder (default: the --arch build's bin folder)")
     p.add_argument("--no-build", action="store_true", help="use the existing build as it is")
@@ -116,6 +117,13 @@ def _run_options(p):
                    help="go on with the cut comparison in DIR, with its own options and plan, from where it stopped")
     p.add_argument("--with-std", action="store_true",
                    help="run the 12 forkbench_std reference programs (std::mutex) too")
+    _beside_others(p)
+
+
+def _beside_others(p):
+    p.add_argument("--beside-others", action="store_true",
+                   help="measure at once even while another comparison, scale run or microbenchmark measures "
+                        "on this machine (by default it waits for it to finish)")
 
 
 def parser():
@@ -135,8 +143,9 @@ def parser():
     s = sub.add_parser("scale", help="run the deliverables at several processor counts",
                        description="Run the selection pinned to 1, 2, 4, ... processors, every count in one "
                                    "interleaved round-robin, and draw time per meal against processors.")
-    s.add_argument("--cpus-steps", default="1,2,4,8,all", metavar="LIST",
-                   help="processor counts, e.g. 1,2,4,all (default 1,2,4,8,all)")
+    s.add_argument("--cpus-steps", default="default", metavar="LIST",
+                   help="processor counts, e.g. 1,2,4,all (default: 1, 2, 4, ... below the processors this "
+                        "process may use, and all of them)")
     _run_options(s)
     m = sub.add_parser("microbench", help="run lock_microbench and show its ratios and targets")
     m.add_argument("--repetitions", type=positive_int, default=6,
@@ -144,6 +153,7 @@ def parser():
     m.add_argument("--min-time", type=positive_seconds, default=0.5, help="seconds per repetition (default 0.5)")
     m.add_argument("--filter", metavar="REGEX", help="only the cases whose names match REGEX "
                                                     "(Google Benchmark's --benchmark_filter)")
+    _beside_others(m)
     d = sub.add_parser("diff", help="compare two saved result folders",
                        description="Compare two saved comparisons program by program. Exits 1 when a "
                                    "program got slower with confidence.")

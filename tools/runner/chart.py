@@ -9,9 +9,28 @@ import matplotlib
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 
-from .discover import ARCH_LABELS, ARCHES  # noqa: E402
+from .builds import ARCH_LABELS, ARCHES  # noqa: E402
 from .fairness import philosophers  # noqa: E402
 from .kinds import kinds_of  # noqa: E402
+
+
+# How each build is told apart where several ran, in the builds' order: the
+# default one plain; the others lighter, with an edge and a marker of their own.
+_BUILD_STYLES = ((1.0, "-", "o"), (0.55, "--", "s"), (0.75, ":", "^"), (0.4, "-.", "D"))
+
+
+def build_style(arch):
+    """(alpha, edge line style, marker) of a build."""
+    return _BUILD_STYLES[ARCHES.index(arch) % len(_BUILD_STYLES)]
+
+
+def _build_handles(arches):
+    """Legend entries for the builds, when several ran."""
+    if len(arches) < 2:
+        return [], []
+    handles = [plt.Rectangle((0, 0), 1, 1, facecolor="#999999", alpha=build_style(a)[0], edgecolor="black",
+                             linestyle=build_style(a)[1]) for a in arches]
+    return handles, [f"{ARCH_LABELS[a]} build" for a in arches]
 
 
 def variants(rows):
@@ -76,9 +95,10 @@ def build_figure(rows, title):
             kind, yields, arch = variant
             r = match[0]
             ci = r.median_ci
-            ax.bar(x, r.median, color=kind.colour, hatch="//" if yields else None,
-                   alpha=0.55 if both and arch != ARCHES[0] else 1.0,
-                   edgecolor="black", linewidth=0.6, label=r.deliverable.label,
+            alpha, edge, _ = build_style(arch)
+            ax.bar(x, r.median, color=kind.colour, hatch="//" if yields else None, alpha=alpha,
+                   edgecolor="black", linewidth=0.6 if edge == "-" else 1.2, linestyle=edge,
+                   label=r.deliverable.label,
                    yerr=None if ci is None else [[r.median - ci[0]], [ci[1] - r.median]], capsize=4)
             offsets = [0.3 * ((i % 7) / 6 - 0.5) for i in range(len(r.times))]
             ax.scatter([x + o for o in offsets], r.times, s=6, color="black", zorder=3)
@@ -91,8 +111,9 @@ def build_figure(rows, title):
     handles = [plt.Rectangle((0, 0), 1, 1, color=k.colour) for k in present]
     handles.append(plt.Rectangle((0, 0), 1, 1, facecolor="white", edgecolor="black", hatch="//"))
     handles.append(plt.Line2D([], [], marker="o", markersize=3, color="black", linestyle=""))
-    fig.legend(handles, [k.name for k in present] + ["yield between attempts", "one run"], loc="lower center",
-               ncol=len(present) + 2)
+    names = [k.name for k in present] + ["yield between attempts", "one run"]
+    builds, build_names = _build_handles([a for a in ARCHES if any(r.deliverable.arch == a for r in measured)])
+    fig.legend(handles + builds, names + build_names, loc="lower center", ncol=len(names) + len(build_names))
     fig.tight_layout(rect=(0, 0.06, 1, 0.95))
     return fig
 
@@ -138,14 +159,27 @@ def build_fairness_figure(rows, title):
             ends = [p["end_s"] for p in records]
             ax.hlines(y, 0, max(ends), color=kind.colour, linewidth=1,
                       linestyle="--" if yields else "-")
-            ax.scatter(ends, [y] * len(ends), s=10, color=kind.colour, zorder=3)
+            ax.scatter(ends, [y] * len(ends), s=10, color=kind.colour, zorder=3, marker=build_style(arch)[2])
             labels.append(f"{kind.name}{' yield' if yields else ''}{' ' + ARCH_LABELS[arch] if both else ''}"
                           f" ({r.finish_spread:.2f})")
         ax.set_yticks(range(len(labels)), labels, fontsize=8)
         ax.set_ylim(-0.7, max(len(labels), 1) - 0.3)
         if i == len(pads) - 1:
             ax.set_xlabel("seconds from the first start")
-    fig.tight_layout(rect=(0, 0, 1, 0.94))
+    present = kinds_of(r.deliverable for r, _ in timed)
+    handles = [plt.Line2D([], [], color=k.colour, linewidth=2) for k in present]
+    names = [k.name for k in present]
+    handles += [plt.Line2D([], [], color="black", linewidth=1, linestyle="-"),
+                plt.Line2D([], [], color="black", linewidth=1, linestyle="--"),
+                plt.Line2D([], [], color="black", marker="o", markersize=3, linestyle="")]
+    names += ["no yield", "yield between attempts", "one philosopher's end"]
+    arches = [a for a in ARCHES if any(r.deliverable.arch == a for r, _ in timed)]
+    if len(arches) > 1:
+        handles += [plt.Line2D([], [], color="black", marker=build_style(a)[2], markersize=4, linestyle="")
+                    for a in arches]
+        names += [f"{ARCH_LABELS[a]} build" for a in arches]
+    fig.legend(handles, names, loc="lower center", ncol=min(len(names), 8))
+    fig.tight_layout(rect=(0, 0.07, 1, 0.94))
     return fig
 
 
@@ -175,9 +209,9 @@ def build_scale_figure(records, title, kinds):
             if not line:
                 continue
             xs = [r["processors"] for r in line]
-            ax.plot(xs, [r["ns_per_meal"] for r in line], marker="o" if arch == ARCHES[0] else "s",
+            ax.plot(xs, [r["ns_per_meal"] for r in line], marker=build_style(arch)[2],
                     markersize=3, color=kind.colour, linestyle="--" if yields else "-",
-                    alpha=1.0 if arch == ARCHES[0] else 0.55,
+                    alpha=build_style(arch)[0],
                     label=f"{kind.name}{' yield' if yields else ''}"
                           + (f" {ARCH_LABELS[arch]}" if len(arches) > 1 else ""))
             banded = [r for r in line if r["ns_per_meal_ci_low"] is not None]

@@ -1,6 +1,7 @@
-"""./forkbench compare, diff and microbench."""
+"""./forkbench compare, scale, diff and microbench."""
 
 import argparse
+import contextlib
 import datetime
 import os
 import sys
@@ -8,21 +9,60 @@ import threading
 
 from . import RunnerError
 from .args import parse, parse_cpus
-from .discover import ARCHES, discover, select
+from .builds import DEFAULT, LAUNCHER, REPO, launcher_path
+from .discover import discover, select
 from .execute import Stopped
 
-REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-DEFAULT_BIN = os.path.join(REPO, "build", "release", "bin")
-LAUNCHER = "run_measured"
+DEFAULT_BIN = os.path.join(REPO, "build", DEFAULT.preset, "bin")
 ANSWERED = 3  # preflight: the command was answered (help, list); nothing more to do
 
 
 def _check_out(requested):
     """The checks of --out that need no folder to be made."""
+    if not requested:
+        return
     from .journal import MARKERS
-    if requested and any(os.path.exists(os.path.join(requested, m)) for m in MARKERS):
+    from .locks import folder_busy
+    busy = folder_busy(requested)
+    if busy:
+        raise RunnerError(busy)
+    if any(os.path.exists(os.path.join(requested, m)) for m in MARKERS):
         raise RunnerError(f"{requested} already holds a comparison; choose another --out, "
                           f"or go on with it: --resume {requested}")
+    # The folder, or the nearest folder above it that exists, must take a new folder.
+    probe = requested
+    while not os.path.exists(probe):
+        parent = os.path.dirname(probe)
+        if parent == probe:
+            break
+        probe = parent
+    if not os.path.isdir(probe) or not os.access(probe, os.W_OK | os.X_OK):
+        why = "is not a folder" if not os.path.isdir(probe) else "is not writable"
+        raise RunnerError(f"cannot make the result folder {requested}: {probe} {why}; choose another --out")
+
+
+def _check_resume(folder, command, held=False):
+    """A folder that --resume can go on with: before anything is built, and
+    again once this process holds it (held). Returns its plan."""
+    from .journal import read_plan
+    from .locks import folder_busy
+    plan = read_plan(folder)
+    if plan.get("command") != command:
+        raise RunnerError(f"{folder} holds a '{plan.get('command')}' comparison; resume it with "
+                          f"'./forkbench {plan.get('command')} --resume {folder}'")
+    if os.path.exists(os.path.join(folder, "COMPLETE")):
+        raise RunnerError(f"{folder} is complete; there is nothing to resume")
+    busy = None if held else folder_busy(folder)
+    if busy:
+        raise RunnerError(busy)
+    return plan
+
+
+def _check_bin(folder):
+    from .discover import MANIFEST
+    if not os.path.isfile(os.path.join(folder, MANIFEST)):
+        raise RunnerError(f"--bin {folder}: no build there (no {MANIFEST}); --bin takes the bin folder of a "
+                          "build, e.g. build/release/bin")
 
 
 def _stop_on(signum, frame):
@@ -39,7 +79,7 @@ def _point_latest(results_root, out, name="latest"):
     latest = os.path.join(results_root, name)
     try:
         if os.path.islink(latest) or not os.path.exists(latest):
-            tmp = latest + ".tmp"
+            tmp = f"{latest}.{os.getpid()}.tmp"
             if os.path.lexists(tmp):
                 os.remove(tmp)
             os.symlink(os.path.relpath(out, results_root), tmp)
@@ -48,41 +88,48 @@ def _point_latest(results_root, out, name="latest"):
         pass
 
 
-def _arches(args):
-    arch = getattr(args, "arch", ARCHES[0])
-    return list(ARCHES) if arch == "both" else [arch]
+def _builds(args):
+    from .builds import parse_arches
+    return parse_arches(getattr(args, "arch", DEFAULT.arch))
 
 
 def _bin_dirs(args, default):
-    """arch -> the bin folder of its build. The 32-bit build lies beside the
-    default one, in the folder of the linux32 preset."""
-    arches = _arches(args)
+    """arch -> the bin folder of its build. The builds lie side by side, each
+    in the folder of its preset beside the default one's."""
+    builds = _builds(args)
     if getattr(args, "bin", None):
-        if len(arches) > 1:
-            raise RunnerError("--bin names one build; give it with --arch x86_64 or --arch i686, not both")
-        return {arches[0]: os.path.abspath(args.bin)}
-    builds = os.path.dirname(os.path.dirname(default))
-    folders = {"x86_64": default, "i686": os.path.join(builds, "linux32", "bin")}
-    return {a: folders[a] for a in arches}
+        if len(builds) > 1:
+            raise RunnerError("--bin names one build; give it with one --arch, not several")
+        return {builds[0].arch: os.path.abspath(args.bin)}
+    default = default or DEFAULT_BIN
+    root = os.path.dirname(os.path.dirname(default))
+    return {b.arch: default if b is DEFAULT else os.path.join(root, b.preset, "bin") for b in builds}
 
 
-def _launcher(bin_dir, launcher):
-    path = launcher or os.path.join(bin_dir, LAUNCHER)
-    if not os.access(path, os.X_OK):
-        path = os.path.join(DEFAULT_BIN, LAUNCHER)
-    if not os.access(path, os.X_OK):
-        raise RunnerError(f"the launcher {LAUNCHER} is not built; run './forkbench build'")
-    return path
+def _launcher(bin_dirs, launcher):
+    candidates = [launcher] if launcher else [os.path.join(b, LAUNCHER) for b in bin_dirs.values()]
+    candidates.append(launcher_path())
+    for path in candidates:
+        if os.access(path, os.X_OK):
+            return path
+    raise RunnerError(f"the launcher {LAUNCHER} is not built; run './forkbench build'")
 
 
-def _selection(args, bin_dirs):
+def _selection(args, bin_dirs, require_built=True):
     """The selected programs of every build asked for, each build's copy of a
-    program next to the other's, so that a pass runs them back to back."""
+    program next to the other's, so that a pass runs them back to back. Only
+    the selected programs need to be built."""
     from .discover import sort_key
     found = []
     for arch, bin_dir in bin_dirs.items():
-        found += discover(bin_dir, require_built=not getattr(args, "list", False), arch=arch)
+        found += discover(bin_dir, arch=arch)
     deliverables = sorted(select(found, args.only, args.with_std), key=sort_key)
+    if require_built:
+        for d in deliverables:
+            if not os.access(d.path, os.X_OK):
+                hint = ("drop --no-build, or run './forkbench build'" if getattr(args, "no_build", False)
+                        else "run './forkbench build'")
+                raise RunnerError(f"{d.label} is listed but not built; {hint}")
     if getattr(args, "baseline", None):
         named = [d for d in deliverables if args.baseline in (d.label, d.name)]
         if not named:
@@ -99,27 +146,38 @@ def _list(deliverables, out):
         print(f"{d.label:<{width}} {d.describe(kind_width)}", file=out)
 
 
-def preflight(argv, bin_dir=DEFAULT_BIN, out=sys.stdout):
+def _check_arguments(args):
+    """Every check of the arguments and paths that needs no build."""
+    if args.command not in ("compare", "scale"):
+        return
+    if args.command == "scale":
+        from .scale import parse_steps
+        parse_steps(args.cpus_steps, os.sched_getaffinity(0))
+    elif args.cpus:
+        parse_cpus(args.cpus)
+    _check_out(args.out)
+    if args.resume:
+        _check_resume(args.resume, args.command)
+    if args.bin:
+        _check_bin(args.bin)
+    _builds(args)
+
+
+def preflight(argv, bin_dir=None, out=sys.stdout):
     """Answers what can be answered before set-up and build: bad arguments
-    (RunnerError), --help and, when a build exists, --list (ANSWERED).
+    and paths (RunnerError), --help and, when a build is configured, --list
+    and the names --only and --baseline give (ANSWERED, or an error).
     Returns 0 when the command should go ahead."""
     try:
         args = parse(argv)
     except SystemExit as e:  # --help
         return ANSWERED if e.code == 0 else 2
-    if args.command not in ("compare", "scale"):
+    _check_arguments(args)
+    if args.command not in ("compare", "scale") or args.resume:
         return 0
-    if args.command == "scale":
-        from .scale import parse_steps
-        parse_steps(args.cpus_steps, os.sched_getaffinity(0))
-        _check_out(args.out)
-    else:
-        if args.cpus:
-            parse_cpus(args.cpus)
-        _check_out(args.out)
     bin_dirs = _bin_dirs(args, bin_dir)
     if all(os.path.isfile(os.path.join(b, "deliverables.tsv")) for b in bin_dirs.values()):
-        deliverables = _selection(args, bin_dirs)
+        deliverables = _selection(args, bin_dirs, require_built=False)
         if getattr(args, "list", False):
             _list(deliverables, out)
             return ANSWERED
@@ -133,6 +191,25 @@ def _progress(progress):
     def to_stderr(line):
         print(line, file=sys.stderr, flush=True)
     return to_stderr
+
+
+def _make(args, bin_dirs, builder, configure_only=False):
+    """Builds what the command runs, for every build it runs: each build's
+    selected programs, and the launcher. Nothing is built with --no-build,
+    for a --bin folder, or without a builder (the programs are as they are)."""
+    if builder is None or getattr(args, "no_build", False) or getattr(args, "bin", None):
+        return
+    from .builds import BY_ARCH
+    for arch in bin_dirs:
+        builder.configure(BY_ARCH[arch].preset)
+    if configure_only:
+        return
+    targets = {}
+    for d in _selection(args, bin_dirs, require_built=False):
+        targets.setdefault(BY_ARCH[d.arch].preset, []).append(d.name)
+    targets.setdefault(DEFAULT.preset, []).append(LAUNCHER)
+    for preset, names in targets.items():
+        builder.build(preset, names)
 
 
 def _run_all(args, entries, launcher, progress, what, journal, done, terminal=False, cpus_of=None):
@@ -185,6 +262,7 @@ def _run_all(args, entries, launcher, progress, what, journal, done, terminal=Fa
         stop = failure.get("error") or getattr(state, "stop", None) or Stopped(2)
     how = {"runs": f"{args.runs} per deliverable" if args.runs else
            f"adaptive (at least {MIN_PASSES}, budget {minutes(plan.budget)})",
+           "fixed_runs": args.runs,
            "warmup": args.warmup, "output": "terminal (philosophers timed)" if terminal else "pipe",
            "layout": _layout(runs), "stopped_by_budget": state.stopped_by_budget,
            "first_passes_need": None if state.budget_short is None else round(state.budget_short, 1),
@@ -202,25 +280,58 @@ def _median_condition(runs, field):
     return round(median(values), 4) if values else None
 
 
-def _begin(args, kind, bin_dir, results_root):
-    """The selection, the result folder, its header and the runs already
-    recorded: a new comparison's (folder made, plan written) or, with
-    --resume, a cut one's, after checking that its programs are still the
-    ones it measured. Returns (args, selection, folder, header, runs done,
-    bin folders)."""
-    from .journal import identity, make_folder, read_plan, read_runs, write_plan
+class _Session:
+    """What a measuring command holds while it runs: the machine's lock, the
+    folder's lock, and what to say of them in the header."""
+
+    def __init__(self, command, progress, beside_others):
+        self.command, self.progress = command, progress
+        self.stack = contextlib.ExitStack()
+        self.machine = None
+        self.notes = {}
+        if beside_others:
+            self.notes["machine_lock"] = "none: --beside-others, measured beside any other measurement"
+            return
+        from .execute import check_stop
+        from .locks import hold_machine
+        held, note = hold_machine(command, progress, check_stop)
+        if held is None:
+            self.notes["machine_lock"] = note
+        else:
+            self.machine = held
+            self.stack.callback(held.release)
+
+    def hold_folder(self, folder):
+        from .locks import lock_folder
+        held = lock_folder(folder)
+        if held is None:
+            self.notes["folder_lock"] = "none: the filesystem refuses locks; nothing kept a second process out"
+        else:
+            held.describe(command=self.command)
+            self.stack.callback(held.release)
+        if self.machine is not None:
+            self.machine.describe(command=self.command, folder=folder)
+
+    def close(self):
+        self.stack.close()
+
+
+def _begin(args, kind, bin_dir, results_root, session, launcher):
+    """The selection, the result folder (locked for this process), its header
+    and the runs already recorded: a new comparison's (folder made, plan
+    written) or, with --resume, a cut one's, after checking that its programs
+    are still the ones it measured. Returns (args, selection, folder,
+    header, runs done, launcher)."""
+    from .journal import MARKERS, identity, make_folder, read_runs, remember, write_plan
     if getattr(args, "resume", None):
         folder = args.resume
-        plan = read_plan(folder)
-        if plan.get("command") != kind:
-            raise RunnerError(f"{folder} holds a '{plan.get('command')}' comparison; resume it with "
-                              f"'./forkbench {plan.get('command')} --resume {folder}'")
-        if os.path.exists(os.path.join(folder, "COMPLETE")):
-            raise RunnerError(f"{folder} is complete; there is nothing to resume")
+        session.hold_folder(folder)
+        remember(folder)
+        plan = _check_resume(folder, kind, held=True)
         args = argparse.Namespace(**plan["options"])
         args.resume, args.out = folder, folder
         bin_dirs = dict(plan["bin_dirs"])
-        deliverables = _selection(args, bin_dirs)
+        deliverables = _selection(args, bin_dirs, require_built=False)
         entries = _entries(args, kind, deliverables)
         for e in entries:
             if e.label not in plan["programs"]:
@@ -234,19 +345,28 @@ def _begin(args, kind, bin_dir, results_root):
                                   "start a new comparison")
         header = dict(plan["header"])
         header["resumed"] = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S UTC")
+        header.update(session.notes)
         done = read_runs(folder, {e.label: e for e in entries})
-        return args, entries, folder, header, done, bin_dirs
+        recorded = plan.get("launcher")
+        launcher = launcher or (recorded if recorded and os.access(recorded, os.X_OK) else None)
+        return args, entries, folder, header, done, _launcher(bin_dirs, launcher)
     bin_dirs = _bin_dirs(args, bin_dir)
     deliverables = _selection(args, bin_dirs)
     entries = _entries(args, kind, deliverables)
+    launcher = _launcher(bin_dirs, launcher)
     folder = make_folder(args.out, results_root)
+    session.hold_folder(folder)
+    if args.out and os.path.exists(os.path.join(folder, MARKERS[0])):
+        raise RunnerError(f"{folder} already holds a comparison; choose another --out, or go on with it: "
+                          f"--resume {folder}")
     header = _describe(bin_dirs, parse_cpus(args.cpus) if getattr(args, "cpus", None) else None)
+    header.update(session.notes)
     options = {k: v for k, v in vars(args).items() if k != "resume"}
     write_plan(folder, {"command": kind, "argv": sys.argv[1:], "options": options, "bin_dirs": bin_dirs,
-                        "selection": [e.label for e in entries], "header": header,
+                        "launcher": launcher, "selection": [e.label for e in entries], "header": header,
                         "programs": {label: identity(path) for label, path in
                                      {e.label: e.path for e in entries}.items()}})
-    return args, entries, folder, header, [], bin_dirs
+    return args, entries, folder, header, [], launcher
 
 
 def _entries(args, kind, deliverables):
@@ -257,46 +377,71 @@ def _entries(args, kind, deliverables):
     return units(deliverables, parse_steps(args.cpus_steps, available), available)
 
 
-def compare(args, bin_dir, results_root, out=sys.stdout, progress=None, launcher=None):
+def _measure(args, kind, bin_dir, results_root, progress, launcher, builder):
+    """The shared start of compare and scale, once the arguments are checked:
+    wait for the machine, build, make or reopen the folder. Returns
+    (session, args, entries, folder, header, done, launcher)."""
+    session = _Session(kind, progress, getattr(args, "beside_others", False))
+    try:
+        if not args.resume:
+            _make(args, _bin_dirs(args, bin_dir), builder)
+        begun = _begin(args, kind, bin_dir, results_root, session, launcher)
+    except BaseException:
+        session.close()
+        raise
+    return (session,) + begun
+
+
+def compare(args, bin_dir, results_root, out=sys.stdout, progress=None, launcher=None, builder=None):
     from .journal import Journal
     progress = _progress(progress)
     if args.list:
-        _list(_selection(args, _bin_dirs(args, bin_dir)), out)
+        bin_dirs = _bin_dirs(args, bin_dir)
+        _make(args, bin_dirs, builder, configure_only=True)
+        _list(_selection(args, bin_dirs, require_built=False), out)
         return 0
-    args, deliverables, out_dir, header, done, bin_dirs = _begin(args, "compare", bin_dir, results_root)
-    cpus = parse_cpus(args.cpus) if args.cpus else None
-    launcher = _launcher(next(iter(bin_dirs.values())), launcher)
-    progress(f"forkbench: results in {out_dir}")
-    journal = Journal(out_dir)
-    try:
-        runs, stop, how = _run_all(args, deliverables, launcher, progress, "deliverables", journal, done,
-                                   terminal=args.fairness, cpus_of=lambda d: cpus)
-    finally:
-        journal.close()
-    header.update(how)
-    return _finish(args, header, deliverables, runs, stop, out_dir, results_root, out, progress)
+    session, args, deliverables, out_dir, header, done, launcher = _measure(
+        args, "compare", bin_dir, results_root, progress, launcher, builder)
+    with contextlib.closing(session):
+        cpus = parse_cpus(args.cpus) if args.cpus else None
+        progress(f"forkbench: results in {out_dir}")
+        journal = Journal(out_dir)
+        try:
+            runs, stop, how = _run_all(args, deliverables, launcher, progress, "deliverables", journal, done,
+                                       terminal=args.fairness, cpus_of=lambda d: cpus)
+        finally:
+            journal.close()
+        header.update(how)
+        return _finish(args, header, deliverables, runs, stop, out_dir, results_root, out, progress)
 
 
-def scale(args, bin_dir, results_root, out=sys.stdout, progress=None, launcher=None):
-    from .chart import write_scale_chart
+def scale(args, bin_dir, results_root, out=sys.stdout, progress=None, launcher=None, builder=None):
     from .journal import Journal
-    from .kinds import kinds_of
-    from .scale import scale_record, scale_table, write_scale
-    from .summary import summarise
 
     progress = _progress(progress)
-    args, pinned, out_dir, header, done, bin_dirs = _begin(args, "scale", bin_dir, results_root)
-    launcher = _launcher(next(iter(bin_dirs.values())), launcher)
-    steps = sorted({u.processors for u in pinned})
-    header["cpus_steps"] = ",".join(str(k) for k in steps)
-    progress(f"forkbench: results in {out_dir}")
-    journal = Journal(out_dir)
-    try:
-        runs, stop, how = _run_all(args, pinned, launcher, progress, "programs at processor counts", journal, done,
-                                   cpus_of=lambda u: set(u.cpus))
-    finally:
-        journal.close()
-    header.update(how)
+    session, args, pinned, out_dir, header, done, launcher = _measure(
+        args, "scale", bin_dir, results_root, progress, launcher, builder)
+    with contextlib.closing(session):
+        steps = sorted({u.processors for u in pinned})
+        header["cpus_steps"] = ",".join(str(k) for k in steps)
+        progress(f"forkbench: results in {out_dir}")
+        journal = Journal(out_dir)
+        try:
+            runs, stop, how = _run_all(args, pinned, launcher, progress, "programs at processor counts", journal,
+                                       done, cpus_of=lambda u: set(u.cpus))
+        finally:
+            journal.close()
+        header.update(how)
+        return _finish_scale(args, header, pinned, steps, runs, stop, out_dir, results_root, out, progress)
+
+
+def _finish_scale(args, header, pinned, steps, runs, stop, out_dir, results_root, out, progress):
+    from .chart import write_scale_chart
+    from .kinds import kinds_of
+    from .scale import scale_record, scale_table, scale_warnings, write_scale
+    from .summary import summarise
+
+    header["resume_hint"] = f"./forkbench scale --resume {out_dir}" if stop is not None else None
     rows, _ = summarise(pinned, runs)
     files, error = ["scale.csv", "scale.json"], None
     records = None
@@ -308,8 +453,11 @@ def scale(args, bin_dir, results_root, out=sys.stdout, progress=None, launcher=N
             files.append("scale.png")
     except OSError as e:
         error = f"cannot write the report to {out_dir}: {e.strerror}"
-    text = ("forkbench scale (PARTIAL)\n" if stop else "forkbench scale\n") + \
-        scale_table(records or [scale_record(r) for r in rows], steps)
+    records = records or [scale_record(r) for r in rows]
+    text = ("forkbench scale (PARTIAL)\n" if stop else "forkbench scale\n") + scale_table(records, steps)
+    notes = scale_warnings(records, header, stop is not None)
+    if notes:
+        text += "\n\n" + "\n".join("warning: " + n for n in notes)
     return _close(args, runs, stop, out_dir, results_root, "latest-scale", files, out, progress, text, error)
 
 
@@ -327,20 +475,21 @@ def _say(out, text):
 
 def _close(args, runs, stop, out_dir, results_root, latest, files, out, progress, text, error=None):
     """Prints the report, names the files, points `latest` at a whole run,
-    and gives the exit status."""
+    and gives the exit status. Runs while this process still holds the folder."""
     _say(out, text)
+    command = "scale" if latest == "latest-scale" else "compare"
     if error:
-        progress(f"forkbench: {error}; the runs that finished are in {out_dir}/runs.csv")
+        progress(f"forkbench: {error}; the runs that finished are in {out_dir}/runs.csv; "
+                 f"go on with: ./forkbench {command} --resume {out_dir}")
         return 1
     _say(out, f"\nfiles: {out_dir}/ ({' '.join(files)})")
     if stop is not None:
         if isinstance(stop, str):
             progress(f"forkbench: {stop}; the runs before it are kept in {out_dir}/runs.csv, the report "
-                     "marked partial; free some space and go on with --resume " + out_dir)
+                     f"marked partial; free some space and go on with: ./forkbench {command} --resume {out_dir}")
             return 1
         progress(f"forkbench: stopped by {_signal_name(stop.signum)}; the runs that finished are saved and the "
-                 f"report marked partial; go on with: ./forkbench {'scale' if latest == 'latest-scale' else 'compare'}"
-                 f" --resume {out_dir}")
+                 f"report marked partial; go on with: ./forkbench {command} --resume {out_dir}")
         return _exit_status_of(stop)
     try:
         with open(os.path.join(out_dir, "COMPLETE"), "w", encoding="utf-8"):
@@ -394,6 +543,7 @@ def _finish(args, header, deliverables, runs, stop, out_dir, results_root, out, 
     from .summary import summarise
 
     partial = stop is not None
+    header["resume_hint"] = f"./forkbench compare --resume {out_dir}" if partial else None
     rows, baseline = summarise(deliverables, runs, args.baseline)
     files, error = ["runs.csv", "summary.csv", "results.md", "results.json"], None
     try:
@@ -414,8 +564,24 @@ def _finish(args, header, deliverables, runs, stop, out_dir, results_root, out, 
     return _close(args, runs, stop, out_dir, results_root, "latest", files, out, progress, text, error)
 
 
-def main(argv, bin_dir=DEFAULT_BIN, results_root=os.path.join(REPO, "results"), out=sys.stdout, progress=None,
-         launcher=None):
+def _microbench(args, bin_dir, out, progress, builder):
+    from .microbench import repetitions, report, run_microbench
+    progress = _progress(progress)
+    session = _Session("microbench", progress, getattr(args, "beside_others", False))
+    with contextlib.closing(session):
+        if builder is not None:
+            builder.build(DEFAULT.preset, ["lock_microbench"])
+        text, missed = report(repetitions(run_microbench(os.path.join(bin_dir or DEFAULT_BIN, "lock_microbench"),
+                                                         args.repetitions, args.min_time, progress, args.filter)))
+    print(text, file=out)
+    return 1 if missed else 0
+
+
+def main(argv, bin_dir=None, results_root=os.path.join(REPO, "results"), out=sys.stdout, progress=None,
+         launcher=None, builder=None):
+    """The runner. bin_dir: the default build's bin folder (the others lie
+    beside it); builder: what makes the programs before they run (none: they
+    are run as they are)."""
     import signal
     from . import execute
     execute.stop_requested = None
@@ -428,26 +594,33 @@ def main(argv, bin_dir=DEFAULT_BIN, results_root=os.path.join(REPO, "results"), 
             return preflight(argv[1:], bin_dir, out)
         args = parse(argv)
         if args.command == "microbench":
-            from .microbench import repetitions, report, run_microbench
-            text, missed = report(repetitions(run_microbench(os.path.join(bin_dir, "lock_microbench"),
-                                                             args.repetitions, args.min_time, _progress(progress),
-                                                             args.filter)))
-            print(text, file=out)
-            return 1 if missed else 0
+            return _microbench(args, bin_dir, out, progress, builder)
         if args.command == "diff":
             from .diff import diff_report
             text, slower = diff_report(args.old, args.new)
             print(text, file=out)
             return 1 if slower else 0
+        _check_arguments(args)
         if args.command == "scale":
-            return scale(args, bin_dir, results_root, out, progress, launcher)
-        return compare(args, bin_dir, results_root, out, progress, launcher)
+            return scale(args, bin_dir, results_root, out, progress, launcher, builder)
+        return compare(args, bin_dir, results_root, out, progress, launcher, builder)
     except RunnerError as e:
         print(f"forkbench: {e}", file=sys.stderr)
         return 2
     except KeyboardInterrupt as stop:
-        print("forkbench: interrupted", file=sys.stderr)
+        print("forkbench: interrupted" + _resume_hint(argv), file=sys.stderr)
         return _exit_status_of(stop)
     finally:
         for signum, handler in previous.items():
             signal.signal(signum, handler)
+
+
+def _resume_hint(argv):
+    """For a stop that came too fast for the report (a second Ctrl-C): how
+    to go on, when a result folder was made."""
+    from .journal import last_made
+    folder = last_made()
+    if folder is None:
+        return ""
+    command = "scale" if argv and argv[0] == "scale" else "compare"
+    return f"; the runs that finished are in {folder}/runs.csv; go on with: ./forkbench {command} --resume {folder}"

@@ -17,13 +17,15 @@ NOISE_THRESHOLD = 0.02   # changes smaller than 2% are not reported as changes
 # Header fields that can explain a change, with how to name them.
 HEADER_CHECKS = (
     ("git_commit", "commit"), ("compiler", "compiler"), ("flags", "flags"), ("boost", "Boost"),
-    ("cpus", "--cpus"), ("logical_processors", "logical processors"), ("cpu_model", "CPU"),
+    ("cpus", "--cpus"), ("allowed_processors", "processors the comparison could use"),
+    ("logical_processors", "logical processors"), ("cpu_model", "CPU"),
     ("kernel", "kernel"), ("arch", "build"), ("layout", "layout"), ("warmup", "warm-up runs"), ("output", "standard output"),
 )
 BUSY_DIFFERENCE = 0.10
 # The machine's own fields: a difference in any of them can move every time.
 MACHINE_CHECKS = (("machine", "machine"), ("cpu_model", "CPU"), ("kernel", "kernel"),
-                  ("logical_processors", "logical processors"))
+                  ("logical_processors", "logical processors"),
+                  ("allowed_processors", "processors the comparison could use"))
 SHARE_DIFFERENCES = (("steal_share", "steal", 0.03), ("other_work_share", "other work during the runs", 0.05),
                      ("busy_before", "other work before the first run", BUSY_DIFFERENCE))
 MHZ_DIFFERENCE = 0.05

@@ -6,14 +6,11 @@ import re
 from dataclasses import dataclass
 
 from . import RunnerError
+from .builds import ARCHES
 from .kinds import EXTRA, REFERENCE, ROLES, LockKind, from_manifest
 
 MANIFEST = "deliverables.tsv"
 _NAME = re.compile(r"^forkbench[a-z0-9_]*$")
-# The builds a comparison can run, the default first: the processor and word
-# size the programs were compiled for.
-ARCHES = ("x86_64", "i686")
-ARCH_LABELS = {"x86_64": "64-bit", "i686": "32-bit"}
 
 
 @dataclass(frozen=True)
@@ -64,15 +61,15 @@ def sort_key(d):
             ARCHES.index(d.arch))
 
 
-def discover(bin_dir, require_built=True, arch=ARCHES[0]):
-    """Every deliverable listed in bin_dir's manifest, grouped by lock kind
-    (built, unless require_built is false: enough for listing them).
+def discover(bin_dir, arch=ARCHES[0]):
+    """Every deliverable listed in bin_dir's manifest, grouped by lock kind,
+    built or not (the caller checks the ones it runs).
 
     Only programs that lie in bin_dir itself are accepted, so that nothing
     outside the build folder is ever started."""
     manifest = os.path.join(bin_dir, MANIFEST)
     if not os.path.isfile(manifest):
-        raise RunnerError(f"no build found in {bin_dir}; run './forkbench build' (or drop --no-build)")
+        raise RunnerError(f"no build found in {bin_dir}; run './forkbench build'")
     real_dir = os.path.realpath(bin_dir)
     with open(manifest, encoding="utf-8") as f:
         header = f.readline().rstrip("\n").split("\t")
@@ -94,8 +91,6 @@ def discover(bin_dir, require_built=True, arch=ARCHES[0]):
         path = os.path.join(real_dir, name)
         if os.path.dirname(os.path.realpath(path)) != real_dir:
             raise RunnerError(f"{path} points outside the build folder; rebuild with './forkbench build'")
-        if require_built and not os.access(path, os.X_OK):
-            raise RunnerError(f"{name} is listed but not built; run './forkbench build'")
         try:
             found.append(Deliverable(name, row["lock_kind"], row["yield_between_attempts"] == "on",
                                      int(row["philosopher_count"]), int(row["chopstick_padding"]), path,

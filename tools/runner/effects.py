@@ -3,6 +3,7 @@ other three held fixed, over every pair of programs that differ so."""
 
 from dataclasses import dataclass
 
+from .builds import BUILDS, DEFAULT
 from .stats import geometric_mean_ci, verdict
 
 from .kinds import comparisons as kind_comparisons
@@ -14,8 +15,8 @@ SETTING_COMPARISONS = (
     ("16 vs 5 philosophers", 2, 16, 5),
     ("32 vs 5 philosophers", 2, 32, 5),
 )
-# The same program built for 32-bit and for 64-bit x86, when both ran.
-BUILD_COMPARISON = ("32-bit vs 64-bit", 4, "i686", "x86_64")
+# The same program in another build against the default one, when both ran.
+BUILD_COMPARISONS = tuple((b.effect, 4, b.arch, DEFAULT.arch) for b in BUILDS if b is not DEFAULT)
 # When a comparison is made: always, when its first value ran, when both did.
 ALWAYS, WHEN_RAN, WHEN_BOTH_RAN = "always", "when ran", "when both ran"
 
@@ -26,7 +27,7 @@ def comparisons(kinds):
     return ([c + (ALWAYS,) for c in SETTING_COMPARISONS]
             + [(name, 0, value, against, WHEN_RAN if needs_run else ALWAYS)
                for name, value, against, needs_run in kind_comparisons(kinds)]
-            + [BUILD_COMPARISON + (WHEN_BOTH_RAN,)])
+            + [c + (WHEN_BOTH_RAN,) for c in BUILD_COMPARISONS])
 
 
 @dataclass

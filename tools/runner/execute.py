@@ -230,9 +230,11 @@ def run_program(path, timeout, cpus=None, launcher=None, placement=None, termina
         if cpus:
             os.sched_setaffinity(0, cpus)
 
-    from .machine import conditions, processor_ticks
+    from .machine import allowed_processors, conditions, processor_ticks
+    # Steal and other work are read over the processors the run may use.
+    watched = set(cpus) if cpus else allowed_processors()
     report_read, report_write = os.pipe()
-    ticks_before = processor_ticks(cpus)
+    ticks_before = processor_ticks(watched)
     offset_before, spread_before = clock_offset()
     if terminal:
         out_fd, child_out = _terminal()
@@ -316,7 +318,7 @@ def run_program(path, timeout, cpus=None, launcher=None, placement=None, termina
     wall = (exited_at or time.monotonic()) - start
     offset_after, spread_after = clock_offset()
     clock_step = max(0.0, abs(offset_after - offset_before) - (spread_before + spread_after) / 2)
-    ticks_after = processor_ticks(cpus)
+    ticks_after = processor_ticks(watched)
 
     report = _parse_report(b"".join(streams[report_read]).decode("ascii", "replace"))
     outcome = Outcome(

@@ -27,11 +27,35 @@ JOURNAL_FIELDS = ("label",) + RUN_FIELDS + ("philosophers",)
 STOPPING_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 
+# The result folder this process made or reopened, for a stop that comes
+# before the report can name it.
+_made = None
+
+
+def last_made():
+    return _made
+
+
+def remember(folder):
+    global _made
+    _made = folder
+
+
 def make_folder(requested, results_root):
     """A new result folder: the one asked for (which must not hold a
     comparison already), or results/<UTC time>, with a suffix when another
     comparison took that name in the same second."""
+    folder = _make_folder(requested, results_root)
+    remember(folder)
+    return folder
+
+
+def _make_folder(requested, results_root):
     if requested:
+        from .locks import folder_busy
+        busy = folder_busy(requested)
+        if busy:
+            raise RunnerError(busy)
         if any(os.path.exists(os.path.join(requested, m)) for m in MARKERS):
             raise RunnerError(f"{requested} already holds a comparison; choose another --out, "
                               f"or go on with it: --resume {requested}")

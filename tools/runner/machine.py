@@ -69,25 +69,22 @@ def conditions(before, after, run_cpu_seconds):
     return round(steal / total, 4), round(max(0.0, busy - run) / total, 4)
 
 
-def _cpu_times():
-    with open("/proc/stat", encoding="ascii") as f:
-        fields = [int(v) for v in f.readline().split()[1:]]
-    idle = fields[3] + (fields[4] if len(fields) > 4 else 0)  # idle + iowait
-    return idle, sum(fields[:8])
+def allowed_processors():
+    """The processors this process, and so every run, may use."""
+    return os.sched_getaffinity(0)
 
 
-def busy_share(window=0.5):
-    """The share of the processors' time that other work used over a short
-    window, or None where the system does not tell. Unlike the load average,
-    it does not remember the previous comparison's own runs."""
-    try:
-        idle0, total0 = _cpu_times()
-        time.sleep(window)
-        idle1, total1 = _cpu_times()
-    except (OSError, ValueError, IndexError):
-        return None
-    total = total1 - total0
-    return round(1 - (idle1 - idle0) / total, 3) if total > 0 else None
+def busy_share(window=0.5, cpus=None):
+    """The share of the processors' time (those named, default the ones this
+    process may use) that other work used over a short window, or None where
+    the system does not tell. Unlike the load average, it does not remember
+    the previous comparison's own runs."""
+    cpus = cpus or allowed_processors()
+    before = processor_ticks(cpus)
+    time.sleep(window)
+    after = processor_ticks(cpus)
+    steal, other = conditions(before, after, 0.0)
+    return None if other is None else round(other + steal, 3)
 
 
 def git_commit(repo):
@@ -154,14 +151,19 @@ def build_info(bin_dir):
 
 
 def describe_machine(bin_dir, repo, cpus):
+    """cpus: the processors --cpus chose, among those this process may use
+    (None: all of those)."""
+    from .args import ranges
     info = build_info(bin_dir)
+    allowed = allowed_processors()
     return {
         "cpu_model": _cpu_model(),
         "cpu_mhz": _cpu_mhz(),
         "machine": machine_identity(),
         "logical_processors": os.cpu_count(),
+        "allowed_processors": f"{ranges(allowed)} ({len(allowed)})",
         "cpus": ",".join(str(c) for c in sorted(cpus)) if cpus else "all",
-        "processors_used": len(cpus) if cpus else os.cpu_count(),
+        "processors_used": len(cpus) if cpus else len(allowed),
         "kernel": f"{platform.system()} {platform.release()}",
         "compiler": info.get("compiler", "unknown"),
         "flags": info.get("flags", "unknown"),
@@ -169,6 +171,6 @@ def describe_machine(bin_dir, repo, cpus):
         "git_commit": git_commit(repo),
         "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S UTC"),
         "load_average": round(os.getloadavg()[0], 2),
-        "busy_before": busy_share(),
+        "busy_before": busy_share(cpus=cpus),
         "governor": _governor(),
     }

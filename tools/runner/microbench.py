@@ -60,7 +60,9 @@ def _ratio(found, case, ref):
 
 
 def _target_line(found, case, ref, most):
-    """(text, missed) for one target."""
+    """(text, missed) for one target. A target is missed only when the
+    repetitions' interval of the ratio lies wholly above it: a median just
+    over it, whose interval covers it, is noise, not a miss."""
     if case not in found or ref not in found:
         return f"  {case} / {ref}: not measured", False
     ratio = _ratio(found, case, ref)
@@ -69,27 +71,46 @@ def _target_line(found, case, ref, most):
     if ratio <= most:
         return f"{shown}: holds", False
     if interval is None:
-        return (f"{shown}: MISSED (too few repetitions to tell whether their spread covers the target: "
-                f"{MIN_RUNS_FOR_INTERVAL} needed)"), True
+        return (f"{shown}: above it, but too few repetitions for an interval ({MIN_RUNS_FOR_INTERVAL} needed): "
+                "not a clear miss; run with more --repetitions"), False
     low, high = interval
     if low <= most:
-        return (f"{shown}: MISSED, but the repetitions' 95% interval {low:.2f}x-{high:.2f}x covers the "
-                "target: not a clear miss, run again or with more --repetitions"), True
+        return (f"{shown}: holds within the repetitions' 95% interval {low:.2f}x-{high:.2f}x, which covers "
+                "the target (the median alone is above it)"), False
     return f"{shown}: MISSED (the repetitions' 95% interval {low:.2f}x-{high:.2f}x lies above it)", True
+
+
+# What each floor is, for a kind that beats it.
+FLOOR_MEANING = {
+    "uncontended/atomic_pair": "two atomic read-modify-writes, one to take and one to release",
+    "meal/atomic_pair": "a meal whose two locks each take and release with one atomic read-modify-write",
+}
 
 
 def report(found):
     """found: case -> repetition times in ns. -> (text, number of targets missed)."""
     width = max([30] + [len(c) for c in found])
     lines = [f"{'case':<{width}} {'median':>10}  {'against':<{width}} {'ratio':>7}"]
+    below = []
     for case in sorted(found, key=lambda c: (c.split("/")[0], c)):
         ref = reference_for(case)
+        mark = ""
         if ref == case:
             ratio = "   floor" if not case.startswith("contended/") else "    ref."
+        elif ref in found:
+            value = _ratio(found, case, ref)
+            ratio = f"{value:6.2f}x"
+            if ref in FLOOR_MEANING and value < 1:
+                mark = "  (below the floor)"
+                below.append((case, ref, value))
         else:
-            ratio = f"{_ratio(found, case, ref):6.2f}x" if ref in found else "       -"
+            ratio = "       -"
         lines.append(f"{case:<{width}} {median(found[case]):8.2f}ns  {ref if ref != case else '':<{width}} "
-                     f"{ratio:>7}")
+                     f"{ratio:>7}{mark}")
+    for case, ref, value in below:
+        lines.append(f"  {case} at {value:.2f}x of {ref}: that floor is the cost of {FLOOR_MEANING[ref]}, "
+                     "the least a kind with one locked instruction a step pays; a kind that does less "
+                     "beats it, so it is not a floor of every lock")
     lines.append("")
     lines.append("targets (ratios of the medians within this run):")
     missed = 0

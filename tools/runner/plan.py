@@ -37,6 +37,7 @@ class Progress:
     stopped_by_budget: bool = False
     stop: object = None       # the interruption that cut the plan short
     budget_short: float = None  # what the first passes would need, when the budget is less
+    first_pass_told: bool = False  # said that the first pass alone needs more than the budget
 
 
 def fitting_budget(need):
@@ -103,11 +104,28 @@ def run_passes(selected, plan, run_one, progress, clock=None, done=(), on_run=No
         if plan.adaptive:
             settled = sum(1 for n in times if precise(times[n]))
             left = (f"~{eta(elapsed / state.done * (total - state.done))} to the first {MIN_PASSES} passes"
-                    if state.done < total else f"budget {eta(plan.budget - elapsed)} left")
+                    if state.done < total and state.budget_short is None
+                    else f"budget {eta(plan.budget - elapsed)} left")
             tail = f"{_precision(times[d.label]) if counted_run else '':<16} precise {settled}/{len(selected)}  {left}"
         else:
             tail = f"~{eta(elapsed / state.done * (total - state.done))} left"
         progress(f"[{state.done:>{len(str(total))}}] {label:<10} {d.label:<{width}} {shown:<24} {tail}")
+
+    def first_pass_notice(p):
+        """Once a run of the first pass has shown what a run costs: whether
+        the first pass alone, which is made whole, needs more than the budget."""
+        if p != 1 or not plan.adaptive or state.first_pass_told:
+            return
+        ran = [median(walls[d.label]) for d in selected if walls[d.label]]
+        unran = len(selected) - len(ran)
+        need = sum(ran) + unran * median(ran)
+        if need > plan.budget:
+            state.first_pass_told = True
+            progress(f"forkbench: one run of each of the {len(selected)} programs needs about {eta(need)}, more "
+                     f"than the budget of {eta(plan.budget)}; the first pass is made whole (every program needs a "
+                     f"run to be compared), then the budget stops the comparison; --budget "
+                     f"{fitting_budget(need * MIN_PASSES)} would fit the first {MIN_PASSES} passes")
+            state.budget_short = need * MIN_PASSES
 
     try:
         for w in range(1, warmups + 1):
@@ -122,7 +140,8 @@ def run_passes(selected, plan, run_one, progress, clock=None, done=(), on_run=No
                     state.stopped_by_budget = True
                     return counted, False, state
                 one(d, p, f"pass {p}/{fixed}" if not plan.adaptive else f"pass {p}", True)
-            if p == 1 and plan.adaptive:
+                first_pass_notice(p)
+            if p == 1 and plan.adaptive and not state.first_pass_told:
                 need = sum(median(walls[d.label]) for d in selected) * fixed
                 if need > plan.budget:
                     progress(f"forkbench: the first {fixed} passes need about {eta(need)}, more than the "

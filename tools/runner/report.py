@@ -6,14 +6,16 @@ from .stats import MIN_RUNS_FOR_INTERVAL
 from .summary import PRECISION_TARGET, pass_drift
 
 # Fields shown only when the header has them.
-OPTIONAL_HEADER_FIELDS = ("compiler_i686",)
+OPTIONAL_HEADER_FIELDS = ("compiler_i686", "allowed_processors", "machine_lock", "folder_lock")
 HEADER_FIELDS = (
-    ("cpu_model", "CPU"), ("logical_processors", "logical processors"), ("cpus", "--cpus"),
+    ("cpu_model", "CPU"), ("logical_processors", "logical processors"),
+    ("allowed_processors", "processors this comparison may use"), ("cpus", "--cpus"),
     ("kernel", "kernel"), ("arch", "build"), ("compiler", "compiler"), ("compiler_i686", "32-bit compiler"), ("flags", "flags"), ("boost", "Boost"),
     ("git_commit", "commit"), ("date", "date"), ("busy_before", "processors busy with other work before the first run"),
     ("steal_share", "steal (the hypervisor's share of the processors' time), median of the runs"),
     ("other_work_share", "other work's share of the processors' time during the runs, median"),
     ("runs", "runs"), ("warmup", "warm-up runs"), ("layout", "layout"), ("output", "standard output"),
+    ("machine_lock", "machine-wide lock"), ("folder_lock", "folder lock"),
 )
 
 COLUMNS = ("deliverable", "build", "kind", "yield", "N", "pad", "median s", "95% CI s", "+-", "ns/meal", "ratio",
@@ -84,6 +86,18 @@ def _names(rows, limit=4, figure=None):
     return shown + (f" and {len(rows) - limit} more" if len(rows) > limit else "")
 
 
+def more_runs_advice(header, partial=False):
+    """How to get more runs, for the way this comparison was made."""
+    if partial and header.get("resume_hint"):
+        return f"go on with: {header['resume_hint']}"
+    if header.get("fixed_runs"):
+        return (f"raise --runs (at least {MIN_RUNS_FOR_INTERVAL} give an interval), or leave it out to run until "
+                "every median is precise")
+    if header.get("stopped_by_budget"):
+        return "raise --budget"
+    return "run the comparison again"
+
+
 def warnings(rows, header, runs=(), partial=False):
     notes = []
     if partial:
@@ -92,15 +106,15 @@ def warnings(rows, header, runs=(), partial=False):
     few = [r for r in measured if len(r.times) < MIN_RUNS_FOR_INTERVAL]
     if few:
         notes.append(f"{len(few)} of {len(rows)} deliverables have fewer than {MIN_RUNS_FOR_INTERVAL} valid runs, "
-                     f"too few for an interval ({_names(few)}); "
-                     + ("raise --budget" if header.get("stopped_by_budget") else "drop --runs or raise it"))
+                     f"too few for an interval ({_names(few)}); " + more_runs_advice(header, partial))
     vague = sorted((r for r in measured if r.half_width is not None and not r.precise),
                    key=lambda r: -r.half_width)
     if vague:
-        reason = "the budget ran out" if header.get("stopped_by_budget") else "the runs were too few"
+        reason = ("the comparison was stopped" if partial else
+                  "the budget ran out" if header.get("stopped_by_budget") else "the runs were too few")
         notes.append(f"{len(vague)} of {len(rows)} deliverables did not reach +-{100 * PRECISION_TARGET:.0f}% "
                      f"before {reason} ({_names(vague, figure=lambda r: f'+-{100 * r.half_width:.0f}%')}); "
-                     "trust their ratios less, or add --budget")
+                     "trust their ratios less, or " + more_runs_advice(header, partial))
     drift = pass_drift(runs, rows)
     if drift and drift[1] < DRIFT_P and abs(drift[2]) >= DRIFT_CHANGE:
         way = "slower" if drift[2] > 0 else "faster"

@@ -4,16 +4,29 @@
 from dataclasses import dataclass
 
 from . import RunnerError
-from .discover import ARCHES
+from .builds import ARCHES
 from .export import place_file, write_csv, write_json
 
-DEFAULT_STEPS = "1,2,4,8,all"
+# The default steps: powers of two below the processors this process may
+# use, and all of them.
+DEFAULT_STEPS = "default"
+
+
+def default_steps(most):
+    steps, k = set(), 1
+    while k < most:
+        steps.add(k)
+        k *= 2
+    steps.add(most)
+    return sorted(steps)
 
 
 def parse_steps(text, available):
     """'1,2,4,all' -> sorted distinct processor counts, each at most the
     processors this process may use."""
     most = len(available)
+    if text == DEFAULT_STEPS:
+        return default_steps(most)
     steps = set()
     for part in text.split(","):
         part = part.strip()
@@ -27,9 +40,15 @@ def parse_steps(text, available):
         if k < 1:
             raise RunnerError(f"--cpus-steps: {k} processors cannot run anything; the smallest step is 1")
         if k > most:
-            raise RunnerError(f"--cpus-steps: {k} processors asked, this machine offers {most}")
+            raise RunnerError(f"--cpus-steps: {k} processors asked, this process may use {most} "
+                              f"({_ranges(available)}); give steps up to {most}, or 'all'")
         steps.add(k)
     return sorted(steps)
+
+
+def _ranges(cpus):
+    from .args import ranges
+    return ranges(cpus)
 
 
 def processors_for(step, available):
@@ -93,8 +112,31 @@ def write_scale(out_dir, header, steps, rows, runs, partial):
     return records
 
 
+FEW_RUNS = 6  # fewer valid runs than this give a median without an interval
+
+
+def scale_warnings(records, header, partial=False):
+    """What makes the table's figures less trustworthy, one line each."""
+    notes = []
+    if partial:
+        notes.append("interrupted: these figures cover only the runs that finished")
+    measured = [r for r in records if r["valid_runs"]]
+    few = [r for r in measured if r["valid_runs"] < FEW_RUNS]
+    if few:
+        least = min(r["valid_runs"] for r in few)
+        most = max(r["valid_runs"] for r in few)
+        counts = str(least) if least == most else f"{least}-{most}"
+        from .report import more_runs_advice
+        advice = more_runs_advice(header, partial)
+        notes.append(f"{len(few)} of {len(records)} program and processor pairs have {counts} valid run"
+                     f"{'s' if most != 1 else ''}, fewer than {FEW_RUNS}: their medians have no interval and may "
+                     f"be far off; {advice}")
+    return notes
+
+
 def scale_table(records, steps):
-    """One line a program: ns per meal at each processor count."""
+    """One line a program: ns per meal at each processor count, and the
+    number of valid runs behind each figure."""
     def label(r):
         arch = r.get("arch", ARCHES[0])
         return r["deliverable"] if arch == ARCHES[0] else f"{r['deliverable']} ({arch})"
@@ -105,18 +147,21 @@ def scale_table(records, steps):
             names.append(label(r))
     by = {(label(r), r["processors"]): r for r in records}
     width = max(len(n) for n in names) if names else 11
-    lines = [f"{'ns per meal':<{width}}  " + "  ".join(f"{str(k) + ' cpu':>16}" for k in steps)]
+    cell = 22
+    lines = [f"{'ns per meal (runs)':<{width}}  " + "  ".join(f"{str(k) + ' cpu':>{cell}}" for k in steps)]
     for n in names:
         cells = []
         for k in steps:
             r = by.get((n, k))
             if r is None or r["ns_per_meal"] is None:
-                cells.append(f"{'-':>16}")
-            elif r["ns_per_meal_ci_low"] is None:
-                cells.append(f"{r['ns_per_meal']:>16.1f}")
+                cells.append(f"{'-':>{cell}}")
+                continue
+            runs = f"({r['valid_runs']})"
+            if r["ns_per_meal_ci_low"] is None:
+                cells.append(f"{r['ns_per_meal']:>9.1f} {'':>6} {runs:>5}")
             else:
                 half = (r["ns_per_meal_ci_high"] - r["ns_per_meal_ci_low"]) / 2 / r["ns_per_meal"]
-                cells.append(f"{r['ns_per_meal']:>9.1f} +-{100 * half:>3.0f}%")
+                cells.append(f"{r['ns_per_meal']:>9.1f} +-{100 * half:>3.0f}% {runs:>5}")
         lines.append(f"{n:<{width}}  " + "  ".join(cells))
     invalid = [(label(r), r) for r in records if r["invalid_runs"]]
     if invalid:

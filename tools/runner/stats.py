@@ -10,13 +10,18 @@ and from scipy.stats; nothing here is computed by hand but the bookkeeping.
   geometric mean and its interval.
 - Whether two sets of runs differ: the two-sided Mann-Whitney U test, with
   Holm's correction when many programs are compared at once.
+
+scipy and numpy are imported where they are first needed, so that a command
+answers, and a comparison starts its first run, without waiting for them.
 """
 
 import math
 import statistics
 
-import numpy
-from scipy import stats as scipy_stats
+def _scipy_stats():
+    from scipy import stats
+    return stats
+
 
 CONFIDENCE = 0.95
 MIN_RUNS_FOR_INTERVAL = 6
@@ -58,8 +63,9 @@ def median_ci(values, confidence=CONFIDENCE):
     ordered = sorted(values)
     alpha = 1 - confidence
     # The largest k whose interval still covers: P(X < k) <= alpha / 2 for X ~ B(n, 1/2).
-    k = int(scipy_stats.binom.ppf(alpha / 2, n, 0.5))
-    while k > 0 and 2 * scipy_stats.binom.cdf(k - 1, n, 0.5) > alpha:
+    binom = _scipy_stats().binom
+    k = int(binom.ppf(alpha / 2, n, 0.5))
+    while k > 0 and 2 * binom.cdf(k - 1, n, 0.5) > alpha:
         k -= 1
     k = max(k, 1)
     return ordered[k - 1], ordered[n - k]
@@ -75,6 +81,7 @@ def half_width(values):
 
 
 def _ratio_of_medians(base, other, axis=-1):
+    import numpy
     return numpy.median(other, axis=axis) / numpy.median(base, axis=axis)
 
 
@@ -86,7 +93,8 @@ def ratio_ci(base, other, confidence=CONFIDENCE):
     if len(set(base)) == 1 and len(set(other)) == 1:
         r = other[0] / base[0]
         return r, r
-    result = scipy_stats.bootstrap((numpy.asarray(base, float), numpy.asarray(other, float)), _ratio_of_medians,
+    import numpy
+    result = _scipy_stats().bootstrap((numpy.asarray(base, float), numpy.asarray(other, float)), _ratio_of_medians,
                                    vectorized=True, paired=False, confidence_level=confidence,
                                    n_resamples=BOOTSTRAP_RESAMPLES, method="percentile",
                                    random_state=numpy.random.default_rng(BOOTSTRAP_SEED))
@@ -105,7 +113,7 @@ def geometric_mean_ci(ratios, confidence=CONFIDENCE):
     sem = statistics.stdev(logs) / math.sqrt(len(logs))
     if sem == 0:
         return math.exp(centre), math.exp(centre), math.exp(centre)
-    t = scipy_stats.t.ppf(0.5 + confidence / 2, len(logs) - 1)
+    t = _scipy_stats().t.ppf(0.5 + confidence / 2, len(logs) - 1)
     return math.exp(centre), math.exp(centre - t * sem), math.exp(centre + t * sem)
 
 
@@ -130,7 +138,7 @@ def mann_whitney_p(xs, ys):
         return None
     if len(set(xs) | set(ys)) == 1:
         return 1.0
-    return float(scipy_stats.mannwhitneyu(xs, ys, alternative="two-sided").pvalue)
+    return float(_scipy_stats().mannwhitneyu(xs, ys, alternative="two-sided").pvalue)
 
 
 def smallest_p(n1, n2):
@@ -156,5 +164,5 @@ def rank_correlation(xs, ys):
     """Spearman's rho and its two-sided p-value."""
     if len(set(xs)) < 2 or len(set(ys)) < 2:
         return 0.0, 1.0
-    result = scipy_stats.spearmanr(xs, ys)
+    result = _scipy_stats().spearmanr(xs, ys)
     return float(result.correlation), float(result.pvalue)

@@ -1,0 +1,197 @@
+"""Who measures: one process per result folder, and one measuring command at
+a time per machine, as each spoils the other's figures.
+
+Both are kernel locks (flock) on a file, so a process that ends in any way,
+SIGKILL included, lets go of them; a lock file that stays behind decides
+nothing by itself. The holder writes who it is into the file, for the
+messages of those it keeps out."""
+
+import datetime
+import errno
+import fcntl
+import json
+import os
+import tempfile
+import time
+
+from . import RunnerError
+
+FOLDER_LOCK = ".lock"
+MACHINE_LOCK = "forkbench-measuring.lock"
+# Machine-wide folders, the first one this user may write in; a test or a
+# user who wants a lock of their own names another one.
+MACHINE_LOCK_DIRS = ("/run/lock",)
+LOCK_DIR_VARIABLE = "FORKBENCH_LOCK_DIR"
+# Filesystems that do not lock answer with one of these.
+_UNSUPPORTED = (errno.ENOLCK, errno.EOPNOTSUPP, errno.EINVAL, errno.ENOSYS)
+WAIT_POLL = 0.25       # seconds between looks at a lock being waited for
+WAIT_REMINDER = 30.0   # seconds between the waiting lines
+
+
+def _now():
+    return datetime.datetime.now(datetime.timezone.utc)
+
+
+class Unsupported(Exception):
+    """The filesystem refuses locks."""
+
+
+class Held:
+    """A lock held through an open file; closing it lets go."""
+
+    def __init__(self, fd, path, writable):
+        self.fd, self.path, self.writable = fd, path, writable
+        self.since = _now()
+
+    def describe(self, **info):
+        """Writes who holds the lock, for the messages of the others."""
+        if not self.writable:
+            return
+        record = dict(info, pid=os.getpid(), since=self.since.strftime("%H:%M:%S UTC"),
+                      date=self.since.strftime("%Y-%m-%d"))
+        data = (json.dumps(record) + "\n").encode()
+        try:
+            os.ftruncate(self.fd, 0)
+            os.pwrite(self.fd, data, 0)
+        except OSError:
+            pass
+
+    def release(self):
+        if self.fd is not None:
+            os.close(self.fd)
+            self.fd = None
+
+
+def _open(path):
+    """(fd, writable) of the lock file, made if need be, writable by every
+    user where this process makes it, as any of them may measure next."""
+    try:
+        fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o666)
+        try:
+            os.fchmod(fd, 0o666)
+        except OSError:
+            pass
+        return fd, True
+    except FileExistsError:
+        pass
+    try:
+        return os.open(path, os.O_RDWR), True
+    except PermissionError:
+        return os.open(path, os.O_RDONLY), False
+
+
+def try_lock(path):
+    """Held, or None while another process holds it. Raises Unsupported
+    where the filesystem refuses locks, OSError where the file cannot be made."""
+    fd, writable = _open(path)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError as e:
+        os.close(fd)
+        if e.errno in (errno.EWOULDBLOCK, errno.EAGAIN):
+            return None
+        if e.errno in _UNSUPPORTED:
+            raise Unsupported() from None
+        raise
+    return Held(fd, path, writable)
+
+
+def holder(path):
+    """What the holder of a lock wrote about itself (may be empty)."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            record = json.loads(f.read() or "{}")
+        return record if isinstance(record, dict) else {}
+    except (OSError, ValueError):
+        return {}
+
+
+def lock_folder(folder):
+    """Takes the folder's lock for this process, or refuses in one line when
+    another process is running it. None where the filesystem refuses locks:
+    the comparison then runs without one and its report says so."""
+    path = os.path.join(folder, FOLDER_LOCK)
+    try:
+        held = try_lock(path)
+    except Unsupported:
+        return None
+    except OSError as e:
+        raise RunnerError(f"cannot make the lock file {path}: {e.strerror}") from None
+    if held is None:
+        who = holder(path)
+        raise RunnerError(f"{folder} is being run by process {who.get('pid', '?')} since "
+                          f"{who.get('since', 'a moment ago')}; wait for it, or stop it")
+    held.describe(folder=folder)
+    return held
+
+
+def folder_busy(folder):
+    """The refusal for a folder that another process is running, or None."""
+    path = os.path.join(folder, FOLDER_LOCK)
+    if not os.path.exists(path):
+        return None
+    try:
+        held = try_lock(path)
+    except (Unsupported, OSError):
+        return None
+    if held is not None:
+        held.release()
+        return None
+    who = holder(path)
+    return (f"{folder} is being run by process {who.get('pid', '?')} since {who.get('since', 'a moment ago')}; "
+            "wait for it, or stop it")
+
+
+def machine_lock_path():
+    """The machine-wide lock file: in the folder the environment names, the
+    first machine-wide folder this user may write in, or the temporary one."""
+    named = os.environ.get(LOCK_DIR_VARIABLE)
+    if named:
+        return os.path.join(named, MACHINE_LOCK)
+    for folder in MACHINE_LOCK_DIRS:
+        if os.path.isdir(folder) and os.access(folder, os.W_OK | os.X_OK):
+            return os.path.join(folder, MACHINE_LOCK)
+    return os.path.join(tempfile.gettempdir(), MACHINE_LOCK)
+
+
+def describe_holder(who):
+    what = {"compare": "the comparison", "scale": "the scale run",
+            "microbench": "the microbenchmarks"}.get(who.get("command"), "a measurement")
+    where = f" in {who['folder']}" if who.get("folder") else ""
+    since = f", since {who['since']}" if who.get("since") else ""
+    return f"{what}{where} (process {who.get('pid', '?')}{since})"
+
+
+def hold_machine(command, progress, check_stop=lambda: None, clock=time.monotonic):
+    """Waits, saying so, until no other comparison, scale run or
+    microbenchmark measures on this machine, and holds the machine-wide lock.
+    Returns (Held or None, a note for the header when there is no lock)."""
+    path = machine_lock_path()
+    started, told = clock(), None
+    while True:
+        try:
+            held = try_lock(path)
+        except Unsupported:
+            return None, f"none: {os.path.dirname(path)} refuses locks"
+        except OSError as e:
+            return None, f"none: cannot make {path}: {e.strerror}"
+        if held is not None:
+            held.describe(command=command)
+            if told is not None:
+                progress(f"forkbench: the other measurement has finished after {_waited(clock() - started)}; "
+                         "going on")
+            return held, None
+        now = clock()
+        if told is None or now - told >= WAIT_REMINDER:
+            who = describe_holder(holder(path))
+            progress(f"forkbench: waiting for {who} to finish" if told is None else
+                     f"forkbench: still waiting for {who}, {_waited(now - started)} so far "
+                     "(--beside-others runs at once, beside it)")
+            told = now
+        check_stop()
+        time.sleep(WAIT_POLL)
+
+
+def _waited(seconds):
+    seconds = int(round(seconds))
+    return f"{seconds // 60}m{seconds % 60:02d}s" if seconds >= 60 else f"{seconds}s"
