@@ -8,6 +8,22 @@ set(FORKBENCH_PHILOSOPHER_COUNTS 5 16 32)
 set(FORKBENCH_CHOPSTICK_PADDINGS 8000 0)
 set(FORKBENCH_MEAL_COUNT 9999999)
 
+# The library headers every program parses alike, parsed once for all of
+# them (GCC's precompiled headers; the settings, defined on each program's
+# command line, appear in none of them). They are most of a program's build.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    file(WRITE ${CMAKE_BINARY_DIR}/generated/program_headers.cpp "// The precompiled headers of every program.\n")
+    add_library(forkbench_program_headers OBJECT ${CMAKE_BINARY_DIR}/generated/program_headers.cpp)
+    target_link_libraries(forkbench_program_headers PRIVATE forkbench_locks forkbench_threads)
+    set(headers <atomic> <cstdint> <iostream> <mutex> <ostream> <boost/ref.hpp>
+                <boost/date_time/posix_time/posix_time_types.hpp> <boost/thread/exceptions.hpp>
+                <boost/thread/thread_time.hpp>)
+    if(NOT FORKBENCH_PLATFORM_THREADS)
+        list(APPEND headers <boost/thread/thread.hpp>)
+    endif()
+    target_precompile_headers(forkbench_program_headers PRIVATE ${headers})
+endif()
+
 # NAME: forkbench, then the tag of every setting that differs from its default.
 function(forkbench_deliverable_name out kind yield count padding)
     set(name forkbench)
@@ -50,7 +66,10 @@ function(forkbench_add_deliverable target name kind yield count padding meals ou
         FORKBENCH_PHILOSOPHERS=${count}
         FORKBENCH_PADDING=${padding}
         FORKBENCH_MEALS=${meals})
-    target_link_libraries(${target} PRIVATE forkbench_locks Boost::thread Boost::date_time)
+    target_link_libraries(${target} PRIVATE forkbench_locks forkbench_threads)
+    if(TARGET forkbench_program_headers)
+        target_precompile_headers(${target} REUSE_FROM forkbench_program_headers)
+    endif()
     set_target_properties(${target} PROPERTIES
         OUTPUT_NAME ${name}
         RUNTIME_OUTPUT_DIRECTORY ${output_dir})

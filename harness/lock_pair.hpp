@@ -5,15 +5,14 @@
 
 #include <utility>
 
-#include <boost/thread/thread.hpp>
-
 #include "harness/lock_objects.hpp"
+#include "harness/thread_library.hpp"
 
 namespace forkbench {
 
 // The thread library's yield: the rest of the time slice goes to others.
 struct thread_yield {
-    static void yield() { boost::this_thread::yield(); }
+    static void yield() { threads::yield(); }
 };
 
 template <bool YieldBetweenAttempts, class Yielder = thread_yield, class Mutex>

@@ -4,12 +4,9 @@
 #include <cstdint>
 #include <iostream>
 
-#include <boost/date_time/posix_time/posix_time_types.hpp>
-#include <boost/ref.hpp>
-#include <boost/thread/thread.hpp>
-
 #include "harness/philosopher.hpp"
 #include "harness/seating.hpp"
+#include "harness/thread_library.hpp"
 #include "harness/time_line.hpp"
 
 namespace forkbench {
@@ -22,21 +19,20 @@ FORKBENCH_STATIC_MUTEX_INIT mutex_type io_mutex;
 int main()
 {
     using namespace forkbench;
-    using boost::posix_time::microsec_clock;
 
-    auto const start = microsec_clock::universal_time();
+    auto const start = threads::utc_now();
     Chopstick chopstick_table[philosopher_count];
-    boost::thread thread_table[philosopher_count];
+    threads::thread thread_table[philosopher_count];
 
     for (std::uint32_t n = 1; n <= philosopher_count; ++n) {
-        thread_table[n - 1] = boost::thread(philosopher, n,
-                                            boost::ref(chopstick_table[left_chopstick(n, philosopher_count)]),
-                                            boost::ref(chopstick_table[right_chopstick(n, philosopher_count)]));
+        thread_table[n - 1] = threads::thread(philosopher, n,
+                                              boost::ref(chopstick_table[left_chopstick(n, philosopher_count)]),
+                                              boost::ref(chopstick_table[right_chopstick(n, philosopher_count)]));
     }
-    for (boost::thread& thread : thread_table)
+    for (threads::thread& thread : thread_table)
         thread.join();
 
-    auto const end = microsec_clock::universal_time();
+    auto const end = threads::utc_now();
     write_time_line(std::cout, elapsed_seconds(start, end));
     return 0;
 }

@@ -13,6 +13,7 @@
 #include <boost/thread/exceptions.hpp>
 #include <boost/thread/thread_time.hpp>
 
+#include "platform/clock.hpp"
 #include "platform/event.hpp"
 
 namespace forkbench {
@@ -20,7 +21,7 @@ namespace forkbench {
 // An absolute UTC time, or positive infinity for no deadline.
 using deadline = boost::system_time;
 
-inline deadline utc_now() { return boost::posix_time::microsec_clock::universal_time(); }
+inline deadline utc_now() { return platform::utc_now(); }
 
 // The longest finite wait the 32-bit time-out can say; one more is forever.
 inline constexpr std::uint32_t longest_finite_timeout_ms = platform::infinite_timeout - 1;

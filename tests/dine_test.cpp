@@ -7,15 +7,14 @@
 #include <sstream>
 #include <vector>
 
-#include <boost/ref.hpp>
-#include <boost/thread/thread.hpp>
 #include <gtest/gtest.h>
 
 #include "harness/chopstick.hpp"
 #include "harness/dine.hpp"
 #include "harness/seating.hpp"
+#include "harness/thread_library.hpp"
 #include "support/output_check.hpp"
-#include "support/run_program.hpp"
+#include "support/lines.hpp"
 #include "support/lock_kinds.hpp"
 #include "support/watchdog.hpp"
 
@@ -45,16 +44,16 @@ void dinner(std::uint32_t count)
     Mutex console;
     std::ostringstream out;
     std::unique_ptr<chopstick[]> table(new chopstick[count]);
-    std::vector<boost::thread> threads(count);
+    std::vector<threads::thread> philosophers(count);
     for (std::uint32_t n = 1; n <= count; ++n) {
-        threads[n - 1] = boost::thread(
+        philosophers[n - 1] = threads::thread(
             [&console, &out](std::int32_t number, chopstick& left, chopstick& right) {
                 dine<meals, Yield>(number, left, right, console, out);
             },
             static_cast<std::int32_t>(n), boost::ref(table[left_chopstick(n, count)]),
             boost::ref(table[right_chopstick(n, count)]));
     }
-    for (auto& t : threads)
+    for (auto& t : philosophers)
         t.join();
 
     std::uint32_t const expected = state_after(2 * meals);

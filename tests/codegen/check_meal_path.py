@@ -5,7 +5,9 @@ bit-test-and-set kind must take its lock with one locked `bts`.
 Run as: python3 -m unittest tests.codegen.check_meal_path, with
 FORKBENCH_CODEGEN_BIN naming the folder of optimised programs and
 FORKBENCH_CODEGEN_PROGRAMS the programs to read (comma-separated; the build
-names some of every kind of its table's programs)."""
+names some of every kind of its table's programs). For a cross build,
+FORKBENCH_OBJDUMP names the target's objdump and FORKBENCH_CODEGEN_SUFFIX the
+programs' suffix (.exe)."""
 
 import os
 import re
@@ -14,6 +16,8 @@ import unittest
 
 BIN = os.environ.get("FORKBENCH_CODEGEN_BIN", "")
 PROGRAMS = tuple(p for p in os.environ.get("FORKBENCH_CODEGEN_PROGRAMS", "").split(",") if p)
+OBJDUMP = os.environ.get("FORKBENCH_OBJDUMP") or "objdump"
+SUFFIX = os.environ.get("FORKBENCH_CODEGEN_SUFFIX", "")
 
 _FUNCTION = re.compile(r"^[0-9a-f]+ <(.+)>:$")
 _TRANSFER = re.compile(r"^(call|jmp)\w*\s+[0-9a-f]+ <(.+?)(\+0x[0-9a-f]+)?>$")
@@ -28,7 +32,7 @@ _SLOW = re.compile(r"_slow\(|throw_lock_error|assertion_failed")
 
 def disassemble(path):
     """function name (demangled, clone suffixes kept) -> list of instruction texts."""
-    text = subprocess.run(["objdump", "-d", "--no-show-raw-insn", "-C", path], check=True,
+    text = subprocess.run([OBJDUMP, "-d", "--no-show-raw-insn", "-C", path + SUFFIX], check=True,
                           capture_output=True, text=True).stdout
     functions, current = {}, None
     for line in text.splitlines():

@@ -150,3 +150,44 @@ def make_bin(entries, **extra):
     with open(os.path.join(folder, "deliverables.tsv"), "w", encoding="utf-8") as f:
         f.write("\n".join(lines) + "\n")
     return folder
+
+
+# A Windows program as Wine runs it: its text stream ends every line with CR LF.
+WINDOWS_GOOD = ("import sys, time\ntime.sleep({seconds})\nout = sys.stdout.buffer\n"
+                "for i in range(1, {count} + 1):\n    out.write(b'Thread %d starting\\r\\n' % i)\n"
+                "for i in range(1, {count} + 1):\n    out.write(b'Thread %d ending\\r\\n' % i)\n"
+                "out.write(b' time = {seconds}\\r\\n')\n")
+
+
+def make_wine(folder):
+    """Stand-ins for Wine's launchers and server in folder: the launchers
+    run the program they are given, noting the prefix; the server notes how
+    it was called."""
+    os.makedirs(folder, exist_ok=True)
+    log = os.path.join(folder, "calls")
+    run = 'echo "{name} $WINEPREFIX $*" >> {log}\n[ "$1" = cmd ] && exit 0\nexec "$@"\n'
+    for name, body in (("wine", run), ("wine64", run),
+                       ("wineserver", 'echo "wineserver $WINEPREFIX $*" >> {log}\n')):
+        path = os.path.join(folder, name)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write("#!/bin/sh\n" + body.format(log=log, name=name))
+        os.chmod(path, 0o755)
+    return log
+
+
+def make_windows_bin(folder, entries):
+    """A Windows build's bin folder: a manifest like the build's and .exe
+    programs (scripts that Wine's stand-in runs). entries as make_bin's."""
+    os.makedirs(folder)
+    lines = ["name\tlock_kind\tyield_between_attempts\tphilosopher_count\tchopstick_padding\tmeal_count"
+             "\tlock_role\tlock_label"]
+    for name, kind, yields, count, padding, seconds in entries:
+        path = os.path.join(folder, name + ".exe")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(f"#!{PYTHON}\n" + WINDOWS_GOOD.format(count=count, seconds=seconds))
+        os.chmod(path, 0o755)
+        lines.append(f"{name}\t{kind}\t{'on' if yields else 'off'}\t{count}\t{padding}\t100"
+                     f"\t{ROLES.get(kind, 'program')}\t{kind} label")
+    with open(os.path.join(folder, "deliverables.tsv"), "w", encoding="utf-8") as f:
+        f.write("\n".join(lines) + "\n")
+    return folder

@@ -78,22 +78,4 @@ program_result run_program(std::string const& path, std::vector<std::string> con
     return result;
 }
 
-std::vector<std::string> split_lines(std::string const& text, bool* whole)
-{
-    std::vector<std::string> lines;
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        std::size_t const end = text.find('\n', begin);
-        if (end == std::string::npos) {
-            lines.push_back(text.substr(begin));
-            break;
-        }
-        lines.push_back(text.substr(begin, end - begin));
-        begin = end + 1;
-    }
-    if (whole)
-        *whole = text.empty() || text.back() == '\n';
-    return lines;
-}
-
 } // namespace forkbench::testing

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "support/lines.hpp"
+
 namespace forkbench::testing {
 
 struct program_result {
@@ -15,9 +17,5 @@ struct program_result {
 };
 
 program_result run_program(std::string const& path, std::vector<std::string> const& args = {});
-
-// The lines of a text, each without its newline; `whole` tells whether the
-// text ended with a newline.
-std::vector<std::string> split_lines(std::string const& text, bool* whole = nullptr);
 
 } // namespace forkbench::testing

@@ -1,5 +1,7 @@
-// run_measured REPORT_FD PROGRAM: runs PROGRAM with no arguments as a child
-// of this small process and writes one line about how it ended to REPORT_FD:
+// run_measured REPORT_FD PROGRAM [ARGUMENT...]: runs PROGRAM (the programs
+// take no arguments; a Windows program runs as the argument of Wine's
+// launcher) as a child of this small process and writes one line about how
+// it ended to REPORT_FD:
 //
 //   status=<wait status> user_us=<n> system_us=<n> max_rss_kib=<n>
 //   voluntary=<n> involuntary=<n> aslr=<off|on> left=<n>
@@ -126,8 +128,8 @@ std::size_t kill_descendants()
 
 int main(int argc, char** argv)
 {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: run_measured REPORT_FD PROGRAM\n");
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: run_measured REPORT_FD PROGRAM [ARGUMENT...]\n");
         return 2;
     }
     int const report_fd = std::atoi(argv[1]);
@@ -161,8 +163,7 @@ int main(int argc, char** argv)
     }
     if (child == 0) {
         sigprocmask(SIG_SETMASK, &previous, nullptr);
-        char* const child_argv[] = {argv[2], nullptr};
-        execv(argv[2], child_argv);
+        execv(argv[2], argv + 2); // argv ends with a null pointer
         std::fprintf(stderr, "run_measured: cannot run %s: %s\n", argv[2], std::strerror(errno));
         _exit(127);
     }

@@ -109,7 +109,8 @@ def _run_options(p):
     p.add_argument("--out", metavar="DIR", help="result folder (default results/<UTC date and time>)")
     p.add_argument("--arch", default="x86_64", metavar="BUILD[,BUILD...]",
                    help="the builds to run: x86_64 (64-bit, build/release), i686 (32-bit x86, build/linux32), "
-                        "several with commas, interleaved; both is x86_64,i686 (default x86_64)")
+                        "win32 and win64 (the Windows programs, build/windows32 and build/windows, run under "
+                        "Wine), several with commas, interleaved; both is x86_64,i686 (default x86_64)")
     p.add_argument("--bin", metavar="DIR",
                    help="run the programs of this build folder (default: the --arch build's bin folder)")
     p.add_argument("--no-build", action="store_true", help="use the existing build as it is")

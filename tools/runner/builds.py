@@ -19,12 +19,18 @@ class Build:
     arch: str         # what --arch calls it
     preset: str       # the CMake preset that makes its programs
     label: str        # how tables and charts name it
-    effect: str       # the name of its effect against the default build
+    wine: str = ""    # Wine's launcher for its programs, for a Windows build
+
+    @property
+    def suffix(self):
+        return ".exe" if self.wine else ""
 
 
 BUILDS = (
-    Build("x86_64", "release", "64-bit", ""),
-    Build("i686", "linux32", "32-bit", "32-bit vs 64-bit"),
+    Build("x86_64", "release", "64-bit"),
+    Build("i686", "linux32", "32-bit"),
+    Build("win32", "windows32", "Windows 32-bit", wine="wine"),
+    Build("win64", "windows", "Windows 64-bit", wine="wine64"),
 )
 DEFAULT = BUILDS[0]
 ARCHES = tuple(b.arch for b in BUILDS)
@@ -32,6 +38,16 @@ ARCH_LABELS = {b.arch: b.label for b in BUILDS}
 BY_ARCH = {b.arch: b for b in BUILDS}
 # Names that stand for several builds.
 GROUPS = {"both": ("x86_64", "i686")}
+# The effect of one build against an earlier one of the table, by the names
+# the reports have always given it.
+_EFFECT_NAMES = {("i686", "x86_64"): "32-bit vs 64-bit"}
+
+
+def build_comparisons():
+    """(name, build, against) for every pair of builds: each against every
+    earlier one of the table."""
+    return [(_EFFECT_NAMES.get((b.arch, a.arch), f"{b.arch} vs {a.arch}"), b.arch, a.arch)
+            for i, b in enumerate(BUILDS) for a in BUILDS[:i]]
 
 
 def arch_choices():

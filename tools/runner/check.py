@@ -38,8 +38,10 @@ def plausible_time(printed, wall):
     return None
 
 
-def check_run(outcome, philosopher_count):
-    """(printed seconds, None) for a valid run, else (None, reason)."""
+def check_run(outcome, philosopher_count, text_stream=False):
+    """(printed seconds, None) for a valid run, else (None, reason).
+    text_stream: the program writes through a Windows text stream, which
+    ends every line with CR LF."""
     if outcome.flooded:
         limit = {"standard output": MAX_STDOUT, "standard error": MAX_STDERR}[outcome.flooded]
         return None, f"wrote more than {limit // 1024} KiB to {outcome.flooded}"
@@ -55,6 +57,8 @@ def check_run(outcome, philosopher_count):
         first = outcome.stderr.strip().splitlines()[0] if outcome.stderr.strip() else "blank output"
         return None, f"wrote to standard error: {first[:80]}"
     text = outcome.stdout
+    if text_stream:
+        text = text.replace("\r\n", "\n")
     if text and not text.endswith("\n"):
         return None, "last line cut off"
     lines = text.splitlines()

@@ -217,11 +217,13 @@ def _run_all(args, entries, launcher, progress, what, journal, done, terminal=Fa
     runs already done (a resumed comparison's), appending each finished run
     to the journal. Returns (runs, the stop that cut them short or None, the
     header's fields about how they ran)."""
+    from .builds import BY_ARCH
     from .check import check_run
     from .execute import run_program
     from .plan import MIN_PASSES, Plan, run_passes
     from .report import minutes
     from .summary import Run
+    from .wine import Servers, environment, launcher as wine_launcher
 
     plan = Plan(runs=args.runs, budget=args.budget, warmup=args.warmup)
     if plan.adaptive:
@@ -234,11 +236,22 @@ def _run_all(args, entries, launcher, progress, what, journal, done, terminal=Fa
     repeated = {"clock": 0}
     failure = {}
 
+    # A Windows program runs under Wine, its standard output a pipe: on a
+    # terminal Wine would make a console of its own.
+    how_to_run = {}
+    for d in entries:
+        build = BY_ARCH[d.arch]
+        if build.wine and d.arch not in how_to_run:
+            how_to_run[d.arch] = ([wine_launcher(build)], environment(os.path.dirname(d.path)), False, True)
+    servers = Servers(progress)
+
     def run_one(d, pass_number, placement):
+        through, env, on_terminal, text_stream = how_to_run.get(d.arch, ((), None, terminal, False))
         # The programs time themselves on the UTC clock: a run during which
         # it stepped is not trusted, and is made again.
         for _ in range(3):
-            outcome = run_program(d.path, args.timeout, cpus_of(d), launcher, placement, terminal=terminal)
+            outcome = run_program(d.path, args.timeout, cpus_of(d), launcher, placement, terminal=on_terminal,
+                                  through=through, env=env, helpers=servers.helpers.get(d.arch, ()))
             if not outcome.clock_stepped:
                 break
             repeated["clock"] += 1
@@ -246,7 +259,7 @@ def _run_all(args, entries, launcher, progress, what, journal, done, terminal=Fa
                      "running it again")
         else:
             return Run(d, pass_number, None, "clock stepped during every try", outcome)
-        printed, reason = check_run(outcome, d.philosopher_count)
+        printed, reason = check_run(outcome, d.philosopher_count, text_stream=text_stream)
         return Run(d, pass_number, printed, reason, outcome)
 
     def record(run):
@@ -256,14 +269,22 @@ def _run_all(args, entries, launcher, progress, what, journal, done, terminal=Fa
             failure["error"] = f"cannot append to {journal.path}: {e.strerror}"
             raise KeyboardInterrupt from None
 
-    runs, interrupted, state = run_passes(entries, plan, run_one, progress, done=done, on_run=record)
+    try:
+        for arch in how_to_run:
+            first = next(d for d in entries if d.arch == arch)
+            servers.start(BY_ARCH[arch], os.path.dirname(first.path))
+        runs, interrupted, state = run_passes(entries, plan, run_one, progress, done=done, on_run=record)
+    finally:
+        servers.stop()
     stop = None
     if interrupted:
         stop = failure.get("error") or getattr(state, "stop", None) or Stopped(2)
     how = {"runs": f"{args.runs} per deliverable" if args.runs else
            f"adaptive (at least {MIN_PASSES}, budget {minutes(plan.budget)})",
            "fixed_runs": args.runs,
-           "warmup": args.warmup, "output": "terminal (philosophers timed)" if terminal else "pipe",
+           "warmup": args.warmup,
+           "output": ("terminal (philosophers timed)" + ("; a pipe for the Windows programs" if how_to_run else "")
+                      if terminal else "pipe"),
            "layout": _layout(runs), "stopped_by_budget": state.stopped_by_budget,
            "first_passes_need": None if state.budget_short is None else round(state.budget_short, 1),
            "budget": plan.budget if plan.adaptive else None,
@@ -515,8 +536,11 @@ def _signal_name(signum):
 
 
 def _describe(bin_dirs, cpus):
-    """The header: the machine, and the build of each word size that runs."""
+    """The header: the machine, the build of each word size that runs, and
+    the Wine that runs the Windows programs."""
+    from .builds import BY_ARCH
     from .machine import build_info, describe_machine
+    from .wine import version
     arches = list(bin_dirs)
     header = describe_machine(bin_dirs[arches[0]], REPO, cpus)
     header["arch"] = ",".join(arches)
@@ -524,6 +548,12 @@ def _describe(bin_dirs, cpus):
         info = build_info(bin_dirs[arch])
         header[f"compiler_{arch}"] = info.get("compiler", "unknown")
         header[f"flags_{arch}"] = info.get("flags", "unknown")
+    windows = [a for a in arches if BY_ARCH[a].wine]
+    if windows:
+        header["wine"] = version(BY_ARCH[windows[0]])
+        header["windows_note"] = (f"the {', '.join(windows)} programs ran under Wine ({header['wine']}): their own "
+                                  "code on Wine's events and critical sections over the Linux kernel, not on "
+                                  "Windows's kernel")
     return header
 
 

@@ -6,7 +6,7 @@ import re
 from dataclasses import dataclass
 
 from . import RunnerError
-from .builds import ARCHES
+from .builds import ARCHES, BY_ARCH
 from .kinds import EXTRA, REFERENCE, ROLES, LockKind, from_manifest
 
 MANIFEST = "deliverables.tsv"
@@ -85,10 +85,11 @@ def discover(bin_dir, arch=ARCHES[0]):
             raise RunnerError(f"{manifest} is damaged at {name} (role {row.get('lock_role')!r}); "
                               "rebuild with './forkbench build'")
     kinds = from_manifest((row.get("lock_kind", ""), row["lock_role"], row.get("lock_label", "")) for row in rows)
+    suffix = BY_ARCH[arch].suffix if arch in BY_ARCH else ""
     found = []
     for row in rows:
         name = row["name"]
-        path = os.path.join(real_dir, name)
+        path = os.path.join(real_dir, name + suffix)
         if os.path.dirname(os.path.realpath(path)) != real_dir:
             raise RunnerError(f"{path} points outside the build folder; rebuild with './forkbench build'")
         try:

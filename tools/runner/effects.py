@@ -3,7 +3,7 @@ other three held fixed, over every pair of programs that differ so."""
 
 from dataclasses import dataclass
 
-from .builds import BUILDS, DEFAULT
+from .builds import build_comparisons
 from .stats import geometric_mean_ci, verdict
 
 from .kinds import comparisons as kind_comparisons
@@ -15,8 +15,8 @@ SETTING_COMPARISONS = (
     ("16 vs 5 philosophers", 2, 16, 5),
     ("32 vs 5 philosophers", 2, 32, 5),
 )
-# The same program in another build against the default one, when both ran.
-BUILD_COMPARISONS = tuple((b.effect, 4, b.arch, DEFAULT.arch) for b in BUILDS if b is not DEFAULT)
+# The same program in one build against another, when both ran.
+BUILD_COMPARISONS = tuple((name, 4, arch, against) for name, arch, against in build_comparisons())
 # When a comparison is made: always, when its first value ran, when both did.
 ALWAYS, WHEN_RAN, WHEN_BOTH_RAN = "always", "when ran", "when both ran"
 

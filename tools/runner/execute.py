@@ -95,6 +95,7 @@ class Outcome:
     clock_step: float = 0.0        # how far the UTC clock moved against the monotonic one
     steal_share: float = None      # the hypervisor's share of the run's processors' time
     other_work_share: float = None  # the share that anything but the run used
+    helper_seconds: float = None   # CPU time that processes outside the run spent on it (Wine's server)
 
     @property
     def clock_stepped(self):
@@ -219,10 +220,29 @@ class _Lines:
         return b"".join(self.chunks).decode("utf-8", "replace")
 
 
-def run_program(path, timeout, cpus=None, launcher=None, placement=None, terminal=False):
+def cpu_seconds_of(pids):
+    """User plus system time that these processes have used so far."""
+    total = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/stat", encoding="ascii", errors="replace") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])  # utime, stime
+        except (OSError, IndexError, ValueError):
+            continue
+    from .machine import CLOCK_TICK
+    return total / CLOCK_TICK
+
+
+def run_program(path, timeout, cpus=None, launcher=None, placement=None, terminal=False, through=(), env=None,
+                helpers=()):
     """Runs path with no arguments and no input. The timeout covers the whole
     run: the program, everything it started, and its output. With terminal,
-    standard output is a pseudo-terminal and each line's arrival is timed."""
+    standard output is a pseudo-terminal and each line's arrival is timed.
+    through: the command that runs the program (Wine's launcher, for a
+    Windows program), env: what that command's environment needs besides,
+    helpers: processes outside the run that work for it (Wine's server),
+    whose time is the run's own, not other work."""
     if launcher is None:
         raise ValueError("run_program needs the launcher (run_measured)")
 
@@ -234,6 +254,7 @@ def run_program(path, timeout, cpus=None, launcher=None, placement=None, termina
     # Steal and other work are read over the processors the run may use.
     watched = set(cpus) if cpus else allowed_processors()
     report_read, report_write = os.pipe()
+    helped_before = cpu_seconds_of(helpers)
     ticks_before = processor_ticks(watched)
     offset_before, spread_before = clock_offset()
     if terminal:
@@ -244,10 +265,10 @@ def run_program(path, timeout, cpus=None, launcher=None, placement=None, termina
     start = time.monotonic()
     deadline = start + timeout
     try:
-        proc = subprocess.Popen([launcher, str(report_write), path], stdin=subprocess.DEVNULL,
+        proc = subprocess.Popen([launcher, str(report_write), *through, path], stdin=subprocess.DEVNULL,
                                 stdout=child_out, stderr=child_err, start_new_session=True,
                                 preexec_fn=restrict, close_fds=True, pass_fds=(report_write,),
-                                env=placement_environment(placement))
+                                env=dict(placement_environment(placement), **(env or {})))
     except OSError as e:
         for fd in (report_read, out_fd, err_fd):
             os.close(fd)
@@ -319,13 +340,15 @@ def run_program(path, timeout, cpus=None, launcher=None, placement=None, termina
     offset_after, spread_after = clock_offset()
     clock_step = max(0.0, abs(offset_after - offset_before) - (spread_before + spread_after) / 2)
     ticks_after = processor_ticks(watched)
+    helped = cpu_seconds_of(helpers) - helped_before
 
     report = _parse_report(b"".join(streams[report_read]).decode("ascii", "replace"))
     outcome = Outcome(
         stdout=lines.text(), stderr=b"".join(streams[err_fd]).decode("utf-8", "replace"),
         exit_code=-1, signal=0, timed_out=timed_out, timeout=timeout, wall_seconds=wall,
         placement=placement, left_behind=left_behind, process_group=pgid,
-        line_arrivals=lines.arrivals if terminal else None, flooded=flooded, clock_step=clock_step)
+        line_arrivals=lines.arrivals if terminal else None, flooded=flooded, clock_step=clock_step,
+        helper_seconds=round(helped, 3) if helpers else None)
     if report is not None:
         program_status = report["status"]
         outcome.user_seconds, outcome.system_seconds = report["user"], report["system"]
@@ -336,7 +359,7 @@ def run_program(path, timeout, cpus=None, launcher=None, placement=None, termina
     else:
         program_status = status  # the launcher itself failed or was killed
     outcome.steal_share, outcome.other_work_share = conditions(
-        ticks_before, ticks_after, (outcome.user_seconds or 0.0) + (outcome.system_seconds or 0.0))
+        ticks_before, ticks_after, (outcome.user_seconds or 0.0) + (outcome.system_seconds or 0.0) + helped)
     if os.WIFEXITED(program_status):
         outcome.exit_code = os.WEXITSTATUS(program_status)
     elif os.WIFSIGNALED(program_status) and not timed_out:

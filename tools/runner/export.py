@@ -10,7 +10,8 @@ from .report import markdown_report
 
 SETTING_FIELDS = ("deliverable", "arch", "lock_kind", "yield_between_attempts", "philosopher_count", "chopstick_padding")
 OUTCOME_FIELDS = ("wall_seconds", "user_seconds", "system_seconds", "voluntary_switches", "involuntary_switches",
-                  "max_rss_kib", "exit_code", "placement", "fixed_layout", "steal_share", "other_work_share")
+                  "max_rss_kib", "exit_code", "placement", "fixed_layout", "steal_share", "other_work_share",
+                  "helper_seconds")
 RUN_FIELDS = SETTING_FIELDS + ("pass", "valid", "reason", "printed_seconds", "ns_per_meal",
                                "finish_spread") + OUTCOME_FIELDS
 SUMMARY_FIELDS = SETTING_FIELDS + ("valid_runs", "invalid_runs", "median", "median_ci_low", "median_ci_high",

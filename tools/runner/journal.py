@@ -180,6 +180,7 @@ class RecordedOutcome:
         self.fixed_layout = {"True": True, "False": False}.get(row["fixed_layout"])
         self.steal_share = _number(row.get("steal_share"))
         self.other_work_share = _number(row.get("other_work_share"))
+        self.helper_seconds = _number(row.get("helper_seconds"))
         self.line_arrivals = None
 
 

@@ -6,11 +6,14 @@ from .stats import MIN_RUNS_FOR_INTERVAL
 from .summary import PRECISION_TARGET, pass_drift
 
 # Fields shown only when the header has them.
-OPTIONAL_HEADER_FIELDS = ("compiler_i686", "allowed_processors", "machine_lock", "folder_lock")
+OPTIONAL_HEADER_FIELDS = ("compiler_i686", "compiler_win32", "compiler_win64", "allowed_processors", "machine_lock",
+                          "folder_lock", "wine")
 HEADER_FIELDS = (
     ("cpu_model", "CPU"), ("logical_processors", "logical processors"),
     ("allowed_processors", "processors this comparison may use"), ("cpus", "--cpus"),
-    ("kernel", "kernel"), ("arch", "build"), ("compiler", "compiler"), ("compiler_i686", "32-bit compiler"), ("flags", "flags"), ("boost", "Boost"),
+    ("kernel", "kernel"), ("arch", "build"), ("compiler", "compiler"), ("compiler_i686", "32-bit compiler"),
+    ("compiler_win32", "Windows 32-bit compiler"), ("compiler_win64", "Windows 64-bit compiler"),
+    ("wine", "Windows programs run under"), ("flags", "flags"), ("boost", "Boost"),
     ("git_commit", "commit"), ("date", "date"), ("busy_before", "processors busy with other work before the first run"),
     ("steal_share", "steal (the hypervisor's share of the processors' time), median of the runs"),
     ("other_work_share", "other work's share of the processors' time during the runs, median"),
@@ -86,13 +89,13 @@ def _names(rows, limit=4, figure=None):
     return shown + (f" and {len(rows) - limit} more" if len(rows) > limit else "")
 
 
-def more_runs_advice(header, partial=False):
+def more_runs_advice(header, partial=False, for_interval=False):
     """How to get more runs, for the way this comparison was made."""
     if partial and header.get("resume_hint"):
         return f"go on with: {header['resume_hint']}"
     if header.get("fixed_runs"):
-        return (f"raise --runs (at least {MIN_RUNS_FOR_INTERVAL} give an interval), or leave it out to run until "
-                "every median is precise")
+        least = f" (at least {MIN_RUNS_FOR_INTERVAL} give an interval)" if for_interval else ""
+        return f"raise --runs{least}, or leave it out to run until every median is precise"
     if header.get("stopped_by_budget"):
         return "raise --budget"
     return "run the comparison again"
@@ -106,7 +109,7 @@ def warnings(rows, header, runs=(), partial=False):
     few = [r for r in measured if len(r.times) < MIN_RUNS_FOR_INTERVAL]
     if few:
         notes.append(f"{len(few)} of {len(rows)} deliverables have fewer than {MIN_RUNS_FOR_INTERVAL} valid runs, "
-                     f"too few for an interval ({_names(few)}); " + more_runs_advice(header, partial))
+                     f"too few for an interval ({_names(few)}); " + more_runs_advice(header, partial, for_interval=True))
     vague = sorted((r for r in measured if r.half_width is not None and not r.precise),
                    key=lambda r: -r.half_width)
     if vague:
@@ -204,6 +207,9 @@ def terminal_report(header, rows, baseline, effects, runs=(), partial=False):
     lines.append("Effects (time per meal, geometric mean of the pair ratios with its 95% interval; "
                  "the other settings held fixed):")
     lines.extend("  " + effect_line(e) for e in effects)
+    if header.get("windows_note"):
+        lines.append("")
+        lines.append("note: " + header["windows_note"])
     notes = warnings(rows, header, runs, partial)
     if notes:
         lines.append("")
@@ -231,6 +237,9 @@ def markdown_report(header, rows, baseline, effects, runs=(), partial=False):
         ci = "-" if e.ci_low is None else f"{e.ci_low:.3f}x-{e.ci_high:.3f}x"
         lines.append(f"| {e.name} | {e.ratio:.3f}x | {ci} | {e.verdict} | {e.pairs} | {e.faster_pairs} | "
                      f"{e.slower_pairs} | {e.smallest:.3f}x-{e.largest:.3f}x |")
+    if header.get("windows_note"):
+        lines.append("")
+        lines.append(f"> note: {header['windows_note']}")
     notes = warnings(rows, header, runs, partial)
     if notes:
         lines.append("")

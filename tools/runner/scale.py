@@ -127,7 +127,7 @@ def scale_warnings(records, header, partial=False):
         most = max(r["valid_runs"] for r in few)
         counts = str(least) if least == most else f"{least}-{most}"
         from .report import more_runs_advice
-        advice = more_runs_advice(header, partial)
+        advice = more_runs_advice(header, partial, for_interval=True)
         notes.append(f"{len(few)} of {len(records)} program and processor pairs have {counts} valid run"
                      f"{'s' if most != 1 else ''}, fewer than {FEW_RUNS}: their medians have no interval and may "
                      f"be far off; {advice}")

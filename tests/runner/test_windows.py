@@ -1,0 +1,69 @@
+"""The Windows programs in a comparison: run under Wine (stand-ins here),
+in the prefix of their build folder, beside the Linux ones, checked alike."""
+
+import os
+import tempfile
+import unittest
+from unittest import mock
+
+from tools.runner import wine
+from tests.runner.fakes import make_bin, make_windows_bin, make_wine
+from tests.runner.test_compare import compare, load
+
+
+class WindowsBeside64Bit(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        root = tempfile.mkdtemp(prefix="forkbench-builds-")
+        os.makedirs(os.path.join(root, "release"))
+        cls.bin64 = os.path.join(root, "release", "bin")
+        os.rename(make_bin([("forkbench_cs", "good", "cs", False, 5, 8000, 0.1),
+                            ("forkbench_cs_nopad", "good", "cs", False, 5, 0, 0.2)]), cls.bin64)
+        cls.bin_win = make_windows_bin(os.path.join(root, "windows32", "bin"),
+                                       [("forkbench_cs", "cs", False, 5, 8000, 0.05),
+                                        ("forkbench_cs_nopad", "cs", False, 5, 0, 0.1)])
+        cls.tools = tempfile.mkdtemp(prefix="forkbench-wine-")
+        cls.calls = make_wine(cls.tools)
+        cls.out = os.path.join(tempfile.mkdtemp(), "r")
+        with mock.patch.object(wine, "WINE_DIR", cls.tools):
+            cls.rc, cls.text, cls.err, cls.progress = compare(
+                ["compare", "--arch", "x86_64,win32", "--runs", "2", "--out", cls.out], cls.bin64)
+        with open(cls.calls, encoding="utf-8") as f:
+            cls.wine_calls = f.read().splitlines()
+
+    def test_they_run_under_wine_in_their_builds_prefix_and_are_valid(self):
+        self.assertEqual(self.rc, 0, self.text + self.err)
+        prefix = os.path.join(os.path.dirname(self.bin_win), "wine")
+        runs = [c for c in self.wine_calls if c.startswith("wine ") and c.endswith(".exe")]
+        self.assertEqual(len(runs), 4)
+        self.assertTrue(all(c.startswith(f"wine {prefix} {self.bin_win}/forkbench_cs") for c in runs), runs)
+        summary = {(r["deliverable"], r["arch"]): r for r in load(self.out, "summary.csv")}
+        self.assertEqual(summary[("forkbench_cs", "win32")]["valid_runs"], "2")
+        self.assertEqual(summary[("forkbench_cs_nopad", "win32")]["median"], "0.1")
+
+    def test_one_wine_server_a_comparison_started_before_and_ended_after(self):
+        servers = [c for c in self.wine_calls if c.startswith("wineserver")]
+        self.assertEqual([c.split()[-1] for c in servers], ["-p", "-k"])
+        first_run = next(i for i, c in enumerate(self.wine_calls) if c.endswith(".exe"))
+        self.assertLess(self.wine_calls.index(servers[0]), first_run)
+        self.assertEqual(self.wine_calls[-1], servers[-1])
+
+    def test_the_build_is_an_effect_and_the_report_says_what_wine_is(self):
+        self.assertIn("win32 vs x86_64: 0.500x", self.text)
+        header = load(self.out)["header"]
+        self.assertIn("wine", header)
+        self.assertIn("note: the win32 programs ran under Wine", self.text)
+        self.assertIn("not on Windows's kernel", self.text)
+        self.assertIn("a pipe for the Windows programs", header["output"])
+
+    def test_a_missing_wine_is_one_line(self):
+        with mock.patch.object(wine, "WINE_DIR", tempfile.mkdtemp()), \
+                mock.patch.dict(os.environ, {"PATH": tempfile.mkdtemp()}):
+            rc, _, err, _ = compare(["compare", "--arch", "win32", "--runs", "1", "--no-fairness"], self.bin64)
+        self.assertEqual(rc, 2)
+        self.assertIn("Wine's wine is not installed", err)
+        self.assertEqual(len(err.strip().splitlines()), 1)
+
+
+if __name__ == "__main__":
+    unittest.main()
