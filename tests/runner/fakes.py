@@ -191,3 +191,13 @@ def make_windows_bin(folder, entries):
     with open(os.path.join(folder, "deliverables.tsv"), "w", encoding="utf-8") as f:
         f.write("\n".join(lines) + "\n")
     return folder
+
+
+def as_it_comes(argv):
+    """The runner's tests measure fakes as the machine comes (their own
+    suites run beside them); a test of the waiting names --quiet-below."""
+    argv = list(argv)
+    at = 1 if argv[:1] == ["preflight"] else 0
+    if argv[at:at + 1] in (["compare"], ["scale"]) and "--quiet-below" not in argv and "--as-it-comes" not in argv:
+        argv.insert(at + 1, "--as-it-comes")
+    return argv

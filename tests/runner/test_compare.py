@@ -13,14 +13,14 @@ from unittest import mock
 from contextlib import redirect_stderr
 
 from tools.runner.cli import main
-from tests.runner.fakes import LAUNCHER, REPO, make_bin
+from tests.runner.fakes import LAUNCHER, REPO, as_it_comes, make_bin
 
 
 def compare(argv, bin_dir, results_root=None):
     out, err = io.StringIO(), io.StringIO()
     lines = []
     with redirect_stderr(err):
-        rc = main(argv, bin_dir=bin_dir, results_root=results_root or tempfile.mkdtemp(), out=out,
+        rc = main(as_it_comes(argv), bin_dir=bin_dir, results_root=results_root or tempfile.mkdtemp(), out=out,
                   progress=lines.append, launcher=LAUNCHER)
     return rc, out.getvalue(), err.getvalue(), lines
 
@@ -469,7 +469,7 @@ class Interrupt(unittest.TestCase):
         os.makedirs(os.path.join(root, "whole"))
         os.symlink("whole", os.path.join(root, "latest"))
         driver = ("import sys; from tools.runner.cli import main; "
-                  f"sys.exit(main(['compare', '--runs', '1'], bin_dir={bin_dir!r}, results_root={root!r}, "
+                  f"sys.exit(main(['compare', '--as-it-comes', '--runs', '1'], bin_dir={bin_dir!r}, results_root={root!r}, "
                   f"launcher={LAUNCHER!r}))")
         proc = subprocess.Popen([sys.executable, "-c", driver], cwd=REPO, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True)

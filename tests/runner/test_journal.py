@@ -19,7 +19,7 @@ from tools.runner import execute, export
 from tools.runner.args import parse
 from tools.runner.cli import main
 from tools.runner.journal import make_folder, read_runs
-from tests.runner.fakes import LAUNCHER, REPO, make_bin
+from tests.runner.fakes import LAUNCHER, REPO, as_it_comes, make_bin
 
 
 def runs_of(folder):
@@ -35,14 +35,15 @@ def results_of(folder):
 def compare(argv, bin_dir, results_root):
     out, err, lines = io.StringIO(), io.StringIO(), []
     with redirect_stderr(err):
-        rc = main(argv, bin_dir=bin_dir, results_root=results_root, out=out, progress=lines.append,
+        rc = main(as_it_comes(argv), bin_dir=bin_dir, results_root=results_root, out=out, progress=lines.append,
                   launcher=LAUNCHER)
     return rc, out.getvalue(), err.getvalue(), lines
 
 
 def start_driver(argv, bin_dir, results_root, **popen):
     driver = ("import sys; from tools.runner.cli import main; "
-              f"sys.exit(main({argv!r}, bin_dir={bin_dir!r}, results_root={results_root!r}, launcher={LAUNCHER!r}))")
+              f"sys.exit(main({as_it_comes(argv)!r}, bin_dir={bin_dir!r}, results_root={results_root!r}, "
+              f"launcher={LAUNCHER!r}))")
     return subprocess.Popen([sys.executable, "-c", driver], cwd=REPO, text=True, **popen)
 
 

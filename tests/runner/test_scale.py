@@ -7,7 +7,7 @@ import tempfile
 import unittest
 
 from tools.runner.scale import parse_steps
-from tests.runner.fakes import LAUNCHER, REPO, make_bin
+from tests.runner.fakes import LAUNCHER, REPO, as_it_comes, make_bin
 from tests.runner.test_compare import compare
 
 
@@ -72,7 +72,8 @@ class Scale(unittest.TestCase):
 def under_taskset(cpus, argv, bin_dir, results_root):
     """Runs the runner as a user who pinned everything with taskset would."""
     driver = ("import sys; from tools.runner.cli import main; "
-              f"sys.exit(main({argv!r}, bin_dir={bin_dir!r}, results_root={results_root!r}, launcher={LAUNCHER!r}))")
+              f"sys.exit(main({as_it_comes(argv)!r}, bin_dir={bin_dir!r}, results_root={results_root!r}, "
+              f"launcher={LAUNCHER!r}))")
     return subprocess.run(["taskset", "-c", cpus, sys.executable, "-c", driver], cwd=REPO, capture_output=True,
                           text=True, timeout=120)
 

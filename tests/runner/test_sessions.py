@@ -18,7 +18,7 @@ from unittest import mock
 
 from tools.runner import locks
 from tools.runner.builds import LAUNCHER as LAUNCHER_NAME
-from tests.runner.fakes import LAUNCHER, REPO, make_bin
+from tests.runner.fakes import LAUNCHER, REPO, as_it_comes, make_bin
 from tests.runner.test_compare import compare, load
 from tests.runner.test_journal import only_folder, runs_of, start_driver, wait_for_runs
 
@@ -66,7 +66,7 @@ def run_main(argv, bin_dir, builder=None, results_root=None):
     from tools.runner.cli import main
     out, err, lines = io.StringIO(), io.StringIO(), []
     with redirect_stderr(err):
-        rc = main(argv, bin_dir=bin_dir, results_root=results_root or tempfile.mkdtemp(), out=out,
+        rc = main(as_it_comes(argv), bin_dir=bin_dir, results_root=results_root or tempfile.mkdtemp(), out=out,
                   progress=lines.append, launcher=LAUNCHER, builder=builder)
     return rc, out.getvalue(), err.getvalue(), lines
 

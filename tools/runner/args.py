@@ -7,6 +7,7 @@ import os
 import re
 
 from . import RunnerError
+from .quiet import QUIET_BELOW, WAIT_LIMIT
 
 DEFAULT_BUDGET = 15 * 60.0
 # Standard output on a terminal, so that each philosopher's lines are timed.
@@ -35,6 +36,17 @@ def positive_int(text):
 
 def count_int(text):
     return _whole(text, 0)
+
+
+def percentage(text):
+    """'10' or '10%' -> 0.10."""
+    try:
+        value = float(text.rstrip("%"))
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"takes a percentage like 10 or 10%, not {text!r}") from None
+    if not 0 < value < 100:
+        raise argparse.ArgumentTypeError(f"must be more than 0% and less than 100%, not {text}")
+    return value / 100
 
 
 def positive_seconds(text):
@@ -118,6 +130,15 @@ def _run_options(p):
                    help="go on with the cut comparison in DIR, with its own options and plan, from where it stopped")
     p.add_argument("--with-std", action="store_true",
                    help="run the 12 forkbench_std reference programs (std::mutex) too")
+    p.add_argument("--quiet-below", type=percentage, default=QUIET_BELOW, metavar="PERCENT",
+                   help="before a run, wait until other work takes at most this share of the run's processors, "
+                        "and make a run again (twice at most) when other work or steal took more while it ran "
+                        "(default 10%%)")
+    p.add_argument("--wait-limit", type=positive_seconds, default=WAIT_LIMIT, metavar="SECONDS",
+                   help="how long a run waits for quiet at most; then it runs, and counts as measured under "
+                        "load if it is spoiled on every try (default 30)")
+    p.add_argument("--as-it-comes", action="store_true",
+                   help="measure without waiting for quiet or making spoiled runs again")
     _beside_others(p)
 
 

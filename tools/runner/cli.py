@@ -6,6 +6,7 @@ import datetime
 import os
 import sys
 import threading
+import time
 
 from . import RunnerError
 from .args import parse, parse_cpus
@@ -222,6 +223,8 @@ def _run_all(args, entries, launcher, progress, what, journal, done, terminal=Fa
     from .execute import run_program
     from .plan import MIN_PASSES, Plan, run_passes
     from .report import minutes
+    from .machine import allowed_processors
+    from .quiet import MORE_TRIES, Quiet
     from .summary import Run
     from .wine import Servers, environment, launcher as wine_launcher
 
@@ -244,23 +247,53 @@ def _run_all(args, entries, launcher, progress, what, journal, done, terminal=Fa
         if build.wine and d.arch not in how_to_run:
             how_to_run[d.arch] = ([wine_launcher(build)], environment(os.path.dirname(d.path)), False, True)
     servers = Servers(progress)
+    quiet = None if getattr(args, "as_it_comes", False) else Quiet(args.quiet_below, args.wait_limit, progress)
+    allowed = allowed_processors()
 
-    def run_one(d, pass_number, placement):
-        through, env, on_terminal, text_stream = how_to_run.get(d.arch, ((), None, terminal, False))
+    def measured(d, placement):
+        """One try of d: (outcome, None), or (outcome, why) when no try can be trusted."""
+        through, env, on_terminal, _ = how_to_run.get(d.arch, ((), None, terminal, False))
         # The programs time themselves on the UTC clock: a run during which
         # it stepped is not trusted, and is made again.
         for _ in range(3):
             outcome = run_program(d.path, args.timeout, cpus_of(d), launcher, placement, terminal=on_terminal,
                                   through=through, env=env, helpers=servers.helpers.get(d.arch, ()))
             if not outcome.clock_stepped:
-                break
+                return outcome, None
             repeated["clock"] += 1
             progress(f"forkbench: the system clock moved {outcome.clock_step:.3f} s during a run of {d.label}; "
                      "running it again")
-        else:
-            return Run(d, pass_number, None, "clock stepped during every try", outcome)
-        printed, reason = check_run(outcome, d.philosopher_count, text_stream=text_stream)
-        return Run(d, pass_number, printed, reason, outcome)
+        return outcome, "clock stepped during every try"
+
+    def run_one(d, pass_number, placement):
+        text_stream = how_to_run.get(d.arch, (None, None, None, False))[3]
+        cpus = cpus_of(d) or allowed
+        started = time.monotonic()
+        for attempt in range(MORE_TRIES + 1):
+            waited, gave_up = quiet.wait(cpus) if quiet else (0.0, False)
+            outcome, untrusted = measured(d, placement)
+            if untrusted:
+                printed, reason = None, untrusted
+            else:
+                printed, reason = check_run(outcome, d.philosopher_count, text_stream=text_stream)
+            run = Run(d, pass_number, printed, reason, outcome, waited=waited, wait_limit_reached=gave_up)
+            spoiled = quiet.spoiled(outcome) if quiet and outcome is not None else None
+            if spoiled is None:
+                break
+            if attempt == MORE_TRIES:
+                run.under_load = spoiled  # it counts, and says so
+                break
+            # Kept in the journal, marked, and left out of the figures.
+            run.made_again = spoiled
+            spoiled_runs.append(run)
+            record(run)
+            progress(f"forkbench: {spoiled} of its processors' time went elsewhere during a run of {d.label}; "
+                     "running it again")
+        run.spent = time.monotonic() - started
+        return run
+
+    spoiled_runs = [r for r in done if r.made_again]
+    done = [r for r in done if not r.made_again]
 
     def record(run):
         try:
@@ -289,9 +322,25 @@ def _run_all(args, entries, launcher, progress, what, journal, done, terminal=Fa
            "first_passes_need": None if state.budget_short is None else round(state.budget_short, 1),
            "budget": plan.budget if plan.adaptive else None,
            "clock_step_repeats": repeated["clock"],
+           "quiet": _quiet_header(args, runs, spoiled_runs),
            "steal_share": _median_condition(runs, "steal_share"),
            "other_work_share": _median_condition(runs, "other_work_share")}
     return runs, stop, how
+
+
+def _quiet_header(args, runs, spoiled):
+    """What waiting for quiet and making spoiled runs again cost, from the
+    journal's runs (a resumed comparison's included), or None with --as-it-comes."""
+    if getattr(args, "as_it_comes", False):
+        return None
+    tries = list(runs) + list(spoiled)
+    return {"below": args.quiet_below, "wait_limit": args.wait_limit,
+            "waits": sum(1 for r in tries if r.waited),
+            "waited_seconds": round(sum(r.waited or 0 for r in tries), 1),
+            "wait_limit_reached": sum(1 for r in tries if r.wait_limit_reached),
+            "made_again": len(spoiled), "under_load": sum(1 for r in runs if r.under_load),
+            "spoiled_by_steal": sum(1 for r in tries if (r.made_again or r.under_load or "").startswith("steal")),
+            "counted": len(runs)}
 
 
 def _median_condition(runs, field):

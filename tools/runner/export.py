@@ -13,7 +13,8 @@ OUTCOME_FIELDS = ("wall_seconds", "user_seconds", "system_seconds", "voluntary_s
                   "max_rss_kib", "exit_code", "placement", "fixed_layout", "steal_share", "other_work_share",
                   "helper_seconds")
 RUN_FIELDS = SETTING_FIELDS + ("pass", "valid", "reason", "printed_seconds", "ns_per_meal",
-                               "finish_spread") + OUTCOME_FIELDS
+                               "finish_spread") + OUTCOME_FIELDS + ("waited_seconds", "wait_limit_reached",
+                                                                    "made_again", "under_load")
 SUMMARY_FIELDS = SETTING_FIELDS + ("valid_runs", "invalid_runs", "median", "median_ci_low", "median_ci_high",
                                    "half_width", "ns_per_meal", "min", "max", "mean", "stddev", "spread", "ratio",
                                    "ratio_ci_low", "ratio_ci_high", "user_seconds", "system_seconds",
@@ -42,6 +43,8 @@ def run_record(run):
                 "finish_spread": run.finish_spread})
     for f in OUTCOME_FIELDS:
         rec[f] = getattr(o, f) if o is not None else None
+    rec.update({"waited_seconds": round(run.waited or 0.0, 2), "wait_limit_reached": run.wait_limit_reached,
+                "made_again": run.made_again or "", "under_load": run.under_load or ""})
     return rec
 
 

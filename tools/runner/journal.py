@@ -205,7 +205,10 @@ def read_runs(folder, by_label):
             raise RunnerError(f"{path} records {row.get('label')!r}, which is not among the programs planned")
         try:
             printed = _number(row["printed_seconds"])
-            run = Run(d, int(row["pass"]), printed, row["reason"] or None, RecordedOutcome(row))
+            run = Run(d, int(row["pass"]), printed, row["reason"] or None, RecordedOutcome(row),
+                      waited=_number(row.get("waited_seconds")) or 0.0,
+                      wait_limit_reached=row.get("wait_limit_reached") == "True",
+                      made_again=row.get("made_again") or None, under_load=row.get("under_load") or None)
             if row.get("philosophers"):
                 run.recorded_philosophers = json.loads(row["philosophers"])
         except (KeyError, ValueError):

@@ -171,6 +171,6 @@ def describe_machine(bin_dir, repo, cpus):
         "git_commit": git_commit(repo),
         "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S UTC"),
         "load_average": round(os.getloadavg()[0], 2),
-        "busy_before": busy_share(cpus=cpus),
+        "busy_before": busy_share(window=0.25, cpus=cpus),
         "governor": _governor(),
     }

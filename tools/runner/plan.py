@@ -73,7 +73,7 @@ def run_passes(selected, plan, run_one, progress, clock=None, done=(), on_run=No
     made = set()
     for run in done:
         made.add((run.deliverable.label, run.index))
-        walls[run.deliverable.label].append(run.outcome.wall_seconds if run.outcome else 0.0)
+        walls[run.deliverable.label].append(run.cost)
         if run.valid:
             times[run.deliverable.label].append(run.printed_seconds)
     start = clock() - sum(sum(w) for w in walls.values())
@@ -92,7 +92,7 @@ def run_passes(selected, plan, run_one, progress, clock=None, done=(), on_run=No
         check_stop()
         run = run_one(d, pass_number, placement_of(pass_number) if counted_run else 0)
         state.done += 1
-        walls[d.label].append(run.outcome.wall_seconds if run.outcome else 0.0)
+        walls[d.label].append(run.cost)
         if counted_run:
             counted.append(run)
             if on_run is not None:

@@ -18,7 +18,7 @@ HEADER_FIELDS = (
     ("steal_share", "steal (the hypervisor's share of the processors' time), median of the runs"),
     ("other_work_share", "other work's share of the processors' time during the runs, median"),
     ("runs", "runs"), ("warmup", "warm-up runs"), ("layout", "layout"), ("output", "standard output"),
-    ("machine_lock", "machine-wide lock"), ("folder_lock", "folder lock"),
+    ("quiet", "waiting for quiet"), ("machine_lock", "machine-wide lock"), ("folder_lock", "folder lock"),
 )
 
 COLUMNS = ("deliverable", "build", "kind", "yield", "N", "pad", "median s", "95% CI s", "+-", "ns/meal", "ratio",
@@ -71,7 +71,9 @@ def table_rows(rows):
             _num(row.cpu_seconds, 2),
             "-" if row.context_switches is None else f"{row.context_switches:.0f}",
             "-" if row.max_rss_kib is None else f"{row.max_rss_kib:.0f}",
-            f"{len(row.times)}/{len(row.times) + len(row.failures)}" + (f" INVALID: {failures}" if failures else ""),
+            f"{len(row.times)}/{len(row.times) + len(row.failures)}"
+            + (f" ({row.under_load} under load)" if row.under_load else "")
+            + (f" INVALID: {failures}" if failures else ""),
         ])
     return out
 
@@ -99,6 +101,26 @@ def more_runs_advice(header, partial=False, for_interval=False):
     if header.get("stopped_by_budget"):
         return "raise --budget"
     return "run the comparison again"
+
+
+def quiet_warnings(rows, quiet):
+    """What waiting and making runs again could not avoid."""
+    if not quiet:
+        return []
+    notes = []
+    loaded = sorted((r for r in rows if r.under_load), key=lambda r: -r.under_load)
+    counted = quiet.get("counted") or 0
+    if counted and quiet["under_load"] * 2 > counted:
+        notes.append(f"the machine never became quiet: {quiet['under_load']} of {counted} runs count although other "
+                     f"work or steal took more than {100 * quiet['below']:.0f}% of their processors on every try; "
+                     "these figures are measured under load")
+    elif loaded:
+        notes.append(f"{quiet['under_load']} runs count although measured under load (spoiled on every try), in "
+                     f"{_names(loaded, figure=lambda r: f'({r.under_load})')}: their times include a busier machine")
+    if quiet.get("spoiled_by_steal") and quiet["spoiled_by_steal"] * 2 >= (quiet["made_again"] + quiet["under_load"]):
+        notes.append("steal, not other work, spoiled most of the runs made again: the hypervisor's other guests "
+                     "cannot be waited out from here; a dedicated host, or fewer processors with --cpus, helps")
+    return notes
 
 
 def warnings(rows, header, runs=(), partial=False):
@@ -151,6 +173,7 @@ def warnings(rows, header, runs=(), partial=False):
         notes.append(f"the budget ({minutes(header.get('budget') or 0)}) was less than the first passes need "
                      f"(about {need / 60:.1f} min), so the comparison stopped at the budget with fewer runs; "
                      f"--budget {fitting_budget(need)} fits them")
+    notes += quiet_warnings(rows, header.get("quiet"))
     repeats = header.get("clock_step_repeats") or 0
     if repeats:
         notes.append(f"{repeats} run{'s were' if repeats > 1 else ' was'} made again because the system clock "
@@ -183,10 +206,25 @@ def _shown_fields(header):
     return [(k, label) for k, label in HEADER_FIELDS if k not in OPTIONAL_HEADER_FIELDS or header.get(k)]
 
 
+def quiet_line(quiet):
+    """The header's line about waiting for quiet and making runs again."""
+    if not quiet:
+        return "none (--as-it-comes): runs measured as the machine came"
+    line = (f"runs wait until other work is at most {100 * quiet['below']:.0f}% of their processors (up to "
+            f"{quiet['wait_limit']:g} s); {quiet['waits']} waited, {minutes(quiet['waited_seconds'])} in all")
+    if quiet["wait_limit_reached"]:
+        line += f", {quiet['wait_limit_reached']} of them until the limit"
+    line += (f"; {quiet['made_again']} made again (other work or steal above it while they ran); "
+             f"{quiet['under_load']} count although measured under load")
+    return line
+
+
 def header_value(header, key):
     value = header.get(key)
     if key in SHARES and isinstance(value, (int, float)):
         return f"{100 * value:.0f}%"
+    if key == "quiet":
+        return quiet_line(value)
     return value
 
 

@@ -24,10 +24,22 @@ class Run:
     reason: str = None    # why the run is not valid, or None
     outcome: object = None
     recorded_philosophers: list = None  # as the journal kept them, for a run read back from it
+    waited: float = 0.0   # seconds this try waited for the machine to be quiet
+    wait_limit_reached: bool = False  # it went ahead still under load
+    made_again: str = None  # this try was spoiled (why) and made again: it does not count
+    under_load: str = None  # it counts, but was spoiled (why) on every try
+    spent: float = None   # seconds this run cost, waiting and spoiled tries included
 
     @property
     def valid(self):
         return self.reason is None
+
+    @property
+    def cost(self):
+        """What the run took of the budget."""
+        if self.spent is not None:
+            return self.spent
+        return (self.outcome.wall_seconds if self.outcome else 0.0) + (self.waited or 0.0)
 
     @cached_property
     def philosophers(self):
@@ -63,6 +75,7 @@ class Row:
     finish_spreads: list = field(default_factory=list)  # of the valid runs whose lines were timed
     ratio: float = None
     ratio_ci: tuple = None
+    under_load: int = 0   # counted runs measured under load on every try
 
     median = _of_times(stats.median)
     min = _of_times(min)
@@ -111,7 +124,11 @@ def summarise(deliverables, runs, baseline=None):
     baseline's median (default: the fastest valid deliverable)."""
     rows = {d.label: Row(d) for d in deliverables}
     for run in runs:
+        if run.made_again:
+            continue  # a spoiled try, made again: not a figure
         row = rows[run.deliverable.label]
+        if run.under_load:
+            row.under_load += 1
         if run.outcome is not None:
             row.exit_codes.append(run.outcome.exit_code)
         if run.valid:

@@ -1,0 +1,197 @@
+"""Precise on a shared machine: a run waits for its processors to be quiet,
+a run spoiled by other work is made again, and the report says what that
+cost and what it could not avoid. The neighbour is a real stress-ng burst."""
+
+import csv
+import os
+import shutil
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+from unittest import mock
+
+from tools.runner import execute
+from tools.runner.quiet import Quiet
+from tests.runner.fakes import make_bin
+from tests.runner.test_compare import compare, load
+
+STRESS = shutil.which("stress-ng")
+
+
+def burst(cpu, seconds):
+    """A neighbour: stress-ng spinning on one processor for a whole number of seconds."""
+    return subprocess.Popen([STRESS, "--cpu", "1", "--cpu-load", "100", "--taskset", str(cpu),
+                             "--timeout", f"{seconds}s", "--quiet"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def runs_csv(folder):
+    with open(os.path.join(folder, "runs.csv"), newline="", encoding="utf-8") as f:
+        return list(csv.DictReader(f))
+
+
+@unittest.skipUnless(STRESS, "needs stress-ng (set-up installs it for the tests)")
+class WaitingForQuiet(unittest.TestCase):
+    def setUp(self):
+        from tools.runner.quiet import share_of_other_work
+        self.cpu = max(os.sched_getaffinity(0))
+        # Beside a whole test suite a processor may be busy already; the
+        # neighbour must stand out from that.
+        other, _ = share_of_other_work({self.cpu}, 0.5)
+        if other is None or other > 0.3:
+            self.skipTest(f"processor {self.cpu} is busy already ({other}): no neighbour would stand out")
+
+    def test_a_run_waits_while_a_burst_lasts(self):
+        lines = []
+        neighbour = burst(self.cpu, 2)
+        try:
+            time.sleep(0.3)
+            waited, gave_up = Quiet(0.10, 20, lines.append).wait({self.cpu})
+        finally:
+            neighbour.kill()
+            neighbour.wait()
+        self.assertGreater(waited, 1.0, lines)
+        self.assertFalse(gave_up, lines)
+        self.assertRegex(lines[0], r"^forkbench: waiting: other work \d+% on the run's processors")
+
+    def test_a_run_waits_no_longer_than_the_limit(self):
+        lines = []
+        neighbour = burst(self.cpu, 10)
+        try:
+            time.sleep(0.3)
+            start = time.monotonic()
+            waited, gave_up = Quiet(0.10, 1.0, lines.append).wait({self.cpu})
+            took = time.monotonic() - start
+        finally:
+            neighbour.kill()
+            neighbour.wait()
+        self.assertTrue(gave_up)
+        self.assertLess(took, 4.0)
+        self.assertIn("running anyway", lines[-1])
+
+    def test_a_run_spoiled_by_a_burst_is_made_again(self):
+        # The burst starts once the first run has begun, on the run's one
+        # processor, and is over before the second try.
+        bin_dir = make_bin([("forkbench_cs", "stamped", "cs", False, 5, 8000, 2.5)])
+        stamps = os.path.join(bin_dir, "started")
+        script = os.path.join(bin_dir, "forkbench_cs")
+        with open(script, encoding="utf-8") as f:
+            text = f.read().split("\n", 1)
+        with open(script, "w", encoding="utf-8") as f:
+            f.write(text[0] + f"\nopen({stamps!r}, 'a').write('x')\n" + text[1])
+
+        def neighbour_once_started():
+            deadline = time.monotonic() + 60
+            while not os.path.exists(stamps) and time.monotonic() < deadline:
+                time.sleep(0.02)
+            neighbour = burst(self.cpu, 1)
+            try:
+                neighbour.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                neighbour.kill()
+                neighbour.wait()
+        helper = threading.Thread(target=neighbour_once_started)
+        helper.start()
+        out = os.path.join(tempfile.mkdtemp(), "r")
+        try:
+            rc, text, err, progress = compare(["compare", "--runs", "1", "--cpus", str(self.cpu), "--quiet-below", "10",
+                                               "--wait-limit", "3", "--no-fairness", "--out", out], bin_dir)
+        finally:
+            helper.join()
+        self.assertEqual(rc, 0, text + err)
+        rows = runs_csv(out)
+        self.assertGreaterEqual(len(rows), 2, "the spoiled try is kept in the journal")
+        self.assertRegex(rows[0]["made_again"], r"^other work \d+%")
+        self.assertEqual(rows[-1]["made_again"], "")
+        self.assertTrue(any("running it again" in line for line in progress))
+        self.assertEqual(len(load(out)["results"][0]["times"]), 1, "the spoiled try is not a figure")
+        quiet = load(out)["header"]["quiet"]
+        self.assertEqual(quiet["made_again"], len(rows) - 1)
+
+
+class MadeAgain(unittest.TestCase):
+    """Spoiled tries from a stand-in for the machine's readings, so that the
+    counts are exact."""
+
+    def run_with(self, spoil, argv, entries=None):
+        real = execute.run_program
+        tries = {}
+
+        def spoiling(path, *args, **kwargs):
+            outcome = real(path, *args, **kwargs)
+            name = os.path.basename(path)
+            tries[name] = tries.get(name, 0) + 1
+            if spoil(name, tries[name]):
+                outcome.other_work_share = 0.4
+            return outcome
+        bin_dir = make_bin(entries or [("forkbench_cs", "good", "cs", False, 5, 8000, 0.05),
+                                       ("forkbench_bts", "good", "bts", False, 5, 8000, 0.05)])
+        out = os.path.join(tempfile.mkdtemp(), "r")
+        with mock.patch.object(execute, "run_program", spoiling):
+            result = compare(["compare", "--quiet-below", "10", "--no-fairness", "--out", out] + argv, bin_dir)
+        return result, out
+
+    def test_a_try_spoiled_once_is_made_again_and_left_out(self):
+        (rc, text, err, _), out = self.run_with(lambda name, n: name == "forkbench_cs" and n == 1, ["--runs", "2"])
+        self.assertEqual(rc, 0, text + err)
+        rows = runs_csv(out)
+        self.assertEqual(len(rows), 5)
+        spoiled = [r for r in rows if r["made_again"]]
+        self.assertEqual([(r["deliverable"], r["pass"], r["made_again"]) for r in spoiled],
+                         [("forkbench_cs", "1", "other work 40%")])
+        self.assertEqual([len(r["times"]) for r in load(out)["results"]], [2, 2])
+        self.assertIn("1 made again", text)
+        self.assertIn("0 count although measured under load", text)
+
+    def test_a_run_spoiled_on_every_try_counts_and_is_flagged(self):
+        (rc, text, err, _), out = self.run_with(lambda name, n: name == "forkbench_bts", ["--runs", "2"])
+        self.assertEqual(rc, 0, text + err)
+        rows = runs_csv(out)
+        bts = [r for r in rows if r["deliverable"] == "forkbench_bts"]
+        self.assertEqual(len(bts), 6, "two runs, each made three times")
+        self.assertEqual(sum(1 for r in bts if r["made_again"]), 4)
+        self.assertEqual(sum(1 for r in bts if r["under_load"]), 2)
+        row = next(l for l in text.splitlines() if l.startswith("forkbench_bts "))
+        self.assertIn("2/2 (2 under load)", row)
+        self.assertIn("2 runs count although measured under load", text)
+        self.assertIn("4 made again", text)
+
+    def test_a_machine_that_never_becomes_quiet_is_named(self):
+        (rc, text, err, _), out = self.run_with(lambda name, n: True, ["--runs", "1"])
+        self.assertEqual(rc, 0, text + err)
+        self.assertIn("the machine never became quiet", text)
+        self.assertIn("these figures are measured under load", text)
+
+    def test_as_it_comes_neither_waits_nor_repeats(self):
+        real = execute.run_program
+
+        def spoiling(path, *args, **kwargs):
+            outcome = real(path, *args, **kwargs)
+            outcome.other_work_share = 0.9
+            return outcome
+        out = os.path.join(tempfile.mkdtemp(), "r")
+        with mock.patch.object(execute, "run_program", spoiling):
+            rc, text, err, progress = compare(["compare", "--runs", "2", "--no-fairness", "--out", out],
+                                              make_bin([("forkbench_cs", "good", "cs", False, 5, 8000, 0.05)]))
+        self.assertEqual(rc, 0, text + err)
+        self.assertEqual(len(runs_csv(out)), 2)
+        self.assertIn("waiting for quiet: none (--as-it-comes)", text)
+        self.assertFalse(any("waiting" in line for line in progress))
+
+    def test_spoiled_tries_are_read_back_as_such(self):
+        import json
+        from tools.runner.discover import discover
+        from tools.runner.journal import read_runs
+        (rc, _, _, _), out = self.run_with(lambda name, n: n == 1, ["--runs", "1"])
+        self.assertEqual(rc, 0)
+        with open(os.path.join(out, "plan.json"), encoding="utf-8") as f:
+            bin_dir = next(iter(json.load(f)["bin_dirs"].values()))
+        runs = read_runs(out, {d.label: d for d in discover(bin_dir)})
+        self.assertEqual(sorted(bool(r.made_again) for r in runs), [False, False, True, True])
+        self.assertTrue(all(r.made_again == "other work 40%" for r in runs if r.made_again))
+
+
+if __name__ == "__main__":
+    unittest.main()

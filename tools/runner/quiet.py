@@ -1,0 +1,72 @@
+"""Measuring on a shared machine: before a run, wait until other work on the
+run's processors has fallen below a threshold; after it, make the run again
+when other work or the hypervisor's steal took more than that share of its
+processors while it ran. Both are bounded, and both are counted, so that the
+report says what it cost and what could not be avoided."""
+
+import time
+from dataclasses import dataclass
+
+from .execute import check_stop
+
+QUIET_BELOW = 0.10     # other work's share of the run's processors that spoils a run
+WAIT_LIMIT = 30.0      # seconds a run waits for quiet at most, then runs anyway
+MORE_TRIES = 2         # a spoiled run is made again at most this many times
+LOOK = 0.1             # seconds of the processors' time looked at before a run
+WAIT_STEP = 0.5        # seconds between looks while waiting
+TELL_EVERY = 5.0       # seconds between the waiting lines
+
+
+def share_of_other_work(cpus, window, sleep=time.sleep):
+    """(other work, steal) as shares of these processors' time over the next
+    `window` seconds, or (None, None) where the system does not tell."""
+    from .machine import conditions, processor_ticks
+    before = processor_ticks(cpus)
+    sleep(window)
+    after = processor_ticks(cpus)
+    steal, other = conditions(before, after, 0.0)
+    return other, steal
+
+
+@dataclass
+class Quiet:
+    """The waiting and repeating of one comparison."""
+    below: float = QUIET_BELOW
+    limit: float = WAIT_LIMIT
+    progress: object = print
+    clock: object = time.monotonic
+    sleep: object = time.sleep
+
+    def wait(self, cpus):
+        """Returns once other work on cpus is at most the threshold, or the
+        limit has passed (the run then goes ahead, and its figures say so):
+        (seconds waited, whether the limit was reached). A look that finds
+        the processors quiet is not a wait."""
+        other, _ = share_of_other_work(cpus, LOOK, self.sleep)
+        if other is None or other <= self.below:
+            return 0.0, False
+        start = told = self.clock()
+        self.progress(f"forkbench: waiting: other work {100 * other:.0f}% on the run's processors "
+                      f"(runs wait until it is at most {100 * self.below:.0f}%, for up to {self.limit:g} s)")
+        while True:
+            check_stop()
+            other, _ = share_of_other_work(cpus, WAIT_STEP, self.sleep)
+            now = self.clock()
+            if other is None or other <= self.below:
+                return now - start, False
+            if now - start >= self.limit:
+                self.progress(f"forkbench: other work still {100 * other:.0f}% after {self.limit:g} s; running anyway")
+                return now - start, True
+            if now - told >= TELL_EVERY:
+                told = now
+                self.progress(f"forkbench: waiting: other work {100 * other:.0f}% on the run's processors, "
+                              f"{now - start:.0f} s so far")
+
+    def spoiled(self, outcome):
+        """Why a run's figures are not its own (other work or steal above the
+        threshold while it ran), or None."""
+        other = getattr(outcome, "other_work_share", None) or 0.0
+        steal = getattr(outcome, "steal_share", None) or 0.0
+        if other <= self.below and steal <= self.below:
+            return None
+        return f"steal {100 * steal:.0f}%" if steal > other else f"other work {100 * other:.0f}%"
