@@ -176,6 +176,15 @@ def parser():
     m.add_argument("--filter", metavar="REGEX", help="only the cases whose names match REGEX "
                                                     "(Google Benchmark's --benchmark_filter)")
     _beside_others(m)
+    a = sub.add_parser("across", help="which effects hold across machines, processors and builds",
+                       description="Compare the effects of two or more saved comparisons: folders of one setup "
+                                   "(machine, processors, build) are pooled as repeats, setups are combined by a "
+                                   "random-effects meta-analysis, and each effect gets a verdict across them.")
+    a.add_argument("folders", nargs="+", metavar="DIR", help="result folders of './forkbench compare'")
+    a.add_argument("--out", metavar="DIR", help="where to write across.md, .csv, .json and .png "
+                                                "(default results/across-<UTC date and time>)")
+    a.add_argument("--programs", action="store_true",
+                   help="also each program's time per meal in every setup, relative to the first")
     d = sub.add_parser("diff", help="compare two saved result folders",
                        description="Compare two saved comparisons program by program. Exits 1 when a "
                                    "program got slower with confidence.")
@@ -201,6 +210,8 @@ def parse(argv):
     for name in PATH_OPTIONS:
         if getattr(args, name, None):
             setattr(args, name, caller_path(getattr(args, name)))
+    if getattr(args, "folders", None):
+        args.folders = [caller_path(f) for f in args.folders]
     if getattr(args, "resume", None) and args.out:
         raise RunnerError(f"--resume goes on in the folder it names; leave out --out (see './forkbench {args.command} --help')")
     return args

@@ -674,6 +674,9 @@ def main(argv, bin_dir=None, results_root=os.path.join(REPO, "results"), out=sys
         args = parse(argv)
         if args.command == "microbench":
             return _microbench(args, bin_dir, out, progress, builder)
+        if args.command == "across":
+            from .across import run_across
+            return run_across(args.folders, args.out, results_root, args.programs, out)
         if args.command == "diff":
             from .diff import diff_report
             text, slower = diff_report(args.old, args.new)

@@ -49,6 +49,20 @@ class Effect:
         return verdict(self.ci_low, self.ci_high)
 
 
+def pair_ratios(per_meal_by_settings, index, value, against):
+    """{the settings of one side: its time per meal over the other side's}
+    for every pair of programs that differ only in setting `index`, `value`
+    against `against`."""
+    found = {}
+    for settings, per_meal in per_meal_by_settings.items():
+        if settings[index] != value:
+            continue
+        other = settings[:index] + (against,) + settings[index + 1:]
+        if per_meal_by_settings.get(other):
+            found[settings] = per_meal / per_meal_by_settings[other]
+    return found
+
+
 def effects(per_meal_by_settings, kinds):
     """per_meal_by_settings: (the four settings, the build) -> median ns per
     meal; kinds: the lock kinds of the build's table (LockKind). One Effect per
@@ -62,13 +76,7 @@ def effects(per_meal_by_settings, kinds):
             continue
         if when == WHEN_BOTH_RAN and not (ran(index, value) and ran(index, against)):
             continue
-        ratios = []
-        for settings, per_meal in per_meal_by_settings.items():
-            if settings[index] != value:
-                continue
-            other = settings[:index] + (against,) + settings[index + 1:]
-            if per_meal_by_settings.get(other):
-                ratios.append(per_meal / per_meal_by_settings[other])
+        ratios = list(pair_ratios(per_meal_by_settings, index, value, against).values())
         effect = Effect(name, pairs=len(ratios))
         if ratios:
             effect.ratio, effect.ci_low, effect.ci_high = geometric_mean_ci(ratios)

@@ -15,7 +15,7 @@ OUTCOME_FIELDS = ("wall_seconds", "user_seconds", "system_seconds", "voluntary_s
 RUN_FIELDS = SETTING_FIELDS + ("pass", "valid", "reason", "printed_seconds", "ns_per_meal",
                                "finish_spread") + OUTCOME_FIELDS + ("waited_seconds", "wait_limit_reached",
                                                                     "made_again", "under_load")
-SUMMARY_FIELDS = SETTING_FIELDS + ("valid_runs", "invalid_runs", "median", "median_ci_low", "median_ci_high",
+SUMMARY_FIELDS = SETTING_FIELDS + ("lock_role", "valid_runs", "invalid_runs", "median", "median_ci_low", "median_ci_high",
                                    "half_width", "ns_per_meal", "min", "max", "mean", "stddev", "spread", "ratio",
                                    "ratio_ci_low", "ratio_ci_high", "user_seconds", "system_seconds",
                                    "cpu_seconds", "context_switches", "max_rss_kib", "finish_spread",
@@ -50,7 +50,7 @@ def run_record(run):
 
 def summary_record(row):
     rec = _settings(row.deliverable)
-    rec.update({"valid_runs": len(row.times), "invalid_runs": len(row.failures), "median": row.median,
+    rec.update({"lock_role": row.deliverable.kind.role, "valid_runs": len(row.times), "invalid_runs": len(row.failures), "median": row.median,
                 "median_ci_low": _pair(row.median_ci, 0), "median_ci_high": _pair(row.median_ci, 1),
                 "half_width": row.half_width, "ns_per_meal": row.ns_per_meal,
                 "min": row.min, "max": row.max, "mean": row.mean, "stddev": row.stddev, "spread": row.spread,

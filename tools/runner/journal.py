@@ -106,15 +106,24 @@ class Journal:
     def __init__(self, folder):
         self.folder = folder
         self.path = os.path.join(folder, RUNS)
-        fresh = not os.path.exists(self.path)
+        fresh = not os.path.exists(self.path) or os.path.getsize(self.path) == 0
+        # A journal goes on with the columns it was begun with.
+        fields = JOURNAL_FIELDS if fresh else self._columns() or JOURNAL_FIELDS
         try:
             self._file = open(self.path, "a", newline="", encoding="utf-8")
-            self._writer = csv.DictWriter(self._file, fieldnames=JOURNAL_FIELDS)
+            self._writer = csv.DictWriter(self._file, fieldnames=fields, extrasaction="ignore")
             if fresh:
                 self._writer.writeheader()
                 self._sync()
         except OSError as e:
             raise RunnerError(f"cannot write {self.path}: {e.strerror}") from None
+
+    def _columns(self):
+        try:
+            with open(self.path, newline="", encoding="utf-8") as f:
+                return next(csv.reader(f), None)
+        except OSError:
+            return None
 
     def _sync(self):
         self._file.flush()
@@ -125,7 +134,7 @@ class Journal:
         rec = run_record(run)
         rec["label"] = run.deliverable.label
         rec["philosophers"] = json.dumps(run.philosophers) if run.philosophers else ""
-        row = {k: "" if rec.get(k) is None else rec[k] for k in JOURNAL_FIELDS}
+        row = {k: "" if rec.get(k) is None else rec[k] for k in self._writer.fieldnames}
         blocked = signal.pthread_sigmask(signal.SIG_BLOCK, STOPPING_SIGNALS)
         try:
             self._writer.writerow(row)

@@ -1,0 +1,155 @@
+"""./forkbench across: planted effects in made-up result folders, each with
+the verdict it must get; and the bad input a user can give it."""
+
+import json
+import math
+import os
+import tempfile
+import unittest
+
+from tests.runner.test_compare import compare
+
+# The settings the folders hold: two kinds, yield and padding, 5 and 16 philosophers.
+SETTINGS = [(kind, yields, count, pad) for kind in ("count", "bts") for yields in (False, True)
+            for count in (5, 16) for pad in (8000, 0)]
+
+
+def folder(machine="m1", cpus="all", arch="x86_64", padding=0.5, bts=0.9, jitter=0.0, seed=1, partial=False,
+           kinds=("count", "bts")):
+    """A result folder whose programs' times per meal are made of factors:
+    padding and the bts kind multiply by their factor, everything else by 1,
+    each program by a small wobble of its own."""
+    path = tempfile.mkdtemp(prefix="forkbench-across-")
+    summary = []
+    for n, (kind, yields, count, pad) in enumerate(SETTINGS):
+        if kind not in kinds:
+            continue
+        ns = 10.0 * (padding if pad else 1.0) * (bts if kind == "bts" else 1.0) * (0.5 if count == 16 else 1.0)
+        ns *= 1 + jitter * math.sin(7 * n + seed)
+        name = "forkbench" + ("" if kind == "count" else f"_{kind}") + ("_yield" if yields else "") \
+            + ("16" if count == 16 else "") + ("_nopad" if not pad else "")
+        summary.append({"deliverable": name, "arch": arch, "lock_kind": kind, "yield_between_attempts": yields,
+                        "philosopher_count": count, "chopstick_padding": pad, "lock_role": "program",
+                        "ns_per_meal": ns, "valid_runs": 8})
+    header = {"machine": machine, "cpus": cpus, "allowed_processors": "0-14 (15)", "arch": arch}
+    with open(os.path.join(path, "results.json"), "w", encoding="utf-8") as f:
+        json.dump({"partial": partial, "header": header, "summary": summary, "results": [], "effects": []}, f)
+    return path
+
+
+def across(*argv):
+    out = os.path.join(tempfile.mkdtemp(), "a")
+    rc, text, err, _ = compare(["across", *argv, "--out", out], None)
+    return rc, text, err, out
+
+
+def effect(out, name):
+    with open(os.path.join(out, "across.json"), encoding="utf-8") as f:
+        doc = json.load(f)
+    return [r for r in doc["effects"] if r["effect"] == name], doc
+
+
+class Verdicts(unittest.TestCase):
+    def test_the_same_effect_everywhere_holds_on_every_setup(self):
+        rc, text, err, out = across(folder("m1", jitter=0.02), folder("m2", jitter=0.02, seed=2),
+                                    folder("m3", jitter=0.02, seed=3))
+        self.assertEqual(rc, 0, err)
+        rows, _ = effect(out, "padding vs none")
+        pooled = rows[-1]
+        self.assertEqual(pooled["verdict"], "holds on every setup (faster)")
+        self.assertAlmostEqual(pooled["ratio"], 0.5, delta=0.02)
+        self.assertLess(pooled["tau"], 0.02)
+        self.assertEqual(len(rows), 4, "three setups and the pooled row")
+        for name in ("files:", "across.md", "across.png"):
+            self.assertIn(name, text.splitlines()[-1])
+        for f in ("across.md", "across.csv", "across.json", "across.png"):
+            self.assertTrue(os.path.getsize(os.path.join(out, f)) > 0, f)
+
+    def test_an_effect_that_flips_depends_on_the_setup(self):
+        rc, text, err, out = across(folder("m1", bts=0.8, jitter=0.01), folder("m2", bts=1.25, jitter=0.01, seed=2))
+        self.assertEqual(rc, 0, err)
+        rows, _ = effect(out, "bts vs count")
+        self.assertEqual([r["verdict"] for r in rows[:2]], ["faster", "slower"])
+        self.assertEqual(rows[-1]["verdict"], "depends on the setup")
+        self.assertGreater(rows[-1]["tau"], 0.1, "the spread between the setups")
+        self.assertGreater(rows[-1]["i_squared"], 0.9)
+        self.assertIn("bts vs count: depends on the setup", text)
+
+    def test_an_effect_of_one_folder_only_is_listed_as_such(self):
+        rc, text, err, out = across(folder("m1", jitter=0.01), folder("m2", kinds=("count",), jitter=0.01, seed=2))
+        self.assertEqual(rc, 0, err)
+        rows, doc = effect(out, "bts vs count")
+        self.assertEqual(len(rows), 2, "one setup, and no pooled estimate")
+        self.assertIsNone(rows[-1]["ratio"])
+        self.assertEqual(doc["only_in_some"], [{"effect": "bts vs count", "folders": 1, "of": 2}])
+        self.assertIn("only in some comparisons: bts vs count (1 of 2)", text)
+
+    def test_repeats_of_one_setup_are_pooled_and_their_spread_kept_apart(self):
+        rc, text, err, out = across(folder("m1", padding=0.48, jitter=0.01), folder("m1", padding=0.52, jitter=0.01,
+                                                                                     seed=2))
+        self.assertEqual(rc, 0, err)
+        rows, doc = effect(out, "padding vs none")
+        self.assertEqual(len(doc["setups"]), 1)
+        self.assertEqual(rows[0]["repeats"], 2)
+        self.assertAlmostEqual(rows[0]["ratio"], 0.5, delta=0.01)
+        self.assertAlmostEqual(rows[0]["repeat_spread"], math.exp(abs(math.log(0.52 / 0.48)) / math.sqrt(2)) - 1,
+                               delta=0.01)
+        self.assertIsNone(rows[-1]["tau"], "one setup: nothing to combine across")
+        self.assertIn("2 repeats", text)
+
+    def test_setups_are_named_by_what_differs(self):
+        rc, text, err, out = across(folder("m1", cpus="0-3", jitter=0.01), folder("m1", jitter=0.01, seed=2))
+        self.assertEqual(rc, 0, err)
+        self.assertIn("setup 1: processors 0-3", text)
+        self.assertIn("setup 2: processors 0-14 (15)", text)
+        self.assertNotIn("machine m1", text)
+
+    def test_programs_relative_to_the_first_setup(self):
+        rc, text, err, out = across(folder("m1"), folder("m2", bts=1.8), "--programs")
+        self.assertEqual(rc, 0, err)
+        row = next(l for l in text.splitlines() if l.startswith("forkbench_bts "))
+        self.assertIn("2.000x", row)
+        self.assertIn("1.000x", next(l for l in text.splitlines() if l.startswith("forkbench_nopad ")))
+
+    def test_a_partial_comparison_is_said_in_the_header(self):
+        rc, text, err, out = across(folder("m1", partial=True), folder("m2"))
+        self.assertEqual(rc, 0, err)
+        self.assertIn("partial comparisons (cut before their end):", text)
+
+
+class BadInput(unittest.TestCase):
+    def assert_refused(self, argv, text):
+        rc, _, err, _ = across(*argv)
+        self.assertEqual(rc, 2, err)
+        self.assertEqual(len(err.strip().splitlines()), 1, err)
+        self.assertIn(text, err)
+
+    def test_each_is_one_line(self):
+        scale = tempfile.mkdtemp()
+        with open(os.path.join(scale, "scale.json"), "w", encoding="utf-8") as f:
+            f.write("{}")
+        damaged = tempfile.mkdtemp()
+        with open(os.path.join(damaged, "results.json"), "w", encoding="utf-8") as f:
+            f.write("{not json")
+        cases = [([folder()], "give at least two"),
+                 ([folder(), tempfile.mkdtemp()], "is not a result folder of './forkbench compare'"),
+                 ([folder(), scale], "holds a scale run"),
+                 ([folder(), damaged], "is damaged"),
+                 ([one_program(), one_program()], "the folders share no effect")]
+        for argv, text in cases:
+            with self.subTest(text=text):
+                self.assert_refused(argv, text)
+
+
+def one_program():
+    path = folder()
+    with open(os.path.join(path, "results.json"), encoding="utf-8") as f:
+        doc = json.load(f)
+    doc["summary"] = doc["summary"][:1]
+    with open(os.path.join(path, "results.json"), "w", encoding="utf-8") as f:
+        json.dump(doc, f)
+    return path
+
+
+if __name__ == "__main__":
+    unittest.main()
