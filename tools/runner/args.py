@@ -162,6 +162,19 @@ def parser():
                    help="time each philosopher's start and end (standard output on a terminal; "
                         f"default {'on' if FAIRNESS_DEFAULT else 'off'})")
     c.add_argument("--list", action="store_true", help="list the deliverables with their settings and exit")
+    c.add_argument("--import", dest="import_source", metavar="DIR|ZIP",
+                   help="read back a comparison that the Windows package's script made (its folder, or a zip "
+                        "of it) into an ordinary result folder")
+    k = sub.add_parser("package", help="the Windows programs and their script, in one zip for a Windows machine",
+                       description="Build the Windows programs and write one zip with them, a launcher that "
+                                   "measures each run in a job object, and a script for cmd.exe that makes the "
+                                   "passes; bring its folder back with './forkbench compare --import'.")
+    k.add_argument("--arch", choices=("win32", "win64"), default="win32",
+                   help="32-bit (the programs' own target, default) or 64-bit Windows programs")
+    k.add_argument("--with-std", action="store_true", help="the 12 forkbench_std reference programs too")
+    k.add_argument("--only", action="append", default=[], metavar="GLOB", help="only these programs (repeatable)")
+    k.add_argument("--out", metavar="FILE",
+                   help="the zip to write (default dist/forkbench-windows-x86.zip, -x64 for win64)")
     s = sub.add_parser("scale", help="run the deliverables at several processor counts",
                        description="Run the selection pinned to 1, 2, 4, ... processors, every count in one "
                                    "interleaved round-robin, and draw time per meal against processors.")
@@ -195,7 +208,7 @@ def parser():
 
 # Options that name files or folders: given relative, they mean the folder
 # the command was started from (./forkbench itself runs from the repo).
-PATH_OPTIONS = ("out", "bin", "old", "new", "resume")
+PATH_OPTIONS = ("out", "bin", "old", "new", "resume", "import_source")
 
 
 def caller_path(path):

@@ -157,6 +157,11 @@ def _check_arguments(args):
     elif args.cpus:
         parse_cpus(args.cpus)
     _check_out(args.out)
+    if getattr(args, "import_source", None):
+        if not os.path.exists(args.import_source):
+            raise RunnerError(f"--import {args.import_source}: no such folder or zip file")
+        if args.resume or args.list:
+            raise RunnerError("--import reads a comparison made elsewhere; leave out --resume and --list")
     if args.resume:
         _check_resume(args.resume, args.command)
     if args.bin:
@@ -174,7 +179,7 @@ def preflight(argv, bin_dir=None, out=sys.stdout):
     except SystemExit as e:  # --help
         return ANSWERED if e.code == 0 else 2
     _check_arguments(args)
-    if args.command not in ("compare", "scale") or args.resume:
+    if args.command not in ("compare", "scale") or args.resume or getattr(args, "import_source", None):
         return 0
     bin_dirs = _bin_dirs(args, bin_dir)
     if all(os.path.isfile(os.path.join(b, "deliverables.tsv")) for b in bin_dirs.values()):
@@ -462,9 +467,39 @@ def _measure(args, kind, bin_dir, results_root, progress, launcher, builder):
     return (session,) + begun
 
 
+def _import(args, results_root, out, progress):
+    """A comparison made on a Windows machine, read back into a result folder."""
+    from . import imported
+    from .journal import Journal, make_folder, write_plan
+    folder, deliverables, runs, header = imported.load(args.import_source)
+    session = _Session("compare", progress, beside_others=True)
+    session.notes.pop("machine_lock", None)  # nothing is measured here
+    with contextlib.closing(session):
+        out_dir = make_folder(args.out, results_root)
+        session.hold_folder(out_dir)
+        header.update(session.notes)
+        write_plan(out_dir, {"command": "compare", "argv": sys.argv[1:], "imported_from": folder,
+                             "options": {k: v for k, v in vars(args).items() if k != "resume"}, "bin_dirs": {},
+                             "selection": [d.label for d in deliverables], "header": header, "programs": {}})
+        progress(f"forkbench: {len(runs)} runs of {len(deliverables)} programs from {folder}; results in {out_dir}")
+        journal = Journal(out_dir)
+        try:
+            for run in runs:
+                journal.append(run)
+        except OSError as e:
+            raise RunnerError(f"cannot write {journal.path}: {e.strerror}") from None
+        finally:
+            journal.close()
+        header["layout"] = _layout(runs) if any(r.outcome and r.outcome.fixed_layout is not None for r in runs) \
+            else header.get("layout")
+        return _finish(args, header, deliverables, runs, None, out_dir, results_root, out, progress)
+
+
 def compare(args, bin_dir, results_root, out=sys.stdout, progress=None, launcher=None, builder=None):
     from .journal import Journal
     progress = _progress(progress)
+    if getattr(args, "import_source", None):
+        return _import(args, results_root, out, progress)
     if args.list:
         bin_dirs = _bin_dirs(args, bin_dir)
         _make(args, bin_dirs, builder, configure_only=True)
@@ -643,6 +678,23 @@ def _finish(args, header, deliverables, runs, stop, out_dir, results_root, out, 
     return _close(args, runs, stop, out_dir, results_root, "latest", files, out, progress, text, error)
 
 
+def _package(args, out, progress, builder):
+    from .builds import BY_ARCH
+    from .package import NAMES, contents, write_package
+    build = BY_ARCH[args.arch]
+    bin_dir = os.path.join(REPO, "build", build.preset, "bin")
+    if builder is not None:
+        builder.configure(build.preset)
+        targets = [d.name for d in select(discover(bin_dir, arch=args.arch), args.only, args.with_std)]
+        builder.build(build.preset, targets + [LAUNCHER])
+    items, count = contents(bin_dir, args.arch, args.with_std, args.only)
+    path = args.out or os.path.join(REPO, "dist", NAMES[args.arch] + ".zip")
+    write_package(path, items)
+    print(f"forkbench: {count} programs for {build.label}, the launcher and the script in {path}; unpack it on "
+          "the Windows machine and run forkbench.cmd (see README.txt in it)", file=out)
+    return 0
+
+
 def _microbench(args, bin_dir, out, progress, builder):
     from .microbench import repetitions, report, run_microbench
     progress = _progress(progress)
@@ -674,6 +726,8 @@ def main(argv, bin_dir=None, results_root=os.path.join(REPO, "results"), out=sys
         args = parse(argv)
         if args.command == "microbench":
             return _microbench(args, bin_dir, out, progress, builder)
+        if args.command == "package":
+            return _package(args, out, _progress(progress), builder)
         if args.command == "across":
             from .across import run_across
             return run_across(args.folders, args.out, results_root, args.programs, out)

@@ -25,7 +25,8 @@ BUSY_DIFFERENCE = 0.10
 # The machine's own fields: a difference in any of them can move every time.
 MACHINE_CHECKS = (("machine", "machine"), ("cpu_model", "CPU"), ("kernel", "kernel"),
                   ("logical_processors", "logical processors"),
-                  ("allowed_processors", "processors the comparison could use"))
+                  ("allowed_processors", "processors the comparison could use"),
+                  ("measured_on", "platform (measured on)"))
 SHARE_DIFFERENCES = (("steal_share", "steal", 0.03), ("other_work_share", "other work during the runs", 0.05),
                      ("busy_before", "other work before the first run", BUSY_DIFFERENCE))
 MHZ_DIFFERENCE = 0.05

@@ -7,7 +7,7 @@ from .summary import PRECISION_TARGET, pass_drift
 
 # Fields shown only when the header has them.
 OPTIONAL_HEADER_FIELDS = ("compiler_i686", "compiler_win32", "compiler_win64", "allowed_processors", "machine_lock",
-                          "folder_lock", "wine")
+                          "folder_lock", "wine", "measured_on", "imported_from", "cpu_note")
 HEADER_FIELDS = (
     ("cpu_model", "CPU"), ("logical_processors", "logical processors"),
     ("allowed_processors", "processors this comparison may use"), ("cpus", "--cpus"),
@@ -19,6 +19,7 @@ HEADER_FIELDS = (
     ("other_work_share", "other work's share of the processors' time during the runs, median"),
     ("runs", "runs"), ("warmup", "warm-up runs"), ("layout", "layout"), ("output", "standard output"),
     ("quiet", "waiting for quiet"), ("machine_lock", "machine-wide lock"), ("folder_lock", "folder lock"),
+    ("measured_on", "measured on"), ("imported_from", "imported from"), ("cpu_note", "CPU times"),
 )
 
 COLUMNS = ("deliverable", "build", "kind", "yield", "N", "pad", "median s", "95% CI s", "+-", "ns/meal", "ratio",
@@ -105,7 +106,7 @@ def more_runs_advice(header, partial=False, for_interval=False):
 
 def quiet_warnings(rows, quiet):
     """What waiting and making runs again could not avoid."""
-    if not quiet:
+    if not isinstance(quiet, dict):
         return []
     notes = []
     loaded = sorted((r for r in rows if r.under_load), key=lambda r: -r.under_load)
@@ -210,6 +211,8 @@ def quiet_line(quiet):
     """The header's line about waiting for quiet and making runs again."""
     if not quiet:
         return "none (--as-it-comes): runs measured as the machine came"
+    if isinstance(quiet, str):
+        return quiet
     line = (f"runs wait until other work is at most {100 * quiet['below']:.0f}% of their processors (up to "
             f"{quiet['wait_limit']:g} s); {quiet['waits']} waited, {minutes(quiet['waited_seconds'])} in all")
     if quiet["wait_limit_reached"]:

@@ -1,0 +1,117 @@
+"""The package's script under Wine's cmd, on a package of the small-meal
+programs: two passes, cut part-way by killing Wine and run again, end with
+every run made once; the folder is then imported by the runner.
+
+Run as: python3 -m unittest tests.windows.check_script, with FORKBENCH_WINE,
+FORKBENCH_WINDOWS_BIN (the launcher's folder), FORKBENCH_WINDOWS_PROGRAMS
+(the small-meal programs) and FORKBENCH_WINDOWS_ARCH (win32 or win64)."""
+
+import io
+import os
+import subprocess
+import tempfile
+import time
+import unittest
+from contextlib import redirect_stderr
+
+WINE = os.environ.get("FORKBENCH_WINE", "")
+BIN = os.environ.get("FORKBENCH_WINDOWS_BIN", "")
+PROGRAMS = os.environ.get("FORKBENCH_WINDOWS_PROGRAMS", "")
+ARCH = os.environ.get("FORKBENCH_WINDOWS_ARCH", "win32")
+
+
+def kill_within(folder, root_pid):
+    """Kills, as a power cut would, the script's cmd and every process under
+    it or running from the folder (the launcher, the program), and no other
+    process of the Wine prefix, which other suites may be using. Wine names
+    the folder as a Windows path on the command lines."""
+    import signal
+    windows_path = "Z:" + folder.replace("/", "\\")
+    parents, marked = {}, set()
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat", encoding="ascii", errors="replace") as f:
+                parents[int(entry)] = int(f.read().rsplit(")", 1)[1].split()[1])
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                cmdline = f.read().decode("utf-8", "replace")
+        except (OSError, IndexError, ValueError):
+            continue
+        if folder in cmdline or windows_path in cmdline:
+            marked.add(int(entry))
+    tree, grew = {root_pid}, True
+    while grew:
+        grew = False
+        for pid, parent in parents.items():
+            if parent in tree and pid not in tree:
+                tree.add(pid)
+                grew = True
+    for pid in tree | marked:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+    return len(marked)
+
+
+def reports(results):
+    return sorted(os.path.join(d, f) for d in os.listdir(results) if d.startswith("pass")
+                  for f in os.listdir(os.path.join(results, d)) if f.endswith(".report"))
+
+
+@unittest.skipUnless(WINE and BIN and PROGRAMS, "FORKBENCH_WINE, _WINDOWS_BIN and _WINDOWS_PROGRAMS name no build")
+class Script(unittest.TestCase):
+    def test_two_passes_cut_and_run_again_then_imported(self):
+        from tools.runner.package import contents, unpack, write_package
+        items, count = contents(PROGRAMS, ARCH, launcher_dir=BIN)
+        zip_path = os.path.join(tempfile.mkdtemp(), "package.zip")
+        write_package(zip_path, items)
+        place = tempfile.mkdtemp(prefix="forkbench-windows-machine-")
+        unpack(zip_path, place)
+        top = os.path.join(place, os.listdir(place)[0])
+        results = os.path.join(top, "results")
+        env = dict(os.environ, WINEDEBUG="-all")
+
+        # A closed window, a power cut: everything of Wine killed a few runs in.
+        first = subprocess.Popen([WINE, "cmd", "/c", "forkbench.cmd", "2"], cwd=top, env=env,
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline and (not os.path.isdir(results) or len(reports(results)) < 5):
+            time.sleep(0.05)
+        kill_within(top, first.pid)
+        first.wait(timeout=60)
+        cut = len(reports(results))
+        self.assertGreaterEqual(cut, 5)
+        self.assertLess(cut, 2 * count, "cut before the end")
+
+        again = subprocess.run([WINE, "cmd", "/c", "forkbench.cmd"], cwd=top, env=env, capture_output=True,
+                               timeout=600, stdin=subprocess.DEVNULL)
+        shown = again.stdout.decode("ascii", "replace")
+        self.assertEqual(again.returncode, 0, shown)
+        self.assertIn("going on with the comparison", shown)
+        self.assertIn("[pass 2/2]", shown)
+        made = reports(results)
+        self.assertEqual(len(made), 2 * count, "every run once")
+        self.assertEqual(len(set(made)), len(made))
+
+        from tools.runner.cli import main
+        out = os.path.join(tempfile.mkdtemp(), "imported")
+        text, err = io.StringIO(), io.StringIO()
+        with redirect_stderr(err):
+            rc = main(["compare", "--import", top, "--out", out], results_root=tempfile.mkdtemp(), out=text,
+                      progress=lambda line: None)
+        self.assertEqual(rc, 0, text.getvalue() + err.getvalue())
+        report = text.getvalue()
+        self.assertIn("under Wine", report)
+        import json
+        with open(os.path.join(out, "results.json"), encoding="utf-8") as f:
+            doc = json.load(f)
+        self.assertEqual(len(doc["results"]), count)
+        self.assertTrue(all(len(r["times"]) == 2 for r in doc["results"]), "two valid runs of each")
+        self.assertIn("padding vs none:", report)
+        self.assertTrue(os.path.exists(os.path.join(out, "chart.png")))
+
+
+if __name__ == "__main__":
+    unittest.main()

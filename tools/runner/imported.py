@@ -1,0 +1,240 @@
+"""./forkbench compare --import DIR: a comparison made on a Windows machine by
+the package's script, read back. Every run is checked by the same rules as a
+run made here, and the result is an ordinary result folder whose header says
+where it was measured."""
+
+import datetime
+import os
+import re
+import tempfile
+import zipfile
+
+from . import RunnerError
+from .builds import BY_ARCH
+from .check import check_run
+from .discover import MANIFEST, discover
+from .execute import MAX_STDERR, MAX_STDOUT, Outcome
+from .summary import Run
+
+PLAN, MACHINE = "plan.txt", "machine.txt"
+_RUN_FILE = re.compile(r"^(?P<name>forkbench[a-z0-9_]*)\.(?P<part>out|err|report)$")
+_PASS = re.compile(r"^pass(?P<n>[1-9][0-9]*)$")
+# What the script and the launcher write besides the runs.
+_KNOWN = {PLAN, MACHINE, MANIFEST, "build_info.json"}
+TIMEOUT = 600.0
+
+
+def _safe_extract(zip_path, into):
+    """A zip's files below `into` only: a name that would land elsewhere is refused."""
+    try:
+        with zipfile.ZipFile(zip_path) as z:
+            for info in z.infolist():
+                target = os.path.realpath(os.path.join(into, info.filename))
+                if not target.startswith(os.path.realpath(into) + os.sep) or info.filename.startswith(("/", "\\")):
+                    raise RunnerError(f"{zip_path} holds {info.filename!r}, which would land outside the folder it "
+                                      "is unpacked into; import only a zip of the script's folder")
+            z.extractall(into)
+    except zipfile.BadZipFile:
+        raise RunnerError(f"{zip_path} is not a zip file") from None
+
+
+def locate(path):
+    """The folder the script left (results, holding plan.txt), given it, the
+    package's folder around it, or a zip of either."""
+    if os.path.isfile(path):
+        into = tempfile.mkdtemp(prefix="forkbench-import-")
+        _safe_extract(path, into)
+        path = into
+    if not os.path.isdir(path):
+        raise RunnerError(f"{path} is neither a folder nor a zip file")
+    for root, dirs, files in os.walk(path):
+        if PLAN in files and MACHINE in files:
+            return root
+        dirs.sort()
+    raise RunnerError(f"{path} holds no comparison made by forkbench.cmd (no {PLAN} beside a {MACHINE}); "
+                      "bring back the folder 'results' the script wrote")
+
+
+def _key_values(path):
+    values = {}
+    with open(path, encoding="utf-8", errors="replace") as f:
+        for line in f:
+            key, sep, value = line.rstrip("\r\n").partition("=")
+            if sep:
+                values.setdefault(key, []).append(value)
+    return values
+
+
+def read_plan(folder):
+    """(passes, programs in the order of a pass)."""
+    try:
+        values = _key_values(os.path.join(folder, PLAN))
+        passes = int(values["passes"][0])
+        programs = values["program"]
+    except (OSError, KeyError, ValueError, IndexError):
+        raise RunnerError(f"{os.path.join(folder, PLAN)} is damaged: it names no passes or no programs") from None
+    if passes < 1 or not programs or len(set(programs)) != len(programs):
+        raise RunnerError(f"{os.path.join(folder, PLAN)} is damaged: {passes} passes of {len(programs)} programs")
+    return passes, programs
+
+
+def read_machine(folder):
+    try:
+        values = _key_values(os.path.join(folder, MACHINE))
+    except OSError as e:
+        raise RunnerError(f"cannot read {os.path.join(folder, MACHINE)}: {e.strerror}") from None
+    return {k: v[0] for k, v in values.items()}
+
+
+def _check_foreign(folder, passes, programs):
+    """Refuses a file the script and the launcher never write, in one line."""
+    wanted = set(programs)
+    for entry in sorted(os.listdir(folder)):
+        path = os.path.join(folder, entry)
+        m = _PASS.match(entry)
+        if entry in _KNOWN or entry.endswith(".tmp"):
+            continue
+        if not m or not os.path.isdir(path) or int(m.group("n")) > passes:
+            raise RunnerError(f"{folder} holds {entry}, which the script does not write; import only the folder "
+                              "forkbench.cmd wrote")
+        for name in sorted(os.listdir(path)):
+            if name.endswith(".tmp"):
+                continue  # a file the launcher was writing when it was cut: that run was not made
+            f = _RUN_FILE.match(name)
+            if not f or f.group("name") not in wanted:
+                raise RunnerError(f"{folder} holds {entry}/{name}, which no planned run writes; import only the "
+                                  "folder forkbench.cmd wrote")
+
+
+def _share(report, run_cpu):
+    """Other work's share of the processors' time during the run, from the
+    system's times around it (GetSystemTimes: kernel includes idle)."""
+    try:
+        idle = int(report["idle_after"]) - int(report["idle_before"])
+        kernel = int(report["kernel_after"]) - int(report["kernel_before"])
+        user = int(report["user_after"]) - int(report["user_before"])
+    except (KeyError, ValueError):
+        return None
+    total = kernel + user
+    if total <= 0:
+        return None
+    busy = total - idle
+    return round(max(0.0, busy - run_cpu * 1e7) / total, 4)
+
+
+def outcome_of(prefix, cpu_known=True):
+    """The Outcome of one run from its three files, or raises ValueError
+    when one of them is damaged. cpu_known: whether the machine keeps the
+    CPU times of another process (Wine does not)."""
+    report = {k: v[0] for k, v in _key_values(prefix + ".report").items()}
+    needed = ("status", "timed_out", "flooded", "left", "wall_us", "user_us", "system_us", "peak_kib")
+    missing = [k for k in needed if k not in report]
+    if missing:
+        raise ValueError(f"its report lacks {', '.join(missing)}")
+    with open(prefix + ".out", "rb") as f:
+        out = f.read(MAX_STDOUT + 1)
+    with open(prefix + ".err", "rb") as f:
+        err = f.read(MAX_STDERR + 1)
+    user, system = int(report["user_us"]) / 1e6, int(report["system_us"]) / 1e6
+    o = Outcome(stdout=out.decode("utf-8", "replace"), stderr=err.decode("utf-8", "replace"),
+                exit_code=int(report["status"]), signal=0, timed_out=report["timed_out"] == "1", timeout=TIMEOUT,
+                wall_seconds=int(report["wall_us"]) / 1e6, user_seconds=user, system_seconds=system,
+                max_rss_kib=int(report["peak_kib"]), left_behind=int(report["left"]) > 0,
+                flooded=report["flooded"] or None)
+    if cpu_known:
+        o.other_work_share = _share(report, user + system)
+    else:
+        o.user_seconds = o.system_seconds = None
+    return o
+
+
+def imported_runs(folder, deliverables, cpu_known=True):
+    """Every run the script made, checked: (runs, passes, programs, how many
+    planned runs were not made)."""
+    passes, programs = read_plan(folder)
+    by_name = {d.name: d for d in deliverables}
+    absent = [p for p in programs if p not in by_name]
+    if absent:
+        raise RunnerError(f"{folder} planned {absent[0]}, which its {MANIFEST} does not list; the folder is damaged")
+    _check_foreign(folder, passes, programs)
+    runs, missing = [], 0
+    for p in range(1, passes + 1):
+        for name in programs:
+            d = by_name[name]
+            prefix = os.path.join(folder, f"pass{p}", name)
+            if not os.path.exists(prefix + ".report"):
+                missing += 1
+                continue
+            try:
+                outcome = outcome_of(prefix, cpu_known)
+            except (OSError, ValueError) as e:
+                why = e.strerror if isinstance(e, OSError) else str(e)
+                runs.append(Run(d, p, None, f"damaged: pass{p}/{name}: {why}", None))
+                continue
+            printed, reason = check_run(outcome, d.philosopher_count, text_stream=True)
+            runs.append(Run(d, p, printed, reason, outcome))
+    return runs, passes, programs, missing
+
+
+def header_of(folder, machine, bin_info, arch, source, missing):
+    date = datetime.datetime.fromtimestamp(os.path.getmtime(os.path.join(folder, MACHINE)),
+                                           datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S UTC")
+    header = {
+        "cpu_model": machine.get("cpu", "unknown"), "cpu_mhz": None, "machine": machine.get("machine", "unknown"),
+        "logical_processors": int(machine.get("logical_processors") or 0) or None, "cpus": "all",
+        "processors_used": int(machine.get("logical_processors") or 0) or None,
+        "kernel": machine.get("windows", "Windows"), "measured_on": machine.get("windows", "Windows"),
+        "memory_mib": machine.get("memory_mib"), "arch": arch,
+        "compiler": bin_info.get("compiler", "unknown"), "flags": bin_info.get("flags", "unknown"),
+        "boost": bin_info.get("boost", "unknown"), "git_commit": bin_info.get("commit", "unknown"),
+        "date": date, "busy_before": None, "governor": None, "imported_from": source,
+        "layout": "as Windows placed it", "output": "a pipe (the launcher's)",
+        "runs_not_made": missing,
+        "quiet": "none: the script on the Windows machine measures as the machine comes, and records how busy "
+                 "it was during each run",
+    }
+    if missing:
+        header["windows_note"] = (f"{missing} planned runs were not made on the Windows machine (the script was "
+                                  "cut); run forkbench.cmd again in the same folder to make them, then import again")
+    return header
+
+
+def arch_of(folder, machine):
+    import json
+    try:
+        with open(os.path.join(folder, "build_info.json"), encoding="utf-8") as f:
+            arch = json.load(f).get("arch")
+    except (OSError, ValueError):
+        arch = None
+    if arch in BY_ARCH and BY_ARCH[arch].wine:
+        return arch
+    return "win64" if machine.get("pointer_bits") == "64" else "win32"
+
+
+def load(source):
+    """(folder, deliverables, runs, header) of an imported comparison."""
+    folder = locate(source)
+    if not os.path.isfile(os.path.join(folder, MANIFEST)):
+        raise RunnerError(f"{folder} holds no {MANIFEST}: the script copies it at its first start; the folder is "
+                          "damaged")
+    machine = read_machine(folder)
+    arch = arch_of(folder, machine)
+    deliverables = discover(folder, arch=arch)
+    # Wine keeps no CPU times of another process: neither the runs' own nor,
+    # from them, what other work took is known there.
+    under_wine = "under Wine" in machine.get("windows", "")
+    runs, passes, programs, missing = imported_runs(folder, deliverables, cpu_known=not under_wine)
+    planned = [d for d in deliverables if d.name in programs]
+    import json
+    try:
+        with open(os.path.join(folder, "build_info.json"), encoding="utf-8") as f:
+            info = json.load(f)
+    except (OSError, ValueError):
+        info = {}
+    header = header_of(folder, machine, info, arch, source, missing)
+    if under_wine:
+        header["cpu_note"] = ("measured under Wine, which keeps no CPU times of another process: the runs' cpu s and "
+                              "the other work's share are not known")
+    header["runs"] = f"{passes} per deliverable (the script's passes)"
+    header["fixed_runs"] = passes
+    return folder, planned, runs, header

@@ -1,0 +1,76 @@
+"""./forkbench package: the Windows programs, their launcher and the script
+that compares them, in one zip for a Windows machine with nothing installed."""
+
+import json
+import os
+import zipfile
+
+from . import RunnerError
+from .builds import BY_ARCH, LAUNCHER, REPO
+from .discover import MANIFEST, discover, select
+
+SCRIPT_DIR = os.path.join(REPO, "tools", "windows")
+NAMES = {"win32": "forkbench-windows-x86", "win64": "forkbench-windows-x64"}
+
+
+def _crlf(path):
+    """A text file as Windows tools read it best: lines ending in CR LF."""
+    with open(path, encoding="utf-8") as f:
+        return f.read().replace("\r\n", "\n").replace("\n", "\r\n").encode("utf-8")
+
+
+def contents(bin_dir, arch, with_std=False, only=(), launcher_dir=None):
+    """(name in the zip, bytes or a path to read) of a package, and how many
+    programs it holds. launcher_dir: where the launcher is, if not beside them."""
+    build = BY_ARCH[arch]
+    chosen = select(discover(bin_dir, arch=arch), list(only), with_std)
+    top = NAMES[arch]
+    items = []
+    for d in chosen:
+        if not os.access(d.path, os.R_OK):
+            raise RunnerError(f"{d.name}{build.suffix} is not built in {bin_dir}")
+        items.append((f"{top}/programs/{d.name}{build.suffix}", d.path))
+    launcher = os.path.join(launcher_dir or bin_dir, LAUNCHER + build.suffix)
+    if not os.access(launcher, os.R_OK):
+        raise RunnerError(f"the Windows launcher {launcher} is not built")
+    items.append((f"{top}/{LAUNCHER}{build.suffix}", launcher))
+    with open(os.path.join(bin_dir, MANIFEST), encoding="utf-8") as f:
+        rows = f.read().splitlines()
+    names = {d.name for d in chosen}
+    kept = [rows[0]] + [r for r in rows[1:] if r.split("\t")[0] in names]
+    items.append((f"{top}/{MANIFEST}", ("\n".join(kept) + "\n").encode()))
+    info = {}
+    try:
+        with open(os.path.join(bin_dir, "build_info.json"), encoding="utf-8") as f:
+            info = json.load(f)
+    except (OSError, ValueError):
+        pass
+    info["arch"] = arch
+    items.append((f"{top}/build_info.json", (json.dumps(info) + "\n").encode()))
+    items.append((f"{top}/programs.txt", "".join(f"{d.name}\r\n" for d in chosen).encode()))
+    items.append((f"{top}/forkbench.cmd", _crlf(os.path.join(SCRIPT_DIR, "forkbench.cmd"))))
+    items.append((f"{top}/README.txt", _crlf(os.path.join(SCRIPT_DIR, "README.txt"))))
+    return items, len(chosen)
+
+
+def write_package(path, items):
+    """The zip, written aside and moved into place."""
+    folder = os.path.dirname(os.path.abspath(path))
+    try:
+        os.makedirs(folder, exist_ok=True)
+        aside = path + ".tmp"
+        with zipfile.ZipFile(aside, "w", compression=zipfile.ZIP_DEFLATED) as z:
+            for name, data in items:
+                if isinstance(data, bytes):
+                    z.writestr(name, data)
+                else:
+                    z.write(data, name)
+        os.replace(aside, path)
+    except OSError as e:
+        raise RunnerError(f"cannot write {path}: {e.strerror}; give another --out") from None
+
+
+def unpack(zip_path, folder):
+    """Unpacks a package into folder (for the tests and for a look)."""
+    with zipfile.ZipFile(zip_path) as z:
+        z.extractall(folder)

@@ -1,0 +1,55 @@
+@echo off
+rem forkbench on a Windows machine: runs every program of this package once
+rem a pass, round-robin, each from run_measured.exe (a job object, its time,
+rem its CPU time and memory, what else the machine did meanwhile), and keeps
+rem each run's files, each written whole as the run ends. Run it again and it
+rem goes on where it stopped. Its one argument: the number of passes (8).
+setlocal EnableExtensions EnableDelayedExpansion
+set "HERE=%~dp0"
+set "OUT=%HERE%results"
+set "PASSES=%~1"
+if "%PASSES%"=="" set "PASSES=8"
+for /f "delims=0123456789" %%x in ("%PASSES%") do (
+    echo forkbench: the one argument is the number of passes, a whole number such as 8, not "%PASSES%"
+    exit /b 2
+)
+if %PASSES% LSS 1 (
+    echo forkbench: the number of passes is at least 1
+    exit /b 2
+)
+if not exist "%OUT%" mkdir "%OUT%"
+if not exist "%OUT%" (
+    echo forkbench: cannot make the folder %OUT%; unpack the package where you may write
+    exit /b 1
+)
+if exist "%OUT%\plan.txt" (
+    for /f "usebackq tokens=1,2 delims==" %%a in ("%OUT%\plan.txt") do if "%%a"=="passes" set "PASSES=%%b"
+    echo forkbench: going on with the comparison in %OUT%, !PASSES! passes
+) else (
+    > "%OUT%\plan.tmp" echo passes=%PASSES%
+    for /f "usebackq" %%n in ("%HERE%programs.txt") do >> "%OUT%\plan.tmp" echo program=%%n
+    copy /y "%HERE%deliverables.tsv" "%OUT%\deliverables.tsv" > nul
+    copy /y "%HERE%build_info.json" "%OUT%\build_info.json" > nul
+    move /y "%OUT%\plan.tmp" "%OUT%\plan.txt" > nul
+)
+if not exist "%OUT%\machine.txt" (
+    "%HERE%run_measured.exe" describe "%OUT%\machine.txt"
+    if errorlevel 1 exit /b 1
+)
+for /L %%p in (1,1,%PASSES%) do (
+    if not exist "%OUT%\pass%%p" mkdir "%OUT%\pass%%p"
+    for /f "usebackq tokens=1,2 delims==" %%a in ("%OUT%\plan.txt") do if "%%a"=="program" (
+        if not exist "%OUT%\pass%%p\%%b.report" (
+            echo [pass %%p/%PASSES%] %%b
+            "%HERE%run_measured.exe" run 600 "%HERE%programs\%%b.exe" "%OUT%\pass%%p\%%b"
+            if errorlevel 1 (
+                echo forkbench: the launcher failed; run this again to go on
+                exit /b 1
+            )
+        )
+    )
+)
+echo forkbench: every run is made. Bring the folder back:
+echo     %OUT%
+echo and on the Linux machine: ./forkbench compare --import DIR
+exit /b 0
