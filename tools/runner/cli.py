@@ -112,7 +112,8 @@ def _launcher(bin_dirs, launcher):
     candidates.append(launcher_path())
     for path in candidates:
         if os.access(path, os.X_OK):
-            return path
+            # Recorded in the plan: a resume from another folder finds it too.
+            return os.path.abspath(path)
     raise RunnerError(f"the launcher {LAUNCHER} is not built; run './forkbench build'")
 
 
@@ -252,7 +253,9 @@ def _run_all(args, entries, launcher, progress, what, journal, done, terminal=Fa
         if build.wine and d.arch not in how_to_run:
             how_to_run[d.arch] = ([wine_launcher(build)], environment(os.path.dirname(d.path)), False, True)
     servers = Servers(progress)
-    quiet = None if getattr(args, "as_it_comes", False) else Quiet(args.quiet_below, args.wait_limit, progress)
+    # A comparison begun by a runner that did not wait (its plan has no such
+    # options) goes on as it began.
+    quiet = None if getattr(args, "as_it_comes", True) else Quiet(args.quiet_below, args.wait_limit, progress)
     allowed = allowed_processors()
 
     def measured(d, placement):
@@ -270,7 +273,7 @@ def _run_all(args, entries, launcher, progress, what, journal, done, terminal=Fa
                      "running it again")
         return outcome, "clock stepped during every try"
 
-    def run_one(d, pass_number, placement):
+    def run_one(d, pass_number, placement, counted=True):
         text_stream = how_to_run.get(d.arch, (None, None, None, False))[3]
         cpus = cpus_of(d) or allowed
         started = time.monotonic()
@@ -290,8 +293,9 @@ def _run_all(args, entries, launcher, progress, what, journal, done, terminal=Fa
                 break
             # Kept in the journal, marked, and left out of the figures.
             run.made_again = spoiled
-            spoiled_runs.append(run)
-            record(run)
+            if counted:
+                spoiled_runs.append(run)
+                record(run)
             progress(f"forkbench: {spoiled} of its processors' time went elsewhere during a run of {d.label}; "
                      "running it again")
         run.spent = time.monotonic() - started
@@ -336,7 +340,7 @@ def _run_all(args, entries, launcher, progress, what, journal, done, terminal=Fa
 def _quiet_header(args, runs, spoiled):
     """What waiting for quiet and making spoiled runs again cost, from the
     journal's runs (a resumed comparison's included), or None with --as-it-comes."""
-    if getattr(args, "as_it_comes", False):
+    if getattr(args, "as_it_comes", True):
         return None
     tries = list(runs) + list(spoiled)
     return {"below": args.quiet_below, "wait_limit": args.wait_limit,

@@ -61,8 +61,9 @@ budget_clock = time.monotonic
 
 
 def run_passes(selected, plan, run_one, progress, clock=None, done=(), on_run=None):
-    """Runs the plan. run_one(deliverable, pass_number, placement) returns a
-    summary.Run; on_run(run) is told of each counted run as it ends. The runs
+    """Runs the plan. run_one(deliverable, pass_number, placement, counted)
+    returns a summary.Run (counted: not a warm-up); on_run(run) is told of
+    each counted run as it ends. The runs
     in `done` (a resumed plan's) count as made: the plan goes on after them,
     its budget less the time they took, and no warm-up is made again.
     Returns (counted runs, interrupted, Progress)."""
@@ -90,7 +91,7 @@ def run_passes(selected, plan, run_one, progress, clock=None, done=(), on_run=No
         if counted_run and (d.label, pass_number) in made:
             return
         check_stop()
-        run = run_one(d, pass_number, placement_of(pass_number) if counted_run else 0)
+        run = run_one(d, pass_number, placement_of(pass_number) if counted_run else 0, counted_run)
         state.done += 1
         walls[d.label].append(run.cost)
         if counted_run:
