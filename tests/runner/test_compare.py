@@ -224,6 +224,8 @@ class AdaptiveRuns(unittest.TestCase):
             low, high = r["median_ci"]
             self.assertLessEqual((high - low) / 2 / r["median"], 0.05)
         self.assertIn("precise 2/2", progress[-1])
+        self.assertIn("to the first 8 passes", progress[next(i for i, l in enumerate(progress) if l.startswith("["))],
+                      "a forecast within the budget is told as such")
         self.assertNotIn("did not reach", text)
 
     def test_stops_when_the_budget_runs_out_and_names_the_vague(self):
@@ -264,9 +266,10 @@ class AdaptiveRuns(unittest.TestCase):
         self.assertIn("--budget 1m would fit them", progress[notice])
         self.assertLess(len(runs), 16)
         self.assertIn("fits them", text)
-        # Once it is known that the budget stops the first passes, no line promises them.
-        self.assertTrue(all("to the first 8 passes" not in l for l in runs[2:]), runs)
-        self.assertTrue(all("budget" in l and "left" in l for l in runs[2:]), runs)
+        # No line promises passes that the budget stops, not even before the
+        # first pass has ended.
+        self.assertTrue(all("to the first 8 passes" not in l for l in runs), runs)
+        self.assertTrue(all("budget" in l and "left" in l for l in runs), runs)
 
     def test_a_first_pass_longer_than_the_budget_is_said_after_its_first_run(self):
         bin_dir = make_bin([(f"forkbench_cs{n}", "good", "cs", False, 5, 8000, 0.3) for n in ("", "16", "32")])

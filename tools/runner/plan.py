@@ -104,8 +104,11 @@ def run_passes(selected, plan, run_one, progress, clock=None, done=(), on_run=No
         elapsed = clock() - start
         if plan.adaptive:
             settled = sum(1 for n in times if precise(times[n]))
-            left = (f"~{eta(elapsed / state.done * (total - state.done))} to the first {MIN_PASSES} passes"
-                    if state.done < total and state.budget_short is None
+            to_passes = elapsed / state.done * (total - state.done)
+            # Until the first pass has shown what a pass costs, a forecast
+            # past the budget is told as the budget, not as a time it will not take.
+            left = (f"~{eta(to_passes)} to the first {MIN_PASSES} passes"
+                    if state.done < total and state.budget_short is None and elapsed + to_passes <= plan.budget
                     else f"budget {eta(plan.budget - elapsed)} left")
             tail = f"{_precision(times[d.label]) if counted_run else '':<16} precise {settled}/{len(selected)}  {left}"
         else:
