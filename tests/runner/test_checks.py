@@ -264,3 +264,33 @@ class Conditions(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class CommitOfTheCheckout(unittest.TestCase):
+    """The header's commit, read without git, in a clone and in a worktree,
+    with the branch loose and packed."""
+
+    def test_a_clone_and_a_worktree_give_their_checked_out_commit(self):
+        import shutil
+        import subprocess
+        import tempfile
+        from tools.runner.machine import git_commit
+        if not shutil.which("git"):
+            self.skipTest("git is not installed")
+        root = tempfile.mkdtemp()
+        repo, tree = os.path.join(root, "repo"), os.path.join(root, "tree")
+
+        def git(*args, cwd=repo):
+            return subprocess.run(["git", "-c", "user.name=t", "-c", "user.email=t@t", *args], cwd=cwd,
+                                  check=True, capture_output=True, text=True).stdout.strip()
+        os.mkdir(repo)
+        git("init", "-q", "-b", "main")
+        git("commit", "-q", "--allow-empty", "-m", "one")
+        git("worktree", "add", "-q", "-b", "side", tree)
+        git("commit", "-q", "--allow-empty", "-m", "two", cwd=tree)
+        for packed in (False, True):
+            if packed:
+                git("pack-refs", "--all")
+            self.assertEqual(git_commit(repo), git("rev-parse", "HEAD"))
+            self.assertEqual(git_commit(tree), git("rev-parse", "HEAD", cwd=tree))
+            self.assertNotEqual(git_commit(repo), git_commit(tree))

@@ -123,13 +123,16 @@ class MadeAgain(unittest.TestCase):
             outcome = real(path, *args, **kwargs)
             name = os.path.basename(path)
             tries[name] = tries.get(name, 0) + 1
-            if spoil(name, tries[name]):
-                outcome.other_work_share = 0.4
+            # The machine's own readings are replaced, so that a busy
+            # machine neither spoils nor delays these runs.
+            outcome.other_work_share = 0.4 if spoil(name, tries[name]) else 0.0
+            outcome.steal_share = 0.0
             return outcome
         bin_dir = make_bin(entries or [("forkbench_cs", "good", "cs", False, 5, 8000, 0.05),
                                        ("forkbench_bts", "good", "bts", False, 5, 8000, 0.05)])
         out = os.path.join(tempfile.mkdtemp(), "r")
-        with mock.patch.object(execute, "run_program", spoiling):
+        with mock.patch.object(execute, "run_program", spoiling), \
+                mock.patch("tools.runner.quiet.share_of_other_work", return_value=(0.0, 0.0)):
             result = compare(["compare", "--quiet-below", "10", "--no-fairness", "--out", out] + argv, bin_dir)
         return result, out
 
@@ -157,6 +160,15 @@ class MadeAgain(unittest.TestCase):
         self.assertIn("2/2 (2 under load)", row)
         self.assertIn("2 runs count although measured under load", text)
         self.assertIn("4 made again", text)
+
+    def test_a_spoiled_warm_up_is_made_again_but_not_journalled(self):
+        # The first try of each program is its warm-up, spoiled once.
+        (rc, text, err, _), out = self.run_with(lambda name, n: n == 1, ["--runs", "1", "--warmup", "1"])
+        self.assertEqual(rc, 0, text + err)
+        rows = runs_csv(out)
+        self.assertEqual([(r["pass"], r["made_again"]) for r in rows], [("1", ""), ("1", "")],
+                         "the journal holds the counted runs only")
+        self.assertIn("0 made again", text)
 
     def test_a_machine_that_never_becomes_quiet_is_named(self):
         (rc, text, err, _), out = self.run_with(lambda name, n: True, ["--runs", "1"])

@@ -88,19 +88,31 @@ def busy_share(window=0.5, cpus=None):
 
 
 def git_commit(repo):
-    """The checked-out commit, read from .git without starting git."""
+    """The checked-out commit, read from .git without starting git. In a
+    worktree .git is a file naming the worktree's own folder, which has HEAD,
+    while the branches live in the common folder it names."""
     git = os.path.join(repo, ".git")
     try:
+        if os.path.isfile(git):
+            with open(git, encoding="utf-8") as f:
+                line = f.read().strip()
+            if not line.startswith("gitdir: "):
+                return "unknown"
+            git = os.path.join(repo, line[len("gitdir: "):])
+        common = git
+        if os.path.isfile(os.path.join(git, "commondir")):
+            with open(os.path.join(git, "commondir"), encoding="utf-8") as f:
+                common = os.path.join(git, f.read().strip())
         with open(os.path.join(git, "HEAD"), encoding="utf-8") as f:
             head = f.read().strip()
         if not head.startswith("ref: "):
             return head
         ref = head[5:]
-        path = os.path.join(git, ref)
-        if os.path.isfile(path):
-            with open(path, encoding="utf-8") as f:
-                return f.read().strip()
-        with open(os.path.join(git, "packed-refs"), encoding="utf-8") as f:
+        for folder in (git, common):
+            if os.path.isfile(os.path.join(folder, ref)):
+                with open(os.path.join(folder, ref), encoding="utf-8") as f:
+                    return f.read().strip()
+        with open(os.path.join(common, "packed-refs"), encoding="utf-8") as f:
             for line in f:
                 if line.strip().endswith(" " + ref):
                     return line.split()[0]
