@@ -162,12 +162,13 @@ WINDOWS_GOOD = ("import sys, time\ntime.sleep({seconds})\nout = sys.stdout.buffe
 def make_wine(folder):
     """Stand-ins for Wine's launchers and server in folder: the launchers
     run the program they are given, noting the prefix; the server notes how
-    it was called."""
+    it was called and, as the real one, refuses a prefix folder that does
+    not exist."""
     os.makedirs(folder, exist_ok=True)
     log = os.path.join(folder, "calls")
     run = 'echo "{name} $WINEPREFIX $*" >> {log}\n[ "$1" = cmd ] && exit 0\nexec "$@"\n'
     for name, body in (("wine", run), ("wine64", run),
-                       ("wineserver", 'echo "wineserver $WINEPREFIX $*" >> {log}\n')):
+                       ("wineserver", 'echo "wineserver $WINEPREFIX $*" >> {log}\n[ -d "$WINEPREFIX" ] || exit 1\n')):
         path = os.path.join(folder, name)
         with open(path, "w", encoding="utf-8") as f:
             f.write("#!/bin/sh\n" + body.format(log=log, name=name))

@@ -75,6 +75,9 @@ class Servers:
         self.progress(f"forkbench: starting Wine for the {build.arch} programs (prefix {prefix_of(bin_dir)})")
         server = _tool(build, "wineserver")
         try:
+            # A build never run under Wine has no prefix yet, and the server
+            # does not start in a folder that does not exist.
+            os.makedirs(prefix_of(bin_dir), exist_ok=True)
             subprocess.run([server, "-p"], env=env, check=True, timeout=60,
                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             # Boots the prefix, or makes it the first time (a minute or so).
