@@ -82,6 +82,10 @@ class Import(unittest.TestCase):
         self.assertAlmostEqual(run["other_work_share"], (4e7 - 5e6) / 8e7, places=3)
         for name in ("runs.csv", "summary.csv", "results.md", "chart.png", "COMPLETE"):
             self.assertTrue(os.path.exists(os.path.join(out, name)), name)
+        # What Windows does not tell is said so, and more runs come from the script.
+        self.assertNotIn("None", text)
+        self.assertIn("processors busy with other work before the first run: not known", text)
+        self.assertIn("run forkbench.cmd on that machine with more passes (at least 6 give an interval)", text)
 
     def test_a_zip_of_the_package_folder_imports_alike(self):
         folder = script_folder()

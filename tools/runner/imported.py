@@ -188,7 +188,7 @@ def header_of(folder, machine, bin_info, arch, source, missing):
         "compiler": bin_info.get("compiler", "unknown"), "flags": bin_info.get("flags", "unknown"),
         "boost": bin_info.get("boost", "unknown"), "git_commit": bin_info.get("commit", "unknown"),
         "date": date, "busy_before": None, "governor": None, "imported_from": source,
-        "layout": "as Windows placed it", "output": "a pipe (the launcher's)",
+        "layout": "as Windows placed it", "warmup": 0, "output": "a pipe (the launcher's)",
         "runs_not_made": missing,
         "quiet": "none: the script on the Windows machine measures as the machine comes, and records how busy "
                  "it was during each run",

@@ -96,6 +96,9 @@ def more_runs_advice(header, partial=False, for_interval=False):
     """How to get more runs, for the way this comparison was made."""
     if partial and header.get("resume_hint"):
         return f"go on with: {header['resume_hint']}"
+    if header.get("imported_from"):
+        least = f" (at least {MIN_RUNS_FOR_INTERVAL} give an interval)" if for_interval else ""
+        return f"run forkbench.cmd on that machine with more passes{least}, then import again"
     if header.get("fixed_runs"):
         least = f" (at least {MIN_RUNS_FOR_INTERVAL} give an interval)" if for_interval else ""
         return f"raise --runs{least}, or leave it out to run until every median is precise"
@@ -228,7 +231,9 @@ def header_value(header, key):
         return f"{100 * value:.0f}%"
     if key == "quiet":
         return quiet_line(value)
-    return value
+    # What the machine could not tell (an imported comparison's shares and
+    # the like) is said so, not shown as an empty value.
+    return "not known" if value is None or value == "" else value
 
 
 def terminal_report(header, rows, baseline, effects, runs=(), partial=False):
