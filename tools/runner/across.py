@@ -340,19 +340,20 @@ def run_across(paths, out_dir, results_root, programs, out):
     setups, names, found, partial_effects = analyse(folders)
     from .export import place_file, write_csv, write_json
     lines = report_lines(folders, setups, names, found, partial_effects, programs)
+    rows = records(names, found)
     stamp = datetime.datetime.now(datetime.timezone.utc)
     folder = out_dir or os.path.join(results_root, "across-" + stamp.strftime("%Y%m%dT%H%M%SZ"))
     try:
         os.makedirs(folder, exist_ok=True)
         document = {"folders": [f.path for f in folders], "setups": [dict(zip((k for k, _ in SETUP_FIELDS), s),
                                                                          name=n) for s, n in zip(setups, names)],
-                    "effects": records(names, found),
+                    "effects": rows,
                     "only_in_some": [{"effect": n, "folders": k, "of": m} for n, k, m in partial_effects],
                     "partial": [f.path for f in folders if f.partial]}
         if programs:
             document["programs"] = {label: cells for label, cells in program_table(folders, setups).items()}
         place_file(folder, "across.json", lambda p: write_json(p, document))
-        place_file(folder, "across.csv", lambda p: write_csv(p, CSV_FIELDS, records(names, found)))
+        place_file(folder, "across.csv", lambda p: write_csv(p, CSV_FIELDS, rows))
 
         def md(p):
             with open(p, "w", encoding="utf-8") as f:

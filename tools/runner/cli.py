@@ -10,11 +10,11 @@ import time
 
 from . import RunnerError
 from .args import parse, parse_cpus
-from .builds import DEFAULT, LAUNCHER, REPO, launcher_path
+from .builds import DEFAULT, LAUNCHER, REPO, bin_dir_of, launcher_path
 from .discover import discover, select
 from .execute import Stopped
 
-DEFAULT_BIN = os.path.join(REPO, "build", DEFAULT.preset, "bin")
+DEFAULT_BIN = bin_dir_of(DEFAULT)
 ANSWERED = 3  # preflight: the command was answered (help, list); nothing more to do
 
 
@@ -245,13 +245,14 @@ def _run_all(args, entries, launcher, progress, what, journal, done, terminal=Fa
     repeated = {"clock": 0}
     failure = {}
 
-    # A Windows program runs under Wine, its standard output a pipe: on a
-    # terminal Wine would make a console of its own.
-    how_to_run = {}
+    # arch -> (Wine's launcher, its environment) for the Windows programs,
+    # which run under Wine with standard output a pipe (on a terminal Wine
+    # would make a console of its own) and write CR LF line ends.
+    under_wine = {}
     for d in entries:
         build = BY_ARCH[d.arch]
-        if build.wine and d.arch not in how_to_run:
-            how_to_run[d.arch] = ([wine_launcher(build)], environment(os.path.dirname(d.path)), False, True)
+        if build.wine and d.arch not in under_wine:
+            under_wine[d.arch] = ([wine_launcher(build)], environment(os.path.dirname(d.path)))
     servers = Servers(progress)
     # A comparison begun by a runner that did not wait (its plan has no such
     # options) goes on as it began.
@@ -260,7 +261,8 @@ def _run_all(args, entries, launcher, progress, what, journal, done, terminal=Fa
 
     def measured(d, placement):
         """One try of d: (outcome, None), or (outcome, why) when no try can be trusted."""
-        through, env, on_terminal, _ = how_to_run.get(d.arch, ((), None, terminal, False))
+        through, env = under_wine.get(d.arch, ((), None))
+        on_terminal = terminal and d.arch not in under_wine
         # The programs time themselves on the UTC clock: a run during which
         # it stepped is not trusted, and is made again.
         for _ in range(3):
@@ -274,7 +276,7 @@ def _run_all(args, entries, launcher, progress, what, journal, done, terminal=Fa
         return outcome, "clock stepped during every try"
 
     def run_one(d, pass_number, placement, counted=True):
-        text_stream = how_to_run.get(d.arch, (None, None, None, False))[3]
+        text_stream = d.arch in under_wine
         cpus = cpus_of(d) or allowed
         started = time.monotonic()
         for attempt in range(MORE_TRIES + 1):
@@ -312,7 +314,7 @@ def _run_all(args, entries, launcher, progress, what, journal, done, terminal=Fa
             raise KeyboardInterrupt from None
 
     try:
-        for arch in how_to_run:
+        for arch in under_wine:
             first = next(d for d in entries if d.arch == arch)
             servers.start(BY_ARCH[arch], os.path.dirname(first.path))
         runs, interrupted, state = run_passes(entries, plan, run_one, progress, done=done, on_run=record)
@@ -325,7 +327,7 @@ def _run_all(args, entries, launcher, progress, what, journal, done, terminal=Fa
            f"adaptive (at least {MIN_PASSES}, budget {minutes(plan.budget)})",
            "fixed_runs": args.runs,
            "warmup": args.warmup,
-           "output": ("terminal (philosophers timed)" + ("; a pipe for the Windows programs" if how_to_run else "")
+           "output": ("terminal (philosophers timed)" + ("; a pipe for the Windows programs" if under_wine else "")
                       if terminal else "pipe"),
            "layout": _layout(runs), "stopped_by_budget": state.stopped_by_budget,
            "first_passes_need": None if state.budget_short is None else round(state.budget_short, 1),
@@ -686,7 +688,7 @@ def _package(args, out, progress, builder):
     from .builds import BY_ARCH
     from .package import NAMES, contents, write_package
     build = BY_ARCH[args.arch]
-    bin_dir = os.path.join(REPO, "build", build.preset, "bin")
+    bin_dir = bin_dir_of(build)
     if builder is not None:
         builder.configure(build.preset)
         targets = [d.name for d in select(discover(bin_dir, arch=args.arch), args.only, args.with_std)]

@@ -4,6 +4,7 @@ run made here, and the result is an ordinary result folder whose header says
 where it was measured."""
 
 import datetime
+import json
 import os
 import re
 import tempfile
@@ -78,12 +79,16 @@ def read_plan(folder):
     return passes, programs
 
 
+def _first_values(path):
+    """key -> its first value, of a file of key=value lines."""
+    return {k: v[0] for k, v in _key_values(path).items()}
+
+
 def read_machine(folder):
     try:
-        values = _key_values(os.path.join(folder, MACHINE))
+        return _first_values(os.path.join(folder, MACHINE))
     except OSError as e:
         raise RunnerError(f"cannot read {os.path.join(folder, MACHINE)}: {e.strerror}") from None
-    return {k: v[0] for k, v in values.items()}
 
 
 def _check_foreign(folder, passes, programs):
@@ -126,7 +131,7 @@ def outcome_of(prefix, cpu_known=True):
     """The Outcome of one run from its three files, or raises ValueError
     when one of them is damaged. cpu_known: whether the machine keeps the
     CPU times of another process (Wine does not)."""
-    report = {k: v[0] for k, v in _key_values(prefix + ".report").items()}
+    report = _first_values(prefix + ".report")
     needed = ("status", "timed_out", "flooded", "left", "wall_us", "user_us", "system_us", "peak_kib")
     missing = [k for k in needed if k not in report]
     if missing:
@@ -199,13 +204,17 @@ def header_of(folder, machine, bin_info, arch, source, missing):
     return header
 
 
-def arch_of(folder, machine):
-    import json
+def read_build_info(folder):
+    """The build's description the package carries, or {} when it is unreadable."""
     try:
         with open(os.path.join(folder, "build_info.json"), encoding="utf-8") as f:
-            arch = json.load(f).get("arch")
+            return json.load(f)
     except (OSError, ValueError):
-        arch = None
+        return {}
+
+
+def arch_of(info, machine):
+    arch = info.get("arch")
     if arch in BY_ARCH and BY_ARCH[arch].wine:
         return arch
     return "win64" if machine.get("pointer_bits") == "64" else "win32"
@@ -218,19 +227,14 @@ def load(source):
         raise RunnerError(f"{folder} holds no {MANIFEST}: the script copies it at its first start; the folder is "
                           "damaged")
     machine = read_machine(folder)
-    arch = arch_of(folder, machine)
+    info = read_build_info(folder)
+    arch = arch_of(info, machine)
     deliverables = discover(folder, arch=arch)
     # Wine keeps no CPU times of another process: neither the runs' own nor,
     # from them, what other work took is known there.
     under_wine = "under Wine" in machine.get("windows", "")
     runs, passes, programs, missing = imported_runs(folder, deliverables, cpu_known=not under_wine)
     planned = [d for d in deliverables if d.name in programs]
-    import json
-    try:
-        with open(os.path.join(folder, "build_info.json"), encoding="utf-8") as f:
-            info = json.load(f)
-    except (OSError, ValueError):
-        info = {}
     header = header_of(folder, machine, info, arch, source, missing)
     if under_wine:
         header["cpu_note"] = ("measured under Wine, which keeps no CPU times of another process: the runs' cpu s and "

@@ -8,6 +8,7 @@ import zipfile
 from . import RunnerError
 from .builds import BY_ARCH, LAUNCHER, REPO
 from .discover import MANIFEST, discover, select
+from .export import place_file
 
 SCRIPT_DIR = os.path.join(REPO, "tools", "windows")
 NAMES = {"win32": "forkbench-windows-x86", "win64": "forkbench-windows-x64"}
@@ -58,14 +59,15 @@ def write_package(path, items):
     folder = os.path.dirname(os.path.abspath(path))
     try:
         os.makedirs(folder, exist_ok=True)
-        aside = path + ".tmp"
-        with zipfile.ZipFile(aside, "w", compression=zipfile.ZIP_DEFLATED) as z:
-            for name, data in items:
-                if isinstance(data, bytes):
-                    z.writestr(name, data)
-                else:
-                    z.write(data, name)
-        os.replace(aside, path)
+
+        def write_zip(aside):
+            with zipfile.ZipFile(aside, "w", compression=zipfile.ZIP_DEFLATED) as z:
+                for name, data in items:
+                    if isinstance(data, bytes):
+                        z.writestr(name, data)
+                    else:
+                        z.write(data, name)
+        place_file(folder, os.path.basename(path), write_zip)
     except OSError as e:
         raise RunnerError(f"cannot write {path}: {e.strerror}; give another --out") from None
 
