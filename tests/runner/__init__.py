@@ -4,6 +4,7 @@ import os
 import shutil
 import tempfile
 
+
 tempfile.tempdir = tempfile.mkdtemp(prefix="forkbench-runner-tests-")
 atexit.register(shutil.rmtree, tempfile.tempdir, True)
 

@@ -1,10 +1,19 @@
 """Small fake deliverables, written by the tests into a folder of their own.
 Each one takes as long as it says, unless it is meant to lie."""
 
+import csv
+import io
+import json
 import os
 import stat
+import subprocess
 import sys
 import tempfile
+import time
+from contextlib import redirect_stderr
+
+from tools.runner.cli import main
+
 
 PYTHON = sys.executable
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -202,3 +211,84 @@ def as_it_comes(argv):
     if argv[at:at + 1] in (["compare"], ["scale"]) and "--quiet-below" not in argv and "--as-it-comes" not in argv:
         argv.insert(at + 1, "--as-it-comes")
     return argv
+def compare(argv, bin_dir, results_root=None, builder=None):
+    """Runs the runner's command argv in this process: (exit status,
+    standard output, standard error, progress lines)."""
+    out, err = io.StringIO(), io.StringIO()
+    lines = []
+    with redirect_stderr(err):
+        rc = main(as_it_comes(argv), bin_dir=bin_dir, results_root=results_root or tempfile.mkdtemp(), out=out,
+                  progress=lines.append, launcher=LAUNCHER, builder=builder)
+    return rc, out.getvalue(), err.getvalue(), lines
+
+
+def load(out_dir, name="results.json"):
+    with open(os.path.join(out_dir, name), encoding="utf-8") as f:
+        return json.load(f) if name.endswith(".json") else list(csv.DictReader(f))
+
+
+def runs_of(folder):
+    with open(os.path.join(folder, "runs.csv"), newline="", encoding="utf-8") as f:
+        return list(csv.DictReader(f))
+
+
+def results_of(folder):
+    with open(os.path.join(folder, "results.json"), encoding="utf-8") as f:
+        return json.load(f)
+
+
+def start_driver(argv, bin_dir, results_root, **popen):
+    driver = ("import sys; from tools.runner.cli import main; "
+              f"sys.exit(main({as_it_comes(argv)!r}, bin_dir={bin_dir!r}, results_root={results_root!r}, "
+              f"launcher={LAUNCHER!r}))")
+    return subprocess.Popen([sys.executable, "-c", driver], cwd=REPO, text=True, **popen)
+
+
+def wait_for_runs(folder_of, count, timeout=60):
+    """Waits until the journal holds `count` runs; returns the folder."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        folder = folder_of()
+        if folder and os.path.exists(os.path.join(folder, "runs.csv")) and len(runs_of(folder)) >= count:
+            return folder
+        time.sleep(0.05)
+    raise AssertionError(f"the journal never reached {count} runs")
+
+
+def fakes_running(bin_dir):
+    """Processes still running one of bin_dir's programs."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/cmdline", "rb") as f:
+                    if bin_dir.encode() in f.read():
+                        found.append(int(entry))
+            except OSError:
+                pass
+    return found
+
+
+def only_folder(root):
+    names = [n for n in os.listdir(root) if not n.startswith("latest")]
+    return os.path.join(root, names[0]) if len(names) == 1 else None
+
+
+def fake_tools():
+    """A folder of stand-ins for the set-up and build tools, and a function
+    that says which of them were started."""
+    tools = tempfile.mkdtemp()
+    marker = os.path.join(tools, "called")
+    for tool in ("cmake", "ninja", "apt-get", "ctest"):
+        path = os.path.join(tools, tool)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(f"#!/bin/sh\necho {tool} >> {marker}\nexit 1\n")
+        os.chmod(path, 0o755)
+
+    def called():
+        try:
+            with open(marker, encoding="utf-8") as f:
+                return f.read().split()
+        except FileNotFoundError:
+            return []
+    return tools, called

@@ -7,7 +7,8 @@ import os
 import tempfile
 import unittest
 
-from tests.runner.test_compare import compare
+from tests.runner.fakes import compare
+
 
 # The settings the folders hold: two kinds, yield and padding, 5 and 16 philosophers.
 SETTINGS = [(kind, yields, count, pad) for kind in ("count", "bts") for yields in (False, True)

@@ -10,6 +10,7 @@ from tools.runner.discover import Deliverable
 from tools.runner.kinds import from_manifest
 from tools.runner.summary import Row
 
+
 # The build's table, as a manifest lists it: a user's own kind among them.
 KINDS = from_manifest([("count", "program", ""), ("bts", "program", ""), ("cs", "program", ""),
                        ("std", "reference", ""), ("spin", "extra", "outside::spin_mutex")])

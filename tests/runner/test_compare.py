@@ -1,6 +1,4 @@
-import csv
-import io
-import json
+
 import os
 import re
 import signal
@@ -10,24 +8,8 @@ import tempfile
 import time
 import unittest
 from unittest import mock
-from contextlib import redirect_stderr
 
-from tools.runner.cli import main
-from tests.runner.fakes import LAUNCHER, REPO, as_it_comes, make_bin
-
-
-def compare(argv, bin_dir, results_root=None):
-    out, err = io.StringIO(), io.StringIO()
-    lines = []
-    with redirect_stderr(err):
-        rc = main(as_it_comes(argv), bin_dir=bin_dir, results_root=results_root or tempfile.mkdtemp(), out=out,
-                  progress=lines.append, launcher=LAUNCHER)
-    return rc, out.getvalue(), err.getvalue(), lines
-
-
-def load(out_dir, name="results.json"):
-    with open(os.path.join(out_dir, name), encoding="utf-8") as f:
-        return json.load(f) if name.endswith(".json") else list(csv.DictReader(f))
+from tests.runner.fakes import LAUNCHER, REPO, compare, load, make_bin
 
 
 class CompareFakes(unittest.TestCase):
@@ -231,7 +213,7 @@ class AdaptiveRuns(unittest.TestCase):
     def test_stops_when_the_budget_runs_out_and_names_the_vague(self):
         # The budget is spent on a clock that moves a fixed step a run, so
         # that how many runs fit does not depend on how fast the machine is.
-        from tools.runner import execute, plan
+        from tools.runner import execute, passes
         bin_dir = make_bin([("forkbench_cs", "noisy", "cs", False, 5, 8000, 0.05),
                             ("forkbench_bts", "good", "bts", False, 5, 8000, 0.05)], spread=0.6)
         out = os.path.join(tempfile.mkdtemp(), "r")
@@ -242,7 +224,7 @@ class AdaptiveRuns(unittest.TestCase):
             started.append(1)
             return real_run(*args, **kwargs)
         with mock.patch.object(execute, "run_program", counted_run), \
-                mock.patch.object(plan, "budget_clock", lambda: step * len(started)):
+                mock.patch.object(passes, "budget_clock", lambda: step * len(started)):
             rc, text, err, progress = compare(["compare", "--budget", f"{budget:g}s", "--out", out], bin_dir)
         self.assertEqual(rc, 0, text + err)
         times = {r["command"]: len(r["times"]) for r in load(out)["results"]}
@@ -495,98 +477,15 @@ class Interrupt(unittest.TestCase):
 
 
     def test_a_second_stop_during_the_report_still_names_the_resume(self):
-        from tools.runner import cli
-        from tools.runner.execute import Stopped
+        from tools.runner import finish
+        from tools.runner.stop import Stopped
         bin_dir = make_bin([("forkbench_cs", "good", "cs", False, 5, 8000, 0.05)])
         out = os.path.join(tempfile.mkdtemp(), "r")
-        with mock.patch.object(cli, "_finish", side_effect=Stopped(2)):
+        with mock.patch.object(finish, "finish_compare", side_effect=Stopped(2)):
             rc, _, err, _ = compare(["compare", "--runs", "1", "--out", out], bin_dir)
         self.assertEqual(rc, 130)
         self.assertEqual(err.strip(), f"forkbench: interrupted; the runs that finished are in {out}/runs.csv; go on "
                                       f"with: ./forkbench compare --resume {out}")
-
-
-class Diff(unittest.TestCase):
-    def write(self, times, **header):
-        folder = tempfile.mkdtemp()
-        with open(os.path.join(folder, "results.json"), "w", encoding="utf-8") as f:
-            json.dump({"partial": False, "header": header,
-                       "results": [{"command": k, "times": v} for k, v in times.items()]}, f)
-        return folder
-
-    def diff(self, old, new):
-        out = io.StringIO()
-        rc = main(["diff", old, new], out=out)
-        return rc, out.getvalue()
-
-    def line(self, text, name):
-        return next(l for l in text.splitlines() if l.startswith(name + " "))
-
-    def test_slower_with_confidence_fails_the_diff(self):
-        base = [1.0, 1.01, 0.99, 1.0, 1.02, 0.98, 1.01, 0.99]
-        old = self.write({"forkbench_cs": base, "forkbench_bts": [2.0, 2.1, 1.9],
-                          "forkbench16": [1.0, 1.1, 0.9, 1.05, 0.95, 1.0, 1.02, 0.98]})
-        new = self.write({"forkbench_cs": [2 * t for t in base], "forkbench_bts": [1.0, 1.05, 0.95],
-                          "forkbench16": [1.02, 0.92, 1.08, 0.98, 1.0, 0.99, 1.01, 1.03]})
-        rc, text = self.diff(old, new)
-        self.assertEqual(rc, 1, text)
-        cs = self.line(text, "forkbench_cs")
-        self.assertIn("2.000x", cs)
-        self.assertIn("slower", cs)
-        self.assertIn("too few runs to tell (3 and 3)", self.line(text, "forkbench_bts"))
-        self.assertIn("no clear difference", self.line(text, "forkbench16"))
-        self.assertIn("1 slower, 0 faster", text)
-
-    def test_faster_or_unchanged_passes(self):
-        base = [1.0, 1.01, 0.99, 1.0, 1.02, 0.98, 1.01, 0.99]
-        rc, text = self.diff(self.write({"forkbench_cs": base}), self.write({"forkbench_cs": [t / 2 for t in base]}))
-        self.assertEqual(rc, 0, text)
-        self.assertIn("faster", self.line(text, "forkbench_cs"))
-        rc, text = self.diff(self.write({"forkbench_cs": base}), self.write({"forkbench_cs": list(base)}))
-        self.assertEqual(rc, 0, text)
-        self.assertIn("geometric mean of new/old: 1.000x", text)
-
-    def test_headers_that_can_explain_a_change_are_named(self):
-        same = {"compiler": "GNU 12.2.0", "kernel": "Linux 6"}
-        old = self.write({"forkbench_cs": [1.0] * 6}, git_commit="aaa", cpus="all", flags="-O3",
-                         busy_before=0.01, **same)
-        new = self.write({"forkbench_cs": [1.0] * 6}, git_commit="bbb", cpus="0-1", flags="-O2",
-                         busy_before=0.4, **same)
-        rc, text = self.diff(old, new)
-        for fragment in ("warning: commit differs: aaa -> bbb", "warning: --cpus differs: all -> 0-1",
-                         "warning: flags differs: -O3 -> -O2",
-                         "other work before the first run differs: 1% -> 40% of the processors' time"):
-            self.assertIn(fragment, text)
-        self.assertNotIn("compiler differs", text)
-        self.assertNotIn("warning", self.diff(old, old)[1])
-
-    def test_a_machine_difference_is_named_in_the_verdicts_and_the_summary(self):
-        base = [1.0, 1.01, 0.99, 1.0, 1.02, 0.98, 1.01, 0.99]
-        names = [f"forkbench_{k}" for k in ("cs", "bts", "cs16", "bts16", "cs32")]
-        quiet = {"machine": "aaaa", "steal_share": 0.01, "other_work_share": 0.02, "cpu_mhz": 2000}
-        busy = dict(quiet, other_work_share=0.45, steal_share=0.12)
-        old = self.write({n: base for n in names}, **quiet)
-        new = self.write({n: [1.1 * t for t in base] for n in names}, **busy)
-        rc, text = self.diff(old, new)
-        self.assertIn("warning: steal differs: 1% -> 12% of the processors' time", text)
-        self.assertIn("warning: other work during the runs differs: 2% -> 45% of the processors' time", text)
-        self.assertIn("slower", self.line(text, "forkbench_cs"))
-        self.assertIn("may be the machine's", self.line(text, "forkbench_cs"))
-        summary = next(l for l in text.splitlines() if l.startswith("5 slower"))
-        self.assertIn("other work during the runs up (2% -> 45%)", summary)
-        self.assertIn("the whole run moved: a machine difference is likelier than a change in every program",
-                      text)
-        other = self.write({n: [1.1 * t for t in base] for n in names}, **dict(quiet, machine="bbbb"))
-        self.assertIn("warning: machine differs: aaaa -> bbbb", self.diff(old, other)[1])
-
-    def test_programs_that_move_apart_are_not_a_whole_run(self):
-        base = [1.0, 1.01, 0.99, 1.0, 1.02, 0.98, 1.01, 0.99]
-        old = self.write({"forkbench_cs": base, "forkbench_bts": base, "forkbench_cs16": base})
-        new = self.write({"forkbench_cs": [1.3 * t for t in base], "forkbench_bts": [0.8 * t for t in base],
-                          "forkbench_cs16": base})
-        _, text = self.diff(old, new)
-        self.assertNotIn("the whole run moved", text)
-        self.assertNotIn("may be the machine's", text)
 
 
 @unittest.skipUnless(os.environ.get("FORKBENCH_SMALL_MEALS_DIR"), "needs the small-meal deliverables")

@@ -4,8 +4,7 @@ import unittest
 
 from tools.runner.check import check_run
 from tools.runner.fairness import finish_spread, philosophers
-from tests.runner.fakes import make_bin, run_fake
-from tests.runner.test_compare import compare, load
+from tests.runner.fakes import compare, load, make_bin, run_fake
 
 
 class PhilosopherTimes(unittest.TestCase):

@@ -4,12 +4,12 @@ user may bring back."""
 
 import json
 import os
-import shutil
 import tempfile
 import unittest
 import zipfile
 
-from tests.runner.test_compare import compare, load
+from tests.runner.fakes import compare, load
+
 
 PROGRAMS = (("forkbench_cs", "cs", 8000, 0.2), ("forkbench_cs_nopad", "cs", 0, 0.4),
             ("forkbench_bts", "bts", 8000, 0.1), ("forkbench_bts_nopad", "bts", 0, 0.3))

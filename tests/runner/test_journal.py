@@ -1,80 +1,20 @@
 """A comparison never loses a finished run: signals, a refused disk, a
 stepped clock, a closed output, and going on after a cut."""
 
-import csv
 import errno
-import io
-import json
 import os
 import signal
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
-from contextlib import redirect_stderr
 from unittest import mock
 
 from tools.runner import execute, export
 from tools.runner.args import parse
-from tools.runner.cli import main
 from tools.runner.journal import make_folder, read_runs
-from tests.runner.fakes import LAUNCHER, REPO, as_it_comes, make_bin
-
-
-def runs_of(folder):
-    with open(os.path.join(folder, "runs.csv"), newline="", encoding="utf-8") as f:
-        return list(csv.DictReader(f))
-
-
-def results_of(folder):
-    with open(os.path.join(folder, "results.json"), encoding="utf-8") as f:
-        return json.load(f)
-
-
-def compare(argv, bin_dir, results_root):
-    out, err, lines = io.StringIO(), io.StringIO(), []
-    with redirect_stderr(err):
-        rc = main(as_it_comes(argv), bin_dir=bin_dir, results_root=results_root, out=out, progress=lines.append,
-                  launcher=LAUNCHER)
-    return rc, out.getvalue(), err.getvalue(), lines
-
-
-def start_driver(argv, bin_dir, results_root, **popen):
-    driver = ("import sys; from tools.runner.cli import main; "
-              f"sys.exit(main({as_it_comes(argv)!r}, bin_dir={bin_dir!r}, results_root={results_root!r}, "
-              f"launcher={LAUNCHER!r}))")
-    return subprocess.Popen([sys.executable, "-c", driver], cwd=REPO, text=True, **popen)
-
-
-def wait_for_runs(folder_of, count, timeout=60):
-    """Waits until the journal holds `count` runs; returns the folder."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        folder = folder_of()
-        if folder and os.path.exists(os.path.join(folder, "runs.csv")) and len(runs_of(folder)) >= count:
-            return folder
-        time.sleep(0.05)
-    raise AssertionError(f"the journal never reached {count} runs")
-
-
-def fakes_running(bin_dir):
-    """Processes still running one of bin_dir's programs."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/cmdline", "rb") as f:
-                    if bin_dir.encode() in f.read():
-                        found.append(int(entry))
-            except OSError:
-                pass
-    return found
-
-
-def only_folder(root):
-    names = [n for n in os.listdir(root) if not n.startswith("latest")]
-    return os.path.join(root, names[0]) if len(names) == 1 else None
+from tests.runner.fakes import (compare, fakes_running, make_bin, only_folder, results_of, runs_of, start_driver,
+                                wait_for_runs)
 
 
 class Signals(unittest.TestCase):

@@ -1,4 +1,4 @@
-import json
+
 import os
 import stat
 import tempfile

@@ -14,8 +14,8 @@ from unittest import mock
 
 from tools.runner import execute
 from tools.runner.quiet import Quiet
-from tests.runner.fakes import make_bin
-from tests.runner.test_compare import compare, load
+from tests.runner.fakes import compare, load, make_bin
+
 
 STRESS = shutil.which("stress-ng")
 

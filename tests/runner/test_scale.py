@@ -7,8 +7,7 @@ import tempfile
 import unittest
 
 from tools.runner.scale import parse_steps
-from tests.runner.fakes import LAUNCHER, REPO, as_it_comes, make_bin
-from tests.runner.test_compare import compare
+from tests.runner.fakes import LAUNCHER, REPO, as_it_comes, compare, make_bin
 
 
 @unittest.skipUnless(len(os.sched_getaffinity(0)) >= 2, "needs two processors")

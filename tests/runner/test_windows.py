@@ -7,8 +7,7 @@ import unittest
 from unittest import mock
 
 from tools.runner import wine
-from tests.runner.fakes import make_bin, make_windows_bin, make_wine
-from tests.runner.test_compare import compare, load
+from tests.runner.fakes import compare, load, make_bin, make_wine, make_windows_bin
 
 
 class WindowsBeside64Bit(unittest.TestCase):

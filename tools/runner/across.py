@@ -12,7 +12,9 @@ import statistics
 from dataclasses import dataclass, field
 
 from . import RunnerError
+from .builds import DEFAULT, program_label
 from .effects import comparisons, pair_ratios
+from .export import Output, write_csv, write_json, write_outputs, write_text
 from .kinds import PALETTE, from_manifest
 from .stats import CONFIDENCE, geometric_mean_ci, verdict
 
@@ -38,7 +40,7 @@ class Folder:
         else:
             processors = cpus
         platform = h.get("measured_on") or ("Wine " + h["wine"] if h.get("wine") else "Linux")
-        return (h.get("machine", "?"), str(processors), h.get("arch", "x86_64"), platform)
+        return (h.get("machine", "?"), str(processors), h.get("arch", DEFAULT.arch), platform)
 
 
 def load_folder(path):
@@ -58,9 +60,9 @@ def load_folder(path):
             if row.get("ns_per_meal") is None:
                 continue
             settings = (row["lock_kind"], bool(row["yield_between_attempts"]), int(row["philosopher_count"]),
-                        int(row["chopstick_padding"]), row.get("arch", "x86_64"))
+                        int(row["chopstick_padding"]), row.get("arch", DEFAULT.arch))
             per_meal[settings] = float(row["ns_per_meal"])
-            label = row["deliverable"] if settings[4] == "x86_64" else f"{row['deliverable']} ({settings[4]})"
+            label = program_label(row["deliverable"], settings[4])
             programs[label] = float(row["ns_per_meal"])
         return Folder(path, doc["header"], bool(doc.get("partial")), per_meal, programs, kinds)
     except (OSError, ValueError, KeyError, TypeError):
@@ -291,7 +293,7 @@ def forest(path, names, found, title):
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
     import matplotlib.ticker
-    from .chart import _save
+    from .chart import save
     columns = min(4, len(found))
     rows = math.ceil(len(found) / columns)
     fig, axes = plt.subplots(rows, columns, squeeze=False, figsize=(4.6 * columns, 0.5 + (0.45 * len(names) + 1.6) * rows))
@@ -330,39 +332,58 @@ def forest(path, names, found, title):
                ncol=min(3, len(names)), fontsize=8)
     fig.text(0.01, 0.005, "time per meal, ratio (log scale); lower is faster", fontsize=8)
     fig.tight_layout(rect=(0, 0.08, 1, 0.95))
-    _save(fig, path)
+    save(fig, path)
 
 
-def run_across(paths, out_dir, results_root, programs, out):
-    if len(paths) < 2:
+@dataclass
+class _Report:
+    folders: list
+    setups: list
+    names: list
+    found: list
+    partial_effects: list
+    lines: list
+    rows: list
+    programs: bool
+    title: str
+
+    def document(self):
+        document = {"folders": [f.path for f in self.folders],
+                    "setups": [dict(zip((k for k, _ in SETUP_FIELDS), s), name=n)
+                               for s, n in zip(self.setups, self.names)],
+                    "effects": self.rows,
+                    "only_in_some": [{"effect": n, "folders": k, "of": m} for n, k, m in self.partial_effects],
+                    "partial": [f.path for f in self.folders if f.partial]}
+        if self.programs:
+            document["programs"] = dict(program_table(self.folders, self.setups))
+        return document
+
+
+OUTPUTS = (
+    Output("across.md", lambda p, r: write_text(p, "```\n" + "\n".join(r.lines) + "\n```\n")),
+    Output("across.csv", lambda p, r: write_csv(p, CSV_FIELDS, r.rows)),
+    Output("across.json", lambda p, r: write_json(p, r.document())),
+    Output("across.png", lambda p, r: forest(p, r.names, r.found, r.title)),
+)
+
+
+def run(args, context):
+    """./forkbench across DIR DIR...: its report printed and written into a folder of its own."""
+    if len(args.folders) < 2:
         raise RunnerError("across compares two or more result folders; give at least two")
-    folders = [load_folder(p) for p in paths]
+    folders = [load_folder(p) for p in args.folders]
     setups, names, found, partial_effects = analyse(folders)
-    from .export import place_file, write_csv, write_json
-    lines = report_lines(folders, setups, names, found, partial_effects, programs)
-    rows = records(names, found)
     stamp = datetime.datetime.now(datetime.timezone.utc)
-    folder = out_dir or os.path.join(results_root, "across-" + stamp.strftime("%Y%m%dT%H%M%SZ"))
+    report = _Report(folders, setups, names, found, partial_effects,
+                     report_lines(folders, setups, names, found, partial_effects, args.programs),
+                     records(names, found), args.programs,
+                     f"forkbench across {len(folders)} comparisons, {stamp.strftime('%Y-%m-%d %H:%M UTC')}")
+    folder = args.out or os.path.join(context.results_root, "across-" + stamp.strftime("%Y%m%dT%H%M%SZ"))
     try:
         os.makedirs(folder, exist_ok=True)
-        document = {"folders": [f.path for f in folders], "setups": [dict(zip((k for k, _ in SETUP_FIELDS), s),
-                                                                         name=n) for s, n in zip(setups, names)],
-                    "effects": rows,
-                    "only_in_some": [{"effect": n, "folders": k, "of": m} for n, k, m in partial_effects],
-                    "partial": [f.path for f in folders if f.partial]}
-        if programs:
-            document["programs"] = {label: cells for label, cells in program_table(folders, setups).items()}
-        place_file(folder, "across.json", lambda p: write_json(p, document))
-        place_file(folder, "across.csv", lambda p: write_csv(p, CSV_FIELDS, rows))
-
-        def md(p):
-            with open(p, "w", encoding="utf-8") as f:
-                f.write("```\n" + "\n".join(lines) + "\n```\n")
-        place_file(folder, "across.md", md)
-        forest(os.path.join(folder, "across.png"), names, found,
-               f"forkbench across {len(folders)} comparisons, {stamp.strftime('%Y-%m-%d %H:%M UTC')}")
+        files = write_outputs(folder, OUTPUTS, report)
     except OSError as e:
         raise RunnerError(f"cannot write {folder}: {e.strerror}; give another --out") from None
-    print("\n".join(lines), file=out)
-    print(f"\nfiles: {folder}/ (across.md across.csv across.json across.png)", file=out)
+    print("\n".join(report.lines), file=context.out)
+    print(f"\nfiles: {folder}/ ({' '.join(files)})", file=context.out)
     return 0

@@ -7,11 +7,9 @@ import os
 import re
 
 from . import RunnerError
-from .quiet import QUIET_BELOW, WAIT_LIMIT
-
-DEFAULT_BUDGET = 15 * 60.0
-# Standard output on a terminal, so that each philosopher's lines are timed.
-FAIRNESS_DEFAULT = True
+from .builds import DEFAULT, WINDOWS_ARCHES, build_help
+from .machine import ranges
+from .options import DEFAULTS
 
 
 class _Parser(argparse.ArgumentParser):
@@ -92,37 +90,25 @@ def parse_cpus(text):
     return cpus
 
 
-def ranges(cpus):
-    cpus = sorted(cpus)
-    out, start = [], None
-    for i, c in enumerate(cpus):
-        if start is None:
-            start = c
-        if i + 1 == len(cpus) or cpus[i + 1] != c + 1:
-            out.append(str(start) if start == c else f"{start}-{c}")
-            start = None
-    return ",".join(out)
-
-
 def _run_options(p):
     """The options of everything that runs programs."""
     p.add_argument("--only", action="append", default=[], metavar="GLOB",
                    help="deliverables to run, by name (repeatable), e.g. 'forkbench_cs*'")
     p.add_argument("--runs", type=positive_int, metavar="N",
                    help="exactly N runs of each (default: until precise, within --budget)")
-    p.add_argument("--budget", type=duration, default=DEFAULT_BUDGET, metavar="DURATION",
-                   help="time for all runs when --runs is not given (default 15m): no run starts that would end "
+    p.add_argument("--budget", type=duration, default=DEFAULTS.budget, metavar="DURATION",
+                   help=f"time for all runs when --runs is not given (default {DEFAULTS.budget / 60:g}m): no run starts "
+                        "that would end "
                         "past it, the first 8 passes included, except in the first pass, which runs every "
                         "program once whatever it costs; waiting for the machine counts against it")
-    p.add_argument("--warmup", type=count_int, default=0, metavar="N",
-                   help="runs of each first, not counted (default 0)")
-    p.add_argument("--timeout", type=positive_seconds, default=600.0, metavar="SECONDS",
-                   help="seconds before a run and all it started are killed (default 600)")
+    p.add_argument("--warmup", type=count_int, default=DEFAULTS.warmup, metavar="N",
+                   help=f"runs of each first, not counted (default {DEFAULTS.warmup})")
+    p.add_argument("--timeout", type=positive_seconds, default=DEFAULTS.timeout, metavar="SECONDS",
+                   help=f"seconds before a run and all it started are killed (default {DEFAULTS.timeout:g})")
     p.add_argument("--out", metavar="DIR", help="result folder (default results/<UTC date and time>)")
-    p.add_argument("--arch", default="x86_64", metavar="BUILD[,BUILD...]",
-                   help="the builds to run: x86_64 (64-bit, build/release), i686 (32-bit x86, build/linux32), "
-                        "win32 and win64 (the Windows programs, build/windows32 and build/windows, run under "
-                        "Wine), several with commas, interleaved; both is x86_64,i686 (default x86_64)")
+    p.add_argument("--arch", default=DEFAULTS.arch, metavar="BUILD[,BUILD...]",
+                   help=f"the builds to run: {build_help()}, several with commas, interleaved "
+                        f"(default {DEFAULT.arch})")
     p.add_argument("--bin", metavar="DIR",
                    help="run the programs of this build folder (default: the --arch build's bin folder)")
     p.add_argument("--no-build", action="store_true", help="use the existing build as it is")
@@ -130,13 +116,13 @@ def _run_options(p):
                    help="go on with the cut comparison in DIR, with its own options and plan, from where it stopped")
     p.add_argument("--with-std", action="store_true",
                    help="run the 12 forkbench_std reference programs (std::mutex) too")
-    p.add_argument("--quiet-below", type=percentage, default=QUIET_BELOW, metavar="PERCENT",
+    p.add_argument("--quiet-below", type=percentage, default=DEFAULTS.quiet_below, metavar="PERCENT",
                    help="before a run, wait until other work takes at most this share of the run's processors, "
                         "and make a run again (twice at most) when other work or steal took more while it ran "
-                        "(default 10%%)")
-    p.add_argument("--wait-limit", type=positive_seconds, default=WAIT_LIMIT, metavar="SECONDS",
+                        f"(default {100 * DEFAULTS.quiet_below:g}%%)")
+    p.add_argument("--wait-limit", type=positive_seconds, default=DEFAULTS.wait_limit, metavar="SECONDS",
                    help="how long a run waits for quiet at most; then it runs, and counts as measured under "
-                        "load if it is spoiled on every try (default 30)")
+                        f"load if it is spoiled on every try (default {DEFAULTS.wait_limit:g})")
     p.add_argument("--as-it-comes", action="store_true",
                    help="measure without waiting for quiet or making spoiled runs again")
     _beside_others(p)
@@ -158,9 +144,9 @@ def parser():
     _run_options(c)
     c.add_argument("--cpus", metavar="LIST", help="run restricted to these processors, e.g. 0-1")
     c.add_argument("--baseline", metavar="NAME", help="deliverable for the ratio column (default: fastest)")
-    c.add_argument("--fairness", action=argparse.BooleanOptionalAction, default=FAIRNESS_DEFAULT,
+    c.add_argument("--fairness", action=argparse.BooleanOptionalAction, default=DEFAULTS.fairness,
                    help="time each philosopher's start and end (standard output on a terminal; "
-                        f"default {'on' if FAIRNESS_DEFAULT else 'off'})")
+                        f"default {'on' if DEFAULTS.fairness else 'off'})")
     c.add_argument("--list", action="store_true", help="list the deliverables with their settings and exit")
     c.add_argument("--import", dest="import_source", metavar="DIR|ZIP",
                    help="read back a comparison that the Windows package's script made (its folder, or a zip "
@@ -169,7 +155,7 @@ def parser():
                        description="Build the Windows programs and write one zip with them, a launcher that "
                                    "measures each run in a job object, and a script for cmd.exe that makes the "
                                    "passes; bring its folder back with './forkbench compare --import'.")
-    k.add_argument("--arch", choices=("win32", "win64"), default="win32",
+    k.add_argument("--arch", choices=WINDOWS_ARCHES, default=WINDOWS_ARCHES[0],
                    help="32-bit (the programs' own target, default) or 64-bit Windows programs")
     k.add_argument("--with-std", action="store_true", help="the 12 forkbench_std reference programs too")
     k.add_argument("--only", action="append", default=[], metavar="GLOB", help="only these programs (repeatable)")
@@ -178,7 +164,7 @@ def parser():
     s = sub.add_parser("scale", help="run the deliverables at several processor counts",
                        description="Run the selection pinned to 1, 2, 4, ... processors, every count in one "
                                    "interleaved round-robin, and draw time per meal against processors.")
-    s.add_argument("--cpus-steps", default="default", metavar="LIST",
+    s.add_argument("--cpus-steps", default=DEFAULTS.cpus_steps, metavar="LIST",
                    help="processor counts, e.g. 1,2,4,all (default: 1, 2, 4, ... below the processors this "
                         "process may use, and all of them)")
     _run_options(s)

@@ -14,12 +14,18 @@ REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 LAUNCHER = "run_measured"
 
 
+# What building and comparing need, whatever the build.
+PACKAGES = ("g++", "cmake", "ninja-build", "libboost-thread-dev", "libboost-date-time-dev", "libbenchmark-dev",
+            "binutils", "python3", "python3-matplotlib", "python3-scipy", "python3-statsmodels")
+
+
 @dataclass(frozen=True)
 class Build:
     arch: str         # what --arch calls it
     preset: str       # the CMake preset that makes its programs
     label: str        # how tables and charts name it
     wine: str = ""    # Wine's launcher for its programs, for a Windows build
+    packages: tuple = ()  # what its compiler, libraries and runs need besides PACKAGES
 
     @property
     def suffix(self):
@@ -28,14 +34,37 @@ class Build:
 
 BUILDS = (
     Build("x86_64", "release", "64-bit"),
-    Build("i686", "linux32", "32-bit"),
-    Build("win32", "windows32", "Windows 32-bit", wine="wine"),
-    Build("win64", "windows", "Windows 64-bit", wine="wine64"),
+    # Debian's i686 cross compiler and i386 Boost.
+    Build("i686", "linux32", "32-bit", packages=("g++-i686-linux-gnu", "libboost-thread-dev:i386",
+                                                 "libboost-date-time-dev:i386")),
+    # MinGW-w64, the suites' GoogleTest from its sources, and the Wine that runs the programs here.
+    Build("win32", "windows32", "Windows 32-bit", wine="wine",
+          packages=("g++-mingw-w64-i686-posix", "wine32:i386", "googletest")),
+    Build("win64", "windows", "Windows 64-bit", wine="wine64",
+          packages=("g++-mingw-w64-x86-64-posix", "wine64", "googletest")),
 )
 DEFAULT = BUILDS[0]
 ARCHES = tuple(b.arch for b in BUILDS)
 ARCH_LABELS = {b.arch: b.label for b in BUILDS}
 BY_ARCH = {b.arch: b for b in BUILDS}
+WINDOWS_ARCHES = tuple(b.arch for b in BUILDS if b.wine)
+# What the test suites need besides every build's packages.
+TEST_PACKAGES = ("clang", "libclang-rt-dev", "libgtest-dev", "spin", "stress-ng")
+
+
+@dataclass(frozen=True)
+class Suite:
+    preset: str
+    target: str = "forkbench_tests"  # what the suite's tests need, not every program
+
+
+# What ./forkbench test runs: the tests as the release is compiled, under
+# ThreadSanitizer (compiled with clang), and in every other build. The
+# `clang` preset (everything compiled with clang) is left out: the tsan suite
+# already compiles every test with clang and runs it, and a second clang
+# build of the same sources would cost minutes on two processors.
+SUITES = (Suite("test"), Suite("tsan")) + tuple(Suite(b.preset) for b in BUILDS[1:])
+
 # Names that stand for several builds.
 GROUPS = {"both": ("x86_64", "i686")}
 # The effect of one build against an earlier one of the table, by the names
@@ -50,8 +79,21 @@ def build_comparisons():
             for i, b in enumerate(BUILDS) for a in BUILDS[:i]]
 
 
+def program_label(name, arch=None):
+    """A program's name, and its build when that is not the default."""
+    arch = arch or DEFAULT.arch
+    return name if arch == DEFAULT.arch else f"{name} ({arch})"
+
+
 def arch_choices():
     return ", ".join(ARCHES + tuple(GROUPS))
+
+
+def build_help():
+    """The builds as --help describes them."""
+    described = [f"{b.arch} ({b.label}, build/{b.preset}{', run under Wine' if b.wine else ''})" for b in BUILDS]
+    groups = "; ".join(f"{name} is {','.join(arches)}" for name, arches in GROUPS.items())
+    return ", ".join(described) + f"; {groups}"
 
 
 def parse_arches(text):
@@ -105,9 +147,11 @@ class CMake:
         self._run(["cmake", "--preset", preset], f"cmake could not configure preset '{preset}' (see above)",
                   quiet=True)
 
-    def build(self, preset, targets):
+    def build(self, preset, targets=()):
+        """Builds the targets of the preset (none named: all of them)."""
         self.configure(preset)
-        print(f"forkbench: building {len(targets)} target{'s' if len(targets) != 1 else ''} of preset "
-              f"'{preset}'", file=sys.stderr, flush=True)
+        what = (f"{len(targets)} target{'s' if len(targets) != 1 else ''} of preset '{preset}'" if targets
+                else f"preset '{preset}'")
+        print(f"forkbench: building {what}", file=sys.stderr, flush=True)
         self._run(["cmake", "--build", "--preset", preset, "-j", str(self.jobs), "--", "--quiet", *targets],
                   f"the '{preset}' build failed (see above)")

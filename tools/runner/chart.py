@@ -2,7 +2,7 @@
 dot, a panel for each philosopher count and padding, a colour for each lock
 kind, yield drawn hatched beside."""
 
-import os
+
 
 import matplotlib
 
@@ -118,17 +118,15 @@ def build_figure(rows, title):
     return fig
 
 
-def _save(fig, path):
-    """Drawn aside and moved into place, so that no half-written picture is ever presented."""
-    tmp = path + ".tmp.png"
-    fig.savefig(tmp, dpi=110)
+def save(fig, path):
+    """Draws fig as a PNG at path (callers place it: export.place_file)."""
+    fig.savefig(path, dpi=110, format="png")
     plt.close(fig)
-    os.replace(tmp, path)
 
 
 def write_chart(path, rows, header, partial=False):
     fig = build_figure(rows, title_of(rows, header, partial))
-    _save(fig, path)
+    save(fig, path)
 
 
 def _median_run_philosophers(row):
@@ -187,7 +185,7 @@ def write_fairness_chart(path, rows, header, partial=False):
     title = ("When each philosopher finished (median run; finish spread in parentheses), "
              f"--cpus {header.get('cpus', 'all')}" + (" (partial)" if partial else ""))
     fig = build_fairness_figure(rows, title)
-    _save(fig, path)
+    save(fig, path)
 
 
 def build_scale_figure(records, title, kinds):
@@ -243,4 +241,4 @@ def write_scale_chart(path, records, header, kinds, partial=False):
     shown = "-" if not runs else (str(runs[0]) if len(runs) == 1 else f"{runs[0]}-{runs[-1]}")
     fig = build_scale_figure(records, f"forkbench scale, {shown} runs of each, {header.get('date', '')}"
                              + (" (partial)" if partial else ""), kinds)
-    _save(fig, path)
+    save(fig, path)

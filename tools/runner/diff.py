@@ -67,13 +67,6 @@ def load_results(folder):
     return times, header, bool(doc.get("partial"))
 
 
-def header_differences(old, new):
-    """One line for every difference between two headers that can explain a
-    change in the times."""
-    notes, _ = _differences(old, new)
-    return notes
-
-
 def _differences(old, new):
     """(notes, the machine's share of them: notes on the machine and its
     conditions, and how the conditions moved)."""
@@ -97,7 +90,7 @@ def _differences(old, new):
     return notes, (machine, moved)
 
 
-def compare(old, new):
+def program_changes(old, new):
     """Rows (name, old median, new median, ratio, interval, verdict) over the
     deliverables both folders measured, and the geometric mean of the ratios
     with its interval."""
@@ -123,7 +116,7 @@ def diff_report(old_dir, new_dir):
     """The report, and how many programs got slower with confidence."""
     old, old_header, old_partial = load_results(old_dir)
     new, new_header, new_partial = load_results(new_dir)
-    rows, (gm, gm_low, gm_high) = compare(old, new)
+    rows, (gm, gm_low, gm_high) = program_changes(old, new)
     if not rows:
         raise RunnerError(f"{old_dir} and {new_dir} have no deliverable in common")
     lines = []
@@ -162,3 +155,10 @@ def diff_report(old_dir, new_dir):
                      f"({same_way} of {len(ratios)} programs {'slower' if gm > 1 else 'faster'}, "
                      f"geometric mean {gm:.3f}x)")
     return "\n".join(lines), slower
+
+
+def run(args, context):
+    """./forkbench diff OLD NEW: exits 1 when a program got slower with confidence."""
+    text, slower = diff_report(args.old, args.new)
+    print(text, file=context.out)
+    return 1 if slower else 0

@@ -6,7 +6,7 @@ import re
 from dataclasses import dataclass
 
 from . import RunnerError
-from .builds import ARCHES, BY_ARCH
+from .builds import ARCHES, BY_ARCH, program_label
 from .kinds import EXTRA, REFERENCE, ROLES, LockKind, from_manifest
 
 MANIFEST = "deliverables.tsv"
@@ -31,8 +31,7 @@ class Deliverable:
 
     @property
     def label(self):
-        """The program's name, and its build when that is not the default."""
-        return self.name if self.arch == ARCHES[0] else f"{self.name} ({self.arch})"
+        return program_label(self.name, self.arch)
 
     @property
     def settings(self):

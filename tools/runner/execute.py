@@ -11,6 +11,9 @@ import termios
 import time
 from dataclasses import dataclass
 
+from . import machine
+from .stop import check_stop
+
 # Bytes of environment padding per placement step, and how many steps: the
 # stack, and with it the chopstick table, moves by 16 bytes a step.
 PLACEMENT_STEP = 16
@@ -31,26 +34,6 @@ MAX_STDERR = 4 * 1024
 # corrected); a step of the clock is far more.
 CLOCK_STEP_SECONDS = 0.005
 CLOCK_SLEW_SHARE = 0.01
-
-
-class Stopped(KeyboardInterrupt):
-    """A signal that ends the comparison: SIGINT, SIGTERM or SIGHUP."""
-
-    def __init__(self, signum):
-        super().__init__(signum)
-        self.signum = signum
-
-
-# Set by the command's signal handler. The handler also raises Stopped at
-# once, but an exception raised inside a callback the interpreter protects
-# (one run around a fork, say) is dropped: the runner looks at this flag too,
-# between runs and while it waits for one.
-stop_requested = None
-
-
-def check_stop():
-    if stop_requested is not None:
-        raise Stopped(stop_requested)
 
 
 # The clocks, replaceable by tests.
@@ -230,8 +213,7 @@ def cpu_seconds_of(pids):
             total += int(fields[11]) + int(fields[12])  # utime, stime
         except (OSError, IndexError, ValueError):
             continue
-    from .machine import CLOCK_TICK
-    return total / CLOCK_TICK
+    return total / machine.CLOCK_TICK
 
 
 def run_program(path, timeout, cpus=None, launcher=None, placement=None, terminal=False, through=(), env=None,
@@ -250,12 +232,11 @@ def run_program(path, timeout, cpus=None, launcher=None, placement=None, termina
         if cpus:
             os.sched_setaffinity(0, cpus)
 
-    from .machine import allowed_processors, conditions, processor_ticks
     # Steal and other work are read over the processors the run may use.
-    watched = set(cpus) if cpus else allowed_processors()
+    watched = set(cpus) if cpus else machine.allowed_processors()
     report_read, report_write = os.pipe()
     helped_before = cpu_seconds_of(helpers)
-    ticks_before = processor_ticks(watched)
+    ticks_before = machine.processor_ticks(watched)
     offset_before, spread_before = clock_offset()
     if terminal:
         out_fd, child_out = _terminal()
@@ -339,7 +320,7 @@ def run_program(path, timeout, cpus=None, launcher=None, placement=None, termina
     wall = (exited_at or time.monotonic()) - start
     offset_after, spread_after = clock_offset()
     clock_step = max(0.0, abs(offset_after - offset_before) - (spread_before + spread_after) / 2)
-    ticks_after = processor_ticks(watched)
+    ticks_after = machine.processor_ticks(watched)
     helped = cpu_seconds_of(helpers) - helped_before
 
     report = _parse_report(b"".join(streams[report_read]).decode("ascii", "replace"))
@@ -358,7 +339,7 @@ def run_program(path, timeout, cpus=None, launcher=None, placement=None, termina
         outcome.left_behind = outcome.left_behind or report["left"] > 0
     else:
         program_status = status  # the launcher itself failed or was killed
-    outcome.steal_share, outcome.other_work_share = conditions(
+    outcome.steal_share, outcome.other_work_share = machine.conditions(
         ticks_before, ticks_after, (outcome.user_seconds or 0.0) + (outcome.system_seconds or 0.0) + helped)
     if os.WIFEXITED(program_status):
         outcome.exit_code = os.WEXITSTATUS(program_status)

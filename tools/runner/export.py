@@ -1,20 +1,17 @@
-"""The files of a result folder: runs.csv, summary.csv, results.md, results.json."""
+"""The files a result folder gets from its runs, each one entry of a list
+of outputs (its name and its writer), written aside and moved into place;
+the journal, runs.csv, is written run by run as the comparison goes."""
 
 import csv
 import json
 import os
+from dataclasses import dataclass
 
 from .effects import effects
+from .journal import SETTING_FIELDS, run_record, settings_record
 from .kinds import kinds_of
 from .report import markdown_report
 
-SETTING_FIELDS = ("deliverable", "arch", "lock_kind", "yield_between_attempts", "philosopher_count", "chopstick_padding")
-OUTCOME_FIELDS = ("wall_seconds", "user_seconds", "system_seconds", "voluntary_switches", "involuntary_switches",
-                  "max_rss_kib", "exit_code", "placement", "fixed_layout", "steal_share", "other_work_share",
-                  "helper_seconds")
-RUN_FIELDS = SETTING_FIELDS + ("pass", "valid", "reason", "printed_seconds", "ns_per_meal",
-                               "finish_spread") + OUTCOME_FIELDS + ("waited_seconds", "wait_limit_reached",
-                                                                    "made_again", "under_load")
 SUMMARY_FIELDS = SETTING_FIELDS + ("lock_role", "valid_runs", "invalid_runs", "median", "median_ci_low", "median_ci_high",
                                    "half_width", "ns_per_meal", "min", "max", "mean", "stddev", "spread", "ratio",
                                    "ratio_ci_low", "ratio_ci_high", "user_seconds", "system_seconds",
@@ -22,34 +19,12 @@ SUMMARY_FIELDS = SETTING_FIELDS + ("lock_role", "valid_runs", "invalid_runs", "m
                                    "finish_spread_ci_low", "finish_spread_ci_high", "failures")
 
 
-def _settings(d):
-    return {"deliverable": d.name, "arch": d.arch, "lock_kind": d.lock_kind,
-            "yield_between_attempts": d.yield_between_attempts,
-            "philosopher_count": d.philosopher_count, "chopstick_padding": d.chopstick_padding}
-
-
 def _pair(interval, index):
     return None if interval is None else interval[index]
 
 
-def run_record(run):
-    o = run.outcome
-    d = run.deliverable
-    rec = _settings(d)
-    meals = d.philosopher_count * d.meal_count
-    rec.update({"pass": run.index, "valid": run.valid, "reason": run.reason or "",
-                "printed_seconds": run.printed_seconds,
-                "ns_per_meal": run.printed_seconds / meals * 1e9 if run.valid and meals else None,
-                "finish_spread": run.finish_spread})
-    for f in OUTCOME_FIELDS:
-        rec[f] = getattr(o, f) if o is not None else None
-    rec.update({"waited_seconds": round(run.waited or 0.0, 2), "wait_limit_reached": run.wait_limit_reached,
-                "made_again": run.made_again or "", "under_load": run.under_load or ""})
-    return rec
-
-
 def summary_record(row):
-    rec = _settings(row.deliverable)
+    rec = settings_record(row.deliverable)
     rec.update({"lock_role": row.deliverable.kind.role, "valid_runs": len(row.times), "invalid_runs": len(row.failures), "median": row.median,
                 "median_ci_low": _pair(row.median_ci, 0), "median_ci_high": _pair(row.median_ci, 1),
                 "half_width": row.half_width, "ns_per_meal": row.ns_per_meal,
@@ -67,7 +42,7 @@ def result_record(row):
     """One program in the shape that command-benchmark plotting scripts read,
     with this runner's additions."""
     params = {k: str(v).lower() if isinstance(v, bool) else str(v)
-              for k, v in _settings(row.deliverable).items() if k != "deliverable"}
+              for k, v in settings_record(row.deliverable).items() if k != "deliverable"}
     return {"command": row.deliverable.label, "mean": row.mean, "stddev": row.stddev, "median": row.median,
             "user": row.user_seconds, "system": row.system_seconds, "min": row.min, "max": row.max,
             "times": list(row.times), "exit_codes": list(row.exit_codes),
@@ -110,27 +85,84 @@ def write_json(path, document):
         f.write("\n")
 
 
-def write_results(out_dir, header, runs, rows, baseline, partial):
-    """Writes the four text files; each is first written aside and then moved
-    into place, so that no half-written file is ever presented. Returns the
-    JSON document and the effects."""
-    eff = effects_of(rows)
-    document = {
-        "partial": partial,
-        "header": header,
-        "baseline": baseline,
-        "results": [result_record(r) for r in rows if r.times],
-        "summary": [summary_record(r) for r in rows],
-        "effects": [effect_record(e) for e in eff],
-        "runs": [dict(run_record(r), philosophers=r.philosophers) for r in runs],
-    }
+def write_text(path, text):
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)
 
-    # runs.csv is the journal, written run by run as the comparison went.
-    place_file(out_dir, "summary.csv", lambda p: write_csv(p, SUMMARY_FIELDS, [summary_record(r) for r in rows]))
 
-    def md(p):
-        with open(p, "w", encoding="utf-8") as f:
-            f.write(markdown_report(header, rows, baseline, eff, runs, partial))
-    place_file(out_dir, "results.md", md)
-    place_file(out_dir, "results.json", lambda p: write_json(p, document))
-    return document, eff
+@dataclass(frozen=True)
+class Output:
+    """One file of a result folder: write(path, result) makes it, when
+    wanted(result) says the result has something to show in it."""
+    name: str
+    write: object = None          # None: written elsewhere (the journal)
+    wanted: object = lambda result: True
+
+
+def write_outputs(out_dir, outputs, result):
+    """Writes each wanted output into out_dir; returns the names of the files
+    the folder now holds, in the list's order."""
+    names = []
+    for o in outputs:
+        if not o.wanted(result):
+            continue
+        if o.write is not None:
+            place_file(out_dir, o.name, lambda path, o=o: o.write(path, result))
+        names.append(o.name)
+    return names
+
+
+@dataclass
+class Comparison:
+    """What a comparison's files are made of."""
+    header: dict
+    runs: list
+    rows: list
+    baseline: object
+    partial: bool
+    effects: list = None
+
+    def __post_init__(self):
+        if self.effects is None:
+            self.effects = effects_of(self.rows)
+
+    @property
+    def measured(self):
+        return any(r.times for r in self.rows)
+
+    def document(self):
+        return {
+            "partial": self.partial,
+            "header": self.header,
+            "baseline": self.baseline,
+            "results": [result_record(r) for r in self.rows if r.times],
+            "summary": [summary_record(r) for r in self.rows],
+            "effects": [effect_record(e) for e in self.effects],
+            "runs": [dict(run_record(r), philosophers=r.philosophers) for r in self.runs],
+        }
+
+
+def _chart(path, c):
+    from .chart import write_chart  # matplotlib, loaded when first needed
+    write_chart(path, c.rows, c.header, c.partial)
+
+
+def _fairness_chart(path, c):
+    from .chart import write_fairness_chart
+    write_fairness_chart(path, c.rows, c.header, c.partial)
+
+
+COMPARISON_OUTPUTS = (
+    Output("runs.csv"),
+    Output("summary.csv", lambda p, c: write_csv(p, SUMMARY_FIELDS, [summary_record(r) for r in c.rows])),
+    Output("results.md", lambda p, c: write_text(p, markdown_report(c.header, c.rows, c.baseline, c.effects,
+                                                                     c.runs, c.partial))),
+    Output("results.json", lambda p, c: write_json(p, c.document())),
+    Output("chart.png", _chart, lambda c: c.measured),
+    Output("fairness.png", _fairness_chart, lambda c: c.measured and any(r.finish_spreads for r in c.rows)),
+)
+
+
+def write_results(out_dir, comparison):
+    """Writes a comparison's files; returns their names."""
+    return write_outputs(out_dir, COMPARISON_OUTPUTS, comparison)

@@ -15,16 +15,48 @@ import os
 import signal
 
 from . import RunnerError
-from .export import RUN_FIELDS, run_record
+from .filelocks import folder_busy
+from .stop import STOPPING_SIGNALS
+from .summary import Run
 
 PLAN = "plan.json"
 RUNS = "runs.csv"
+COMPLETE = "COMPLETE"  # made once a comparison has ended whole
 # A folder holding any of these holds a comparison (results.json and
 # scale.json also from before the journal).
 MARKERS = (PLAN, RUNS, "results.json", "scale.json")
+
+SETTING_FIELDS = ("deliverable", "arch", "lock_kind", "yield_between_attempts", "philosopher_count", "chopstick_padding")
+OUTCOME_FIELDS = ("wall_seconds", "user_seconds", "system_seconds", "voluntary_switches", "involuntary_switches",
+                  "max_rss_kib", "exit_code", "placement", "fixed_layout", "steal_share", "other_work_share",
+                  "helper_seconds")
+RUN_FIELDS = SETTING_FIELDS + ("pass", "valid", "reason", "printed_seconds", "ns_per_meal",
+                               "finish_spread") + OUTCOME_FIELDS + ("waited_seconds", "wait_limit_reached",
+                                                                    "made_again", "under_load")
 JOURNAL_FIELDS = ("label",) + RUN_FIELDS + ("philosophers",)
-# Signals that end a comparison; none may cut a journal line in half.
-STOPPING_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+
+def settings_record(d):
+    """The settings that make a program, as the records name them."""
+    return {"deliverable": d.name, "arch": d.arch, "lock_kind": d.lock_kind,
+            "yield_between_attempts": d.yield_between_attempts,
+            "philosopher_count": d.philosopher_count, "chopstick_padding": d.chopstick_padding}
+
+
+def run_record(run):
+    o = run.outcome
+    d = run.deliverable
+    rec = settings_record(d)
+    meals = d.philosopher_count * d.meal_count
+    rec.update({"pass": run.index, "valid": run.valid, "reason": run.reason or "",
+                "printed_seconds": run.printed_seconds,
+                "ns_per_meal": run.printed_seconds / meals * 1e9 if run.valid and meals else None,
+                "finish_spread": run.finish_spread})
+    for f in OUTCOME_FIELDS:
+        rec[f] = getattr(o, f) if o is not None else None
+    rec.update({"waited_seconds": round(run.waited or 0.0, 2), "wait_limit_reached": run.wait_limit_reached,
+                "made_again": run.made_again or "", "under_load": run.under_load or ""})
+    return rec
 
 
 # The result folder this process made or reopened, for a stop that comes
@@ -50,15 +82,23 @@ def make_folder(requested, results_root):
     return folder
 
 
+def holds_comparison(folder):
+    return any(os.path.exists(os.path.join(folder, m)) for m in MARKERS)
+
+
+def refuse_taken(requested):
+    """Refuses an --out folder that another process runs in or that holds a comparison already."""
+    busy = folder_busy(requested)
+    if busy:
+        raise RunnerError(busy)
+    if holds_comparison(requested):
+        raise RunnerError(f"{requested} already holds a comparison; choose another --out, "
+                          f"or go on with it: --resume {requested}")
+
+
 def _make_folder(requested, results_root):
     if requested:
-        from .locks import folder_busy
-        busy = folder_busy(requested)
-        if busy:
-            raise RunnerError(busy)
-        if any(os.path.exists(os.path.join(requested, m)) for m in MARKERS):
-            raise RunnerError(f"{requested} already holds a comparison; choose another --out, "
-                              f"or go on with it: --resume {requested}")
+        refuse_taken(requested)
         try:
             os.makedirs(requested, exist_ok=True)
         except OSError as e:
@@ -196,7 +236,6 @@ class RecordedOutcome:
 def read_runs(folder, by_label):
     """The runs recorded in folder's runs.csv, for the programs in by_label
     (label -> deliverable). A last line cut off by a crash is dropped."""
-    from .summary import Run
     path = os.path.join(folder, RUNS)
     if not os.path.exists(path):
         return []

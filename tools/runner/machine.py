@@ -1,4 +1,7 @@
-"""What a reader needs to trust and reproduce the figures."""
+"""The machine as the runs see it: its processors and the ones this process
+may use, what other work and the hypervisor take of them, and the header's
+description of the machine and the build (what a reader needs to trust and
+reproduce the figures)."""
 
 import datetime
 import json
@@ -72,6 +75,19 @@ def conditions(before, after, run_cpu_seconds):
 def allowed_processors():
     """The processors this process, and so every run, may use."""
     return os.sched_getaffinity(0)
+
+
+def ranges(cpus):
+    """{0, 1, 2, 5} -> "0-2,5"."""
+    cpus = sorted(cpus)
+    out, start = [], None
+    for i, c in enumerate(cpus):
+        if start is None:
+            start = c
+        if i + 1 == len(cpus) or cpus[i + 1] != c + 1:
+            out.append(str(start) if start == c else f"{start}-{c}")
+            start = None
+    return ",".join(out)
 
 
 def busy_share(window=0.5, cpus=None):
@@ -165,7 +181,6 @@ def build_info(bin_dir):
 def describe_machine(bin_dir, repo, cpus):
     """cpus: the processors --cpus chose, among those this process may use
     (None: all of those)."""
-    from .args import ranges
     info = build_info(bin_dir)
     allowed = allowed_processors()
     return {

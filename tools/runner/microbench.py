@@ -2,6 +2,7 @@
 or reference from the same run, and the targets the lock kinds must hold,
 with an interval of each target's ratio from the repetitions."""
 
+import contextlib
 import json
 import os
 import re
@@ -11,8 +12,12 @@ import threading
 import time
 
 from . import RunnerError
-from .plan import eta
+from .builds import DEFAULT
+from .passes import eta
+from .session import Session
 from .stats import MIN_RUNS_FOR_INTERVAL, median, ratio_ci
+
+BINARY = "lock_microbench"
 
 # (case, reference, most allowed ratio)
 TARGETS = (
@@ -189,3 +194,16 @@ def run_microbench(binary, reps, min_time, progress, case_filter=None):
                 return json.load(f)
         except (OSError, ValueError):
             raise RunnerError("lock_microbench wrote no readable JSON") from None
+
+
+def run(args, context):
+    """./forkbench microbench: exits 1 when a target is clearly missed."""
+    session = Session("microbench", context.progress, args.beside_others)
+    with contextlib.closing(session):
+        if context.builder is not None:
+            context.builder.build(DEFAULT.preset, [BINARY])
+        text, missed = report(repetitions(run_microbench(os.path.join(context.default_bin, BINARY),
+                                                         args.repetitions, args.min_time, context.progress,
+                                                         args.filter)))
+    print(text, file=context.out)
+    return 1 if missed else 0

@@ -6,7 +6,7 @@ import os
 import zipfile
 
 from . import RunnerError
-from .builds import BY_ARCH, LAUNCHER, REPO
+from .builds import BY_ARCH, LAUNCHER, REPO, bin_dir_of
 from .discover import MANIFEST, discover, select
 from .export import place_file
 
@@ -76,3 +76,19 @@ def unpack(zip_path, folder):
     """Unpacks a package into folder (for the tests and for a look)."""
     with zipfile.ZipFile(zip_path) as z:
         z.extractall(folder)
+
+
+def run(args, context):
+    """./forkbench package: builds the Windows programs and writes the zip."""
+    build = BY_ARCH[args.arch]
+    bin_dir = bin_dir_of(build)
+    if context.builder is not None:
+        context.builder.configure(build.preset)
+        targets = [d.name for d in select(discover(bin_dir, arch=args.arch), args.only, args.with_std)]
+        context.builder.build(build.preset, targets + [LAUNCHER])
+    items, count = contents(bin_dir, args.arch, args.with_std, args.only)
+    path = args.out or os.path.join(REPO, "dist", NAMES[args.arch] + ".zip")
+    write_package(path, items)
+    print(f"forkbench: {count} programs for {build.label}, the launcher and the script in {path}; unpack it on "
+          "the Windows machine and run forkbench.cmd (see README.txt in it)", file=context.out)
+    return 0

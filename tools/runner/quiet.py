@@ -7,10 +7,10 @@ report says what it cost and what could not be avoided."""
 import time
 from dataclasses import dataclass
 
-from .execute import check_stop
+from . import machine
+from .options import DEFAULTS
+from .stop import check_stop
 
-QUIET_BELOW = 0.10     # other work's share of the run's processors that spoils a run
-WAIT_LIMIT = 30.0      # seconds a run waits for quiet at most, then runs anyway
 MORE_TRIES = 2         # a spoiled run is made again at most this many times
 LOOK = 0.1             # seconds of the processors' time looked at before a run
 WAIT_STEP = 0.5        # seconds between looks while waiting
@@ -20,19 +20,18 @@ TELL_EVERY = 5.0       # seconds between the waiting lines
 def share_of_other_work(cpus, window, sleep=time.sleep):
     """(other work, steal) as shares of these processors' time over the next
     `window` seconds, or (None, None) where the system does not tell."""
-    from .machine import conditions, processor_ticks
-    before = processor_ticks(cpus)
+    before = machine.processor_ticks(cpus)
     sleep(window)
-    after = processor_ticks(cpus)
-    steal, other = conditions(before, after, 0.0)
+    after = machine.processor_ticks(cpus)
+    steal, other = machine.conditions(before, after, 0.0)
     return other, steal
 
 
 @dataclass
 class Quiet:
     """The waiting and repeating of one comparison."""
-    below: float = QUIET_BELOW
-    limit: float = WAIT_LIMIT
+    below: float = DEFAULTS.quiet_below   # other work's share of the run's processors that spoils a run
+    limit: float = DEFAULTS.wait_limit    # seconds a run waits for quiet at most, then runs anyway
     progress: object = print
     clock: object = time.monotonic
     sleep: object = time.sleep

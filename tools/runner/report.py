@@ -1,7 +1,7 @@
 """The comparison as text: header, table, effects and warnings, for the
 terminal and as Markdown."""
 
-from .plan import fitting_budget
+from .passes import fitting_budget
 from .stats import MIN_RUNS_FOR_INTERVAL
 from .summary import PRECISION_TARGET, pass_drift
 

@@ -1,15 +1,22 @@
 """./forkbench scale: the selection at several processor counts, every
 (program, count) pair one more entry of the same interleaved round-robin."""
 
+import contextlib
+import os
 from dataclasses import dataclass
 
-from . import RunnerError
-from .builds import ARCHES
-from .export import place_file, write_csv, write_json
+from . import RunnerError, finish
+from .builds import program_label
+from .export import Output, write_csv, write_json, write_outputs
+from .journal import Journal
+from .kinds import kinds_of
+from .machine import ranges
+from .measure import measure
+from .options import DEFAULTS
+from .report import more_runs_advice
+from .session import begin
+from .summary import summarise
 
-# The default steps: powers of two below the processors this process may
-# use, and all of them.
-DEFAULT_STEPS = "default"
 
 
 def default_steps(most):
@@ -25,7 +32,7 @@ def parse_steps(text, available):
     """'1,2,4,all' -> sorted distinct processor counts, each at most the
     processors this process may use."""
     most = len(available)
-    if text == DEFAULT_STEPS:
+    if text == DEFAULTS.cpus_steps:  # powers of two below the processors this process may use, and all of them
         return default_steps(most)
     steps = set()
     for part in text.split(","):
@@ -41,14 +48,9 @@ def parse_steps(text, available):
             raise RunnerError(f"--cpus-steps: {k} processors cannot run anything; the smallest step is 1")
         if k > most:
             raise RunnerError(f"--cpus-steps: {k} processors asked, this process may use {most} "
-                              f"({_ranges(available)}); give steps up to {most}, or 'all'")
+                              f"({ranges(available)}); give steps up to {most}, or 'all'")
         steps.add(k)
     return sorted(steps)
-
-
-def _ranges(cpus):
-    from .args import ranges
-    return ranges(cpus)
 
 
 def processors_for(step, available):
@@ -97,19 +99,41 @@ def scale_record(row):
             "ns_per_meal_ci_high": None if ns_ci is None else ns_ci[1], "failures": "; ".join(row.failures)}
 
 
-def write_scale(out_dir, header, steps, rows, runs, partial):
-    records = [scale_record(r) for r in rows]
-    place_file(out_dir, "scale.csv", lambda p: write_csv(p, SCALE_FIELDS, records))
-    document = {"kind": "scale", "partial": partial, "header": header, "cpus_steps": steps,
-                "results": [dict(rec, times=list(r.times)) for rec, r in zip(records, rows)],
+@dataclass
+class Scaled:
+    """What a scale run's files are made of."""
+    header: dict
+    steps: list
+    rows: list
+    runs: list
+    partial: bool
+    kinds: object = None
+
+    def __post_init__(self):
+        self.records = [scale_record(r) for r in self.rows]
+
+    def document(self):
+        return {"kind": "scale", "partial": self.partial, "header": self.header, "cpus_steps": self.steps,
+                "results": [dict(rec, times=list(r.times)) for rec, r in zip(self.records, self.rows)],
                 "runs": [{"deliverable": run.deliverable.deliverable.name, "arch": run.deliverable.arch,
                           "processors": run.deliverable.processors,
                           "pass": run.index, "valid": run.valid, "reason": run.reason or "",
                           "steal_share": getattr(run.outcome, "steal_share", None),
                           "other_work_share": getattr(run.outcome, "other_work_share", None),
-                          "printed_seconds": run.printed_seconds} for run in runs]}
-    place_file(out_dir, "scale.json", lambda p: write_json(p, document))
-    return records
+                          "printed_seconds": run.printed_seconds} for run in self.runs]}
+
+
+def _chart(path, s):
+    from .chart import write_scale_chart  # matplotlib, loaded when first needed
+    write_scale_chart(path, s.records, s.header, s.kinds, s.partial)
+
+
+SCALE_OUTPUTS = (
+    Output("runs.csv"),
+    Output("scale.csv", lambda p, s: write_csv(p, SCALE_FIELDS, s.records)),
+    Output("scale.json", lambda p, s: write_json(p, s.document())),
+    Output("scale.png", _chart, lambda s: any(r.times for r in s.rows)),
+)
 
 
 FEW_RUNS = 6  # fewer valid runs than this give a median without an interval
@@ -126,7 +150,6 @@ def scale_warnings(records, header, partial=False):
         least = min(r["valid_runs"] for r in few)
         most = max(r["valid_runs"] for r in few)
         counts = str(least) if least == most else f"{least}-{most}"
-        from .report import more_runs_advice
         advice = more_runs_advice(header, partial, for_interval=True)
         notes.append(f"{len(few)} of {len(records)} program and processor pairs have {counts} valid run"
                      f"{'s' if most != 1 else ''}, fewer than {FEW_RUNS}: their medians have no interval and may "
@@ -138,8 +161,7 @@ def scale_table(records, steps):
     """One line a program: ns per meal at each processor count, and the
     number of valid runs behind each figure."""
     def label(r):
-        arch = r.get("arch", ARCHES[0])
-        return r["deliverable"] if arch == ARCHES[0] else f"{r['deliverable']} ({arch})"
+        return program_label(r["deliverable"], r.get("arch"))
 
     names = []
     for r in records:
@@ -170,3 +192,44 @@ def scale_table(records, steps):
             lines.append(f"INVALID: {name} at {r['processors']} cpu: {r['invalid_runs']} of "
                          f"{r['valid_runs'] + r['invalid_runs']} runs ({'; '.join(sorted(set(r['failures'].split('; '))))})")
     return "\n".join(lines)
+
+
+def run(options, context):
+    """./forkbench scale: the selection pinned to each processor count."""
+    available = os.sched_getaffinity(0)
+
+    def pinned(options, deliverables):
+        return units(deliverables, parse_steps(options.cpus_steps, available), available)
+
+    begun = begin(options, context, pinned)
+    with contextlib.closing(begun.session):
+        options, header = begun.options, begun.header
+        steps = sorted({u.processors for u in begun.entries})
+        header["cpus_steps"] = ",".join(str(k) for k in steps)
+        context.progress(f"forkbench: results in {begun.folder}")
+        journal = Journal(begun.folder)
+        try:
+            runs, stop, how = measure(options, begun.entries, begun.launcher, context.progress,
+                                      "programs at processor counts", journal, begun.done,
+                                      cpus_of=lambda u: set(u.cpus))
+        finally:
+            journal.close()
+        header.update(how)
+        return _finish(options, header, begun.entries, steps, runs, stop, begun.folder, context)
+
+
+def _finish(options, header, pinned, steps, runs, stop, folder, context):
+    partial = stop is not None
+    header["resume_hint"] = f"./forkbench scale --resume {folder}" if partial else None
+    rows, _ = summarise(pinned, runs)
+    scaled = Scaled(header, steps, rows, runs, partial, kinds_of(u.deliverable for u in pinned))
+    files, error = [], None
+    try:
+        files = write_outputs(folder, SCALE_OUTPUTS, scaled)
+    except OSError as e:
+        error = f"cannot write the report to {folder}: {e.strerror}"
+    text = ("forkbench scale (PARTIAL)\n" if partial else "forkbench scale\n") + scale_table(scaled.records, steps)
+    notes = scale_warnings(scaled.records, header, partial)
+    if notes:
+        text += "\n\n" + "\n".join("warning: " + n for n in notes)
+    return finish.close(options, runs, stop, folder, context, "latest-scale", files, text, error)

@@ -1,26 +1,19 @@
-"""Who measures and what gets built: compare and scale build what they run
-before they check it, a resume builds nothing, one process runs a result
-folder, and one measurement at a time runs on a machine."""
+"""What gets built and reopened: compare and scale build what they run before they check it, a resume builds nothing
+and goes on in the folder it names, which one process runs at a time."""
 
-import csv
-import errno
-import fcntl
 import json
 import os
 import shutil
 import signal
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
-from unittest import mock
 
-from tools.runner import locks
+from tools.runner import filelocks
 from tools.runner.builds import LAUNCHER as LAUNCHER_NAME
-from tests.runner.fakes import LAUNCHER, REPO, as_it_comes, make_bin
-from tests.runner.test_compare import compare, load
-from tests.runner.test_journal import only_folder, runs_of, start_driver, wait_for_runs
+from tests.runner.fakes import (fake_tools, REPO, compare, load, make_bin, only_folder, runs_of, start_driver,
+                                wait_for_runs)
 
 
 class FakeBuilder:
@@ -60,17 +53,6 @@ def two_builds(entries64, entries32):
     return bins
 
 
-def run_main(argv, bin_dir, builder=None, results_root=None):
-    import io
-    from contextlib import redirect_stderr
-    from tools.runner.cli import main
-    out, err, lines = io.StringIO(), io.StringIO(), []
-    with redirect_stderr(err):
-        rc = main(as_it_comes(argv), bin_dir=bin_dir, results_root=results_root or tempfile.mkdtemp(), out=out,
-                  progress=lines.append, launcher=LAUNCHER, builder=builder)
-    return rc, out.getvalue(), err.getvalue(), lines
-
-
 class BuildsWhatItRuns(unittest.TestCase):
     def test_a_kind_configured_but_not_yet_built_is_built_then_run(self):
         bins = two_builds([("forkbench_ticket", "good", "ticket", False, 5, 8000, 0.05),
@@ -80,8 +62,8 @@ class BuildsWhatItRuns(unittest.TestCase):
         builder.unbuild("release", "forkbench_ticket")
         argv = ["compare", "--only", "forkbench_ticket*", "--only", "forkbench_bts*", "--runs", "1",
                 "--out", os.path.join(tempfile.mkdtemp(), "r")]
-        self.assertEqual(run_main(["preflight"] + argv, bins["release"])[0], 0, "the preflight does not refuse it")
-        rc, text, err, _ = run_main(argv, bins["release"], builder)
+        self.assertEqual(compare(["preflight"] + argv, bins["release"])[0], 0, "the preflight does not refuse it")
+        rc, text, err, _ = compare(argv, bins["release"], builder=builder)
         self.assertEqual(rc, 0, text + err)
         self.assertIn(("build", "release", ("forkbench_ticket", "forkbench_bts", LAUNCHER_NAME)), builder.calls)
         self.assertEqual(sorted(r["command"] for r in load(argv[-1])["results"]),
@@ -95,10 +77,10 @@ class BuildsWhatItRuns(unittest.TestCase):
         builder.unbuild("linux32", "forkbench16")  # as ./forkbench test leaves the 32-bit build
         builder.unbuild("linux32", "forkbench_cs")
         argv = ["compare", "--arch", "both", "--only", "forkbench_cs", "--runs", "1", "--no-fairness"]
-        rc, _, err, _ = run_main(argv + ["--no-build"], bins["release"])
+        rc, _, err, _ = compare(argv + ["--no-build"], bins["release"])
         self.assertEqual(rc, 2)
         self.assertIn("forkbench_cs (i686) is listed but not built; drop --no-build, or run './forkbench build'", err)
-        rc, text, err, _ = run_main(argv, bins["release"], builder)
+        rc, text, err, _ = compare(argv, bins["release"], builder=builder)
         self.assertEqual(rc, 0, text + err)
         built = {c[1]: c[2] for c in builder.calls if c[0] == "build"}
         self.assertEqual(built, {"release": ("forkbench_cs", LAUNCHER_NAME), "linux32": ("forkbench_cs",)})
@@ -107,15 +89,15 @@ class BuildsWhatItRuns(unittest.TestCase):
     def test_no_build_runs_what_is_there(self):
         bins = two_builds([("forkbench_cs", "good", "cs", False, 5, 8000, 0.05)], [])
         builder = FakeBuilder(bins)
-        rc, text, err, _ = run_main(["compare", "--no-build", "--runs", "1", "--out",
-                                     os.path.join(tempfile.mkdtemp(), "r")], bins["release"], builder)
+        rc, text, err, _ = compare(["compare", "--no-build", "--runs", "1", "--out",
+                                    os.path.join(tempfile.mkdtemp(), "r")], bins["release"], builder=builder)
         self.assertEqual(rc, 0, text + err)
         self.assertEqual(builder.calls, [])
 
     def test_list_configures_and_builds_nothing(self):
         bins = two_builds([("forkbench_cs", "good", "cs", False, 5, 8000, 0.05)], [])
         builder = FakeBuilder(bins)
-        rc, out, _, _ = run_main(["compare", "--list"], bins["release"], builder)
+        rc, out, _, _ = compare(["compare", "--list"], bins["release"], builder=builder)
         self.assertEqual(rc, 0)
         self.assertEqual(builder.calls, [("configure", "release")])
 
@@ -136,7 +118,7 @@ class ResumeBuildsNothing(unittest.TestCase):
     def test_a_resume_never_builds(self):
         bin_dir, root, folder = self.cut()
         builder = FakeBuilder({"release": bin_dir})
-        rc, text, err, _ = run_main(["compare", "--resume", folder], bin_dir, builder, root)
+        rc, text, err, _ = compare(["compare", "--resume", folder], bin_dir, root, builder=builder)
         self.assertEqual(rc, 0, text + err)
         self.assertEqual(builder.calls, [])
 
@@ -180,7 +162,7 @@ class ResumeBuildsNothing(unittest.TestCase):
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             wait_for_runs(lambda: out, 1)
-            rc, _, err, _ = run_main(["compare", "--runs", "1", "--out", out], bin_dir)
+            rc, _, err, _ = compare(["compare", "--runs", "1", "--out", out], bin_dir)
             self.assertEqual(rc, 2)
             self.assertIn(f"{out} is being run by process {proc.pid} since", err)
         finally:
@@ -189,123 +171,10 @@ class ResumeBuildsNothing(unittest.TestCase):
 
     def test_a_folder_lock_left_by_a_dead_process_is_taken_over(self):
         bin_dir, root, folder = self.cut()
-        with open(os.path.join(folder, locks.FOLDER_LOCK), "w", encoding="utf-8") as f:
+        with open(os.path.join(folder, filelocks.FOLDER_LOCK), "w", encoding="utf-8") as f:
             f.write(json.dumps({"pid": 999999, "since": "00:00:00 UTC"}))
-        rc, text, err, _ = run_main(["compare", "--resume", folder], bin_dir, None, root)
+        rc, text, err, _ = compare(["compare", "--resume", folder], bin_dir, root)
         self.assertEqual(rc, 0, text + err)
-
-
-def fake_tools():
-    """A folder of stand-ins for the set-up and build tools, and a function
-    that says which of them were started."""
-    tools = tempfile.mkdtemp()
-    marker = os.path.join(tools, "called")
-    for tool in ("cmake", "ninja", "apt-get", "ctest"):
-        path = os.path.join(tools, tool)
-        with open(path, "w", encoding="utf-8") as f:
-            f.write(f"#!/bin/sh\necho {tool} >> {marker}\nexit 1\n")
-        os.chmod(path, 0o755)
-
-    def called():
-        try:
-            with open(marker, encoding="utf-8") as f:
-                return f.read().split()
-        except FileNotFoundError:
-            return []
-    return tools, called
-
-
-def stamped_bin():
-    """Programs that note when each of their runs began and ended."""
-    return make_bin([("forkbench_cs", "stamped", "cs", False, 5, 8000, 0.1),
-                     ("forkbench_cs16", "stamped", "cs", False, 16, 8000, 0.1)])
-
-
-def stamps(bin_dir):
-    with open(os.path.join(bin_dir, "stamps"), encoding="utf-8") as f:
-        return [tuple(map(float, line.split())) for line in f if line.strip()]
-
-
-class OneMeasurementPerMachine(unittest.TestCase):
-    def test_two_comparisons_started_together_run_one_after_the_other(self):
-        first, second = stamped_bin(), stamped_bin()
-        root = tempfile.mkdtemp()
-        a = start_driver(["compare", "--runs", "3", "--no-fairness"], first, root, stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE)
-        time.sleep(0.4)
-        b = start_driver(["compare", "--runs", "3", "--no-fairness"], second, root, stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE)
-        (_, a_err), (_, b_err) = a.communicate(timeout=120), b.communicate(timeout=120)
-        self.assertEqual((a.returncode, b.returncode), (0, 0), a_err + b_err)
-        # Whichever got the machine first, the other waited, said so, and measured after it.
-        waited = [err for err in (a_err, b_err) if "waiting for" in err]
-        self.assertEqual(len(waited), 1, a_err + b_err)
-        self.assertRegex(waited[0], r"forkbench: waiting for the comparison in \S+ \(process \d+, since "
-                                    r"\d\d:\d\d:\d\d UTC\) to finish")
-        runs = sorted([stamps(first), stamps(second)], key=lambda r: min(start for start, _ in r))
-        self.assertEqual([len(r) for r in runs], [6, 6])
-        self.assertLessEqual(max(end for _, end in runs[0]), min(start for start, _ in runs[1]),
-                             "the second measured only once the first had finished")
-
-    def test_beside_others_runs_at_once_and_says_so(self):
-        held = locks.try_lock(locks.machine_lock_path())
-        self.assertIsNotNone(held)
-        try:
-            held.describe(command="compare", folder="/somewhere")
-            out = os.path.join(tempfile.mkdtemp(), "r")
-            rc, text, err, progress = run_main(["compare", "--runs", "1", "--beside-others", "--out", out],
-                                               make_bin([("forkbench_cs", "good", "cs", False, 5, 8000, 0.05)]))
-            self.assertEqual(rc, 0, text + err)
-            self.assertFalse(any("waiting" in line for line in progress))
-            self.assertIn("machine-wide lock: none: --beside-others", text)
-            self.assertIn("--beside-others", load(out)["header"]["machine_lock"])
-            # Neither a list nor a diff waits.
-            bin_dir = make_bin([("forkbench_cs", "good", "cs", False, 5, 8000, 0.05)])
-            start = time.monotonic()
-            self.assertEqual(run_main(["compare", "--list"], bin_dir)[0], 0)
-            self.assertEqual(run_main(["diff", out, out], bin_dir)[0], 0)
-            self.assertLess(time.monotonic() - start, 10)
-        finally:
-            held.release()
-
-    def test_a_waiting_comparison_says_who_it_waits_for_and_goes_on_after(self):
-        held = locks.try_lock(locks.machine_lock_path())
-        held.describe(command="scale", folder="/results/X")
-        lines = []
-        with mock.patch.object(locks, "WAIT_POLL", 0.05):
-            import threading
-            threading.Timer(0.5, held.release).start()
-            got, note = locks.hold_machine("compare", lines.append)
-        try:
-            self.assertIsNotNone(got)
-            self.assertIsNone(note)
-            self.assertRegex(lines[0], r"forkbench: waiting for the scale run in /results/X \(process \d+, since ")
-            self.assertIn("has finished after", lines[-1])
-        finally:
-            got.release()
-
-    def test_a_machine_lock_file_of_a_dead_process_is_taken_over(self):
-        with open(locks.machine_lock_path(), "w", encoding="utf-8") as f:
-            f.write(json.dumps({"pid": 999999, "command": "compare", "since": "00:00:00 UTC"}))
-        lines = []
-        got, _ = locks.hold_machine("compare", lines.append)
-        got.release()
-        self.assertEqual(lines, [], "the kernel's lock decides, not the file")
-
-    def test_a_filesystem_that_refuses_locks_runs_without_and_says_so(self):
-        real = fcntl.flock
-
-        def refusing(fd, operation):
-            raise OSError(errno.ENOLCK, "No locks available")
-        out = os.path.join(tempfile.mkdtemp(), "r")
-        with mock.patch.object(fcntl, "flock", refusing):
-            rc, text, err, _ = run_main(["compare", "--runs", "1", "--out", out],
-                                        make_bin([("forkbench_cs", "good", "cs", False, 5, 8000, 0.05)]))
-        self.assertIs(fcntl.flock, real)
-        self.assertEqual(rc, 0, text + err)
-        self.assertIn("folder lock: none: the filesystem refuses locks", text)
-        self.assertIn("machine-wide lock: none:", text)
-        self.assertIn("refuses locks", load(out)["header"]["folder_lock"])
 
 
 if __name__ == "__main__":

@@ -5,7 +5,8 @@ import math
 import time
 from dataclasses import dataclass
 
-from .execute import PLACEMENT_STEP, PLACEMENTS, check_stop
+from .execute import PLACEMENT_STEP, PLACEMENTS
+from .stop import check_stop
 from .stats import half_width, median
 from .summary import precise
 

@@ -1,0 +1,125 @@
+"""./forkbench diff: two saved comparisons, program by program."""
+
+import io
+import json
+import math
+import os
+import random
+import tempfile
+import unittest
+
+from tools.runner.cli import main
+from tools.runner.diff import program_changes
+
+
+class Diff(unittest.TestCase):
+    def write(self, times, **header):
+        folder = tempfile.mkdtemp()
+        with open(os.path.join(folder, "results.json"), "w", encoding="utf-8") as f:
+            json.dump({"partial": False, "header": header,
+                       "results": [{"command": k, "times": v} for k, v in times.items()]}, f)
+        return folder
+
+    def diff(self, old, new):
+        out = io.StringIO()
+        rc = main(["diff", old, new], out=out)
+        return rc, out.getvalue()
+
+    def line(self, text, name):
+        return next(l for l in text.splitlines() if l.startswith(name + " "))
+
+    def test_slower_with_confidence_fails_the_diff(self):
+        base = [1.0, 1.01, 0.99, 1.0, 1.02, 0.98, 1.01, 0.99]
+        old = self.write({"forkbench_cs": base, "forkbench_bts": [2.0, 2.1, 1.9],
+                          "forkbench16": [1.0, 1.1, 0.9, 1.05, 0.95, 1.0, 1.02, 0.98]})
+        new = self.write({"forkbench_cs": [2 * t for t in base], "forkbench_bts": [1.0, 1.05, 0.95],
+                          "forkbench16": [1.02, 0.92, 1.08, 0.98, 1.0, 0.99, 1.01, 1.03]})
+        rc, text = self.diff(old, new)
+        self.assertEqual(rc, 1, text)
+        cs = self.line(text, "forkbench_cs")
+        self.assertIn("2.000x", cs)
+        self.assertIn("slower", cs)
+        self.assertIn("too few runs to tell (3 and 3)", self.line(text, "forkbench_bts"))
+        self.assertIn("no clear difference", self.line(text, "forkbench16"))
+        self.assertIn("1 slower, 0 faster", text)
+
+    def test_faster_or_unchanged_passes(self):
+        base = [1.0, 1.01, 0.99, 1.0, 1.02, 0.98, 1.01, 0.99]
+        rc, text = self.diff(self.write({"forkbench_cs": base}), self.write({"forkbench_cs": [t / 2 for t in base]}))
+        self.assertEqual(rc, 0, text)
+        self.assertIn("faster", self.line(text, "forkbench_cs"))
+        rc, text = self.diff(self.write({"forkbench_cs": base}), self.write({"forkbench_cs": list(base)}))
+        self.assertEqual(rc, 0, text)
+        self.assertIn("geometric mean of new/old: 1.000x", text)
+
+    def test_headers_that_can_explain_a_change_are_named(self):
+        same = {"compiler": "GNU 12.2.0", "kernel": "Linux 6"}
+        old = self.write({"forkbench_cs": [1.0] * 6}, git_commit="aaa", cpus="all", flags="-O3",
+                         busy_before=0.01, **same)
+        new = self.write({"forkbench_cs": [1.0] * 6}, git_commit="bbb", cpus="0-1", flags="-O2",
+                         busy_before=0.4, **same)
+        rc, text = self.diff(old, new)
+        for fragment in ("warning: commit differs: aaa -> bbb", "warning: --cpus differs: all -> 0-1",
+                         "warning: flags differs: -O3 -> -O2",
+                         "other work before the first run differs: 1% -> 40% of the processors' time"):
+            self.assertIn(fragment, text)
+        self.assertNotIn("compiler differs", text)
+        self.assertNotIn("warning", self.diff(old, old)[1])
+
+    def test_a_machine_difference_is_named_in_the_verdicts_and_the_summary(self):
+        base = [1.0, 1.01, 0.99, 1.0, 1.02, 0.98, 1.01, 0.99]
+        names = [f"forkbench_{k}" for k in ("cs", "bts", "cs16", "bts16", "cs32")]
+        quiet = {"machine": "aaaa", "steal_share": 0.01, "other_work_share": 0.02, "cpu_mhz": 2000}
+        busy = dict(quiet, other_work_share=0.45, steal_share=0.12)
+        old = self.write({n: base for n in names}, **quiet)
+        new = self.write({n: [1.1 * t for t in base] for n in names}, **busy)
+        rc, text = self.diff(old, new)
+        self.assertIn("warning: steal differs: 1% -> 12% of the processors' time", text)
+        self.assertIn("warning: other work during the runs differs: 2% -> 45% of the processors' time", text)
+        self.assertIn("slower", self.line(text, "forkbench_cs"))
+        self.assertIn("may be the machine's", self.line(text, "forkbench_cs"))
+        summary = next(l for l in text.splitlines() if l.startswith("5 slower"))
+        self.assertIn("other work during the runs up (2% -> 45%)", summary)
+        self.assertIn("the whole run moved: a machine difference is likelier than a change in every program",
+                      text)
+        other = self.write({n: [1.1 * t for t in base] for n in names}, **dict(quiet, machine="bbbb"))
+        self.assertIn("warning: machine differs: aaaa -> bbbb", self.diff(old, other)[1])
+
+    def test_programs_that_move_apart_are_not_a_whole_run(self):
+        base = [1.0, 1.01, 0.99, 1.0, 1.02, 0.98, 1.01, 0.99]
+        old = self.write({"forkbench_cs": base, "forkbench_bts": base, "forkbench_cs16": base})
+        new = self.write({"forkbench_cs": [1.3 * t for t in base], "forkbench_bts": [0.8 * t for t in base],
+                          "forkbench_cs16": base})
+        _, text = self.diff(old, new)
+        self.assertNotIn("the whole run moved", text)
+        self.assertNotIn("may be the machine's", text)
+
+
+class DiffOfOneDistribution(unittest.TestCase):
+    def test_a_dozen_programs_drawn_twice_show_no_difference(self):
+        # Holm's correction holds the chance of any false alarm among the
+        # dozen near 5%; without it, about 45% of such diffs would show one.
+        rng = random.Random(7)
+        trials, alarmed = 60, 0
+        for _ in range(trials):
+            old, new = {}, {}
+            for p in range(12):
+                centre = 0.5 + p * 0.2
+                old[f"p{p}"] = [rng.lognormvariate(math.log(centre), 0.08) for _ in range(10)]
+                new[f"p{p}"] = [rng.lognormvariate(math.log(centre), 0.08) for _ in range(10)]
+            rows, _ = program_changes(old, new)
+            alarmed += any(not r[5].startswith("no clear") for r in rows)
+        self.assertLessEqual(alarmed, 0.1 * trials)
+
+    def test_a_real_change_is_found_among_them(self):
+        rng = random.Random(3)
+        old = {f"p{p}": [rng.gauss(1.0, 0.02) for _ in range(10)] for p in range(12)}
+        new = {k: list(v) for k, v in old.items()}
+        new["p5"] = [t * 1.3 for t in old["p5"]]
+        rows, _ = program_changes(old, new)
+        verdicts = {r[0]: r[5] for r in rows}
+        self.assertTrue(verdicts["p5"].startswith("slower"), verdicts["p5"])
+
+
+if __name__ == "__main__":
+    unittest.main()

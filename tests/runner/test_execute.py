@@ -1,0 +1,154 @@
+"""One run through the launcher, and nothing it started outliving it."""
+
+import os
+import resource
+import time
+import unittest
+
+from tools.runner.check import check_run
+from tools.runner.execute import MAX_STDOUT, group_members, run_program
+from tests.runner.fakes import LAUNCHER, make_bin, run_fake
+
+
+def group_alive(pgid):
+    return bool(group_members(pgid))
+
+
+class RunProgram(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.bin = make_bin([
+            ("fb_good", "busy", "count", False, 5, 8000, 0.3),
+            ("fb_crash", "crash", "count", False, 5, 8000, 1),
+            ("fb_hang", "hang", "count", False, 5, 8000, 1),
+            ("fb_holder", "holder", "count", False, 5, 8000, 0.05),
+            ("fb_leaver", "leaver", "count", False, 5, 8000, 0.05),
+            ("fb_negative", "negative", "count", False, 5, 8000, 0),
+            ("fb_zero", "zero", "count", False, 5, 8000, 0),
+            ("fb_too_large", "too_large", "count", False, 5, 8000, 0),
+            ("fb_too_small", "too_small", "count", False, 5, 8000, 1.0),
+        ])
+
+    def run_fake(self, name, timeout=60, **options):
+        return run_fake(self.bin, name, timeout, **options)
+
+    def test_records_output_and_resource_use(self):
+        o = self.run_fake("fb_good")
+        self.assertEqual(check_run(o, 5), (0.3, None))
+        self.assertGreater(o.user_seconds + o.system_seconds, 0)
+        self.assertGreater(o.max_rss_kib, 0)
+        self.assertGreater(o.voluntary_switches + o.involuntary_switches, 0)
+        self.assertGreater(o.wall_seconds, 0.3)
+
+    def test_a_crash_is_recorded_with_its_signal(self):
+        o = self.run_fake("fb_crash")
+        self.assertEqual(check_run(o, 5), (None, "exit by signal SIGSEGV"))
+
+    def test_a_hang_is_killed_at_its_time_out(self):
+        o = self.run_fake("fb_hang", timeout=0.5)
+        self.assertTrue(o.timed_out)
+        self.assertLess(o.wall_seconds, 10)
+        self.assertEqual(check_run(o, 5), (None, "timed out after 0.5 s"))
+        self.assertFalse(group_alive(o.process_group))
+
+    def test_a_child_holding_the_output_cannot_stretch_the_time_out(self):
+        start = time.monotonic()
+        o = self.run_fake("fb_holder", timeout=3)
+        self.assertLess(time.monotonic() - start, 5, "the run must end within a few seconds of its time-out")
+        self.assertIsNotNone(check_run(o, 5)[1])
+        self.assertFalse(group_alive(o.process_group), "nothing the program started may be left running")
+
+    def test_group_members_sees_a_running_group_and_not_a_finished_one(self):
+        import subprocess
+        proc = subprocess.Popen(["sleep", "30"], start_new_session=True)
+        try:
+            self.assertEqual(group_members(proc.pid), [proc.pid])
+        finally:
+            proc.kill()
+            proc.wait()
+        self.assertEqual(group_members(proc.pid), [])
+
+    def test_a_process_left_behind_makes_the_run_invalid(self):
+        o = self.run_fake("fb_leaver")
+        self.assertEqual(check_run(o, 5), (None, "left a process running after it ended"))
+        self.assertFalse(group_alive(o.process_group))
+
+    def test_impossible_printed_times_are_caught_on_real_runs(self):
+        for fake, reason in [("fb_negative", "not a positive number"), ("fb_zero", "not a positive number"),
+                             ("fb_too_large", "but the run took"), ("fb_too_small", "far less than")]:
+            with self.subTest(fake):
+                self.assertIn(reason, check_run(self.run_fake(fake), 5)[1] or "")
+
+    def test_peak_memory_is_the_programs_own(self):
+        ballast = bytearray(200 * 1024 * 1024)
+        for i in range(0, len(ballast), 4096):
+            ballast[i] = 1  # resident, not just reserved
+        o = self.run_fake("fb_good")
+        del ballast
+        self.assertGreater(o.max_rss_kib, 1000)
+        self.assertLess(o.max_rss_kib, 100 * 1024, "the runner's 200 MB must not show as the program's")
+
+    def test_cpus_restrict_the_child(self):
+        o = self.run_fake("fb_good", cpus={min(os.sched_getaffinity(0))})
+        self.assertEqual(check_run(o, 5)[1], None)
+
+    def test_the_placement_pads_the_environment_and_the_layout_is_fixed(self):
+        printenv = make_bin([])
+        path = os.path.join(printenv, "show")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write("#!/bin/sh\nprintf '%s' \"$FORKBENCH_PLACEMENT\" | wc -c\ncat /proc/self/personality\n")
+        os.chmod(path, 0o755)
+        o = run_program(path, 30, launcher=LAUNCHER, placement=48)
+        size, personality = o.stdout.split()
+        self.assertEqual(int(size), 48)
+        self.assertEqual(o.placement, 48)
+        if o.fixed_layout:
+            self.assertTrue(int(personality, 16) & 0x0040000, "ADDR_NO_RANDOMIZE")
+
+
+def _running(pid):
+    try:
+        with open(f"/proc/{pid}/stat", encoding="ascii", errors="replace") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+    except OSError:
+        return False
+
+
+class Containment(unittest.TestCase):
+    """Whatever a program starts stays within the run's reach: escapes into
+    sessions of their own are found when the program ends and killed, and
+    floods of output end the run at once."""
+
+    def test_escapes_are_killed_and_make_the_run_invalid(self):
+        for double in (False, True):
+            for hold in (False, True):
+                with self.subTest(double_fork=double, output_held=hold):
+                    bin_dir = make_bin([("fb_escaper", "escaper", "count", False, 5, 8000, 0.05)],
+                                       double=double, hold=hold)
+                    start = time.monotonic()
+                    o = run_fake(bin_dir, "fb_escaper", timeout=30)
+                    took = time.monotonic() - start
+                    with open(os.path.join(bin_dir, "fb_escaper.escaped"), encoding="ascii") as f:
+                        escaped = int(f.read())
+                    self.assertEqual(check_run(o, 5), (None, "left a process running after it ended"))
+                    self.assertLess(took, 3, "found within a second or so of the program's end")
+                    self.assertFalse(_running(escaped), "the escaped process was killed")
+
+    def test_floods_end_the_run_at_once_and_keep_a_bounded_prefix(self):
+        for key in ("flood", "long_line"):
+            with self.subTest(key):
+                bin_dir = make_bin([("fb_flood", key, "count", False, 5, 8000, 0)], mib=50)
+                before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+                start = time.monotonic()
+                o = run_fake(bin_dir, "fb_flood", timeout=60)
+                took = time.monotonic() - start
+                grown_mib = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) / 1024
+                self.assertEqual(check_run(o, 5), (None, "wrote more than 64 KiB to standard output"))
+                self.assertLessEqual(len(o.stdout), MAX_STDOUT)
+                self.assertLess(took, 5)
+                self.assertLess(grown_mib, 20, "the runner keeps only a bounded prefix")
+                self.assertFalse(group_alive(o.process_group))
+
+
+if __name__ == "__main__":
+    unittest.main()

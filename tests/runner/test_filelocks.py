@@ -1,0 +1,111 @@
+"""One measurement at a time on a machine: a second waits, says so, and measures after the first."""
+
+import errno
+import fcntl
+import json
+import os
+import subprocess
+import tempfile
+import time
+import unittest
+from unittest import mock
+
+from tools.runner import filelocks
+from tests.runner.fakes import compare, load, make_bin, start_driver
+
+
+def stamped_bin():
+    """Programs that note when each of their runs began and ended."""
+    return make_bin([("forkbench_cs", "stamped", "cs", False, 5, 8000, 0.1),
+                     ("forkbench_cs16", "stamped", "cs", False, 16, 8000, 0.1)])
+
+
+def stamps(bin_dir):
+    with open(os.path.join(bin_dir, "stamps"), encoding="utf-8") as f:
+        return [tuple(map(float, line.split())) for line in f if line.strip()]
+
+
+class OneMeasurementPerMachine(unittest.TestCase):
+    def test_two_comparisons_started_together_run_one_after_the_other(self):
+        first, second = stamped_bin(), stamped_bin()
+        root = tempfile.mkdtemp()
+        a = start_driver(["compare", "--runs", "3", "--no-fairness"], first, root, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE)
+        time.sleep(0.4)
+        b = start_driver(["compare", "--runs", "3", "--no-fairness"], second, root, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE)
+        (_, a_err), (_, b_err) = a.communicate(timeout=120), b.communicate(timeout=120)
+        self.assertEqual((a.returncode, b.returncode), (0, 0), a_err + b_err)
+        # Whichever got the machine first, the other waited, said so, and measured after it.
+        waited = [err for err in (a_err, b_err) if "waiting for" in err]
+        self.assertEqual(len(waited), 1, a_err + b_err)
+        self.assertRegex(waited[0], r"forkbench: waiting for the comparison in \S+ \(process \d+, since "
+                                    r"\d\d:\d\d:\d\d UTC\) to finish")
+        runs = sorted([stamps(first), stamps(second)], key=lambda r: min(start for start, _ in r))
+        self.assertEqual([len(r) for r in runs], [6, 6])
+        self.assertLessEqual(max(end for _, end in runs[0]), min(start for start, _ in runs[1]),
+                             "the second measured only once the first had finished")
+
+    def test_beside_others_runs_at_once_and_says_so(self):
+        held = filelocks.try_lock(filelocks.machine_lock_path())
+        self.assertIsNotNone(held)
+        try:
+            held.describe(command="compare", folder="/somewhere")
+            out = os.path.join(tempfile.mkdtemp(), "r")
+            rc, text, err, progress = compare(["compare", "--runs", "1", "--beside-others", "--out", out],
+                                              make_bin([("forkbench_cs", "good", "cs", False, 5, 8000, 0.05)]))
+            self.assertEqual(rc, 0, text + err)
+            self.assertFalse(any("waiting" in line for line in progress))
+            self.assertIn("machine-wide lock: none: --beside-others", text)
+            self.assertIn("--beside-others", load(out)["header"]["machine_lock"])
+            # Neither a list nor a diff waits.
+            bin_dir = make_bin([("forkbench_cs", "good", "cs", False, 5, 8000, 0.05)])
+            start = time.monotonic()
+            self.assertEqual(compare(["compare", "--list"], bin_dir)[0], 0)
+            self.assertEqual(compare(["diff", out, out], bin_dir)[0], 0)
+            self.assertLess(time.monotonic() - start, 10)
+        finally:
+            held.release()
+
+    def test_a_waiting_comparison_says_who_it_waits_for_and_goes_on_after(self):
+        held = filelocks.try_lock(filelocks.machine_lock_path())
+        held.describe(command="scale", folder="/results/X")
+        lines = []
+        with mock.patch.object(filelocks, "WAIT_POLL", 0.05):
+            import threading
+            threading.Timer(0.5, held.release).start()
+            got, note = filelocks.hold_machine("compare", lines.append)
+        try:
+            self.assertIsNotNone(got)
+            self.assertIsNone(note)
+            self.assertRegex(lines[0], r"forkbench: waiting for the scale run in /results/X \(process \d+, since ")
+            self.assertIn("has finished after", lines[-1])
+        finally:
+            got.release()
+
+    def test_a_machine_lock_file_of_a_dead_process_is_taken_over(self):
+        with open(filelocks.machine_lock_path(), "w", encoding="utf-8") as f:
+            f.write(json.dumps({"pid": 999999, "command": "compare", "since": "00:00:00 UTC"}))
+        lines = []
+        got, _ = filelocks.hold_machine("compare", lines.append)
+        got.release()
+        self.assertEqual(lines, [], "the kernel's lock decides, not the file")
+
+    def test_a_filesystem_that_refuses_locks_runs_without_and_says_so(self):
+        real = fcntl.flock
+
+        def refusing(fd, operation):
+            raise OSError(errno.ENOLCK, "No locks available")
+        out = os.path.join(tempfile.mkdtemp(), "r")
+        with mock.patch.object(fcntl, "flock", refusing):
+            rc, text, err, _ = compare(["compare", "--runs", "1", "--out", out],
+                                       make_bin([("forkbench_cs", "good", "cs", False, 5, 8000, 0.05)]))
+        self.assertIs(fcntl.flock, real)
+        self.assertEqual(rc, 0, text + err)
+        self.assertIn("folder lock: none: the filesystem refuses locks", text)
+        self.assertIn("machine-wide lock: none:", text)
+        self.assertIn("refuses locks", load(out)["header"]["folder_lock"])
+
+
+if __name__ == "__main__":
+    unittest.main()

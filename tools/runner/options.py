@@ -1,0 +1,113 @@
+"""The options of a measuring command (compare, scale), their defaults, and
+their record in a result folder's plan.json, from which --resume goes on
+with the options a comparison began with."""
+
+import dataclasses
+import math
+from dataclasses import dataclass, field
+
+from . import RunnerError
+from .builds import DEFAULT
+
+# A plan's record of its options changes shape only with a new version here,
+# and every older shape is upgraded explicitly (upgrade, below).
+VERSION = 2
+
+
+@dataclass
+class Options:
+    command: str = "compare"            # compare or scale
+    only: list = field(default_factory=list)
+    runs: int = None                    # exactly this many passes; None: until precise, within the budget
+    budget: float = 15 * 60.0           # seconds of runs when runs is None
+    warmup: int = 0
+    timeout: float = 600.0              # seconds before a run and all it started are killed
+    out: str = None
+    arch: str = DEFAULT.arch
+    bin: str = None
+    no_build: bool = False
+    resume: str = None
+    with_std: bool = False
+    quiet_below: float = 0.10           # other work's share of a run's processors that spoils it
+    wait_limit: float = 30.0            # seconds a run waits for quiet at most
+    as_it_comes: bool = False
+    beside_others: bool = False
+    # compare only
+    cpus: str = None
+    baseline: str = None
+    fairness: bool = True               # standard output on a terminal, each philosopher's lines timed
+    list: bool = False
+    import_source: str = None
+    # scale only
+    cpus_steps: str = "default"
+
+    @classmethod
+    def of(cls, namespace):
+        """The options of a parsed command line (the fields its command has)."""
+        return cls(**{f.name: getattr(namespace, f.name) for f in dataclasses.fields(cls)
+                      if hasattr(namespace, f.name)})
+
+    def to_plan(self):
+        """The record plan.json keeps: what a resume goes on with."""
+        record = dataclasses.asdict(self)
+        for transient in ("resume", "list", "import_source"):
+            del record[transient]
+        return {"version": VERSION, **record}
+
+    @classmethod
+    def from_plan(cls, record, where):
+        """The options a plan was begun with, its older shapes upgraded;
+        a value of the wrong type is refused in one line naming the plan."""
+        if not isinstance(record, dict):
+            raise RunnerError(f"{where} is damaged: its options are not a record")
+        record = upgrade(record)
+        options = cls()
+        for f in dataclasses.fields(cls):
+            if f.name not in record:
+                continue
+            value = record[f.name]
+            if not _fits(value, f):
+                raise RunnerError(f"{where} is damaged: its option {f.name} is {value!r}")
+            setattr(options, f.name, value)
+        return options
+
+
+def _whole(least):
+    return lambda v: isinstance(v, int) and not isinstance(v, bool) and v >= least
+
+
+def _positive(v):
+    return isinstance(v, (int, float)) and not isinstance(v, bool) and math.isfinite(v) and v > 0
+
+
+# What each option may hold; a text or nothing where not named.
+_VALID = {
+    "only": lambda v: isinstance(v, list) and all(isinstance(g, str) for g in v),
+    "runs": lambda v: v is None or _whole(1)(v),
+    "warmup": _whole(0),
+    "budget": _positive, "timeout": _positive, "wait_limit": _positive,
+    "quiet_below": lambda v: _positive(v) and v < 1,
+    **{name: lambda v: isinstance(v, bool)
+       for name in ("no_build", "with_std", "as_it_comes", "beside_others", "fairness", "list")},
+}
+
+
+def _fits(value, f):
+    return _VALID.get(f.name, lambda v: v is None or isinstance(v, str))(value)
+
+
+def upgrade(record):
+    """An older plan's options in today's shape.
+
+    Version 1 (no "version" field) kept the command line's namespace as it
+    was; before the runner waited for quiet it had no quiet_below, wait_limit
+    or as_it_comes, and such a comparison goes on as it began, measuring as
+    the runs come."""
+    record = dict(record)
+    version = record.pop("version", 1)
+    if version == 1 and "as_it_comes" not in record:
+        record["as_it_comes"] = True
+    return record
+
+
+DEFAULTS = Options()

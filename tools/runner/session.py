@@ -1,0 +1,164 @@
+"""A measuring command's hold on the machine and its result folder: the
+machine's lock and the folder's, and the folder itself, made new with its
+plan and header, or reopened with --resume after checking that its programs
+are still the ones it measured."""
+
+import contextlib
+import datetime
+import os
+import sys
+from dataclasses import dataclass
+
+from . import RunnerError
+from .args import parse_cpus
+from .builds import BY_ARCH, REPO
+from .filelocks import folder_busy, hold_machine, lock_folder
+from .journal import COMPLETE, PLAN, holds_comparison, identity, make_folder, read_plan, read_runs, remember, write_plan
+from .machine import build_info, describe_machine
+from .options import Options
+from .selection import bin_dirs_of, build_selection, find_launcher, selected
+from .stop import check_stop
+from .wine import version as wine_version
+
+
+class Session:
+    """What a measuring command holds while it runs: the machine's lock, the
+    folder's lock, and what to say of them in the header."""
+
+    def __init__(self, command, progress, beside_others):
+        self.command, self.progress = command, progress
+        self.stack = contextlib.ExitStack()
+        self.machine = None
+        self.notes = {}
+        if beside_others:
+            self.notes["machine_lock"] = "none: --beside-others, measured beside any other measurement"
+            return
+        held, note = hold_machine(command, progress, check_stop)
+        if held is None:
+            self.notes["machine_lock"] = note
+        else:
+            self.machine = held
+            self.stack.callback(held.release)
+
+    def hold_folder(self, folder):
+        held = lock_folder(folder)
+        if held is None:
+            self.notes["folder_lock"] = "none: the filesystem refuses locks; nothing kept a second process out"
+        else:
+            held.describe(command=self.command)
+            self.stack.callback(held.release)
+        if self.machine is not None:
+            self.machine.describe(command=self.command, folder=folder)
+
+    def close(self):
+        self.stack.close()
+
+
+def check_resume(folder, command, held=False):
+    """A folder that --resume can go on with: before anything is built, and
+    again once this process holds it (held). Returns its plan."""
+    plan = read_plan(folder)
+    if plan.get("command") != command:
+        raise RunnerError(f"{folder} holds a '{plan.get('command')}' comparison; resume it with "
+                          f"'./forkbench {plan.get('command')} --resume {folder}'")
+    if os.path.exists(os.path.join(folder, COMPLETE)):
+        raise RunnerError(f"{folder} is complete; there is nothing to resume")
+    busy = None if held else folder_busy(folder)
+    if busy:
+        raise RunnerError(busy)
+    return plan
+
+
+def describe(bin_dirs, cpus):
+    """The header: the machine, the build of each word size that runs, and
+    the Wine that runs the Windows programs."""
+    arches = list(bin_dirs)
+    header = describe_machine(bin_dirs[arches[0]], REPO, cpus)
+    header["arch"] = ",".join(arches)
+    for arch in arches[1:]:
+        info = build_info(bin_dirs[arch])
+        header[f"compiler_{arch}"] = info.get("compiler", "unknown")
+        header[f"flags_{arch}"] = info.get("flags", "unknown")
+    windows = [a for a in arches if BY_ARCH[a].wine]
+    if windows:
+        header["wine"] = wine_version(BY_ARCH[windows[0]])
+        header["windows_note"] = (f"the {', '.join(windows)} programs ran under Wine ({header['wine']}): their own "
+                                  "code on Wine's events and critical sections over the Linux kernel, not on "
+                                  "Windows's kernel")
+    return header
+
+
+@dataclass
+class Begun:
+    """A measuring command's start: its options (a resumed comparison's own),
+    what it runs, where, and the runs already recorded."""
+    session: Session
+    options: Options
+    entries: list      # the programs, or the programs pinned to processors
+    folder: str
+    header: dict
+    done: list
+    launcher: str
+
+
+def _resumed(options, command, session, launcher, entries_of):
+    folder = options.resume
+    session.hold_folder(folder)
+    remember(folder)
+    plan = check_resume(folder, command, held=True)
+    options = Options.from_plan(plan.get("options"), os.path.join(folder, PLAN))
+    options.resume, options.out = folder, folder
+    bin_dirs = dict(plan["bin_dirs"])
+    entries = entries_of(options, selected(options, bin_dirs, require_built=False))
+    for e in entries:
+        if e.label not in plan["programs"]:
+            raise RunnerError(f"{folder} did not plan {e.label}; the build's selection has changed")
+    for label, ident in plan["programs"].items():
+        path = next((e.path for e in entries if e.label == label), None)
+        if path is None or not os.path.exists(path):
+            raise RunnerError(f"{folder} measured {label}, which is no longer built; start a new comparison")
+        if identity(path) != ident:
+            raise RunnerError(f"{folder} measured another {label}: the program has been rebuilt since; "
+                              "start a new comparison")
+    header = dict(plan["header"])
+    header["resumed"] = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S UTC")
+    header.update(session.notes)
+    done = read_runs(folder, {e.label: e for e in entries})
+    recorded = plan.get("launcher")
+    launcher = launcher or (recorded if recorded and os.access(recorded, os.X_OK) else None)
+    return Begun(session, options, entries, folder, header, done, find_launcher(bin_dirs, launcher))
+
+
+def _new(options, command, context, session, entries_of):
+    bin_dirs = bin_dirs_of(options, context.default_bin)
+    entries = entries_of(options, selected(options, bin_dirs))
+    launcher = find_launcher(bin_dirs, context.launcher)
+    folder = make_folder(options.out, context.results_root)
+    session.hold_folder(folder)
+    if options.out and holds_comparison(folder):
+        raise RunnerError(f"{folder} already holds a comparison; choose another --out, or go on with it: "
+                          f"--resume {folder}")
+    header = describe(bin_dirs, parse_cpus(options.cpus) if options.cpus else None)
+    header.update(session.notes)
+    write_plan(folder, {"command": command, "argv": sys.argv[1:], "options": options.to_plan(),
+                        "bin_dirs": bin_dirs, "launcher": launcher, "selection": [e.label for e in entries],
+                        "header": header,
+                        "programs": {label: identity(path) for label, path in
+                                     {e.label: e.path for e in entries}.items()}})
+    return Begun(session, options, entries, folder, header, [], launcher)
+
+
+def begin(options, context, entries_of=lambda options, deliverables: deliverables):
+    """The shared start of compare and scale, once the options are checked:
+    wait for the machine, build, make or reopen the folder (locked for this
+    process). entries_of(options, deliverables) gives what the command runs."""
+    command = options.command
+    session = Session(command, context.progress, options.beside_others)
+    try:
+        if options.resume:
+            return _resumed(options, command, session, context.launcher, entries_of)
+        build_selection(options, bin_dirs_of(options, context.default_bin), context.builder)
+        return _new(options, command, context, session, entries_of)
+    except BaseException:
+        session.close()
+        raise
