@@ -1,26 +1,17 @@
 """./forkbench across DIR DIR...: which effects hold on every setup, and which
-depend on it. Folders of one setup (the same machine, processors and build)
-are repeats of it and are pooled; different setups are combined by a
-random-effects meta-analysis (statsmodels), which keeps the spread between
-setups (tau, I-squared) apart from the uncertainty within each."""
+depend on it (pooling.py), read from the folders' results and written as a
+report, CSV, JSON and a forest chart."""
 
 import datetime
 import json
-import math
 import os
 import statistics
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 
 from . import RunnerError
 from .builds import DEFAULT, program_label
-from .effects import comparisons, pair_ratios
 from .export import Output, write_csv, write_json, write_outputs, write_text
-from .kinds import PALETTE, from_manifest
-from .stats import CONFIDENCE, geometric_mean_ci, verdict
-
-# What makes two folders the same setup, and how a setup is named by what differs.
-SETUP_FIELDS = (("machine", "machine"), ("processors", "processors"), ("arch", "build"), ("platform", "platform"))
-
+from .pooling import SETUP_FIELDS, analyse
 
 @dataclass
 class Folder:
@@ -67,132 +58,6 @@ def load_folder(path):
         return Folder(path, doc["header"], bool(doc.get("partial")), per_meal, programs, kinds)
     except (OSError, ValueError, KeyError, TypeError):
         raise RunnerError(f"{results} is damaged or not a comparison's results") from None
-
-
-@dataclass
-class SetupEffect:
-    setup: int              # index into the setups
-    ratio: float = None     # geometric mean of the pair ratios, repeats pooled per pair
-    ci_low: float = None
-    ci_high: float = None
-    pairs: int = 0
-    repeats: int = 0        # folders of this setup that have the effect
-    repeat_spread: float = None  # sd of the repeats' log effects, as a share (None with one repeat)
-    log_mean: float = None
-    log_variance: float = None   # of log_mean, for the combination across setups
-
-    @property
-    def verdict(self):
-        return verdict(self.ci_low, self.ci_high)
-
-
-@dataclass
-class Across:
-    name: str
-    rows: list = field(default_factory=list)   # SetupEffect per setup that has it
-    ratio: float = None      # the pooled estimate across setups (random effects)
-    ci_low: float = None
-    ci_high: float = None
-    tau: float = None        # between-setup spread of the log effect
-    i_squared: float = None
-    verdict: str = ""
-
-
-def setup_effect(index, folders, ratios_by_folder):
-    """One setup's estimate of an effect: per pair, the mean log ratio over
-    the repeats that have it; then the t interval over the pairs."""
-    by_pair = {}
-    for ratios in ratios_by_folder:
-        for pair, r in ratios.items():
-            by_pair.setdefault(pair, []).append(math.log(r))
-    logs = [statistics.fmean(v) for v in by_pair.values()]
-    e = SetupEffect(index, pairs=len(logs), repeats=len(ratios_by_folder))
-    e.ratio, e.ci_low, e.ci_high = geometric_mean_ci([math.exp(v) for v in logs])
-    e.log_mean = statistics.fmean(logs)
-    if len(logs) >= 2:
-        e.log_variance = statistics.variance(logs) / len(logs)
-    if len(ratios_by_folder) >= 2:
-        per_repeat = [statistics.fmean(math.log(r) for r in ratios.values()) for ratios in ratios_by_folder]
-        e.repeat_spread = math.exp(statistics.stdev(per_repeat)) - 1
-    return e
-
-
-def combine(rows):
-    """(ratio, low, high, tau, I-squared) across setups by a random-effects
-    meta-analysis (Paule-Mandel), or Nones where fewer than two setups have
-    an interval."""
-    usable = [r for r in rows if r.log_variance is not None]
-    if len(usable) < 2:
-        return None, None, None, None, None
-    import numpy
-    from statsmodels.stats.meta_analysis import combine_effects
-    result = combine_effects(numpy.array([r.log_mean for r in usable]),
-                             numpy.array([max(r.log_variance, 1e-12) for r in usable]),
-                             method_re="iterated", alpha=1 - CONFIDENCE)
-    pooled = result.summary_frame().loc["random effect"]
-    tau2 = max(0.0, float(result.tau2))
-    return (math.exp(pooled["eff"]), math.exp(pooled["ci_low"]), math.exp(pooled["ci_upp"]), math.sqrt(tau2),
-            max(0.0, float(result.i2)))
-
-
-def across_verdict(rows):
-    signs = [(-1 if r.verdict == "faster" else 1) for r in rows if r.verdict in ("faster", "slower")]
-    if not signs:
-        return "no clear effect on the one setup that has it" if len(rows) == 1 else "no clear effect anywhere"
-    if len(set(signs)) > 1:
-        return "depends on the setup"
-    way = "faster" if signs[0] < 0 else "slower"
-    if len(rows) == 1:
-        return f"holds on the one setup that has it ({way})"
-    if len(signs) == len(rows):
-        return f"holds on every setup ({way})"
-    share = "most" if 2 * len(signs) > len(rows) else "some"
-    return f"holds on {share}: {len(signs)} of {len(rows)} ({way}; the others unclear)"
-
-
-def analyse(folders):
-    """(setups, setup names, effects, effects only some folders have)."""
-    setups = []
-    for f in folders:
-        if f.setup not in setups:
-            setups.append(f.setup)
-    names = setup_names(setups)
-    kinds, seen = [], set()
-    for f in folders:
-        for kind in f.kinds:
-            if kind not in seen:
-                seen.add(kind)
-                kinds.append(kind)
-    table = from_manifest((name, role, "") for name, role in kinds)
-    found, partial_effects = [], []
-    for name, index, value, against, when in comparisons(list(table.values())):
-        having = [(f, pair_ratios(f.per_meal, index, value, against)) for f in folders]
-        having = [(f, r) for f, r in having if r]
-        if not having:
-            continue
-        if len(having) < len(folders):
-            partial_effects.append((name, len(having), len(folders)))
-        effect = Across(name)
-        for i, setup in enumerate(setups):
-            mine = [r for f, r in having if f.setup == setup]
-            if mine:
-                effect.rows.append(setup_effect(i, folders, mine))
-        effect.ratio, effect.ci_low, effect.ci_high, effect.tau, effect.i_squared = combine(effect.rows)
-        effect.verdict = across_verdict(effect.rows)
-        found.append(effect)
-    if not any(len(e.rows) >= 1 for e in found):
-        raise RunnerError("the folders share no effect: each needs programs that differ in one setting")
-    return setups, names, found, partial_effects
-
-
-def setup_names(setups):
-    """Each setup named by the fields in which the setups differ."""
-    differing = [i for i in range(len(SETUP_FIELDS)) if len({s[i] for s in setups}) > 1]
-    names = []
-    for s in setups:
-        parts = [f"{SETUP_FIELDS[i][1]} {s[i]}" for i in differing]
-        names.append(", ".join(parts) if parts else "one setup")
-    return names
 
 
 def _x(value, digits=3):
@@ -283,58 +148,6 @@ def records(names, found):
     return out
 
 
-_NICE_RATIOS = (0.05, 0.1, 0.2, 0.3, 0.5, 0.7, 0.8, 0.9, 1.0, 1.1, 1.25, 1.5, 2.0, 3.0, 5.0, 10.0)
-
-
-def forest(path, names, found, title):
-    """A panel per effect: each setup's ratio with its interval, the pooled
-    estimate below as a diamond, a line at 1.0."""
-    import matplotlib
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-    import matplotlib.ticker
-    from .chart import save
-    columns = min(4, len(found))
-    rows = math.ceil(len(found) / columns)
-    fig, axes = plt.subplots(rows, columns, squeeze=False, figsize=(4.6 * columns, 0.5 + (0.45 * len(names) + 1.6) * rows))
-    fig.suptitle(title)
-    for n, e in enumerate(found):
-        ax = axes[n // columns][n % columns]
-        ax.set_title(f"{e.name}\n{e.verdict}", fontsize=9)
-        ys, labels = [], []
-        for k, row in enumerate(e.rows):
-            y = len(e.rows) - k
-            colour = PALETTE[row.setup % len(PALETTE)]
-            if row.ci_low is not None:
-                ax.hlines(y, row.ci_low, row.ci_high, color=colour, linewidth=2)
-            ax.plot([row.ratio], [y], "o", color=colour)
-            ys.append(y)
-            labels.append(f"setup {row.setup + 1}")
-        if e.ratio is not None:
-            ax.fill([e.ci_low, e.ratio, e.ci_high, e.ratio], [0, 0.25, 0, -0.25], color="black")
-            ys.append(0)
-            labels.append("pooled")
-        ax.axvline(1.0, color="grey", linestyle="--", linewidth=1)
-        ax.set_xscale("log")
-        low, high = ax.get_xlim()
-        ticks = [t for t in _NICE_RATIOS if low <= t <= high] or [1.0]
-        while len(ticks) > 5:  # thinned, keeping 1x
-            ticks = [t for i, t in enumerate(ticks) if i % 2 == 0 or t == 1.0]
-        ax.set_xticks(ticks, [f"{t:g}x" for t in ticks])
-        ax.xaxis.set_minor_formatter(matplotlib.ticker.NullFormatter())
-        ax.set_yticks(ys, labels, fontsize=8)
-        ax.set_ylim(-0.8, len(e.rows) + 0.8)
-        ax.tick_params(axis="x", labelsize=8)
-    for n in range(len(found), rows * columns):
-        axes[n // columns][n % columns].axis("off")
-    handles = [plt.Line2D([], [], color=PALETTE[i % len(PALETTE)], marker="o", linewidth=2) for i in range(len(names))]
-    fig.legend(handles, [f"setup {i + 1}: {name}" for i, name in enumerate(names)], loc="lower center",
-               ncol=min(3, len(names)), fontsize=8)
-    fig.text(0.01, 0.005, "time per meal, ratio (log scale); lower is faster", fontsize=8)
-    fig.tight_layout(rect=(0, 0.08, 1, 0.95))
-    save(fig, path)
-
-
 @dataclass
 class _Report:
     folders: list
@@ -359,11 +172,16 @@ class _Report:
         return document
 
 
+def _forest(path, report):
+    from .chart import write_forest  # matplotlib, loaded when first needed
+    write_forest(path, report.names, report.found, report.title)
+
+
 OUTPUTS = (
     Output("across.md", lambda p, r: write_text(p, "```\n" + "\n".join(r.lines) + "\n```\n")),
     Output("across.csv", lambda p, r: write_csv(p, CSV_FIELDS, r.rows)),
     Output("across.json", lambda p, r: write_json(p, r.document())),
-    Output("across.png", lambda p, r: forest(p, r.names, r.found, r.title)),
+    Output("across.png", _forest),
 )
 
 

@@ -26,6 +26,8 @@ class Build:
     label: str        # how tables and charts name it
     wine: str = ""    # Wine's launcher for its programs, for a Windows build
     packages: tuple = ()  # what its compiler, libraries and runs need besides PACKAGES
+    pointer_bits: int = 64
+    package: str = ""     # the Windows package's name, for a Windows build
 
     @property
     def suffix(self):
@@ -35,12 +37,12 @@ class Build:
 BUILDS = (
     Build("x86_64", "release", "64-bit"),
     # Debian's i686 cross compiler and i386 Boost.
-    Build("i686", "linux32", "32-bit", packages=("g++-i686-linux-gnu", "libboost-thread-dev:i386",
+    Build("i686", "linux32", "32-bit", pointer_bits=32, packages=("g++-i686-linux-gnu", "libboost-thread-dev:i386",
                                                  "libboost-date-time-dev:i386")),
     # MinGW-w64, the suites' GoogleTest from its sources, and the Wine that runs the programs here.
-    Build("win32", "windows32", "Windows 32-bit", wine="wine",
+    Build("win32", "windows32", "Windows 32-bit", wine="wine", pointer_bits=32, package="forkbench-windows-x86",
           packages=("g++-mingw-w64-i686-posix", "wine32:i386", "googletest")),
-    Build("win64", "windows", "Windows 64-bit", wine="wine64",
+    Build("win64", "windows", "Windows 64-bit", wine="wine64", package="forkbench-windows-x64",
           packages=("g++-mingw-w64-x86-64-posix", "wine64", "googletest")),
 )
 DEFAULT = BUILDS[0]

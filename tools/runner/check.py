@@ -2,19 +2,12 @@
 
 import math
 import re
-import signal
 
 from .execute import MAX_STDERR, MAX_STDOUT
+from .stop import signal_name
 
 _PHILOSOPHER = re.compile(r"^Thread ([1-9][0-9]*) (starting|ending)$")
 _TIME = re.compile(r"^ time = (-?[0-9]+(?:\.[0-9]+)?(?:e[-+][0-9]+)?)$")
-
-
-def signal_name(number):
-    try:
-        return signal.Signals(number).name
-    except ValueError:
-        return f"signal {number}"
 
 
 # A printed time must fit the run's wall time as the runner measured it, which

@@ -4,17 +4,17 @@ run made here, and the result is an ordinary result folder whose header says
 where it was measured."""
 
 import datetime
-import json
 import os
 import re
 import tempfile
 import zipfile
 
 from . import RunnerError
-from .builds import BY_ARCH
+from .builds import BUILDS, BY_ARCH
 from .check import check_run
 from .discover import MANIFEST, discover
 from .execute import MAX_STDERR, MAX_STDOUT, Outcome
+from .machine import build_info
 from .summary import Run
 
 PLAN, MACHINE = "plan.txt", "machine.txt"
@@ -204,20 +204,12 @@ def header_of(folder, machine, bin_info, arch, source, missing):
     return header
 
 
-def read_build_info(folder):
-    """The build's description the package carries, or {} when it is unreadable."""
-    try:
-        with open(os.path.join(folder, "build_info.json"), encoding="utf-8") as f:
-            return json.load(f)
-    except (OSError, ValueError):
-        return {}
-
-
 def arch_of(info, machine):
     arch = info.get("arch")
     if arch in BY_ARCH and BY_ARCH[arch].wine:
         return arch
-    return "win64" if machine.get("pointer_bits") == "64" else "win32"
+    bits = 64 if machine.get("pointer_bits") == "64" else 32
+    return next(b.arch for b in BUILDS if b.wine and b.pointer_bits == bits)
 
 
 def load(source):
@@ -227,7 +219,7 @@ def load(source):
         raise RunnerError(f"{folder} holds no {MANIFEST}: the script copies it at its first start; the folder is "
                           "damaged")
     machine = read_machine(folder)
-    info = read_build_info(folder)
+    info = build_info(folder)
     arch = arch_of(info, machine)
     deliverables = discover(folder, arch=arch)
     # Wine keeps no CPU times of another process: neither the runs' own nor,

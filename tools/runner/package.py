@@ -11,7 +11,6 @@ from .discover import MANIFEST, discover, select
 from .export import place_file
 
 SCRIPT_DIR = os.path.join(REPO, "tools", "windows")
-NAMES = {"win32": "forkbench-windows-x86", "win64": "forkbench-windows-x64"}
 
 
 def _crlf(path):
@@ -25,7 +24,7 @@ def contents(bin_dir, arch, with_std=False, only=(), launcher_dir=None):
     programs it holds. launcher_dir: where the launcher is, if not beside them."""
     build = BY_ARCH[arch]
     chosen = select(discover(bin_dir, arch=arch), list(only), with_std)
-    top = NAMES[arch]
+    top = BY_ARCH[arch].package
     items = []
     for d in chosen:
         if not os.access(d.path, os.R_OK):
@@ -87,7 +86,7 @@ def run(args, context):
         targets = [d.name for d in select(discover(bin_dir, arch=args.arch), args.only, args.with_std)]
         context.builder.build(build.preset, targets + [LAUNCHER])
     items, count = contents(bin_dir, args.arch, args.with_std, args.only)
-    path = args.out or os.path.join(REPO, "dist", NAMES[args.arch] + ".zip")
+    path = args.out or os.path.join(REPO, "dist", build.package + ".zip")
     write_package(path, items)
     print(f"forkbench: {count} programs for {build.label}, the launcher and the script in {path}; unpack it on "
           "the Windows machine and run forkbench.cmd (see README.txt in it)", file=context.out)

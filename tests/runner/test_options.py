@@ -1,0 +1,76 @@
+"""The options of a measuring command: one record, its defaults the command
+line's, kept in plan.json and read back from it, older plans upgraded and
+damaged ones refused in one line."""
+
+import dataclasses
+import unittest
+
+from tools.runner import RunnerError
+from tools.runner.args import parse
+from tools.runner.options import DEFAULTS, VERSION, Options
+
+# What the runner kept in plan.json before the options were a record: the
+# command line's namespace as it was, and (before it waited for quiet) none
+# of the waiting options.
+BEFORE_WAITING = {"command": "compare", "only": ["forkbench_cs*"], "runs": 2, "budget": 900.0, "warmup": 0,
+                  "timeout": 600.0, "out": "/r/X", "arch": "x86_64", "bin": None, "no_build": False,
+                  "with_std": False, "cpus": "0-1", "baseline": None, "fairness": True, "list": False,
+                  "import_source": None}
+WITH_WAITING = dict(BEFORE_WAITING, quiet_below=0.2, wait_limit=12.0, as_it_comes=False, beside_others=False)
+
+
+class Record(unittest.TestCase):
+    def test_the_command_lines_defaults_are_the_records(self):
+        for command in ("compare", "scale"):
+            with self.subTest(command=command):
+                parsed = Options.of(parse([command]))
+                self.assertEqual(dataclasses.replace(parsed, command="compare"), DEFAULTS)
+
+    def test_a_plan_gives_back_the_options_it_was_begun_with(self):
+        begun = Options.of(parse(["scale", "--only", "forkbench_bts*", "--budget", "5m", "--cpus-steps", "1,2",
+                                  "--quiet-below", "20", "--wait-limit", "5", "--arch", "both"]))
+        record = begun.to_plan()
+        self.assertEqual(record["version"], VERSION)
+        self.assertNotIn("resume", record, "a resume names its folder itself")
+        self.assertEqual(Options.from_plan(record, "plan.json"), begun)
+
+    def test_older_plans_are_upgraded(self):
+        cases = [
+            ("before the runner waited: goes on as it began, as the runs come", BEFORE_WAITING,
+             {"as_it_comes": True, "quiet_below": DEFAULTS.quiet_below, "wait_limit": DEFAULTS.wait_limit}),
+            ("a namespace with the waiting options keeps them", WITH_WAITING,
+             {"as_it_comes": False, "quiet_below": 0.2, "wait_limit": 12.0}),
+            ("a scale run's namespace, without compare's options", {"command": "scale", "cpus_steps": "1,4",
+                                                                    "runs": 3},
+             {"command": "scale", "cpus_steps": "1,4", "runs": 3, "fairness": DEFAULTS.fairness,
+              "as_it_comes": True}),
+        ]
+        for what, record, expected in cases:
+            with self.subTest(what):
+                options = Options.from_plan(record, "plan.json")
+                for name, value in expected.items():
+                    self.assertEqual(getattr(options, name), value, name)
+                self.assertEqual(options.only, record.get("only", []))
+
+    def test_a_damaged_value_is_refused_in_one_line_naming_the_plan_and_the_option(self):
+        cases = [("budget", "15m"), ("budget", float("nan")), ("budget", -5.0), ("timeout", float("inf")),
+                 ("runs", 0), ("runs", 2.5), ("runs", True), ("warmup", -1), ("quiet_below", 10),
+                 ("only", "forkbench*"), ("only", [3]), ("fairness", "yes"), ("arch", 64), ("cpus", ["0"])]
+        for name, value in cases:
+            with self.subTest(option=name, value=value):
+                with self.assertRaises(RunnerError) as caught:
+                    Options.from_plan(dict(WITH_WAITING, version=VERSION, **{name: value}), "/r/X/plan.json")
+                message = str(caught.exception)
+                self.assertIn("/r/X/plan.json", message)
+                self.assertIn(name, message)
+                self.assertNotIn("\n", message)
+        with self.assertRaises(RunnerError):
+            Options.from_plan(["compare"], "/r/X/plan.json")
+
+    def test_options_a_plan_does_not_know_are_left_alone(self):
+        options = Options.from_plan(dict(WITH_WAITING, version=VERSION, flavour="mint"), "plan.json")
+        self.assertFalse(hasattr(options, "flavour"))
+
+
+if __name__ == "__main__":
+    unittest.main()
