@@ -1,18 +1,16 @@
 """Runs one deliverable, without a shell, through the launcher that measures
 it, and makes sure that nothing it started outlives the run."""
 
-import errno
 import os
-import pty
 import select
 import signal
 import subprocess
-import termios
 import time
 from dataclasses import dataclass
 
 from . import machine
 from .stop import check_stop
+from .streams import Lines, pseudo_terminal, read_chunk
 
 # Bytes of environment padding per placement step, and how many steps: the
 # stack, and with it the chopstick table, moves by 16 bytes a step.
@@ -156,53 +154,6 @@ def _kill_group(pgid, wait=2.0):
         time.sleep(0.01)
 
 
-def _terminal():
-    """A pseudo-terminal for a program's standard output: (our end, its end).
-    Output processing is off, so that its lines arrive as written ("\\n" is
-    not turned into "\\r\\n"); on a terminal the C library flushes each line."""
-    ours, theirs = pty.openpty()
-    attributes = termios.tcgetattr(theirs)
-    attributes[1] &= ~termios.OPOST
-    attributes[3] &= ~(termios.ECHO | termios.ICANON)
-    termios.tcsetattr(theirs, termios.TCSANOW, attributes)
-    return ours, theirs
-
-
-def _read(fd):
-    try:
-        return os.read(fd, 65536)
-    except OSError as e:
-        if e.errno == errno.EIO:  # a terminal whose other end is closed
-            return b""
-        raise
-
-
-class _Lines:
-    """Standard output as it arrives, with the arrival time of each line, up
-    to `limit` bytes; each byte is looked at once."""
-
-    def __init__(self, limit):
-        self.chunks, self.arrivals, self._partial = [], [], []
-        self.size, self.limit = 0, limit
-
-    def add(self, chunk, at):
-        """False once more than the limit has arrived; what is past it is dropped."""
-        room = self.limit - self.size
-        self.size += len(chunk)
-        chunk = chunk[:max(0, room)]
-        self.chunks.append(chunk)
-        pieces = chunk.split(b"\n")
-        for piece in pieces[:-1]:
-            self._partial.append(piece)
-            self.arrivals.append((at, b"".join(self._partial).decode("utf-8", "replace")))
-            self._partial = []
-        self._partial.append(pieces[-1])
-        return self.size <= self.limit
-
-    def text(self):
-        return b"".join(self.chunks).decode("utf-8", "replace")
-
-
 def cpu_seconds_of(pids):
     """User plus system time that these processes have used so far."""
     total = 0
@@ -239,7 +190,7 @@ def run_program(path, timeout, cpus=None, launcher=None, placement=None, termina
     ticks_before = machine.processor_ticks(watched)
     offset_before, spread_before = clock_offset()
     if terminal:
-        out_fd, child_out = _terminal()
+        out_fd, child_out = pseudo_terminal()
     else:
         out_fd, child_out = os.pipe()
     err_fd, child_err = os.pipe()
@@ -259,7 +210,7 @@ def run_program(path, timeout, cpus=None, launcher=None, placement=None, termina
             os.close(fd)
     pgid = proc.pid  # a session, and so a process group, of its own
 
-    lines = _Lines(MAX_STDOUT)
+    lines = Lines(MAX_STDOUT)
     streams = {err_fd: [], report_read: []}
     stored = {err_fd: 0, report_read: 0}
     open_fds = {out_fd, err_fd, report_read}
@@ -284,7 +235,7 @@ def run_program(path, timeout, cpus=None, launcher=None, placement=None, termina
                 left_behind = True
                 break
             for fd, _ in poller.poll(max(1, min(50, int((deadline - now) * 1000)))):
-                chunk = _read(fd)
+                chunk = read_chunk(fd)
                 if not chunk:
                     poller.unregister(fd)
                     open_fds.discard(fd)
