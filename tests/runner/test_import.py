@@ -2,59 +2,12 @@
 wrote, read back and checked like runs made here; and the damaged folders a
 user may bring back."""
 
-import json
 import os
 import tempfile
 import unittest
 import zipfile
 
-from tests.runner.fakes import compare, load
-
-
-PROGRAMS = (("forkbench_cs", "cs", 8000, 0.2), ("forkbench_cs_nopad", "cs", 0, 0.4),
-            ("forkbench_bts", "bts", 8000, 0.1), ("forkbench_bts_nopad", "bts", 0, 0.3))
-MACHINE = ("windows=Windows 10.0.19045\ncpu=Some Processor @ 3.00GHz\nlogical_processors=8\nmemory_mib=16000\n"
-           "machine=0123456789ab\npointer_bits=32\n")
-
-
-def report(wall, user=0.5, status=0, left=0, timed_out=0, flooded=""):
-    # 8 processors, 1 s of the machine: 8e7 units; half of it idle.
-    return (f"status={status}\ntimed_out={timed_out}\nflooded={flooded}\nleft={left}\nwall_us={int(wall * 1e6)}\n"
-            f"user_us={int(user * 1e6)}\nsystem_us=0\npeak_kib=2048\nidle_before=0\nkernel_before=0\n"
-            f"user_before=0\nidle_after=40000000\nkernel_after=60000000\nuser_after=20000000\n")
-
-
-def output(count, seconds):
-    lines = [f"Thread {n} starting" for n in range(1, count + 1)] + [f"Thread {n} ending" for n in range(1, count + 1)]
-    return ("\r\n".join(lines + [f" time = {seconds}"]) + "\r\n").encode()
-
-
-def script_folder(passes=2, skip=()):
-    """A folder as forkbench.cmd leaves it after `passes` passes; the runs in
-    skip ((pass, name)) were not made."""
-    folder = tempfile.mkdtemp(prefix="forkbench-results-")
-    with open(os.path.join(folder, "plan.txt"), "w", encoding="ascii") as f:
-        f.write(f"passes={passes}\r\n" + "".join(f"program={p[0]}\r\n" for p in PROGRAMS))
-    with open(os.path.join(folder, "machine.txt"), "w", encoding="ascii") as f:
-        f.write(MACHINE)
-    rows = ["name\tlock_kind\tyield_between_attempts\tphilosopher_count\tchopstick_padding\tmeal_count\tlock_role"
-            "\tlock_label"] + [f"{n}\t{k}\toff\t5\t{pad}\t100\tprogram\t{k}" for n, k, pad, _ in PROGRAMS]
-    with open(os.path.join(folder, "deliverables.tsv"), "w", encoding="ascii") as f:
-        f.write("\n".join(rows) + "\n")
-    with open(os.path.join(folder, "build_info.json"), "w", encoding="ascii") as f:
-        json.dump({"compiler": "GNU 12", "flags": "-O3", "arch": "win32"}, f)
-    for p in range(1, passes + 1):
-        os.makedirs(os.path.join(folder, f"pass{p}"))
-        for name, _, _, seconds in PROGRAMS:
-            if (p, name) in skip:
-                continue
-            prefix = os.path.join(folder, f"pass{p}", name)
-            with open(prefix + ".out", "wb") as f:
-                f.write(output(5, seconds))
-            open(prefix + ".err", "wb").close()
-            with open(prefix + ".report", "w", encoding="ascii") as f:
-                f.write(report(seconds + 0.01))
-    return folder
+from tests.runner.fakes import MACHINE, compare, load, output, report, script_folder
 
 
 def imported(source, *more):

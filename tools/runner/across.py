@@ -10,7 +10,8 @@ from dataclasses import dataclass
 
 from . import RunnerError
 from .builds import DEFAULT, program_label
-from .export import Output, write_csv, write_json, write_outputs, write_text
+from .export import PAGE, Output, write_csv, write_json, write_outputs, write_text
+from .finish import files_line
 from .pooling import SETUP_FIELDS, analyse
 
 @dataclass
@@ -68,6 +69,11 @@ def _interval(low, high):
     return "-" if low is None else f"{low:.3f}x-{high:.3f}x"
 
 
+def _repeats(row):
+    return (f"{row.repeats} repeats, {100 * row.repeat_spread:.1f}% apart" if row.repeat_spread is not None
+            else f"{row.repeats} comparison")
+
+
 def report_lines(folders, setups, names, found, partial_effects, programs=False):
     lines = [f"forkbench across {len(folders)} comparisons, {len(setups)} setup{'s' if len(setups) != 1 else ''}"]
     for i, name in enumerate(names):
@@ -85,8 +91,7 @@ def report_lines(folders, setups, names, found, partial_effects, programs=False)
         lines.append("")
         lines.append(f"{e.name}: {e.verdict}")
         for row in e.rows:
-            repeats = f"{row.repeats} repeats, {100 * row.repeat_spread:.1f}% apart" if row.repeat_spread is not None \
-                else f"{row.repeats} comparison"
+            repeats = _repeats(row)
             lines.append(f"  {'setup ' + str(row.setup + 1) + ': ' + names[row.setup]:<{width}} {_x(row.ratio):>8}  "
                          f"{_interval(row.ci_low, row.ci_high):>17}  {row.verdict:<20} {row.pairs:>3} pairs, {repeats}")
         if e.ratio is not None:
@@ -172,9 +177,14 @@ class _Report:
         return document
 
 
+def _forest_figure(report):
+    from .chart import forest_figure  # matplotlib, loaded when first needed
+    return forest_figure(report.names, report.found, report.title)
+
+
 def _forest(path, report):
-    from .chart import write_forest  # matplotlib, loaded when first needed
-    write_forest(path, report.names, report.found, report.title)
+    from .chart import save
+    save(_forest_figure(report), path)
 
 
 OUTPUTS = (
@@ -182,7 +192,35 @@ OUTPUTS = (
     Output("across.csv", lambda p, r: write_csv(p, CSV_FIELDS, r.rows)),
     Output("across.json", lambda p, r: write_json(p, r.document())),
     Output("across.png", _forest),
+    Output(PAGE, lambda p, r: _page(p, r)),
 )
+
+
+def _page(path, r):
+    from .page import effect_view, figure, on_one_scale, render
+    effects = []
+    for e in r.found:
+        rows = [effect_view(f"setup {row.setup + 1}: {r.names[row.setup]}", row.ratio, row.ci_low, row.ci_high,
+                            row.verdict, f"{row.pairs} pairs, {_repeats(row)}") for row in e.rows]
+        if e.ratio is not None:
+            rows.append(effect_view("across the setups", e.ratio, e.ci_low, e.ci_high, e.verdict,
+                                    f"tau {e.tau:.3f}, I-squared {100 * e.i_squared:.0f}%"))
+        effects.append({"name": e.name, "verdict": e.verdict, "rows": on_one_scale(rows)})
+    setups = [(f"setup {i + 1}", name, [os.path.basename(os.path.normpath(f.path)) for f in r.folders
+                                         if f.setup == r.setups[i]]) for i, name in enumerate(r.names)]
+    programs = None
+    if r.programs:
+        table = program_table(r.folders, r.setups)
+        programs = [(label, [None if c is None or cells[0] is None else c / cells[0] for c in cells])
+                    for label, cells in table.items()]
+    figures = [figure("Each effect on each setup", "A panel per effect: each setup's ratio with its 95% interval, "
+                      "the combination across the setups as a diamond, a line at 1.0.",
+                      _forest_figure(r), "forest")]
+    write_text(path, render("across.html.j2", title=r.title, partial=False, setups=setups, effects=effects,
+                            only_in_some=[f"{n} ({k} of {m})" for n, k, m in r.partial_effects],
+                            partial_folders=[f.path for f in r.folders if f.partial], programs=programs,
+                            setup_count=len(r.setups), figures=figures,
+                            files=[o.name for o in OUTPUTS if o.name != PAGE]))
 
 
 def run(args, context):
@@ -203,5 +241,5 @@ def run(args, context):
     except OSError as e:
         raise RunnerError(f"cannot write {folder}: {e.strerror}; give another --out") from None
     print("\n".join(report.lines), file=context.out)
-    print(f"\nfiles: {folder}/ ({' '.join(files)})", file=context.out)
+    print(files_line(folder, files), file=context.out)
     return 0

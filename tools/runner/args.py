@@ -187,8 +187,10 @@ def parser():
     d = sub.add_parser("diff", help="compare two saved result folders",
                        description="Compare two saved comparisons program by program. Exits 1 when a "
                                    "program got slower with confidence.")
-    d.add_argument("old")
-    d.add_argument("new")
+    d.add_argument("old", metavar="OLD", help="the earlier comparison's result folder")
+    d.add_argument("new", metavar="NEW", help="the later one: each program's new/old ratio is its change")
+    d.add_argument("--out", metavar="DIR", help="also write the diff into DIR: diff.txt, and diff.html to open "
+                                                "in a browser")
     return p
 
 

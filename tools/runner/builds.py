@@ -16,7 +16,8 @@ LAUNCHER = "run_measured"
 
 # What building and comparing need, whatever the build.
 PACKAGES = ("g++", "cmake", "ninja-build", "libboost-thread-dev", "libboost-date-time-dev", "libbenchmark-dev",
-            "binutils", "python3", "python3-matplotlib", "python3-scipy", "python3-statsmodels")
+            "binutils", "python3", "python3-matplotlib", "python3-scipy", "python3-statsmodels",
+            "python3-jinja2")
 
 
 @dataclass(frozen=True)
@@ -51,7 +52,8 @@ ARCH_LABELS = {b.arch: b.label for b in BUILDS}
 BY_ARCH = {b.arch: b for b in BUILDS}
 WINDOWS_ARCHES = tuple(b.arch for b in BUILDS if b.wine)
 # What the test suites need besides every build's packages.
-TEST_PACKAGES = ("clang", "libclang-rt-dev", "libgtest-dev", "spin", "stress-ng")
+TEST_PACKAGES = ("clang", "libclang-rt-dev", "libgtest-dev", "spin", "stress-ng", "chromium", "chromium-driver",
+                 "python3-selenium")
 
 
 @dataclass(frozen=True)

@@ -3,7 +3,9 @@ their 95% intervals as whiskers and every run as a dot, a panel for each
 philosopher count and padding, a colour for each lock kind, yield drawn
 hatched beside), fairness.png, scale.png and across's forest chart."""
 
+import io
 import math
+import re
 
 import matplotlib
 
@@ -125,9 +127,26 @@ def save(fig, path):
     plt.close(fig)
 
 
+def svg(fig, name):
+    """fig as an <svg> element to put inside a page: its text drawn as paths,
+    so that it reads the same without the fonts it was drawn with, and the
+    ids of its clip paths salted by name, so that several charts on one page
+    never share one."""
+    with matplotlib.rc_context({"svg.fonttype": "path", "svg.hashsalt": name}):
+        out = io.StringIO()
+        fig.savefig(out, format="svg")
+    plt.close(fig)
+    text = out.getvalue()
+    # The XML prologue has no place inside a page, nor the metadata (its namespaces are addresses).
+    return re.sub(r"\s*<metadata>.*?</metadata>", "", text[text.index("<svg"):], count=1, flags=re.S)
+
+
+def comparison_figure(rows, header, partial=False):
+    return build_figure(rows, title_of(rows, header, partial))
+
+
 def write_chart(path, rows, header, partial=False):
-    fig = build_figure(rows, title_of(rows, header, partial))
-    save(fig, path)
+    save(comparison_figure(rows, header, partial), path)
 
 
 def _median_run_philosophers(row):
@@ -182,11 +201,14 @@ def build_fairness_figure(rows, title):
     return fig
 
 
-def write_fairness_chart(path, rows, header, partial=False):
+def fairness_figure(rows, header, partial=False):
     title = ("When each philosopher finished (median run; finish spread in parentheses), "
              f"--cpus {header.get('cpus', 'all')}" + (" (partial)" if partial else ""))
-    fig = build_fairness_figure(rows, title)
-    save(fig, path)
+    return build_fairness_figure(rows, title)
+
+
+def write_fairness_chart(path, rows, header, partial=False):
+    save(fairness_figure(rows, header, partial), path)
 
 
 def build_scale_figure(records, title, kinds):
@@ -237,18 +259,21 @@ def build_scale_figure(records, title, kinds):
     return fig
 
 
-def write_scale_chart(path, records, header, kinds, partial=False):
+def scale_figure(records, header, kinds, partial=False):
     runs = sorted({r["valid_runs"] for r in records})
     shown = "-" if not runs else (str(runs[0]) if len(runs) == 1 else f"{runs[0]}-{runs[-1]}")
-    fig = build_scale_figure(records, f"forkbench scale, {shown} runs of each, {header.get('date', '')}"
-                             + (" (partial)" if partial else ""), kinds)
-    save(fig, path)
+    return build_scale_figure(records, f"forkbench scale, {shown} runs of each, {header.get('date', '')}"
+                              + (" (partial)" if partial else ""), kinds)
+
+
+def write_scale_chart(path, records, header, kinds, partial=False):
+    save(scale_figure(records, header, kinds, partial), path)
 
 
 _NICE_RATIOS = (0.05, 0.1, 0.2, 0.3, 0.5, 0.7, 0.8, 0.9, 1.0, 1.1, 1.25, 1.5, 2.0, 3.0, 5.0, 10.0)
 
 
-def write_forest(path, names, found, title):
+def forest_figure(names, found, title):
     """A panel per effect: each setup's ratio with its interval, the pooled
     estimate below as a diamond, a line at 1.0."""
     columns = min(4, len(found))
@@ -289,4 +314,8 @@ def write_forest(path, names, found, title):
                ncol=min(3, len(names)), fontsize=8)
     fig.text(0.01, 0.005, "time per meal, ratio (log scale); lower is faster", fontsize=8)
     fig.tight_layout(rect=(0, 0.08, 1, 0.95))
-    save(fig, path)
+    return fig
+
+
+def write_forest(path, names, found, title):
+    save(forest_figure(names, found, title), path)

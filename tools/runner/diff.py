@@ -7,9 +7,11 @@ ratio of medians is off 1 by more than the noise threshold."""
 import json
 import math
 import os
+from dataclasses import dataclass
 
 from . import RunnerError
-from .stats import geometric_mean_ci, holm, mann_whitney_p, median, ratio_ci, smallest_p
+from .export import Output, write_outputs, write_text
+from .stats import geometric_mean_ci, holm, mann_whitney_p, median, ratio_ci, smallest_p, verdict
 
 SIGNIFICANCE = 0.05
 NOISE_THRESHOLD = 0.02   # changes smaller than 2% are not reported as changes
@@ -112,53 +114,105 @@ def program_changes(old, new):
     return rows, geometric_mean_ci([r[3] for r in rows if r[3]])
 
 
-def diff_report(old_dir, new_dir):
-    """The report, and how many programs got slower with confidence."""
+@dataclass
+class Diff:
+    old: str
+    new: str
+    notes: list        # differences between the headers, and a partial side
+    rows: list         # (name, old median, new median, ratio, interval, verdict)
+    mean: tuple        # geometric mean of the ratios, with its interval
+    only: list         # programs measured on one side only
+    closing: list      # the lines after the table: the mean, the method, the summary, a whole-run move
+
+    @property
+    def slower(self):
+        return sum(1 for r in self.rows if r[5].startswith("slower"))
+
+
+def diff_of(old_dir, new_dir):
     old, old_header, old_partial = load_results(old_dir)
     new, new_header, new_partial = load_results(new_dir)
     rows, (gm, gm_low, gm_high) = program_changes(old, new)
     if not rows:
         raise RunnerError(f"{old_dir} and {new_dir} have no deliverable in common")
-    lines = []
     notes, (machine, moved) = _differences(old_header, new_header)
     if machine:
         rows = [r[:5] + (r[5] + " - may be the machine's" if r[5].startswith(("slower", "faster")) else r[5],)
                 for r in rows]
     if old_partial or new_partial:
         notes.append("a folder holds a partial (interrupted) comparison")
-    lines.extend(f"warning: {n}" for n in notes)
-    if notes:
-        lines.append("")
-    width = max(len(r[0]) for r in rows)
-    lines.append(f"{'deliverable':<{width}}  {'old s':>8}  {'new s':>8}  {'new/old':>8}  {'95% CI':>15}  verdict")
-    for name, a, b, ratio, interval, verdict in rows:
-        ci = "-" if interval is None else f"{interval[0]:.3f}-{interval[1]:.3f}x"
-        lines.append(f"{name:<{width}}  {a:8.3f}  {b:8.3f}  {ratio:7.3f}x  {ci:>15}  {verdict}")
     interval = "" if gm_low is None else f" [{gm_low:.3f}x, {gm_high:.3f}x]"
-    lines.append(f"geometric mean of new/old: {gm:.3f}x{interval} over {len(rows)} deliverables")
-    lines.append(f"verdicts: Mann-Whitney U, Holm-corrected over {len(rows)} programs at "
-                 f"{SIGNIFICANCE:g}; changes within {100 * NOISE_THRESHOLD:g}% are not counted")
+    closing = [f"geometric mean of new/old: {gm:.3f}x{interval} over {len(rows)} deliverables",
+               f"verdicts: Mann-Whitney U, Holm-corrected over {len(rows)} programs at "
+               f"{SIGNIFICANCE:g}; changes within {100 * NOISE_THRESHOLD:g}% are not counted"]
     only = sorted(set(old) ^ set(new))
     if only:
-        lines.append("measured on one side only: " + " ".join(only))
+        closing.append("measured on one side only: " + " ".join(only))
     slower = sum(1 for r in rows if r[5].startswith("slower"))
     faster = sum(1 for r in rows if r[5].startswith("faster"))
     summary = f"{slower} slower, {faster} faster, {len(rows) - slower - faster} without a clear change"
     if machine:
         summary += ("; the two sides differ in " + ", ".join(machine) + ", so the changes may be the machine's"
                     + (": " + ", ".join(moved) + " on the new side" if moved else ""))
-    lines.append(summary)
+    closing.append(summary)
     ratios = [r[3] for r in rows if r[3]]
     same_way = max(sum(x > 1 for x in ratios), sum(x < 1 for x in ratios))
     if (gm < WHOLE_RUN_BAND[0] or gm > WHOLE_RUN_BAND[1]) and ratios and same_way >= WHOLE_RUN_SHARE * len(ratios):
-        lines.append(f"the whole run moved: a machine difference is likelier than a change in every program "
-                     f"({same_way} of {len(ratios)} programs {'slower' if gm > 1 else 'faster'}, "
-                     f"geometric mean {gm:.3f}x)")
-    return "\n".join(lines), slower
+        closing.append(f"the whole run moved: a machine difference is likelier than a change in every program "
+                       f"({same_way} of {len(ratios)} programs {'slower' if gm > 1 else 'faster'}, "
+                       f"geometric mean {gm:.3f}x)")
+    return Diff(old_dir, new_dir, notes, rows, (gm, gm_low, gm_high), only, closing)
+
+
+def diff_text(d):
+    lines = [f"warning: {n}" for n in d.notes]
+    if d.notes:
+        lines.append("")
+    width = max(len(r[0]) for r in d.rows)
+    lines.append(f"{'deliverable':<{width}}  {'old s':>8}  {'new s':>8}  {'new/old':>8}  {'95% CI':>15}  verdict")
+    for name, a, b, ratio, interval, said in d.rows:
+        ci = "-" if interval is None else f"{interval[0]:.3f}-{interval[1]:.3f}x"
+        lines.append(f"{name:<{width}}  {a:8.3f}  {b:8.3f}  {ratio:7.3f}x  {ci:>15}  {said}")
+    return "\n".join(lines + d.closing)
+
+
+def diff_report(old_dir, new_dir):
+    """The report, and how many programs got slower with confidence."""
+    d = diff_of(old_dir, new_dir)
+    return diff_text(d), d.slower
+
+
+def _page(path, d):
+    from .page import effect_view, on_one_scale, render
+    rows = on_one_scale([effect_view(name, ratio, None if ci is None else ci[0], None if ci is None else ci[1],
+                                     said,
+                                     f"{a:.3f} s -> {b:.3f} s") for name, a, b, ratio, ci, said in d.rows])
+    gm, low, high = d.mean
+    write_text(path, render("diff.html.j2", title="forkbench diff", partial=False, old=d.old, new=d.new,
+                            notes=d.notes, rows=rows,
+                            mean=on_one_scale([effect_view("geometric mean of new/old", gm, low, high,
+                                                           verdict(low, high), f"over {len(d.rows)} programs")])[0],
+                            closing=d.closing))
+
+
+OUTPUTS = (
+    Output("diff.txt", lambda path, d: write_text(path, diff_text(d) + "\n")),
+    Output("diff.html", _page),
+)
 
 
 def run(args, context):
-    """./forkbench diff OLD NEW: exits 1 when a program got slower with confidence."""
-    text, slower = diff_report(args.old, args.new)
-    print(text, file=context.out)
-    return 1 if slower else 0
+    """./forkbench diff OLD NEW [--out DIR]: exits 1 when a program got slower with confidence."""
+    d = diff_of(args.old, args.new)
+    files = []
+    if args.out:
+        try:
+            os.makedirs(args.out, exist_ok=True)
+            files = write_outputs(args.out, OUTPUTS, d)
+        except OSError as e:
+            raise RunnerError(f"cannot write {args.out}: {e.strerror}; give another --out") from None
+    print(diff_text(d), file=context.out)
+    if files:
+        print(f"\nfiles: {args.out}/ ({' '.join(files)})\nreport: {os.path.join(args.out, 'diff.html')}",
+              file=context.out)
+    return 1 if d.slower else 0

@@ -152,6 +152,13 @@ def _fairness_chart(path, c):
     write_fairness_chart(path, c.rows, c.header, c.partial)
 
 
+def _page(path, c):
+    from .page import comparison_page
+    files = ["plan.json"] + [o.name for o in COMPARISON_OUTPUTS if o.wanted(c) and o.name != PAGE]
+    write_text(path, comparison_page(c, files))
+
+
+PAGE = "report.html"
 COMPARISON_OUTPUTS = (
     Output("runs.csv"),
     Output("summary.csv", lambda p, c: write_csv(p, SUMMARY_FIELDS, [summary_record(r) for r in c.rows])),
@@ -160,6 +167,7 @@ COMPARISON_OUTPUTS = (
     Output("results.json", lambda p, c: write_json(p, c.document())),
     Output("chart.png", _chart, lambda c: c.measured),
     Output("fairness.png", _fairness_chart, lambda c: c.measured and any(r.finish_spreads for r in c.rows)),
+    Output(PAGE, _page),
 )
 
 

@@ -5,6 +5,7 @@ pointed at a whole comparison, and the exit status."""
 import os
 
 from . import export
+from .export import PAGE
 from .journal import COMPLETE
 from .output import say
 from .report import terminal_report
@@ -25,6 +26,12 @@ def point_latest(results_root, out, name="latest"):
         pass
 
 
+def files_line(folder, files):
+    """The last lines of the answer: the folder's files, and the page to open."""
+    line = f"\nfiles: {folder}/ ({' '.join(files)})"
+    return line + (f"\nreport: {os.path.join(folder, PAGE)}" if PAGE in files else "")
+
+
 def close(options, runs, stop, folder, context, latest, files, text, error=None):
     """Prints the report, names the files, points `latest` at a whole run,
     and gives the exit status. Runs while this process still holds the folder."""
@@ -34,7 +41,7 @@ def close(options, runs, stop, folder, context, latest, files, text, error=None)
         progress(f"forkbench: {error}; the runs that finished are in {folder}/runs.csv; "
                  f"go on with: ./forkbench {command} --resume {folder}")
         return 1
-    say(context.out, f"\nfiles: {folder}/ ({' '.join(files)})")
+    say(context.out, files_line(folder, files))
     if stop is not None:
         if isinstance(stop, str):
             progress(f"forkbench: {stop}; the runs before it are kept in {folder}/runs.csv, the report "

@@ -7,7 +7,7 @@ from dataclasses import dataclass
 
 from . import RunnerError, finish
 from .builds import program_label
-from .export import Output, write_csv, write_json, write_outputs
+from .export import PAGE, Output, write_csv, write_json, write_outputs, write_text
 from .journal import Journal
 from .kinds import kinds_of
 from .machine import ranges
@@ -112,6 +112,10 @@ class Scaled:
     def __post_init__(self):
         self.records = [scale_record(r) for r in self.rows]
 
+    @property
+    def measured(self):
+        return any(r.times for r in self.rows)
+
     def document(self):
         return {"kind": "scale", "partial": self.partial, "header": self.header, "cpus_steps": self.steps,
                 "results": [dict(rec, times=list(r.times)) for rec, r in zip(self.records, self.rows)],
@@ -128,12 +132,6 @@ def _chart(path, s):
     write_scale_chart(path, s.records, s.header, s.kinds, s.partial)
 
 
-SCALE_OUTPUTS = (
-    Output("runs.csv"),
-    Output("scale.csv", lambda p, s: write_csv(p, SCALE_FIELDS, s.records)),
-    Output("scale.json", lambda p, s: write_json(p, s.document())),
-    Output("scale.png", _chart, lambda s: any(r.times for r in s.rows)),
-)
 
 
 FEW_RUNS = 6  # fewer valid runs than this give a median without an interval
@@ -157,9 +155,9 @@ def scale_warnings(records, header, partial=False):
     return notes
 
 
-def scale_table(records, steps):
-    """One line a program: ns per meal at each processor count, and the
-    number of valid runs behind each figure."""
+def scale_grid(records, steps):
+    """(program, [(ns per meal, its +- share or None, valid runs), or None, at
+    each step]) a program, in the records' order."""
     def label(r):
         return program_label(r["deliverable"], r.get("arch"))
 
@@ -168,30 +166,72 @@ def scale_table(records, steps):
         if label(r) not in names:
             names.append(label(r))
     by = {(label(r), r["processors"]): r for r in records}
-    width = max(len(n) for n in names) if names else 11
-    cell = 22
-    lines = [f"{'ns per meal (runs)':<{width}}  " + "  ".join(f"{str(k) + ' cpu':>{cell}}" for k in steps)]
+    grid = []
     for n in names:
         cells = []
         for k in steps:
             r = by.get((n, k))
             if r is None or r["ns_per_meal"] is None:
-                cells.append(f"{'-':>{cell}}")
-                continue
-            runs = f"({r['valid_runs']})"
-            if r["ns_per_meal_ci_low"] is None:
-                cells.append(f"{r['ns_per_meal']:>9.1f} {'':>6} {runs:>5}")
+                cells.append(None)
+            elif r["ns_per_meal_ci_low"] is None:
+                cells.append((r["ns_per_meal"], None, r["valid_runs"]))
             else:
                 half = (r["ns_per_meal_ci_high"] - r["ns_per_meal_ci_low"]) / 2 / r["ns_per_meal"]
-                cells.append(f"{r['ns_per_meal']:>9.1f} +-{100 * half:>3.0f}% {runs:>5}")
-        lines.append(f"{n:<{width}}  " + "  ".join(cells))
-    invalid = [(label(r), r) for r in records if r["invalid_runs"]]
-    if invalid:
-        lines.append("")
-        for name, r in invalid:
-            lines.append(f"INVALID: {name} at {r['processors']} cpu: {r['invalid_runs']} of "
-                         f"{r['valid_runs'] + r['invalid_runs']} runs ({'; '.join(sorted(set(r['failures'].split('; '))))})")
+                cells.append((r["ns_per_meal"], half, r["valid_runs"]))
+        grid.append((n, cells))
+    return grid
+
+
+def scale_failures(records):
+    """A line for each program and processor count with invalid runs."""
+    return [f"INVALID: {program_label(r['deliverable'], r.get('arch'))} at {r['processors']} cpu: "
+            f"{r['invalid_runs']} of {r['valid_runs'] + r['invalid_runs']} runs "
+            f"({'; '.join(sorted(set(r['failures'].split('; '))))})" for r in records if r["invalid_runs"]]
+
+
+def scale_table(records, steps):
+    """One line a program: ns per meal at each processor count, and the
+    number of valid runs behind each figure."""
+    grid = scale_grid(records, steps)
+    width = max(len(n) for n, _ in grid) if grid else 11
+    cell = 22
+    lines = [f"{'ns per meal (runs)':<{width}}  " + "  ".join(f"{str(k) + ' cpu':>{cell}}" for k in steps)]
+    for n, cells in grid:
+        shown = []
+        for c in cells:
+            if c is None:
+                shown.append(f"{'-':>{cell}}")
+            elif c[1] is None:
+                shown.append(f"{c[0]:>9.1f} {'':>6} {'(' + str(c[2]) + ')':>5}")
+            else:
+                shown.append(f"{c[0]:>9.1f} +-{100 * c[1]:>3.0f}% {'(' + str(c[2]) + ')':>5}")
+        lines.append(f"{n:<{width}}  " + "  ".join(shown))
+    failures = scale_failures(records)
+    if failures:
+        lines += [""] + failures
     return "\n".join(lines)
+
+
+def _page(path, s):
+    from .chart import scale_figure
+    from .page import figure, header_views, render
+    summary, full = header_views(s.header)
+    figures = [figure("Time per meal against processors", "A line per lock kind, yield dashed, a panel for each "
+                      "philosopher count and padding, the 95% interval as a band.",
+                      scale_figure(s.records, s.header, s.kinds, s.partial), "scale")] if s.measured else []
+    write_text(path, render("scale.html.j2", title="forkbench scale", partial=s.partial, summary=summary, full=full,
+                            steps=s.steps, grid=scale_grid(s.records, s.steps), failures=scale_failures(s.records),
+                            notes=scale_warnings(s.records, s.header, s.partial), figures=figures,
+                            files=["plan.json"] + [o.name for o in SCALE_OUTPUTS if o.wanted(s) and o.name != PAGE]))
+
+
+SCALE_OUTPUTS = (
+    Output("runs.csv"),
+    Output("scale.csv", lambda p, s: write_csv(p, SCALE_FIELDS, s.records)),
+    Output("scale.json", lambda p, s: write_json(p, s.document())),
+    Output("scale.png", _chart, lambda s: s.measured),
+    Output(PAGE, _page),
+)
 
 
 def run(options, context):
