@@ -1,4 +1,4 @@
-"""A user's own lock kind, added as the README says: the README's example
+"""A user's own lock kind, added as the documentation says: its example
 header, saved outside this folder, named by FORKBENCH_EXTRA_LOCK_KINDS in a
 fresh build. Its 12 programs must be built and run, the lock-contract and
 dinner suites must cover and pass it, the runner must list it, and nothing
@@ -21,12 +21,10 @@ CXX = os.environ.get("FORKBENCH_CXX", "g++")
 JOBS = str(os.cpu_count() or 2)
 
 
-def readme_header():
-    """The first C++ block of the README's section "Your own lock"."""
-    with open(os.path.join(REPO, "README.md"), encoding="utf-8") as f:
-        text = f.read()
-    section = text.split("\n## Your own lock\n", 1)[1].split("\n## ", 1)[0]
-    return re.search(r"```cpp\n(.*?)```", section, re.S).group(1)
+def documented_header():
+    """The first C++ block of the page "Your own lock"."""
+    with open(os.path.join(REPO, "docs", "your-own-lock.md"), encoding="utf-8") as f:
+        return re.search(r"```cpp\n(.*?)```", f.read(), re.S).group(1)
 
 
 def configure(source_dir, build_dir, kinds):
@@ -53,10 +51,11 @@ class ExtraKind(unittest.TestCase):
     def setUpClass(cls):
         cls.before = tracked_changes()
         cls.outside = tempfile.mkdtemp(prefix="forkbench-outside-")
+        cls.addClassCleanup(shutil.rmtree, cls.outside, True)
         cls.header = os.path.join(cls.outside, "locks", "spin_mutex.hpp")
         os.makedirs(os.path.dirname(cls.header))
         with open(cls.header, "w", encoding="utf-8") as f:
-            f.write(readme_header())
+            f.write(documented_header())
         cls.build = os.path.join(cls.outside, "build")
         cls.configured = configure(REPO, cls.build, f"spin={cls.header}:outside::spin_mutex")
         if cls.configured.returncode != 0:
@@ -66,10 +65,6 @@ class ExtraKind(unittest.TestCase):
         cls.built = subprocess.run(["cmake", "--build", cls.build, "-j", JOBS, "--", "lock_contract_test",
                                     "dine_test"] + [f"small_meals_{n}" for n in cls.spin],
                                    capture_output=True, text=True, stdin=subprocess.DEVNULL)
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.outside, ignore_errors=True)
 
     def setUp(self):
         self.assertEqual(self.configured.returncode, 0, self.configured.stdout[-3000:] + self.configured.stderr)

@@ -62,8 +62,9 @@ class Verdicts(unittest.TestCase):
         self.assertLess(pooled["tau"], 0.02)
         self.assertEqual(len(rows), 4, "three setups and the pooled row")
         for name in ("files:", "across.md", "across.png"):
-            self.assertIn(name, text.splitlines()[-1])
-        for f in ("across.md", "across.csv", "across.json", "across.png"):
+            self.assertIn(name, text.splitlines()[-2])
+        self.assertEqual(text.splitlines()[-1], f"report: {out}/report.html")
+        for f in ("across.md", "across.csv", "across.json", "across.png", "report.html"):
             self.assertTrue(os.path.getsize(os.path.join(out, f)) > 0, f)
 
     def test_an_effect_that_flips_depends_on_the_setup(self):

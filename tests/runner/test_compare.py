@@ -422,7 +422,7 @@ class AnswersBeforeWork(unittest.TestCase):
         for args, rc, stream, text in [(("compare", "--help"), 0, "stdout", "--budget"),
                                        (("compare", "--runs", "abc"), 2, "stderr", "takes a whole number"),
                                        (("compare", "--bogus"), 2, "stderr", "unrecognized arguments"),
-                                       (("diff", "--help"), 0, "stdout", "old new"),
+                                       (("diff", "--help"), 0, "stdout", "OLD NEW"),
                                        # Paths are checked before anything is set up or built.
                                        (("compare", "--resume", "/nonexistent/r"), 2, "stderr",
                                         "holds no comparison to resume"),

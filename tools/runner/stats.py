@@ -113,8 +113,13 @@ def geometric_mean_ci(ratios, confidence=CONFIDENCE):
     sem = statistics.stdev(logs) / math.sqrt(len(logs))
     if sem == 0:
         return math.exp(centre), math.exp(centre), math.exp(centre)
-    t = _scipy_stats().t.ppf(0.5 + confidence / 2, len(logs) - 1)
+    t = t_quantile(len(logs) - 1, confidence)
     return math.exp(centre), math.exp(centre - t * sem), math.exp(centre + t * sem)
+
+
+def t_quantile(degrees, confidence=CONFIDENCE):
+    """The t distribution's quantile for a two-sided interval of this confidence."""
+    return float(_scipy_stats().t.ppf(0.5 + confidence / 2, degrees))
 
 
 def verdict(low, high, faster="faster", slower="slower"):

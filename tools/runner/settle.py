@@ -1,0 +1,129 @@
+"""When the answer is settled. An effect's interval is as wide as the pairs'
+ratios spread, and that spread has two parts: the programs' own run-to-run
+noise, which more runs shrink, and how much the pairs really differ, which
+no number of runs changes. An effect is settled once more runs could narrow
+its interval by no more than a small share and could not, with any real
+chance, change its verdict."""
+
+import math
+import statistics
+from dataclasses import dataclass
+
+from .effects import WHEN_BOTH_RAN, WHEN_RAN, comparisons
+from .stats import t_quantile
+
+# Passes before --until effects may stop: each median from 3 runs at least.
+FLOOR = 3
+# More runs could narrow the interval by at most this share of its width.
+NARROWING = 0.10
+# How far the centre may yet move, in its noise's standard deviations: twice
+# is a chance of about 1 in 20 each way.
+MOVE = 2.0
+
+
+def median_log_variance(times):
+    """The variance of the log of a median of these runs: pi/2 times that of
+    their mean (the median's large-sample efficiency), or None from one run."""
+    if len(times) < 2 or min(times) <= 0:
+        return None
+    return math.pi / 2 * statistics.variance([math.log(t) for t in times]) / len(times)
+
+
+@dataclass
+class Settling:
+    name: str
+    settled: bool
+    narrowing: float = None   # the share of its width more runs could still take off the interval
+    noise_share: float = None  # the share of the pairs' spread that is the programs' own noise
+    why: str = ""             # what would still move it, when not settled
+
+
+def settling(per_meal, noise, kinds):
+    """per_meal: (settings and build) -> median ns per meal; noise: the same
+    keys -> the variance of the log of that median (None: unknown). One
+    Settling per effect that effects() reports, in its order."""
+    found = []
+
+    def ran(index, value):
+        return any(s[index] == value for s in per_meal)
+
+    for name, index, value, against, when in comparisons(kinds):
+        if when == WHEN_RAN and not ran(index, value):
+            continue
+        if when == WHEN_BOTH_RAN and not (ran(index, value) and ran(index, against)):
+            continue
+        logs, noises = [], []
+        for settings, m in per_meal.items():
+            if settings[index] != value:
+                continue
+            other = settings[:index] + (against,) + settings[index + 1:]
+            if per_meal.get(other):
+                logs.append(math.log(m / per_meal[other]))
+                noises.append(None if noise.get(settings) is None or noise.get(other) is None
+                              else noise[settings] + noise[other])
+        if len(logs) < 2:
+            # No interval, and no number of runs makes one: the pairs are what they are.
+            found.append(Settling(name, True, why="fewer than 2 pairs"))
+            continue
+        if None in noises:
+            found.append(Settling(name, False, why="a program has one run"))
+            continue
+        n = len(logs)
+        spread = statistics.variance(logs)
+        own = statistics.fmean(noises) if spread > 0 else 0.0
+        between = max(spread - own, 0.0)
+        narrowing = 1 - math.sqrt(between / spread) if spread > 0 else 0.0
+        q = t_quantile(n - 1)
+        centre, half = statistics.fmean(logs), q * math.sqrt(spread / n)
+        narrowest = q * math.sqrt(between / n)
+        moves = MOVE * math.sqrt(own / n)
+        if abs(centre) > half:   # a verdict: could the centre yet come within the interval of 1?
+            stable = abs(centre) - moves > half
+        else:                    # no clear difference: could the narrowest interval yet leave 1 out?
+            stable = abs(centre) + moves < narrowest
+        why = []
+        if narrowing > NARROWING:
+            why.append(f"more runs could narrow it by {100 * narrowing:.0f}%")
+        if not stable:
+            why.append("more runs could change its verdict")
+        found.append(Settling(name, not why, narrowing, min(1.0, own / spread) if spread > 0 else 0.0,
+                              "; ".join(why)))
+    return found
+
+
+def of_times(deliverables, times):
+    """Settling of each effect from each deliverable's valid times so far
+    (label -> seconds), the deliverables with no run left out."""
+    per_meal, noise, kinds = {}, {}, []
+    for d in deliverables:
+        mine = times.get(d.label) or []
+        if d.kind not in kinds:
+            kinds.append(d.kind)
+        if not mine:
+            continue
+        meals = d.philosopher_count * d.meal_count
+        per_meal[d.settings_and_arch] = statistics.median(mine) / meals * 1e9
+        noise[d.settings_and_arch] = median_log_variance(mine)
+    return settling(per_meal, noise, sorted(kinds, key=lambda k: k.rank))
+
+
+def history(deliverables, runs):
+    """For each effect: the first pass after which it stayed settled, and the
+    minutes of runs up to that pass's end (None, None: never settled)."""
+    passes = sorted({r.index for r in runs})
+    spent_by_pass, total = {}, 0.0
+    for p in passes:
+        total += sum(r.cost for r in runs if r.index == p)
+        spent_by_pass[p] = total
+    since = {}
+    for p in passes:
+        times = {}
+        for r in runs:
+            if r.index <= p and r.valid:
+                times.setdefault(r.deliverable.label, []).append(r.printed_seconds)
+        for s in of_times(deliverables, times):
+            if not s.settled:
+                since[s.name] = None
+            elif since.get(s.name) is None:
+                since[s.name] = p
+    return {name: (p, None if p is None else spent_by_pass[p] / 60) for name, p in since.items()}
