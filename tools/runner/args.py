@@ -9,7 +9,8 @@ import re
 from . import RunnerError
 from .builds import DEFAULT, WINDOWS_ARCHES, build_help
 from .machine import ranges
-from .options import DEFAULTS
+from .options import DEFAULTS, UNTIL
+from .settle import FLOOR as SETTLING_FLOOR
 
 
 class _Parser(argparse.ArgumentParser):
@@ -147,6 +148,11 @@ def parser():
     c.add_argument("--fairness", action=argparse.BooleanOptionalAction, default=DEFAULTS.fairness,
                    help="time each philosopher's start and end (standard output on a terminal; "
                         f"default {'on' if DEFAULTS.fairness else 'off'})")
+    c.add_argument("--until", choices=UNTIL, default=DEFAULTS.until,
+                   help="without --runs, what to run for: every median within +-5%% (medians), or every effect "
+                        "settled, more runs no longer able to narrow its interval by more than 10%% or change its "
+                        f"verdict (effects; at least {SETTLING_FLOOR} passes); the budget bounds both "
+                        f"(default {DEFAULTS.until})")
     c.add_argument("--list", action="store_true", help="list the deliverables with their settings and exit")
     c.add_argument("--import", dest="import_source", metavar="DIR|ZIP",
                    help="read back a comparison that the Windows package's script made (its folder, or a zip "

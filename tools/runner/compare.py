@@ -29,7 +29,8 @@ def run(options, context):
         journal = Journal(begun.folder)
         try:
             runs, stop, how = measure(options, begun.entries, begun.launcher, context.progress, "deliverables",
-                                      journal, begun.done, terminal=options.fairness, cpus_of=lambda d: cpus)
+                                      journal, begun.done, terminal=options.fairness, cpus_of=lambda d: cpus,
+                                      effects=True)
         finally:
             journal.close()
         begun.header.update(how)

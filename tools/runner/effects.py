@@ -41,6 +41,16 @@ class Effect:
     slower_pairs: int = 0
     smallest: float = None    # the smallest and largest pair ratio
     largest: float = None
+    settled_after: int = None     # the pass after which more runs could no longer move it (settle.py)
+    settled_minute: float = None  # minutes of runs to that pass's end
+    unsettled: str = None         # what more runs could still do to it, when not settled
+
+    @property
+    def settling(self):
+        """The effect's settling in words, or "" where it was not looked at."""
+        if self.settled_after is not None:
+            return f"settled after pass {self.settled_after}, at {self.settled_minute:.1f} min"
+        return f"not settled: {self.unsettled}" if self.unsettled else ""
 
     @property
     def verdict(self):

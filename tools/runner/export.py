@@ -55,7 +55,8 @@ def result_record(row):
 def effect_record(e):
     return {"name": e.name, "ratio": e.ratio, "ci_low": e.ci_low, "ci_high": e.ci_high, "verdict": e.verdict,
             "pairs": e.pairs, "faster_pairs": e.faster_pairs, "slower_pairs": e.slower_pairs,
-            "smallest_pair_ratio": e.smallest, "largest_pair_ratio": e.largest}
+            "smallest_pair_ratio": e.smallest, "largest_pair_ratio": e.largest,
+            "settled_after_pass": e.settled_after, "settled_at_minute": e.settled_minute, "unsettled": e.unsettled}
 
 
 def write_csv(path, fields, records):

@@ -4,7 +4,7 @@ pointed at a whole comparison, and the exit status."""
 
 import os
 
-from . import export
+from . import export, settle
 from .export import PAGE
 from .journal import COMPLETE
 from .output import say
@@ -70,6 +70,7 @@ def finish_compare(options, header, deliverables, runs, stop, folder, context):
     header["resume_hint"] = f"./forkbench compare --resume {folder}" if partial else None
     rows, baseline = summarise(deliverables, runs, options.baseline)
     comparison = export.Comparison(header, runs, rows, baseline, partial)
+    settle.mark(comparison.effects, deliverables, runs, rows)
     files, error = [], None
     try:
         files = export.write_results(folder, comparison)

@@ -10,7 +10,9 @@ from . import execute
 from .builds import BY_ARCH
 from .check import check_run
 from .machine import allowed_processors
-from .passes import MIN_PASSES, Plan, run_passes
+from .options import EFFECTS, MEDIANS
+from .passes import Plan, run_passes
+from .settle import of_times
 from .quiet import MORE_TRIES, Quiet
 from .report import minutes
 from .stats import median
@@ -97,15 +99,19 @@ class _Trials:
             raise KeyboardInterrupt from None
 
 
-def measure(options, entries, launcher, progress, what, journal, done, terminal=False, cpus_of=None):
+def measure(options, entries, launcher, progress, what, journal, done, terminal=False, cpus_of=None,
+            effects=False):
     """Runs the plan over entries (deliverables, or pinned ones), after the
     runs already done (a resumed comparison's), appending each finished run
-    to the journal. Returns (runs, the stop that cut them short or None, the
-    header's fields about how they ran)."""
-    plan = Plan(runs=options.runs, budget=options.budget, warmup=options.warmup)
+    to the journal; effects: the entries have effects, whose settling the
+    progress shows (and --until effects waits for). Returns (runs, the stop
+    that cut them short or None, the header's fields about how they ran)."""
+    plan = Plan(runs=options.runs, budget=options.budget, warmup=options.warmup,
+                until=options.until if effects else MEDIANS)
+    goal = "every effect is settled" if plan.until == EFFECTS else "every median is within +-5%"
     if plan.adaptive:
-        progress(f"forkbench: {len(entries)} {what}, at least {MIN_PASSES} runs each, then on until every "
-                 f"median is within +-5% or {minutes(plan.budget)} of runs are spent")
+        progress(f"forkbench: {len(entries)} {what}, at least {plan.first_passes} runs each, then on until "
+                 f"{goal} or {minutes(plan.budget)} of runs are spent")
     else:
         progress(f"forkbench: {len(entries)} {what} x {plan.runs} runs")
     if done:
@@ -118,14 +124,16 @@ def measure(options, entries, launcher, progress, what, journal, done, terminal=
             first = next(d for d in entries if d.arch == arch)
             trials.servers.start(BY_ARCH[arch], os.path.dirname(first.path))
         runs, interrupted, state = run_passes(entries, plan, trials.run_one, progress, done=done,
-                                              on_run=trials.record)
+                                              on_run=trials.record,
+                                              settling=(lambda times: of_times(entries, times)) if effects else None)
     finally:
         trials.servers.stop()
     stop = None
     if interrupted:
         stop = trials.failure or getattr(state, "stop", None) or Stopped(2)
     how = {"runs": f"{options.runs} per deliverable" if options.runs else
-           f"adaptive (at least {MIN_PASSES}, budget {minutes(plan.budget)})",
+           f"adaptive, until {goal} (at least {plan.first_passes}, budget {minutes(plan.budget)})",
+           "until": None if options.runs else plan.until,
            "fixed_runs": options.runs,
            "warmup": options.warmup,
            "output": ("terminal (philosophers timed)"

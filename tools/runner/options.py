@@ -12,6 +12,9 @@ from .builds import DEFAULT
 # A plan's record of its options changes shape only with a new version here,
 # and every older shape is upgraded explicitly (upgrade, below).
 VERSION = 2
+# What an adaptive comparison runs for (--until).
+MEDIANS, EFFECTS = "medians", "effects"
+UNTIL = (MEDIANS, EFFECTS)
 
 
 @dataclass
@@ -38,6 +41,7 @@ class Options:
     fairness: bool = True               # standard output on a terminal, each philosopher's lines timed
     list: bool = False
     import_source: str = None
+    until: str = MEDIANS                # what an adaptive comparison runs for: precise medians, or settled effects
     # scale only
     cpus_steps: str = "default"
 
@@ -87,6 +91,7 @@ _VALID = {
     "warmup": _whole(0),
     "budget": _positive, "timeout": _positive, "wait_limit": _positive,
     "quiet_below": lambda v: _positive(v) and v < 1,
+    "until": lambda v: v in UNTIL,
     **{name: lambda v: isinstance(v, bool)
        for name in ("no_build", "with_std", "as_it_comes", "beside_others", "fairness", "list")},
 }

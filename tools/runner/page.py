@@ -117,7 +117,8 @@ def comparison_page(c, files):
     effects = on_one_scale([effect_view(e.name, e.ratio, e.ci_low, e.ci_high,
                                         e.verdict if e.pairs else "not measured",
                                         f"{e.pairs} pairs, {e.faster_pairs} faster, {e.slower_pairs} slower"
-                                        + (f", {e.smallest:.3f}x to {e.largest:.3f}x" if e.pairs else ""))
+                                        + (f", {e.smallest:.3f}x to {e.largest:.3f}x" if e.pairs else "")
+                                        + (f"; {e.settling}" if e.settling else ""))
                             for e in c.effects])
     notes = ([c.header["windows_note"]] if c.header.get("windows_note") else []) + \
         warnings(c.rows, c.header, c.runs, c.partial)

@@ -1,11 +1,14 @@
 """Which program runs next: round-robin passes over the selection, a fixed
-number of them, or as many as it takes for every median to be precise."""
+number of them, or as many as it takes for every median to be precise
+(--until medians) or for every effect to be settled (--until effects)."""
 
 import math
 import time
 from dataclasses import dataclass
 
 from .execute import PLACEMENT_STEP, PLACEMENTS
+from .options import EFFECTS, MEDIANS
+from .settle import FLOOR as SETTLING_FLOOR
 from .stop import check_stop
 from .stats import half_width, median
 from .summary import precise
@@ -18,12 +21,18 @@ MIN_PASSES = 8
 @dataclass
 class Plan:
     runs: int = None          # a fixed number of passes, or None: adaptive
-    budget: float = 900.0     # seconds of runs in all; the first MIN_PASSES are made in any case
+    budget: float = 900.0     # seconds of runs in all; the first passes are made in any case
     warmup: int = 0
+    until: str = MEDIANS      # what an adaptive plan runs for
 
     @property
     def adaptive(self):
         return self.runs is None
+
+    @property
+    def first_passes(self):
+        """The passes made whole before an adaptive plan may stop."""
+        return self.runs or (SETTLING_FLOOR if self.until == EFFECTS else MIN_PASSES)
 
 
 def placement_of(pass_number):
@@ -61,10 +70,12 @@ def _precision(times):
 budget_clock = time.monotonic
 
 
-def run_passes(selected, plan, run_one, progress, clock=None, done=(), on_run=None):
+def run_passes(selected, plan, run_one, progress, clock=None, done=(), on_run=None, settling=None):
     """Runs the plan. run_one(deliverable, pass_number, placement, counted)
     returns a summary.Run (counted: not a warm-up); on_run(run) is told of
-    each counted run as it ends. The runs
+    each counted run as it ends; settling(times) tells, from each program's
+    valid times so far (label -> seconds), which effects are settled (a list
+    of settle.Settling), or is None where there are no effects. The runs
     in `done` (a resumed plan's) count as made: the plan goes on after them,
     its budget less the time they took, and no warm-up is made again.
     Returns (counted runs, interrupted, Progress)."""
@@ -80,7 +91,7 @@ def run_passes(selected, plan, run_one, progress, clock=None, done=(), on_run=No
             times[run.deliverable.label].append(run.printed_seconds)
     start = clock() - sum(sum(w) for w in walls.values())
     warmups = 0 if done else plan.warmup
-    total = len(selected) * ((plan.runs or MIN_PASSES) + warmups)
+    total = len(selected) * (plan.first_passes + warmups)
     state.done = len(made)
     width = max([28] + [len(d.label) for d in selected])
 
@@ -108,10 +119,15 @@ def run_passes(selected, plan, run_one, progress, clock=None, done=(), on_run=No
             to_passes = elapsed / state.done * (total - state.done)
             # Until the first pass has shown what a pass costs, a forecast
             # past the budget is told as the budget, not as a time it will not take.
-            left = (f"~{eta(to_passes)} to the first {MIN_PASSES} passes"
+            left = (f"~{eta(to_passes)} to the first {plan.first_passes} passes"
                     if state.done < total and state.budget_short is None and elapsed + to_passes <= plan.budget
                     else f"budget {eta(plan.budget - elapsed)} left")
-            tail = f"{_precision(times[d.label]) if counted_run else '':<16} precise {settled}/{len(selected)}  {left}"
+            effects = ""
+            if settling is not None and counted_run:
+                found = settling(times)
+                effects = f"  effects settled {sum(s.settled for s in found)}/{len(found)}" if found else ""
+            tail = (f"{_precision(times[d.label]) if counted_run else '':<16} precise {settled}/{len(selected)}"
+                    f"{effects}  {left}")
         else:
             tail = f"~{eta(elapsed / state.done * (total - state.done))} left"
         progress(f"[{state.done:>{len(str(total))}}] {label:<10} {d.label:<{width}} {shown:<24} {tail}")
@@ -129,14 +145,14 @@ def run_passes(selected, plan, run_one, progress, clock=None, done=(), on_run=No
             progress(f"forkbench: one run of each of the {len(selected)} programs needs about {eta(need)}, more "
                      f"than the budget of {eta(plan.budget)}; the first pass is made whole (every program needs a "
                      f"run to be compared), then the budget stops the comparison; --budget "
-                     f"{fitting_budget(need * MIN_PASSES)} would fit the first {MIN_PASSES} passes")
-            state.budget_short = need * MIN_PASSES
+                     f"{fitting_budget(need * plan.first_passes)} would fit the first {plan.first_passes} passes")
+            state.budget_short = need * plan.first_passes
 
     try:
         for w in range(1, warmups + 1):
             for d in selected:
                 one(d, w, f"warm-up {w}", False)
-        fixed = plan.runs or MIN_PASSES
+        fixed = plan.first_passes
         for p in range(1, fixed + 1):
             for d in selected:
                 # The budget bounds the whole run time, the first passes too:
@@ -157,7 +173,12 @@ def run_passes(selected, plan, run_one, progress, clock=None, done=(), on_run=No
             p = fixed
             while True:
                 p += 1
-                todo = [d for d in selected if times[d.label] and not precise(times[d.label])]
+                if plan.until == EFFECTS:
+                    # Every program runs again, as every effect is taken over pairs of them.
+                    found = settling(times) if settling is not None else []
+                    todo = [d for d in selected if times[d.label]] if not all(s.settled for s in found) else []
+                else:
+                    todo = [d for d in selected if times[d.label] and not precise(times[d.label])]
                 if not todo:
                     break
                 for d in todo:

@@ -84,7 +84,8 @@ def effect_line(e):
         return f"{e.name}: not measured"
     interval = "" if e.ci_low is None else f" [{e.ci_low:.3f}x, {e.ci_high:.3f}x]"
     return (f"{e.name}: {e.ratio:.3f}x{interval} {e.verdict}; {e.pairs} pairs, {e.faster_pairs} faster, "
-            f"{e.slower_pairs} slower, {e.smallest:.3f}x to {e.largest:.3f}x")
+            f"{e.slower_pairs} slower, {e.smallest:.3f}x to {e.largest:.3f}x"
+            + (f"; {e.settling}" if e.settling else ""))
 
 
 def _names(rows, limit=4, figure=None):
@@ -96,6 +97,8 @@ def more_runs_advice(header, partial=False, for_interval=False):
     """How to get more runs, for the way this comparison was made."""
     if partial and header.get("resume_hint"):
         return f"go on with: {header['resume_hint']}"
+    if header.get("until") == "effects" and not for_interval:
+        return "--until medians runs until every median is within +-5%"
     if header.get("imported_from"):
         least = f" (at least {MIN_RUNS_FOR_INTERVAL} give an interval)" if for_interval else ""
         return f"run forkbench.cmd on that machine with more passes{least}, then import again"
@@ -274,15 +277,16 @@ def markdown_report(header, rows, baseline, effects, runs=(), partial=False):
     for r in table_rows(rows):
         lines.append("| " + " | ".join(c.replace("|", "\\|") for c in r) + " |")
     lines.append("")
-    lines.append("| effect (time per meal) | ratio | 95% CI | verdict | pairs | faster | slower | pair range |")
-    lines.append("|---|---:|---:|---|---:|---:|---:|---:|")
+    lines.append("| effect (time per meal) | ratio | 95% CI | verdict | pairs | faster | slower | pair range "
+                 "| settled |")
+    lines.append("|---|---:|---:|---|---:|---:|---:|---:|---|")
     for e in effects:
         if not e.pairs:
-            lines.append(f"| {e.name} | - | - | not measured | 0 | - | - | - |")
+            lines.append(f"| {e.name} | - | - | not measured | 0 | - | - | - | - |")
             continue
         ci = "-" if e.ci_low is None else f"{e.ci_low:.3f}x-{e.ci_high:.3f}x"
         lines.append(f"| {e.name} | {e.ratio:.3f}x | {ci} | {e.verdict} | {e.pairs} | {e.faster_pairs} | "
-                     f"{e.slower_pairs} | {e.smallest:.3f}x-{e.largest:.3f}x |")
+                     f"{e.slower_pairs} | {e.smallest:.3f}x-{e.largest:.3f}x | {e.settling or '-'} |")
     if header.get("windows_note"):
         lines.append("")
         lines.append(f"> note: {header['windows_note']}")

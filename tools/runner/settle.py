@@ -127,3 +127,15 @@ def history(deliverables, runs):
             elif since.get(s.name) is None:
                 since[s.name] = p
     return {name: (p, None if p is None else spent_by_pass[p] / 60) for name, p in since.items()}
+
+
+def mark(effects, deliverables, runs, rows):
+    """Writes into each effect when it settled, or what more runs could still do to it."""
+    since = history(deliverables, runs)
+    now = {s.name: s for s in of_times(deliverables, {r.deliverable.label: list(r.times) for r in rows})}
+    for e in effects:
+        if not e.pairs or e.name not in now:
+            continue
+        e.settled_after, e.settled_minute = since.get(e.name, (None, None))
+        if e.settled_after is None:
+            e.unsettled = now[e.name].why or "it settled only at the end"
