@@ -13,7 +13,7 @@ from unittest import mock
 
 from tools.runner.discover import Deliverable
 from tools.runner.kinds import from_manifest
-from tools.runner.settle import FLOOR, history, median_log_variance, settling
+from tools.runner.settle import FLOOR, history, median_log_variance, pair_noise, settling
 from tools.runner.summary import Run
 from tests.runner.fakes import compare, load, make_bin
 
@@ -23,7 +23,7 @@ KINDS = list(from_manifest([("count", "program", ""), ("bts", "program", ""), ("
 def table(padding, noise, spread=0.0, seed=1):
     """Programs of every kind, yield and count, padded or not: padding multiplies the time per meal
     by `padding`, each pair by its own factor within `spread`; each median has `noise` as the
-    variance of its log."""
+    variance of its log. Returns (per meal, the noise of a pair's log ratio)."""
     rng = random.Random(seed)
     per_meal, variance = {}, {}
     for kind, base in (("count", 10.0), ("bts", 9.0), ("cs", 14.0)):
@@ -34,7 +34,7 @@ def table(padding, noise, spread=0.0, seed=1):
                 per_meal[packed] = base * count ** -0.5
                 per_meal[padded] = per_meal[packed] * padding * math.exp(rng.uniform(-spread, spread))
                 variance[packed] = variance[padded] = noise
-    return per_meal, variance
+    return per_meal, lambda a, b: None if variance[a] is None or variance[b] is None else variance[a] + variance[b]
 
 
 def padding(found):
@@ -62,42 +62,58 @@ class Settling(unittest.TestCase):
         self.assertIn(f"narrow it by {100 * s.narrowing:.0f}%", s.why)
         self.assertGreater(s.noise_share, 0.5)
 
-    def test_a_median_of_one_run_leaves_its_effects_unsettled_and_one_pair_settles_at_once(self):
+    def test_a_pair_with_one_run_in_common_leaves_its_effect_unsettled_and_one_pair_settles_at_once(self):
         per_meal, noise = table(0.5, 1e-5, 0.3)
-        noise[("bts", False, 5, 0, "x86_64")] = None
-        found = {s.name: s for s in settling(per_meal, noise, KINDS)}
+        lonely = ("bts", False, 5, 0, "x86_64")
+        found = {s.name: s for s in settling(per_meal, lambda a, b: None if lonely in (a, b) else noise(a, b), KINDS)}
         self.assertFalse(found["padding vs none"].settled)
-        self.assertIn("one run", found["padding vs none"].why)
+        self.assertIn("fewer than two runs in common", found["padding vs none"].why)
         single = {k: v for k, v in per_meal.items() if k[1] is False and k[2] == 5 and k[0] == "count"}
-        self.assertTrue(padding(settling(single, {k: 1e-3 for k in single}, KINDS)).settled)
+        self.assertTrue(padding(settling(single, lambda a, b: 1e-3, KINDS)).settled)
 
-    def test_the_noise_of_a_median_is_that_of_its_runs_log(self):
-        times = [1.0, 1.1, 0.9, 1.05, 0.95]
-        logs = [math.log(t) for t in times]
+    def test_the_noise_of_a_median_is_pi_over_2_times_that_of_a_mean(self):
+        logs = [0.0, 0.1, -0.1, 0.05, -0.05]
         mean = sum(logs) / len(logs)
         expected = math.pi / 2 * sum((x - mean) ** 2 for x in logs) / (len(logs) - 1) / len(logs)
-        self.assertAlmostEqual(median_log_variance(times), expected)
+        self.assertAlmostEqual(median_log_variance(logs), expected)
         self.assertIsNone(median_log_variance([1.0]))
+
+    def test_a_drift_that_every_program_of_a_pass_shares_is_no_noise_of_a_pair(self):
+        drift = {p: 1 + 0.3 * math.sin(p) for p in range(1, 9)}   # the machine's speed, pass by pass
+        a = {p: 1.0 * f for p, f in drift.items()}
+        b = {p: 2.0 * f * (1.01 if p % 2 else 0.99) for p, f in drift.items()}
+        self.assertLess(pair_noise(a, b), 1e-4)
+        self.assertGreater(median_log_variance([math.log(t) for t in a.values()]), 1e-2)
+        self.assertIsNone(pair_noise(a, {1: 2.0, 20: 2.0}), "one pass in common")
 
 
 class History(unittest.TestCase):
     def test_an_effect_settles_after_the_pass_from_which_it_stays_settled(self):
-        programs = [Deliverable(f"p{i}", kind, False, 5, pad, "/x", 1, kind=next(k for k in KINDS if k.name == kind))
-                    for i, (kind, pad) in enumerate((("count", 8000), ("count", 0), ("bts", 8000), ("bts", 0)))]
+        kinds = {k.name: k for k in KINDS}
+        # Padding takes its own share off each of six pairs: 0.5x to 0.8x.
+        factors = dict(zip([(k, y) for k in ("count", "bts", "cs") for y in (False, True)],
+                           (0.5, 0.6, 0.7, 0.8, 0.55, 0.75)))
+        programs = [Deliverable(f"{kind}{'_yield' if y else ''}{'' if pad else '_nopad'}", kind, y, 5, pad, "/x", 1,
+                                kind=kinds[kind]) for (kind, y) in factors for pad in (8000, 0)]
         rng = random.Random(5)
         runs = []
-        for p in range(1, 7):
-            wobble = 0.4 if p <= 2 else 0.002   # the first two passes are noisy, the rest are not
+        for p in range(1, 21):
+            wobble = 0.5 if p <= 3 else 0.001   # the first three passes are noisy, the rest are not
             for d in programs:
-                # Padding halves one kind's time and takes a fifth off the other's.
-                base = 1.0 if d.chopstick_padding == 0 else (0.5 if d.lock_kind == "count" else 0.8)
+                base = factors[(d.lock_kind, d.yield_between_attempts)] if d.chopstick_padding else 1.0
                 run = Run(d, p, base * math.exp(rng.uniform(-wobble, wobble)))
                 run.spent = 6.0
                 runs.append(run)
-        since = history(programs, runs)
-        settled_pass, minute = since["padding vs none"]
-        self.assertGreater(settled_pass, 2)
+        settled_pass, minute = history(programs, runs)["padding vs none"]
+        self.assertGreater(settled_pass, 3, "not while the noise of the first passes is all there is")
         self.assertAlmostEqual(minute, settled_pass * len(programs) * 6.0 / 60)
+        early = history(programs, [r for r in runs if r.index <= 2])["padding vs none"]
+        self.assertEqual(early, (None, None))
+
+    def test_a_budget_near_its_end_settles_what_more_runs_could_still_narrow(self):
+        per_meal, noise = table(0.5, 4e-3, 0.05)
+        self.assertFalse(padding(settling(per_meal, noise, KINDS, left=0.0)).settled)
+        self.assertTrue(padding(settling(per_meal, noise, KINDS, left=1.0)).settled, "no runs to come")
 
 
 class UntilEffects(unittest.TestCase):

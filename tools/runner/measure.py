@@ -125,7 +125,7 @@ def measure(options, entries, launcher, progress, what, journal, done, terminal=
             trials.servers.start(BY_ARCH[arch], os.path.dirname(first.path))
         runs, interrupted, state = run_passes(entries, plan, trials.run_one, progress, done=done,
                                               on_run=trials.record,
-                                              settling=(lambda times: of_times(entries, times)) if effects else None)
+                                              settling=(lambda timed, left: of_times(entries, timed, left)) if effects else None)
     finally:
         trials.servers.stop()
     stop = None

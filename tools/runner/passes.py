@@ -8,7 +8,7 @@ from dataclasses import dataclass
 
 from .execute import PLACEMENT_STEP, PLACEMENTS
 from .options import EFFECTS, MEDIANS
-from .settle import FLOOR as SETTLING_FLOOR
+from .settle import FLOOR as SETTLING_FLOOR, left_after
 from .stop import check_stop
 from .stats import half_width, median
 from .summary import precise
@@ -73,8 +73,9 @@ budget_clock = time.monotonic
 def run_passes(selected, plan, run_one, progress, clock=None, done=(), on_run=None, settling=None):
     """Runs the plan. run_one(deliverable, pass_number, placement, counted)
     returns a summary.Run (counted: not a warm-up); on_run(run) is told of
-    each counted run as it ends; settling(times) tells, from each program's
-    valid times so far (label -> seconds), which effects are settled (a list
+    each counted run as it ends; settling(timed, left) tells, from each program's
+    valid times so far (label -> {pass: seconds}) and the share of their noise
+    that the budget's remaining runs would leave, which effects are settled (a list
     of settle.Settling), or is None where there are no effects. The runs
     in `done` (a resumed plan's) count as made: the plan goes on after them,
     its budget less the time they took, and no warm-up is made again.
@@ -82,6 +83,7 @@ def run_passes(selected, plan, run_one, progress, clock=None, done=(), on_run=No
     clock = clock or budget_clock
     counted, state = list(done), Progress()
     times = {d.label: [] for d in selected}
+    timed = {d.label: {} for d in selected}   # label -> {pass: seconds}, for the settling of the effects
     walls = {d.label: [] for d in selected}
     made = set()
     for run in done:
@@ -89,6 +91,7 @@ def run_passes(selected, plan, run_one, progress, clock=None, done=(), on_run=No
         walls[run.deliverable.label].append(run.cost)
         if run.valid:
             times[run.deliverable.label].append(run.printed_seconds)
+            timed[run.deliverable.label][run.index] = run.printed_seconds
     start = clock() - sum(sum(w) for w in walls.values())
     warmups = 0 if done else plan.warmup
     total = len(selected) * (plan.first_passes + warmups)
@@ -112,6 +115,7 @@ def run_passes(selected, plan, run_one, progress, clock=None, done=(), on_run=No
                 on_run(run)
             if run.valid:
                 times[d.label].append(run.printed_seconds)
+                timed[d.label][pass_number] = run.printed_seconds
         shown = f"{run.printed_seconds:.4g} s" if run.valid else f"INVALID: {run.reason}"
         elapsed = clock() - start
         if plan.adaptive:
@@ -124,7 +128,7 @@ def run_passes(selected, plan, run_one, progress, clock=None, done=(), on_run=No
                     else f"budget {eta(plan.budget - elapsed)} left")
             effects = ""
             if settling is not None and counted_run:
-                found = settling(times)
+                found = settling(timed, left_after(state.done / len(selected), elapsed, plan.budget))
                 effects = f"  effects settled {sum(s.settled for s in found)}/{len(found)}" if found else ""
             tail = (f"{_precision(times[d.label]) if counted_run else '':<16} precise {settled}/{len(selected)}"
                     f"{effects}  {left}")
@@ -175,7 +179,8 @@ def run_passes(selected, plan, run_one, progress, clock=None, done=(), on_run=No
                 p += 1
                 if plan.until == EFFECTS:
                     # Every program runs again, as every effect is taken over pairs of them.
-                    found = settling(times) if settling is not None else []
+                    found = (settling(timed, left_after(p - 1, clock() - start, plan.budget))
+                             if settling is not None else [])
                     todo = [d for d in selected if times[d.label]] if not all(s.settled for s in found) else []
                 else:
                     todo = [d for d in selected if times[d.label] and not precise(times[d.label])]

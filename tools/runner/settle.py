@@ -1,9 +1,10 @@
 """When the answer is settled. An effect's interval is as wide as the pairs'
 ratios spread, and that spread has two parts: the programs' own run-to-run
 noise, which more runs shrink, and how much the pairs really differ, which
-no number of runs changes. An effect is settled once more runs could narrow
-its interval by no more than a small share and could not, with any real
-chance, change its verdict."""
+no number of runs changes. An effect is settled once the runs still to come
+(as many as the budget leaves room for, or without end) could narrow its
+interval by no more than a small share and could not, with any real chance,
+change its verdict."""
 
 import math
 import statistics
@@ -21,12 +22,21 @@ NARROWING = 0.10
 MOVE = 2.0
 
 
-def median_log_variance(times):
-    """The variance of the log of a median of these runs: pi/2 times that of
-    their mean (the median's large-sample efficiency), or None from one run."""
-    if len(times) < 2 or min(times) <= 0:
+def median_log_variance(logs):
+    """The variance of a median of these values: pi/2 times that of their
+    mean (the median's large-sample efficiency), or None from one value."""
+    if len(logs) < 2:
         return None
-    return math.pi / 2 * statistics.variance([math.log(t) for t in times]) / len(times)
+    return math.pi / 2 * statistics.variance(logs) / len(logs)
+
+
+def pair_noise(a, b):
+    """The variance that the two programs' own noise gives the log of the
+    ratio of their medians, from their runs by pass (pass -> seconds): taken
+    over the passes both ran, as a pass's drift, which the round-robin gives
+    both alike, cancels in the ratio. None: fewer than two passes in common."""
+    common = sorted(set(a) & set(b))
+    return median_log_variance([math.log(a[p] / b[p]) for p in common if a[p] > 0 and b[p] > 0])
 
 
 @dataclass
@@ -38,9 +48,11 @@ class Settling:
     why: str = ""             # what would still move it, when not settled
 
 
-def settling(per_meal, noise, kinds):
-    """per_meal: (settings and build) -> median ns per meal; noise: the same
-    keys -> the variance of the log of that median (None: unknown). One
+def settling(per_meal, noise, kinds, left=0.0):
+    """per_meal: (settings and build) -> median ns per meal; noise(settings,
+    other): the variance the programs' noise gives the log of that pair's
+    ratio (None: unknown); left: the share of its noise that would remain
+    after the runs still to come (0: as many as it takes; 1: none). One
     Settling per effect that effects() reports, in its order."""
     found = []
 
@@ -59,23 +71,23 @@ def settling(per_meal, noise, kinds):
             other = settings[:index] + (against,) + settings[index + 1:]
             if per_meal.get(other):
                 logs.append(math.log(m / per_meal[other]))
-                noises.append(None if noise.get(settings) is None or noise.get(other) is None
-                              else noise[settings] + noise[other])
+                noises.append(noise(settings, other))
         if len(logs) < 2:
             # No interval, and no number of runs makes one: the pairs are what they are.
             found.append(Settling(name, True, why="fewer than 2 pairs"))
             continue
         if None in noises:
-            found.append(Settling(name, False, why="a program has one run"))
+            found.append(Settling(name, False, why="a pair of programs has fewer than two runs in common"))
             continue
         n = len(logs)
         spread = statistics.variance(logs)
         own = statistics.fmean(noises) if spread > 0 else 0.0
         between = max(spread - own, 0.0)
-        narrowing = 1 - math.sqrt(between / spread) if spread > 0 else 0.0
+        later = between + min(own, spread) * left   # the spread once the runs to come are made
+        narrowing = 1 - math.sqrt(later / spread) if spread > 0 else 0.0
         q = t_quantile(n - 1)
         centre, half = statistics.fmean(logs), q * math.sqrt(spread / n)
-        narrowest = q * math.sqrt(between / n)
+        narrowest = q * math.sqrt(later / n)
         moves = MOVE * math.sqrt(own / n)
         if abs(centre) > half:   # a verdict: could the centre yet come within the interval of 1?
             stable = abs(centre) - moves > half
@@ -91,24 +103,46 @@ def settling(per_meal, noise, kinds):
     return found
 
 
-def of_times(deliverables, times):
+def of_times(deliverables, by_pass, left=0.0):
     """Settling of each effect from each deliverable's valid times so far
-    (label -> seconds), the deliverables with no run left out."""
-    per_meal, noise, kinds = {}, {}, []
+    (label -> {pass: seconds}), the deliverables with no run left out; left
+    as settling() takes it."""
+    per_meal, runs_of, kinds = {}, {}, []
     for d in deliverables:
-        mine = times.get(d.label) or []
+        mine = by_pass.get(d.label) or {}
         if d.kind not in kinds:
             kinds.append(d.kind)
         if not mine:
             continue
-        meals = d.philosopher_count * d.meal_count
-        per_meal[d.settings_and_arch] = statistics.median(mine) / meals * 1e9
-        noise[d.settings_and_arch] = median_log_variance(mine)
-    return settling(per_meal, noise, sorted(kinds, key=lambda k: k.rank))
+        per_meal[d.settings_and_arch] = statistics.median(mine.values()) / (d.philosopher_count * d.meal_count) * 1e9
+        runs_of[d.settings_and_arch] = mine
+    return settling(per_meal, lambda a, b: pair_noise(runs_of[a], runs_of[b]),
+                    sorted(kinds, key=lambda k: k.rank), left)
 
 
-def history(deliverables, runs):
-    """For each effect: the first pass after which it stayed settled, and the
+def left_after(passes, spent, budget):
+    """The share of a median's noise that remains after the passes a budget
+    still has room for, at the pace so far (None budget: as many as it takes)."""
+    if budget is None:
+        return 0.0
+    if passes <= 0 or spent <= 0:
+        return 1.0
+    more = max(0.0, budget - spent) / (spent / passes)
+    return passes / (passes + more)
+
+
+def by_pass(runs, last=None):
+    """label -> {pass: seconds} of the valid runs (up to pass `last`)."""
+    found = {}
+    for r in runs:
+        if r.valid and (last is None or r.index <= last):
+            found.setdefault(r.deliverable.label, {})[r.index] = r.printed_seconds
+    return found
+
+
+def history(deliverables, runs, budget=None):
+    """For each effect: the first pass after which it stayed settled (the
+    runs a budget still had room for counted as the runs to come), and the
     minutes of runs up to that pass's end (None, None: never settled)."""
     passes = sorted({r.index for r in runs})
     spent_by_pass, total = {}, 0.0
@@ -117,11 +151,7 @@ def history(deliverables, runs):
         spent_by_pass[p] = total
     since = {}
     for p in passes:
-        times = {}
-        for r in runs:
-            if r.index <= p and r.valid:
-                times.setdefault(r.deliverable.label, []).append(r.printed_seconds)
-        for s in of_times(deliverables, times):
+        for s in of_times(deliverables, by_pass(runs, p), left_after(p, spent_by_pass[p], budget)):
             if not s.settled:
                 since[s.name] = None
             elif since.get(s.name) is None:
@@ -129,10 +159,12 @@ def history(deliverables, runs):
     return {name: (p, None if p is None else spent_by_pass[p] / 60) for name, p in since.items()}
 
 
-def mark(effects, deliverables, runs, rows):
+def mark(effects, deliverables, runs, budget=None):
     """Writes into each effect when it settled, or what more runs could still do to it."""
-    since = history(deliverables, runs)
-    now = {s.name: s for s in of_times(deliverables, {r.deliverable.label: list(r.times) for r in rows})}
+    since = history(deliverables, runs, budget)
+    spent = sum(r.cost for r in runs)
+    now = {s.name: s for s in of_times(deliverables, by_pass(runs),
+                                       left_after(max([r.index for r in runs], default=0), spent, budget))}
     for e in effects:
         if not e.pairs or e.name not in now:
             continue
