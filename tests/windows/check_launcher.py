@@ -7,6 +7,7 @@ FORKBENCH_WINDOWS_BIN (the folder of run_measured.exe) and
 FORKBENCH_LAUNCHER_CASES (the folder of the case programs)."""
 
 import os
+import shutil
 import subprocess
 import tempfile
 import time
@@ -30,7 +31,9 @@ def report(prefix):
 @unittest.skipUnless(WINE and BIN and CASES, "FORKBENCH_WINE, _WINDOWS_BIN and _LAUNCHER_CASES name no build")
 class Launcher(unittest.TestCase):
     def run_case(self, case, timeout_s="30"):
-        prefix = os.path.join(tempfile.mkdtemp(prefix="forkbench-launcher-"), case)
+        folder = tempfile.mkdtemp(prefix="forkbench-launcher-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        prefix = os.path.join(folder, case)
         start = time.monotonic()
         proc = launch("run", timeout_s, os.path.join(CASES, case + ".exe"), prefix)
         self.assertEqual(proc.returncode, 0, proc.stderr)
@@ -70,7 +73,9 @@ class Launcher(unittest.TestCase):
         self.assertLessEqual(os.path.getsize(prefix + ".out"), 64 * 1024)
 
     def test_it_describes_the_machine(self):
-        path = os.path.join(tempfile.mkdtemp(), "machine.txt")
+        folder = tempfile.mkdtemp(prefix="forkbench-launcher-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        path = os.path.join(folder, "machine.txt")
         proc = launch("describe", path)
         self.assertEqual(proc.returncode, 0, proc.stderr)
         with open(path, encoding="ascii") as f:

@@ -8,6 +8,7 @@ FORKBENCH_WINDOWS_BIN (the launcher's folder), FORKBENCH_WINDOWS_PROGRAMS
 
 import io
 import os
+import shutil
 import subprocess
 import tempfile
 import time
@@ -55,6 +56,14 @@ def kill_within(folder, root_pid):
     return len(marked)
 
 
+def kill_all_within(folder, root_pid, wait=10.0):
+    """kill_within until nothing runs from the folder any more: a program the
+    launcher was starting as the others were killed comes up a moment later."""
+    deadline = time.monotonic() + wait
+    while kill_within(folder, root_pid) and time.monotonic() < deadline:
+        time.sleep(0.2)
+
+
 def reports(results):
     return sorted(os.path.join(d, f) for d in os.listdir(results) if d.startswith("pass")
                   for f in os.listdir(os.path.join(results, d)) if f.endswith(".report"))
@@ -65,9 +74,12 @@ class Script(unittest.TestCase):
     def test_two_passes_cut_and_run_again_then_imported(self):
         from tools.runner.package import contents, unpack, write_package
         items, count = contents(PROGRAMS, ARCH, launcher_dir=BIN)
-        zip_path = os.path.join(tempfile.mkdtemp(), "package.zip")
+        scratch = tempfile.mkdtemp(prefix="forkbench-windows-package-")
+        self.addCleanup(shutil.rmtree, scratch, True)
+        zip_path = os.path.join(scratch, "package.zip")
         write_package(zip_path, items)
         place = tempfile.mkdtemp(prefix="forkbench-windows-machine-")
+        self.addCleanup(shutil.rmtree, place, True)
         unpack(zip_path, place)
         top = os.path.join(place, os.listdir(place)[0])
         results = os.path.join(top, "results")
@@ -76,10 +88,13 @@ class Script(unittest.TestCase):
         # A closed window, a power cut: everything of Wine killed a few runs in.
         first = subprocess.Popen([WINE, "cmd", "/c", "forkbench.cmd", "2"], cwd=top, env=env,
                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        # Whatever the test's end, nothing it started runs on from the package's folder
+        # (cleanups run last first: this one before the folder goes).
+        self.addCleanup(kill_all_within, top, first.pid)
         deadline = time.monotonic() + 120
         while time.monotonic() < deadline and (not os.path.isdir(results) or len(reports(results)) < 5):
             time.sleep(0.05)
-        kill_within(top, first.pid)
+        kill_all_within(top, first.pid)
         first.wait(timeout=60)
         cut = len(reports(results))
         self.assertGreaterEqual(cut, 5)
@@ -96,11 +111,11 @@ class Script(unittest.TestCase):
         self.assertEqual(len(set(made)), len(made))
 
         from tools.runner.cli import main
-        out = os.path.join(tempfile.mkdtemp(), "imported")
+        out = os.path.join(scratch, "imported")
         text, err = io.StringIO(), io.StringIO()
         with redirect_stderr(err):
-            rc = main(["compare", "--import", top, "--out", out], results_root=tempfile.mkdtemp(), out=text,
-                      progress=lambda line: None)
+            rc = main(["compare", "--import", top, "--out", out], results_root=os.path.join(scratch, "results"),
+                      out=text, progress=lambda line: None)
         self.assertEqual(rc, 0, text.getvalue() + err.getvalue())
         report = text.getvalue()
         self.assertIn("under Wine", report)
