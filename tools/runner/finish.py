@@ -70,7 +70,7 @@ def finish_compare(options, header, deliverables, runs, stop, folder, context):
     header["resume_hint"] = f"./forkbench compare --resume {folder}" if partial else None
     rows, baseline = summarise(deliverables, runs, options.baseline)
     comparison = export.Comparison(header, runs, rows, baseline, partial)
-    settle.mark(comparison.effects, deliverables, runs, header.get("budget"))
+    settle.mark(comparison.effects, deliverables, runs)
     files, error = [], None
     try:
         files = export.write_results(folder, comparison)

@@ -128,7 +128,7 @@ def run_passes(selected, plan, run_one, progress, clock=None, done=(), on_run=No
                     else f"budget {eta(plan.budget - elapsed)} left")
             effects = ""
             if settling is not None and counted_run:
-                found = settling(timed, left_after(state.done / len(selected), elapsed, plan.budget))
+                found = settling(timed, 0.0)
                 effects = f"  effects settled {sum(s.settled for s in found)}/{len(found)}" if found else ""
             tail = (f"{_precision(times[d.label]) if counted_run else '':<16} precise {settled}/{len(selected)}"
                     f"{effects}  {left}")
@@ -178,7 +178,8 @@ def run_passes(selected, plan, run_one, progress, clock=None, done=(), on_run=No
             while True:
                 p += 1
                 if plan.until == EFFECTS:
-                    # Every program runs again, as every effect is taken over pairs of them.
+                    # Every program runs again, as every effect is taken over pairs of them;
+                    # it stops once no effect could move in what the budget still has room for.
                     found = (settling(timed, left_after(p - 1, clock() - start, plan.budget))
                              if settling is not None else [])
                     todo = [d for d in selected if times[d.label]] if not all(s.settled for s in found) else []

@@ -88,7 +88,7 @@ def settling(per_meal, noise, kinds, left=0.0):
         q = t_quantile(n - 1)
         centre, half = statistics.fmean(logs), q * math.sqrt(spread / n)
         narrowest = q * math.sqrt(later / n)
-        moves = MOVE * math.sqrt(own / n)
+        moves = MOVE * math.sqrt(min(own, spread) * (1 - left) / n)  # what the runs to come may move the centre
         if abs(centre) > half:   # a verdict: could the centre yet come within the interval of 1?
             stable = abs(centre) - moves > half
         else:                    # no clear difference: could the narrowest interval yet leave 1 out?
