@@ -4,6 +4,7 @@ cost and what it could not avoid. The neighbour is a real stress-ng burst."""
 
 import csv
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -135,6 +136,28 @@ class MadeAgain(unittest.TestCase):
                 mock.patch("tools.runner.quiet.share_of_other_work", return_value=(0.0, 0.0)):
             result = compare(["compare", "--quiet-below", "10", "--no-fairness", "--out", out] + argv, bin_dir)
         return result, out
+
+    def test_a_run_that_times_out_is_its_own_failure_not_the_machines(self):
+        (rc, text, err, progress), out = self.run_with(
+            lambda name, n: True, ["--runs", "1", "--timeout", "0.3"],
+            entries=[("forkbench_cs", "hang", "cs", False, 5, 8000, 1.0)])
+        self.assertEqual(rc, 1, text + err)
+        rows = runs_csv(out)
+        self.assertEqual(len(rows), 1, "tried once")
+        self.assertFalse(rows[0]["made_again"] or rows[0]["under_load"])
+        self.assertIn("timed out", rows[0]["reason"])
+        self.assertFalse([l for l in progress if "running it again" in l])
+        self.assertNotIn("never became quiet", text)
+
+    def test_the_forecast_is_the_runs_own_time_and_the_waiting_is_said_apart(self):
+        programs = [(f"forkbench_cs{n}", "good", "cs", False, 5, 8000, 0.8) for n in ("", "16", "32")]
+        (rc, text, err, progress), out = self.run_with(lambda name, n: n == 1, ["--budget", "0.5s"], programs)
+        self.assertEqual(rc, 0, text + err)
+        notice = next(l for l in progress if "one run of each of the 3 programs" in l)
+        # Each run took 0.8 s (and its start) and a spoiled try as long again: a pass of runs takes
+        # about 3 s; counted with the spoiled tries it would be 5 or more.
+        self.assertLessEqual(int(re.search(r"takes about (\d+)s", notice).group(1)), 3, notice)
+        self.assertIn("runs made again took", notice)
 
     def test_a_try_spoiled_once_is_made_again_and_left_out(self):
         (rc, text, err, _), out = self.run_with(lambda name, n: name == "forkbench_cs" and n == 1, ["--runs", "2"])

@@ -75,7 +75,9 @@ class _Trials:
             else:
                 printed, reason = check_run(outcome, d.philosopher_count, text_stream=text_stream)
             run = Run(d, pass_number, printed, reason, outcome, waited=waited, wait_limit_reached=gave_up)
-            spoiled = self.quiet.spoiled(outcome) if self.quiet and outcome is not None else None
+            # A run that timed out failed on its own account, whatever else the machine did.
+            spoiled = (self.quiet.spoiled(outcome) if self.quiet and outcome is not None and not outcome.timed_out
+                       else None)
             if spoiled is None:
                 break
             if attempt == MORE_TRIES:

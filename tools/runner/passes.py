@@ -66,6 +66,11 @@ def _precision(times):
     return "median +-?" if hw is None else f"median +-{100 * hw:.1f}%"
 
 
+def _own_time(run):
+    """The run's own wall time, without its waiting for quiet or spoiled tries."""
+    return run.outcome.wall_seconds if run.outcome is not None and run.outcome.wall_seconds else run.cost
+
+
 # The clock the budget is spent on, replaceable by tests.
 budget_clock = time.monotonic
 
@@ -84,11 +89,13 @@ def run_passes(selected, plan, run_one, progress, clock=None, done=(), on_run=No
     counted, state = list(done), Progress()
     times = {d.label: [] for d in selected}
     timed = {d.label: {} for d in selected}   # label -> {pass: seconds}, for the settling of the effects
-    walls = {d.label: [] for d in selected}
+    walls = {d.label: [] for d in selected}   # what each run took of the budget, waiting included
+    own = {d.label: [] for d in selected}     # each run's own time, for the forecasts
     made = set()
     for run in done:
         made.add((run.deliverable.label, run.index))
         walls[run.deliverable.label].append(run.cost)
+        own[run.deliverable.label].append(_own_time(run))
         if run.valid:
             times[run.deliverable.label].append(run.printed_seconds)
             timed[run.deliverable.label][run.index] = run.printed_seconds
@@ -109,6 +116,7 @@ def run_passes(selected, plan, run_one, progress, clock=None, done=(), on_run=No
         run = run_one(d, pass_number, placement_of(pass_number) if counted_run else 0, counted_run)
         state.done += 1
         walls[d.label].append(run.cost)
+        own[d.label].append(_own_time(run))
         if counted_run:
             counted.append(run)
             if on_run is not None:
@@ -136,20 +144,28 @@ def run_passes(selected, plan, run_one, progress, clock=None, done=(), on_run=No
             tail = f"~{eta(elapsed / state.done * (total - state.done))} left"
         progress(f"[{state.done:>{len(str(total))}}] {label:<10} {d.label:<{width}} {shown:<24} {tail}")
 
+    def waiting():
+        """What the runs so far spent waiting for quiet and on spoiled tries, said apart from the runs."""
+        waited = sum(sum(w) for w in walls.values()) - sum(sum(o) for o in own.values())
+        return (f"; waiting for quiet and runs made again took {eta(waited)} more so far, which the budget "
+                "counts too") if waited >= 0.5 else ""
+
     def first_pass_notice(p):
         """Once a run of the first pass has shown what a run costs: whether
-        the first pass alone, which is made whole, needs more than the budget."""
+        the first pass alone, which is made whole, needs more than the budget.
+        The forecast is the runs' own time; the waiting is said apart."""
         if p != 1 or not plan.adaptive or state.first_pass_told:
             return
-        ran = [median(walls[d.label]) for d in selected if walls[d.label]]
+        ran = [median(own[d.label]) for d in selected if own[d.label]]
         unran = len(selected) - len(ran)
         need = sum(ran) + unran * median(ran)
         if need > plan.budget:
             state.first_pass_told = True
-            progress(f"forkbench: one run of each of the {len(selected)} programs needs about {eta(need)}, more "
+            progress(f"forkbench: one run of each of the {len(selected)} programs takes about {eta(need)}, more "
                      f"than the budget of {eta(plan.budget)}; the first pass is made whole (every program needs a "
                      f"run to be compared), then the budget stops the comparison; --budget "
-                     f"{fitting_budget(need * plan.first_passes)} would fit the first {plan.first_passes} passes")
+                     f"{fitting_budget(need * plan.first_passes)} would fit the first {plan.first_passes} passes' "
+                     f"runs{waiting()}")
             state.budget_short = need * plan.first_passes
 
     try:
@@ -167,11 +183,11 @@ def run_passes(selected, plan, run_one, progress, clock=None, done=(), on_run=No
                 one(d, p, f"pass {p}/{fixed}" if not plan.adaptive else f"pass {p}", True)
                 first_pass_notice(p)
             if p == 1 and plan.adaptive and not state.first_pass_told:
-                need = sum(median(walls[d.label]) for d in selected) * fixed
+                need = sum(median(own[d.label]) for d in selected if own[d.label]) * fixed
                 if need > plan.budget:
-                    progress(f"forkbench: the first {fixed} passes need about {eta(need)}, more than the "
-                             f"budget of {eta(plan.budget)}; stopping at the budget with fewer runs "
-                             f"(intervals need 6); --budget {fitting_budget(need)} would fit them")
+                    progress(f"forkbench: the runs of the first {fixed} passes take about {eta(need)}, more than "
+                             f"the budget of {eta(plan.budget)}; stopping at the budget with fewer runs "
+                             f"(intervals need 6); --budget {fitting_budget(need)} would fit them{waiting()}")
                     state.budget_short = need
         if plan.adaptive:
             p = fixed
