@@ -66,8 +66,12 @@ class Chart(unittest.TestCase):
     def test_title_names_the_runs_and_the_processors(self):
         title = title_of(self.rows, {"cpus": "0-1", "date": "2026-12-21"})
         self.assertIn("1-8 runs of each", title)
-        self.assertIn("--cpus 0-1", title)
+        self.assertIn("processors 0-1", title)
         self.assertIn("(partial)", title_of(self.rows, {}, partial=True))
+        # Under taskset the processors the runs had, not "all".
+        under = title_of(self.rows, {"cpus": "all", "allowed_processors": "0-4 (5)"})
+        self.assertIn("processors 0-4 (5)", under)
+        self.assertNotIn("all", under)
 
     def test_png_shows_every_kind_colour(self):
         path = os.path.join(tempfile.mkdtemp(), "chart.png")

@@ -52,6 +52,18 @@ class Diff(unittest.TestCase):
         self.assertEqual(rc, 0, text)
         self.assertIn("geometric mean of new/old: 1.000x", text)
 
+    def test_two_programs_give_the_mean_no_interval_and_say_so(self):
+        base = [1.0, 1.01, 0.99, 1.0, 1.02, 0.98, 1.01, 0.99]
+        old = self.write({"forkbench_cs": base, "forkbench_bts": base})
+        new = self.write({"forkbench_cs": [0.6 * t for t in base], "forkbench_bts": [0.7 * t for t in base]})
+        rc, text = self.diff(old, new)
+        mean = next(l for l in text.splitlines() if l.startswith("geometric mean"))
+        self.assertIn("(no interval: too few programs)", mean)
+        self.assertNotIn("[", mean)
+        three = self.write({"forkbench_cs": base, "forkbench_bts": base, "forkbench16": base})
+        rc, text = self.diff(three, self.write({"forkbench_cs": base, "forkbench_bts": base, "forkbench16": base}))
+        self.assertIn("geometric mean of new/old: 1.000x [", text)
+
     def test_headers_that_can_explain_a_change_are_named(self):
         same = {"compiler": "GNU 12.2.0", "kernel": "Linux 6"}
         old = self.write({"forkbench_cs": [1.0] * 6}, git_commit="aaa", cpus="all", flags="-O3",

@@ -60,10 +60,19 @@ def panels(rows):
     return counts, pads
 
 
+def processors_of(header):
+    """The processors the runs used, as a title names them: --cpus, or those the process might use."""
+    cpus = header.get("cpus") or "all"
+    if cpus != "all":
+        return f"processors {cpus}"
+    allowed = header.get("allowed_processors")
+    return f"processors {allowed}" if allowed else "all processors"
+
+
 def title_of(rows, header, partial=False):
     counts = sorted({len(r.times) for r in rows if r.times})
     runs = str(counts[0]) if len(counts) == 1 else f"{counts[0]}-{counts[-1]}"
-    return (f"forkbench, {runs} runs of each, --cpus {header.get('cpus', 'all')}, {header.get('date', '')}"
+    return (f"forkbench, {runs} runs of each, {processors_of(header)}, {header.get('date', '')}"
             + (" (partial)" if partial else ""))
 
 
@@ -203,7 +212,7 @@ def build_fairness_figure(rows, title):
 
 def fairness_figure(rows, header, partial=False):
     title = ("When each philosopher finished (median run; finish spread in parentheses), "
-             f"--cpus {header.get('cpus', 'all')}" + (" (partial)" if partial else ""))
+             f"{processors_of(header)}" + (" (partial)" if partial else ""))
     return build_fairness_figure(rows, title)
 
 

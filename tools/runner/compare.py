@@ -28,7 +28,7 @@ def run(options, context):
         context.progress(f"forkbench: results in {begun.folder}")
         journal = Journal(begun.folder)
         try:
-            runs, stop, how = measure(options, begun.entries, begun.launcher, context.progress, "deliverables",
+            runs, stop, how = measure(options, begun.entries, begun.launcher, context.progress, ("program", "programs"),
                                       journal, begun.done, terminal=options.fairness, cpus_of=lambda d: cpus,
                                       effects=True)
         finally:

@@ -14,6 +14,7 @@ from .export import Output, write_outputs, write_text
 from .stats import geometric_mean_ci, holm, mann_whitney_p, median, ratio_ci, smallest_p, verdict
 
 SIGNIFICANCE = 0.05
+FEW_PROGRAMS = 3         # fewer programs in common give the geometric mean no interval
 NOISE_THRESHOLD = 0.02   # changes smaller than 2% are not reported as changes
 
 # Header fields that can explain a change, with how to name them.
@@ -141,7 +142,11 @@ def diff_of(old_dir, new_dir):
                 for r in rows]
     if old_partial or new_partial:
         notes.append("a folder holds a partial (interrupted) comparison")
-    interval = "" if gm_low is None else f" [{gm_low:.3f}x, {gm_high:.3f}x]"
+    if len(rows) < FEW_PROGRAMS:
+        # A t interval over one or two ratios spans orders of magnitude and says nothing.
+        gm_low = gm_high = None
+    interval = (f" [{gm_low:.3f}x, {gm_high:.3f}x]" if gm_low is not None
+                else " (no interval: too few programs)" if len(rows) < FEW_PROGRAMS else "")
     closing = [f"geometric mean of new/old: {gm:.3f}x{interval} over {len(rows)} deliverables",
                f"verdicts: Mann-Whitney U, Holm-corrected over {len(rows)} programs at "
                f"{SIGNIFICANCE:g}; changes within {100 * NOISE_THRESHOLD:g}% are not counted"]

@@ -160,11 +160,14 @@ def _page(path, c):
 
 
 PAGE = "report.html"
+CHART_ALT = {"chart.png": "medians with their 95% intervals and every run",
+             "fairness.png": "when each philosopher finished, in each program's median run"}
 COMPARISON_OUTPUTS = (
     Output("runs.csv"),
     Output("summary.csv", lambda p, c: write_csv(p, SUMMARY_FIELDS, [summary_record(r) for r in c.rows])),
-    Output("results.md", lambda p, c: write_text(p, markdown_report(c.header, c.rows, c.baseline, c.effects,
-                                                                     c.runs, c.partial))),
+    Output("results.md", lambda p, c: write_text(p, markdown_report(
+        c.header, c.rows, c.baseline, c.effects, c.runs, c.partial,
+        [(o.name, CHART_ALT[o.name]) for o in COMPARISON_OUTPUTS if o.name in CHART_ALT and o.wanted(c)]))),
     Output("results.json", lambda p, c: write_json(p, c.document())),
     Output("chart.png", _chart, lambda c: c.measured),
     Output("fairness.png", _fairness_chart, lambda c: c.measured and any(r.finish_spreads for r in c.rows)),

@@ -199,7 +199,7 @@ def header_of(folder, machine, bin_info, arch, source, missing):
                  "it was during each run",
     }
     if missing:
-        header["windows_note"] = (f"{missing} planned runs were not made on the Windows machine (the script was "
+        header["windows_note"] = (f"{missing} planned run{'s were' if missing != 1 else ' was'} not made on the Windows machine (the script was "
                                   "cut); run forkbench.cmd again in the same folder to make them, then import again")
     return header
 

@@ -20,6 +20,11 @@ from .stop import Stopped
 from .summary import Run
 from .wine import Servers, environment, launcher as wine_launcher
 
+def count(n, one, many=None):
+    """3, "program" -> "3 programs"; 1 -> "1 program"."""
+    return f"{n} {one}" if n == 1 else f"{n} {many or one + 's'}"
+
+
 CLOCK_TRIES = 3  # a run during which the UTC clock stepped is made again, this many times in all
 
 
@@ -105,19 +110,20 @@ def measure(options, entries, launcher, progress, what, journal, done, terminal=
             effects=False):
     """Runs the plan over entries (deliverables, or pinned ones), after the
     runs already done (a resumed comparison's), appending each finished run
-    to the journal; effects: the entries have effects, whose settling the
+    to the journal; what: how one entry and several are called, e.g.
+    ("program", "programs"); effects: the entries have effects, whose settling the
     progress shows (and --until effects waits for). Returns (runs, the stop
     that cut them short or None, the header's fields about how they ran)."""
     plan = Plan(runs=options.runs, budget=options.budget, warmup=options.warmup,
                 until=options.until if effects else MEDIANS)
     goal = "every effect is settled" if plan.until == EFFECTS else "every median is within +-5%"
     if plan.adaptive:
-        progress(f"forkbench: {len(entries)} {what}, at least {plan.first_passes} runs each, then on until "
+        progress(f"forkbench: {count(len(entries), *what)}, at least {plan.first_passes} runs of each, then on until "
                  f"{goal} or {minutes(plan.budget)} of runs are spent")
     else:
-        progress(f"forkbench: {len(entries)} {what} x {plan.runs} runs")
+        progress(f"forkbench: {count(len(entries), *what)}, {count(plan.runs, 'run')} of each")
     if done:
-        progress(f"forkbench: resuming after {len(done)} recorded runs")
+        progress(f"forkbench: resuming after {count(len(done), 'recorded run')}")
     trials = _Trials(options, entries, launcher, progress, journal, terminal, cpus_of)
     trials.spoiled = [r for r in done if r.made_again]
     done = [r for r in done if not r.made_again]

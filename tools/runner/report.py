@@ -266,7 +266,7 @@ def terminal_report(header, rows, baseline, effects, runs=(), partial=False):
     return "\n".join(lines)
 
 
-def markdown_report(header, rows, baseline, effects, runs=(), partial=False):
+def markdown_report(header, rows, baseline, effects, runs=(), partial=False, charts=()):
     lines = ["# forkbench comparison" + (" (partial)" if partial else ""), ""]
     for key, label in _shown_fields(header):
         lines.append(f"- {label}: {header_value(header, key)}")
@@ -294,4 +294,6 @@ def markdown_report(header, rows, baseline, effects, runs=(), partial=False):
     if notes:
         lines.append("")
         lines.extend(f"> warning: {n}" for n in notes)
+    for name, alt in charts:
+        lines += ["", f"![{alt}]({name})"]
     return "\n".join(lines) + "\n"

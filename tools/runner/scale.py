@@ -250,7 +250,7 @@ def run(options, context):
         journal = Journal(begun.folder)
         try:
             runs, stop, how = measure(options, begun.entries, begun.launcher, context.progress,
-                                      "programs at processor counts", journal, begun.done,
+                                      ("program at a processor count", "programs at processor counts"), journal, begun.done,
                                       cpus_of=lambda u: set(u.cpus))
         finally:
             journal.close()
