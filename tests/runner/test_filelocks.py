@@ -107,5 +107,19 @@ class OneMeasurementPerMachine(unittest.TestCase):
         self.assertIn("refuses locks", load(out)["header"]["folder_lock"])
 
 
+class FoldersBeingRun(unittest.TestCase):
+    def test_diff_and_across_name_a_folder_that_is_being_run(self):
+        running, done = tempfile.mkdtemp(), tempfile.mkdtemp()
+        held = filelocks.lock_folder(running)
+        held.describe(command="compare")
+        self.addCleanup(held.release)
+        for argv in (["diff", running, done], ["across", running, done]):
+            with self.subTest(command=argv[0]):
+                rc, _, err, _ = compare(argv, None)
+                self.assertEqual(rc, 2, err)
+                self.assertIn(f"{running} is being run by process {os.getpid()}", err)
+                self.assertIn("it has no results until it ends", err)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -48,9 +48,27 @@ class Import(unittest.TestCase):
                 for name in files:
                     path = os.path.join(root, name)
                     z.write(path, os.path.join("forkbench-windows-x86", "results", os.path.relpath(path, folder)))
+        before = set(os.listdir(tempfile.gettempdir()))
         rc, text, err, out = imported(zip_path)
         self.assertEqual(rc, 0, text + err)
         self.assertEqual(len(load(out)["results"]), 4)
+        self.assertEqual(load(out)["header"]["imported_from"], zip_path)
+        self.assertEqual({n for n in set(os.listdir(tempfile.gettempdir())) - before
+                          if n.startswith("forkbench-import-")}, set(), "the unpacked copy is removed")
+
+    def test_a_damaged_zip_is_named_in_its_refusal(self):
+        folder = script_folder()
+        zip_path = os.path.join(tempfile.mkdtemp(), "back.zip")
+        with zipfile.ZipFile(zip_path, "w") as z:
+            for root, _, files in os.walk(folder):
+                for name in files:
+                    if name != "deliverables.tsv":
+                        path = os.path.join(root, name)
+                        z.write(path, os.path.join("results", os.path.relpath(path, folder)))
+        rc, _, err, _ = imported(zip_path)
+        self.assertEqual(rc, 2, err)
+        self.assertIn(f"{zip_path}:/results holds no deliverables.tsv", err)
+        self.assertNotIn("forkbench-import-", err)
 
     def test_diff_names_the_platform_as_a_machine_difference(self):
         _, _, _, one = imported(script_folder())

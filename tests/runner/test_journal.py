@@ -167,7 +167,7 @@ class WriteFailures(unittest.TestCase):
         errors = [l for l in progress if "cannot write the report" in l]
         self.assertEqual(len(errors), 1)
         self.assertIn(out, errors[0])
-        self.assertIn("No space left on device", errors[0])
+        self.assertIn("the disk is full", errors[0])
         self.assertEqual(len(runs_of(out)), 2)
 
     def test_a_refused_journal_stops_with_what_it_holds(self):
@@ -188,7 +188,7 @@ class WriteFailures(unittest.TestCase):
         self.assertEqual(rc, 1)
         self.assertEqual(len(calls), 2, "no run is made once the journal refuses")
         self.assertEqual(len(runs_of(out)), 1)
-        self.assertTrue(any("No space left on device" in l and "--resume" in l for l in progress), progress)
+        self.assertTrue(any("the disk is full" in l and "--resume" in l for l in progress), progress)
         self.assertIn("PARTIAL", text)
 
 

@@ -8,9 +8,10 @@ import os
 import statistics
 from dataclasses import dataclass
 
-from . import RunnerError
+from . import RunnerError, plain
 from .builds import DEFAULT, program_label
 from .export import PAGE, Output, write_csv, write_json, write_outputs, write_text
+from .filelocks import folder_busy
 from .finish import files_line
 from .pooling import SETUP_FIELDS, analyse
 
@@ -38,6 +39,9 @@ class Folder:
 def load_folder(path):
     results = os.path.join(path, "results.json")
     if not os.path.exists(results):
+        busy = folder_busy(path)
+        if busy:
+            raise RunnerError(f"{busy}; it has no results until it ends")
         if os.path.exists(os.path.join(path, "scale.json")):
             raise RunnerError(f"{path} holds a scale run; across compares folders that './forkbench compare' wrote")
         raise RunnerError(f"{path} is not a result folder of './forkbench compare' (no results.json)")
@@ -239,7 +243,7 @@ def run(args, context):
         os.makedirs(folder, exist_ok=True)
         files = write_outputs(folder, OUTPUTS, report)
     except OSError as e:
-        raise RunnerError(f"cannot write {folder}: {e.strerror}; give another --out") from None
+        raise RunnerError(f"cannot write {folder}: {plain(e)}; give another --out") from None
     print("\n".join(report.lines), file=context.out)
     print(files_line(folder, files), file=context.out)
     return 0

@@ -60,15 +60,20 @@ def positive_seconds(text):
     return value
 
 
-_DURATION = re.compile(r"^\s*(\d+(?:\.\d+)?)\s*([smh]?)\s*$")
+_DURATION = re.compile(r"^\s*(-?\d+(?:\.\d+)?)\s*([smh]?)\s*$")
 
 
 def duration(text):
-    """'900', '90s', '15m', '1.5h' -> seconds."""
+    """'90s', '15m', '1.5h' -> seconds; a number needs its unit."""
     m = _DURATION.match(text)
-    if not m or float(m.group(1)) <= 0:
+    if not m:
         raise argparse.ArgumentTypeError(f"takes a duration like 15m, 900s or 1h, not {text!r}")
-    return float(m.group(1)) * {"": 1, "s": 1, "m": 60, "h": 3600}[m.group(2)]
+    if not m.group(2):
+        raise argparse.ArgumentTypeError(f"takes a duration with its unit: {m.group(1)}s, {m.group(1)}m or "
+                                         f"{m.group(1)}h, not {text!r}")
+    if float(m.group(1)) <= 0:
+        raise argparse.ArgumentTypeError(f"must be more than no time, not {text!r}")
+    return float(m.group(1)) * {"s": 1, "m": 60, "h": 3600}[m.group(2)]
 
 
 def parse_cpus(text):
@@ -210,8 +215,37 @@ def caller_path(path):
     return os.path.normpath(os.path.join(base, os.path.expanduser(path)))
 
 
+# Options that may be given more than once.
+REPEATABLE = ("--only",)
+
+
+def _checked(argv):
+    """argv as argparse should see it: a value that begins with a minus
+    (--budget -5m) kept with its option, so that it is refused for what it is;
+    an option given twice, or given an empty value, refused in one line."""
+    argv, seen, out = list(argv), {}, []
+    i = 0
+    while i < len(argv):
+        word = argv[i]
+        name, has_value, value = word.partition("=")
+        if word.startswith("--") and not has_value and i + 1 < len(argv) and re.match(r"^-[0-9.]", argv[i + 1]):
+            word, value, has_value = f"{word}={argv[i + 1]}", argv[i + 1], "="
+            i += 1
+        elif word.startswith("--") and not has_value and i + 1 < len(argv) and not argv[i + 1].startswith("-"):
+            value = argv[i + 1]
+        if word.startswith("--") and name != "--":
+            if name in seen and name not in REPEATABLE:
+                raise RunnerError(f"{name} is given twice; give it once")
+            seen[name] = True
+            if (has_value and value == "") or (not has_value and i + 1 < len(argv) and argv[i + 1] == ""):
+                raise RunnerError(f"{name} takes a value, not an empty one")
+        out.append(word)
+        i += 1
+    return out
+
+
 def parse(argv):
-    args, extra = parser().parse_known_args(argv)
+    args, extra = parser().parse_known_args(_checked(argv))
     if extra:
         raise RunnerError(f"unrecognized arguments: {' '.join(extra)} (see './forkbench {args.command} --help')")
     for name in PATH_OPTIONS:

@@ -10,7 +10,7 @@ from .args import parse
 from .context import Context
 from .journal import last_made
 from .options import Options
-from .preflight import MEASURING, check_options, preflight
+from .preflight import MEASURING, check_options, check_package_out, preflight
 from .stop import Handlers, exit_status_of
 
 # Each command and its run(options, context); the measuring ones take their
@@ -44,6 +44,8 @@ def main(argv, **context):
         if args.command in MEASURING:
             args = Options.of(args)
             check_options(args)
+        elif args.command == "package" and args.out:
+            check_package_out(args.out)
         return COMMANDS[args.command](args, context)
     except RunnerError as e:
         print(f"forkbench: {e}", file=sys.stderr)

@@ -5,7 +5,7 @@ journalled, the comparison's files and report at the end; --list, and
 import contextlib
 import sys
 
-from . import RunnerError, finish, imported
+from . import RunnerError, finish, imported, plain
 from .args import parse_cpus
 from .journal import Journal, make_folder, write_plan
 from .measure import layout, measure
@@ -56,7 +56,7 @@ def _import(options, context):
             for r in runs:
                 journal.append(r)
         except OSError as e:
-            raise RunnerError(f"cannot write {journal.path}: {e.strerror}") from None
+            raise RunnerError(f"cannot write {journal.path}: {plain(e)}") from None
         finally:
             journal.close()
         if any(r.outcome and r.outcome.fixed_layout is not None for r in runs):

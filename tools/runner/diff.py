@@ -9,8 +9,9 @@ import math
 import os
 from dataclasses import dataclass
 
-from . import RunnerError
+from . import RunnerError, plain
 from .export import Output, write_outputs, write_text
+from .filelocks import folder_busy
 from .stats import geometric_mean_ci, holm, mann_whitney_p, median, ratio_ci, smallest_p, verdict
 
 SIGNIFICANCE = 0.05
@@ -41,6 +42,9 @@ WHOLE_RUN_SHARE = 0.8
 
 def load_results(folder):
     path = os.path.join(folder, "results.json")
+    busy = None if os.path.exists(path) else folder_busy(folder)
+    if busy:
+        raise RunnerError(f"{busy}; it has no results until it ends")
     if not os.path.exists(path) and os.path.exists(os.path.join(folder, "scale.json")):
         raise RunnerError(f"{folder} holds a scale run; diff compares folders that './forkbench compare' wrote "
                           "(compare scale runs through their scale.csv)")
@@ -215,7 +219,7 @@ def run(args, context):
             os.makedirs(args.out, exist_ok=True)
             files = write_outputs(args.out, OUTPUTS, d)
         except OSError as e:
-            raise RunnerError(f"cannot write {args.out}: {e.strerror}; give another --out") from None
+            raise RunnerError(f"cannot write {args.out}: {plain(e)}; give another --out") from None
     print(diff_text(d), file=context.out)
     if files:
         print(f"\nfiles: {args.out}/ ({' '.join(files)})\nreport: {os.path.join(args.out, 'diff.html')}",

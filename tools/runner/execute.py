@@ -8,7 +8,7 @@ import subprocess
 import time
 from dataclasses import dataclass
 
-from . import machine
+from . import machine, plain
 from .stop import check_stop
 from .streams import Lines, pseudo_terminal, read_chunk
 
@@ -204,7 +204,7 @@ def run_program(path, timeout, cpus=None, launcher=None, placement=None, termina
     except OSError as e:
         for fd in (report_read, out_fd, err_fd):
             os.close(fd)
-        raise RuntimeError(f"cannot start {launcher}: {e.strerror}") from None
+        raise RuntimeError(f"cannot start {launcher}: {plain(e)}") from None
     finally:
         for fd in (report_write, child_out, child_err):
             os.close(fd)

@@ -14,7 +14,7 @@ import os
 import tempfile
 import time
 
-from . import RunnerError
+from . import RunnerError, plain
 
 FOLDER_LOCK = ".lock"
 MACHINE_LOCK = "forkbench-measuring.lock"
@@ -116,7 +116,7 @@ def lock_folder(folder):
     except Unsupported:
         return None
     except OSError as e:
-        raise RunnerError(f"cannot make the lock file {path}: {e.strerror}") from None
+        raise RunnerError(f"cannot make the lock file {path}: {plain(e)}") from None
     if held is None:
         who = holder(path)
         raise RunnerError(f"{folder} is being run by process {who.get('pid', '?')} since "
@@ -174,7 +174,7 @@ def hold_machine(command, progress, check_stop=lambda: None, clock=time.monotoni
         except Unsupported:
             return None, f"none: {os.path.dirname(path)} refuses locks"
         except OSError as e:
-            return None, f"none: cannot make {path}: {e.strerror}"
+            return None, f"none: cannot make {path}: {plain(e)}"
         if held is not None:
             held.describe(command=command)
             if told is not None:

@@ -4,7 +4,7 @@ pointed at a whole comparison, and the exit status."""
 
 import os
 
-from . import export, settle
+from . import export, plain, settle
 from .export import PAGE
 from .journal import COMPLETE
 from .output import say
@@ -77,7 +77,7 @@ def finish_compare(options, header, deliverables, runs, stop, folder, context):
         if not comparison.measured:
             context.progress("forkbench: no valid run, so no chart")
     except OSError as e:
-        error = f"cannot write the report to {folder}: {e.strerror}"
+        error = f"cannot write the report to {folder}: {plain(e)}"
     text = terminal_report(header, rows, baseline, comparison.effects, runs, partial)
     return close(options, runs, stop, folder, context, "latest", files, text, error)
 

@@ -9,7 +9,7 @@ import re
 import tempfile
 import zipfile
 
-from . import RunnerError
+from . import RunnerError, plain
 from .builds import BUILDS, BY_ARCH
 from .check import check_run
 from .discover import MANIFEST, discover
@@ -40,12 +40,8 @@ def _safe_extract(zip_path, into):
 
 
 def locate(path):
-    """The folder the script left (results, holding plan.txt), given it, the
-    package's folder around it, or a zip of either."""
-    if os.path.isfile(path):
-        into = tempfile.mkdtemp(prefix="forkbench-import-")
-        _safe_extract(path, into)
-        path = into
+    """The folder the script left (results, holding plan.txt), given it or
+    the package's folder around it."""
     if not os.path.isdir(path):
         raise RunnerError(f"{path} is neither a folder nor a zip file")
     for root, dirs, files in os.walk(path):
@@ -88,7 +84,7 @@ def read_machine(folder):
     try:
         return _first_values(os.path.join(folder, MACHINE))
     except OSError as e:
-        raise RunnerError(f"cannot read {os.path.join(folder, MACHINE)}: {e.strerror}") from None
+        raise RunnerError(f"cannot read {os.path.join(folder, MACHINE)}: {plain(e)}") from None
 
 
 def _check_foreign(folder, passes, programs):
@@ -173,7 +169,7 @@ def imported_runs(folder, deliverables, cpu_known=True):
             try:
                 outcome = outcome_of(prefix, cpu_known)
             except (OSError, ValueError) as e:
-                why = e.strerror if isinstance(e, OSError) else str(e)
+                why = plain(e) if isinstance(e, OSError) else str(e)
                 runs.append(Run(d, p, None, f"damaged: pass{p}/{name}: {why}", None))
                 continue
             printed, reason = check_run(outcome, d.philosopher_count, text_stream=True)
@@ -213,8 +209,21 @@ def arch_of(info, machine):
 
 
 def load(source):
-    """(folder, deliverables, runs, header) of an imported comparison."""
-    folder = locate(source)
+    """(where it came from, deliverables, runs, header) of an imported
+    comparison: a folder, or a zip of one, unpacked aside for the reading
+    and removed after it, the zip named in every message."""
+    if not os.path.isfile(source):
+        return _load(locate(source), source)
+    with tempfile.TemporaryDirectory(prefix="forkbench-import-") as into:
+        try:
+            _safe_extract(source, into)
+            _, deliverables, runs, header = _load(locate(into), source)
+        except RunnerError as e:
+            raise RunnerError(str(e).replace(into, f"{source}:")) from None
+    return source, deliverables, runs, header
+
+
+def _load(folder, source):
     if not os.path.isfile(os.path.join(folder, MANIFEST)):
         raise RunnerError(f"{folder} holds no {MANIFEST}: the script copies it at its first start; the folder is "
                           "damaged")

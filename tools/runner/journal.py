@@ -14,7 +14,7 @@ import json
 import os
 import signal
 
-from . import RunnerError
+from . import RunnerError, plain
 from .filelocks import folder_busy
 from .stop import STOPPING_SIGNALS
 from .summary import Run
@@ -102,14 +102,14 @@ def _make_folder(requested, results_root):
         try:
             os.makedirs(requested, exist_ok=True)
         except OSError as e:
-            raise RunnerError(f"cannot make the result folder {requested}: {e.strerror}; choose another --out") \
+            raise RunnerError(f"cannot make the result folder {requested}: {plain(e)}; choose another --out") \
                 from None
         return requested
     stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y%m%dT%H%M%SZ")
     try:
         os.makedirs(results_root, exist_ok=True)
     except OSError as e:
-        raise RunnerError(f"cannot make {results_root}: {e.strerror}; give a folder with --out") from None
+        raise RunnerError(f"cannot make {results_root}: {plain(e)}; give a folder with --out") from None
     for n in range(1, 1000):
         out = os.path.join(results_root, stamp if n == 1 else f"{stamp}-{n}")
         try:
@@ -118,7 +118,7 @@ def _make_folder(requested, results_root):
         except FileExistsError:
             continue
         except OSError as e:
-            raise RunnerError(f"cannot make the result folder {out}: {e.strerror}; give one with --out") from None
+            raise RunnerError(f"cannot make the result folder {out}: {plain(e)}; give one with --out") from None
     raise RunnerError(f"no free result folder name under {results_root}; give one with --out")
 
 
@@ -156,7 +156,7 @@ class Journal:
                 self._writer.writeheader()
                 self._sync()
         except OSError as e:
-            raise RunnerError(f"cannot write {self.path}: {e.strerror}") from None
+            raise RunnerError(f"cannot write {self.path}: {plain(e)}") from None
 
     def _columns(self):
         try:
@@ -193,7 +193,7 @@ def write_plan(folder, plan):
     try:
         _write_durably(os.path.join(folder, PLAN), json.dumps(plan, indent=2) + "\n")
     except OSError as e:
-        raise RunnerError(f"cannot write the plan to {folder}: {e.strerror}; choose another --out") from None
+        raise RunnerError(f"cannot write the plan to {folder}: {plain(e)}; choose another --out") from None
 
 
 def read_plan(folder):
@@ -244,7 +244,7 @@ def read_runs(folder, by_label):
         with open(path, newline="", encoding="utf-8") as f:
             text = f.read()
     except OSError as e:
-        raise RunnerError(f"cannot read {path}: {e.strerror}") from None
+        raise RunnerError(f"cannot read {path}: {plain(e)}") from None
     if text and not text.endswith("\n"):
         text = text[:text.rfind("\n") + 1]  # the line a crash cut off
     for row in csv.DictReader(text.splitlines()):

@@ -6,7 +6,7 @@ says of how the runs were made."""
 import os
 import time
 
-from . import execute
+from . import execute, plain
 from .builds import BY_ARCH
 from .check import check_run
 from .machine import allowed_processors
@@ -102,7 +102,7 @@ class _Trials:
         try:
             self.journal.append(run)
         except OSError as e:
-            self.failure = f"cannot append to {self.journal.path}: {e.strerror}"
+            self.failure = f"cannot append to {self.journal.path}: {plain(e)}"
             raise KeyboardInterrupt from None
 
 

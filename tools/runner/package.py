@@ -5,7 +5,7 @@ import json
 import os
 import zipfile
 
-from . import RunnerError
+from . import RunnerError, plain
 from .builds import BY_ARCH, LAUNCHER, REPO, bin_dir_of
 from .discover import MANIFEST, discover, select
 from .export import place_file
@@ -68,7 +68,7 @@ def write_package(path, items):
                         z.write(data, name)
         place_file(folder, os.path.basename(path), write_zip)
     except OSError as e:
-        raise RunnerError(f"cannot write {path}: {e.strerror}; give another --out") from None
+        raise RunnerError(f"cannot write {path}: {plain(e)}; give another --out") from None
 
 
 def unpack(zip_path, folder):

@@ -20,21 +20,72 @@ ANSWERED = 3  # the command was answered (help, list); nothing more to do
 MEASURING = ("compare", "scale")
 
 
-def check_out(requested):
-    """The checks of --out that need no folder to be made."""
-    if not requested:
-        return
-    refuse_taken(requested)
-    # The folder, or the nearest folder above it that exists, must take a new folder.
-    probe = requested
+def _unmakeable(path):
+    """Why nothing can be made at path (the nearest folder above it that
+    exists must take it), or None."""
+    probe = path
     while not os.path.exists(probe):
         parent = os.path.dirname(probe)
         if parent == probe:
             break
         probe = parent
-    if not os.path.isdir(probe) or not os.access(probe, os.W_OK | os.X_OK):
-        why = "is not a folder" if not os.path.isdir(probe) else "is not writable"
-        raise RunnerError(f"cannot make the result folder {requested}: {probe} {why}; choose another --out")
+    if probe == path and not os.path.isdir(path):
+        return None  # a file there: the caller decides
+    if not os.path.isdir(probe):
+        return f"{probe} is a file, not a folder"
+    if not os.access(probe, os.W_OK | os.X_OK):
+        return f"{probe} is not writable"
+    if os.statvfs(probe).f_flag & os.ST_RDONLY:
+        return f"{probe} is on a read-only filesystem"
+    if filesystem_of(probe) in SYSTEM_FILESYSTEMS:
+        return f"{probe} is in the kernel's {filesystem_of(probe)} filesystem, which takes no folders"
+    return None
+
+
+def check_out(requested):
+    """The checks of --out that need no folder to be made."""
+    if not requested:
+        return
+    refuse_taken(requested)
+    if os.path.exists(requested) and not os.path.isdir(requested):
+        raise RunnerError(f"cannot make the result folder {requested}: a file of that name is there; "
+                          "choose another --out")
+    why = _unmakeable(requested)
+    if why:
+        raise RunnerError(f"cannot make the result folder {requested}: {why}; choose another --out")
+
+
+def check_package_out(path):
+    """package --out names the zip to write."""
+    if os.path.isdir(path):
+        raise RunnerError(f"--out {path} is a folder; give the zip's path, e.g. {os.path.join(path, 'forkbench.zip')}")
+    why = _unmakeable(os.path.dirname(path) or ".")
+    if why:
+        raise RunnerError(f"cannot write the zip {path}: {why}; give another --out")
+
+
+# Filesystems that the kernel makes up and that take no result folder, even from root.
+SYSTEM_FILESYSTEMS = {"proc", "sysfs", "devtmpfs", "devpts", "cgroup", "cgroup2", "debugfs", "tracefs",
+                      "securityfs", "pstore", "bpf", "configfs", "fusectl", "mqueue", "efivarfs", "binfmt_misc"}
+
+
+def filesystem_of(path):
+    """The type of the filesystem path lies on, from the longest mount point above it."""
+    path, best, kind = os.path.realpath(path), "", ""
+    try:
+        with open("/proc/self/mountinfo", encoding="utf-8", errors="replace") as f:
+            for line in f:
+                fields = line.split()
+                if " - " not in line or len(fields) < 5:
+                    continue
+                mount = fields[4].replace("\\040", " ")
+                after = line.split(" - ", 1)[1].split()
+                inside = path == mount or path.startswith(mount.rstrip("/") + "/")
+                if inside and len(mount) >= len(best) and after:
+                    best, kind = mount, after[0]
+    except OSError:
+        return ""
+    return kind
 
 
 def check_bin(folder):
@@ -72,6 +123,8 @@ def preflight(argv, context=None, out=sys.stdout):
         args = parse(argv)
     except SystemExit as e:  # --help
         return ANSWERED if e.code == 0 else 2
+    if args.command == "package" and args.out:
+        check_package_out(args.out)
     if args.command not in MEASURING:
         return 0
     options = Options.of(args)

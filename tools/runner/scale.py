@@ -5,7 +5,7 @@ import contextlib
 import os
 from dataclasses import dataclass
 
-from . import RunnerError, finish
+from . import RunnerError, finish, plain
 from .builds import program_label
 from .export import PAGE, Output, write_csv, write_json, write_outputs, write_text
 from .journal import Journal
@@ -267,7 +267,7 @@ def _finish(options, header, pinned, steps, runs, stop, folder, context):
     try:
         files = write_outputs(folder, SCALE_OUTPUTS, scaled)
     except OSError as e:
-        error = f"cannot write the report to {folder}: {e.strerror}"
+        error = f"cannot write the report to {folder}: {plain(e)}"
     text = ("forkbench scale (PARTIAL)\n" if partial else "forkbench scale\n") + scale_table(scaled.records, steps)
     notes = scale_warnings(scaled.records, header, partial)
     if notes:
