@@ -38,6 +38,21 @@ def folder(machine="m1", cpus="all", arch="x86_64", padding=0.5, bts=0.9, jitter
     return path
 
 
+def two_builds(bts_first=0.8, bts_second=1.0, arches=("i686", "win32")):
+    """One folder of two builds, whose bts kind stands differently in each."""
+    first, second = folder(arch=arches[0], bts=bts_first), folder(arch=arches[1], bts=bts_second)
+    docs = []
+    for path in (first, second):
+        with open(os.path.join(path, "results.json"), encoding="utf-8") as f:
+            docs.append(json.load(f))
+    docs[0]["summary"] += docs[1]["summary"]
+    docs[0]["header"]["arch"] = ",".join(arches)
+    docs[0]["header"]["wine"] = "wine-8.0"
+    with open(os.path.join(first, "results.json"), "w", encoding="utf-8") as f:
+        json.dump(docs[0], f)
+    return first
+
+
 def across(*argv):
     out = os.path.join(tempfile.mkdtemp(), "a")
     rc, text, err, _ = compare(["across", *argv, "--out", out], None)
@@ -119,6 +134,34 @@ class Verdicts(unittest.TestCase):
         self.assertIn("partial comparisons (cut before their end):", text)
 
 
+class Builds(unittest.TestCase):
+    def test_each_build_of_a_folder_is_a_setup_of_its_own(self):
+        both = two_builds(bts_first=0.8, bts_second=1.25)
+        rc, text, err, out = across(both, folder("m1", arch="x86_64", bts=0.8), "--programs")
+        self.assertEqual(rc, 0, err)
+        rows, doc = effect(out, "bts vs count")
+        per_setup = {r["setup_name"]: r for r in rows if r["setup"] != "all"}
+        self.assertEqual(len(per_setup), 3, per_setup)
+        builds = sorted(s["arch"] for s in doc["setups"])
+        self.assertEqual(builds, ["i686", "win32", "x86_64"])
+        by_arch = {s["arch"]: s for s in doc["setups"]}
+        self.assertEqual(by_arch["win32"]["platform"], "Wine wine-8.0")
+        self.assertEqual(by_arch["i686"]["platform"], "Linux", "the Linux build of the folder ran on Linux")
+        verdicts = {r["setup_name"]: r["verdict"] for r in rows if r["setup"] != "all"}
+        self.assertIn("slower", verdicts.values())
+        self.assertIn("faster", verdicts.values())
+        self.assertEqual(rows[-1]["verdict"], "depends on the setup")
+        self.assertIn(f"{os.path.basename(both)} (win32)", text)
+        # Every program of the builds, by its name, in each setup.
+        self.assertEqual(len(doc["programs"]), len(SETTINGS))
+
+    def test_a_folder_given_twice_is_refused(self):
+        one = folder()
+        rc, _, err, _ = across(one, one)
+        self.assertEqual(rc, 2, err)
+        self.assertIn("is given twice", err)
+
+
 class BadInput(unittest.TestCase):
     def assert_refused(self, argv, text):
         rc, _, err, _ = across(*argv)
@@ -137,20 +180,30 @@ class BadInput(unittest.TestCase):
                  ([folder(), tempfile.mkdtemp()], "is not a result folder of './forkbench compare'"),
                  ([folder(), scale], "holds a scale run"),
                  ([folder(), damaged], "is damaged"),
-                 ([one_program(), one_program()], "the folders share no effect")]
+                 ([one_program(), one_program()], "the folders share no effect"),
+                 ([only(lambda r: r["lock_kind"] == "count" and not r["yield_between_attempts"]
+                        and r["philosopher_count"] == 5),
+                   only(lambda r: r["lock_kind"] == "count" and r["chopstick_padding"] and r["philosopher_count"] == 5)],
+                  "none is measured in two of them")]
         for argv, text in cases:
             with self.subTest(text=text):
                 self.assert_refused(argv, text)
 
 
-def one_program():
+def only(keep):
+    """A folder of the programs `keep` takes: one with padding alone varied has only that effect."""
     path = folder()
     with open(os.path.join(path, "results.json"), encoding="utf-8") as f:
         doc = json.load(f)
-    doc["summary"] = doc["summary"][:1]
+    doc["summary"] = [r for r in doc["summary"] if keep(r)]
     with open(os.path.join(path, "results.json"), "w", encoding="utf-8") as f:
         json.dump(doc, f)
     return path
+
+
+def one_program():
+    kept = []
+    return only(lambda r: not kept and not kept.append(r))
 
 
 if __name__ == "__main__":

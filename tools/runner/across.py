@@ -9,7 +9,7 @@ import statistics
 from dataclasses import dataclass
 
 from . import RunnerError, plain
-from .builds import DEFAULT, program_label
+from .builds import BY_ARCH, DEFAULT
 from .export import PAGE, Output, write_csv, write_json, write_outputs, write_text
 from .filelocks import folder_busy
 from .finish import files_line
@@ -17,12 +17,21 @@ from .pooling import SETUP_FIELDS, analyse
 
 @dataclass
 class Folder:
+    """One build of a comparison's folder: a folder of several builds is a
+    setup for each, as the kinds' standing is the platform's."""
     path: str
     header: dict
     partial: bool
     per_meal: dict          # (kind, yield, count, padding, arch) -> ns per meal
-    programs: dict          # label -> ns per meal
+    programs: dict          # program name -> ns per meal
     kinds: list             # (lock_kind, role) in the table's order
+    arch: str = DEFAULT.arch
+    of_several: bool = False  # its folder holds other builds too
+
+    @property
+    def name(self):
+        shown = os.path.basename(os.path.normpath(self.path))
+        return f"{shown} ({self.arch})" if self.of_several else shown
 
     @property
     def setup(self):
@@ -32,11 +41,14 @@ class Folder:
             processors = h.get("allowed_processors") or f"all {h.get('logical_processors', '?')}"
         else:
             processors = cpus
-        platform = h.get("measured_on") or ("Wine " + h["wine"] if h.get("wine") else "Linux")
-        return (h.get("machine", "?"), str(processors), h.get("arch", DEFAULT.arch), platform)
+        build = BY_ARCH.get(self.arch)
+        platform = h.get("measured_on") or ("Wine " + h["wine"] if h.get("wine") and build and build.wine
+                                            else "Linux")
+        return (h.get("machine", "?"), str(processors), self.arch, platform)
 
 
 def load_folder(path):
+    """The folder's builds, a Folder each."""
     results = os.path.join(path, "results.json")
     if not os.path.exists(results):
         busy = folder_busy(path)
@@ -58,9 +70,12 @@ def load_folder(path):
             settings = (row["lock_kind"], bool(row["yield_between_attempts"]), int(row["philosopher_count"]),
                         int(row["chopstick_padding"]), row.get("arch", DEFAULT.arch))
             per_meal[settings] = float(row["ns_per_meal"])
-            label = program_label(row["deliverable"], settings[4])
-            programs[label] = float(row["ns_per_meal"])
-        return Folder(path, doc["header"], bool(doc.get("partial")), per_meal, programs, kinds)
+            programs[(row["deliverable"], settings[4])] = float(row["ns_per_meal"])
+        arches = sorted({s[4] for s in per_meal}, key=lambda a: (a not in BY_ARCH, a)) or [DEFAULT.arch]
+        return [Folder(path, doc["header"], bool(doc.get("partial")),
+                       {s: v for s, v in per_meal.items() if s[4] == arch},
+                       {name: v for (name, a), v in programs.items() if a == arch}, kinds, arch, len(arches) > 1)
+                for arch in arches]
     except (OSError, ValueError, KeyError, TypeError):
         raise RunnerError(f"{results} is damaged or not a comparison's results") from None
 
@@ -83,11 +98,11 @@ def report_lines(folders, setups, names, found, partial_effects, programs=False)
     for i, name in enumerate(names):
         mine = [f for f in folders if f.setup == setups[i]]
         lines.append(f"  setup {i + 1}: {name} ({len(mine)} comparison{'s' if len(mine) != 1 else ''}: "
-                     + ", ".join(os.path.basename(os.path.normpath(f.path)) for f in mine) + ")")
+                     + ", ".join(f.name for f in mine) + ")")
     cut = [f for f in folders if f.partial]
     if cut:
         lines.append("  partial comparisons (cut before their end): "
-                     + ", ".join(os.path.basename(os.path.normpath(f.path)) for f in cut))
+                     + ", ".join(f.name for f in cut))
     lines.append("  ratios: time per meal, geometric mean of the pair ratios, 95% intervals; across the setups a "
                  "random-effects combination (tau: the spread between setups, of the log ratio)")
     width = max([24] + [len(n) for n in names]) + 8
@@ -210,8 +225,8 @@ def _page(path, r):
             rows.append(effect_view("across the setups", e.ratio, e.ci_low, e.ci_high, e.verdict,
                                     f"tau {e.tau:.3f}, I-squared {100 * e.i_squared:.0f}%"))
         effects.append({"name": e.name, "verdict": e.verdict, "rows": on_one_scale(rows)})
-    setups = [(f"setup {i + 1}", name, [os.path.basename(os.path.normpath(f.path)) for f in r.folders
-                                         if f.setup == r.setups[i]]) for i, name in enumerate(r.names)]
+    setups = [(f"setup {i + 1}", name, [f.name for f in r.folders if f.setup == r.setups[i]])
+              for i, name in enumerate(r.names)]
     programs = None
     if r.programs:
         table = program_table(r.folders, r.setups)
@@ -231,7 +246,13 @@ def run(args, context):
     """./forkbench across DIR DIR...: its report printed and written into a folder of its own."""
     if len(args.folders) < 2:
         raise RunnerError("across compares two or more result folders; give at least two")
-    folders = [load_folder(p) for p in args.folders]
+    given = {}
+    for p in args.folders:
+        real = os.path.realpath(p)
+        if real in given:
+            raise RunnerError(f"{p} is given twice (as {given[real]} too); give each folder once")
+        given[real] = p
+    folders = [f for p in args.folders for f in load_folder(p)]
     setups, names, found, partial_effects = analyse(folders)
     stamp = datetime.datetime.now(datetime.timezone.utc)
     report = _Report(folders, setups, names, found, partial_effects,

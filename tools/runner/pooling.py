@@ -112,12 +112,13 @@ def analyse(folders):
                 seen.add(kind)
                 kinds.append(kind)
     table = from_manifest((name, role, "") for name, role in kinds)
-    found, partial_effects = [], []
+    found, partial_effects, having_counts = [], [], {}
     for name, index, value, against, when in comparisons(list(table.values())):
         having = [(f, pair_ratios(f.per_meal, index, value, against)) for f in folders]
         having = [(f, r) for f, r in having if r]
         if not having:
             continue
+        having_counts[name] = len(having)
         if len(having) < len(folders):
             partial_effects.append((name, len(having), len(folders)))
         effect = Across(name)
@@ -128,8 +129,10 @@ def analyse(folders):
         effect.ratio, effect.ci_low, effect.ci_high, effect.tau, effect.i_squared = combine(effect.rows)
         effect.verdict = across_verdict(effect.rows)
         found.append(effect)
-    if not any(len(e.rows) >= 1 for e in found):
+    if not found:
         raise RunnerError("the folders share no effect: each needs programs that differ in one setting")
+    if len(folders) > 1 and max(having_counts.values()) < 2:
+        raise RunnerError("the folders share no effect: none is measured in two of them")
     return setups, names, found, partial_effects
 
 
