@@ -7,6 +7,7 @@ import os
 import random
 import tempfile
 import unittest
+from contextlib import redirect_stderr
 
 from tools.runner.cli import main
 from tools.runner.diff import program_changes
@@ -14,10 +15,15 @@ from tools.runner.diff import program_changes
 
 class Diff(unittest.TestCase):
     def write(self, times, **header):
+        """A comparison's results: times by label ("forkbench_cs", or "forkbench_cs (win32)" for another
+        build), the build among the parameters as the runner writes them."""
         folder = tempfile.mkdtemp()
+        results = []
+        for label, v in times.items():
+            arch = label.split(" (")[1].rstrip(")") if " (" in label else "x86_64"
+            results.append({"command": label, "times": v, "parameters": {"arch": arch}})
         with open(os.path.join(folder, "results.json"), "w", encoding="utf-8") as f:
-            json.dump({"partial": False, "header": header,
-                       "results": [{"command": k, "times": v} for k, v in times.items()]}, f)
+            json.dump({"partial": False, "header": header, "results": results}, f)
         return folder
 
     def diff(self, old, new):
@@ -63,6 +69,44 @@ class Diff(unittest.TestCase):
         three = self.write({"forkbench_cs": base, "forkbench_bts": base, "forkbench16": base})
         rc, text = self.diff(three, self.write({"forkbench_cs": base, "forkbench_bts": base, "forkbench16": base}))
         self.assertIn("geometric mean of new/old: 1.000x [", text)
+
+    def test_one_build_against_another_pairs_the_programs_by_name_and_names_the_build(self):
+        base = [1.0, 1.01, 0.99, 1.0, 1.02, 0.98, 1.01, 0.99]
+        names = ("forkbench_cs", "forkbench_bts", "forkbench16")
+        linux = self.write({n: base for n in names}, arch="x86_64")
+        windows = self.write({f"{n} (win32)": [2 * t for t in base] for n in names}, arch="win32",
+                             measured_on="Windows 10")
+        rc, text = self.diff(linux, windows)
+        self.assertEqual(rc, 1, text)
+        self.assertIn("warning: build differs: x86_64 -> win32 (the programs paired by name)", text)
+        self.assertIn("slower (p=", self.line(text, "forkbench_cs"))
+        self.assertIn("3 slower", text)
+
+    def test_several_builds_on_a_side_ask_for_one(self):
+        base = [1.0, 1.01, 0.99, 1.0, 1.02, 0.98, 1.01, 0.99]
+        both = self.write({"forkbench_cs": base, "forkbench_cs (i686)": [1.5 * t for t in base],
+                           "forkbench_bts": base, "forkbench_bts (i686)": base, "forkbench16": base,
+                           "forkbench16 (i686)": base})
+        windows = self.write({f"{n} (win32)": base for n in ("forkbench_cs", "forkbench_bts", "forkbench16")})
+        rc, text = self.diff_with([], both, windows)
+        self.assertEqual(rc, 2)
+        self.assertIn("holds the builds x86_64, i686", text)
+        self.assertIn("choose the build to compare with --build", text)
+        rc, text = self.diff_with(["--build", "i686"], both, windows)
+        self.assertIn("build differs: i686 -> win32", text)
+        self.assertIn("faster", self.line(text, "forkbench_cs"), "the i686 build's forkbench_cs, 1.5 s, against 1 s")
+        rc, text = self.diff_with(["--build", "win64"], both, windows)
+        self.assertEqual(rc, 2)
+        self.assertIn("has no win64 build", text)
+        # Sides of the same builds pair build by build, as before.
+        rc, text = self.diff(both, both)
+        self.assertIn("forkbench_cs (i686)", text)
+
+    def diff_with(self, options, old, new):
+        out, err = io.StringIO(), io.StringIO()
+        with redirect_stderr(err):
+            rc = main(["diff", old, new] + options, out=out)
+        return rc, out.getvalue() + err.getvalue()
 
     def test_headers_that_can_explain_a_change_are_named(self):
         same = {"compiler": "GNU 12.2.0", "kernel": "Linux 6"}

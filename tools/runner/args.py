@@ -7,7 +7,7 @@ import os
 import re
 
 from . import RunnerError
-from .builds import DEFAULT, WINDOWS_ARCHES, build_help
+from .builds import ARCHES, DEFAULT, WINDOWS_ARCHES, build_help
 from .machine import ranges
 from .options import DEFAULTS, UNTIL
 from .settle import FLOOR as SETTLING_FLOOR
@@ -202,6 +202,9 @@ def parser():
     d.add_argument("new", metavar="NEW", help="the later one: each program's new/old ratio is its change")
     d.add_argument("--out", metavar="DIR", help="also write the diff into DIR: diff.txt, and diff.html to open "
                                                 "in a browser")
+    d.add_argument("--build", metavar="BUILD", choices=ARCHES,
+                   help="the build to compare on a side that holds several (a side of one build is that build; "
+                        "programs of two different builds are paired by name)")
     return p
 
 

@@ -7,9 +7,11 @@ ratio of medians is off 1 by more than the noise threshold."""
 import json
 import math
 import os
+import re
 from dataclasses import dataclass
 
 from . import RunnerError, plain
+from .builds import ARCHES, DEFAULT, program_label
 from .export import Output, write_outputs, write_text
 from .filelocks import folder_busy
 from .stats import geometric_mean_ci, holm, mann_whitney_p, median, ratio_ci, smallest_p, verdict
@@ -40,6 +42,40 @@ WHOLE_RUN_BAND = (0.98, 1.02)
 WHOLE_RUN_SHARE = 0.8
 
 
+# A program's label: its name, and its build in parentheses when that is not the default.
+_LABEL = re.compile(r"^(.*?)(?: \(([a-z0-9_]+)\))?$")
+
+
+def builds_of(times):
+    return sorted({arch for _, arch in times}, key=lambda a: (ARCHES.index(a) if a in ARCHES else len(ARCHES), a))
+
+
+def paired(old, new, build=None, old_dir="OLD", new_dir="NEW"):
+    """(old, new, the builds' difference or None): the two sides' times by
+    the labels the rows show. Each side's one build, or the build asked for
+    on a side of several; sides of the same builds are paired build by build."""
+    def side(times, where):
+        arches = builds_of(times)
+        if build and len(arches) > 1:
+            if build not in arches:
+                raise RunnerError(f"{where} has no {build} build; it holds {', '.join(arches)}")
+            return {k: v for k, v in times.items() if k[1] == build}, build
+        return times, arches[0] if len(arches) == 1 else None
+
+    old_times, old_build = side(old, old_dir)
+    new_times, new_build = side(new, new_dir)
+    if old_build and new_build:
+        differs = None if old_build == new_build else (old_build, new_build)
+        key = (lambda k: k[0]) if differs else (lambda k: program_label(*k))
+        return ({key(k): v for k, v in old_times.items()}, {key(k): v for k, v in new_times.items()}, differs)
+    if builds_of(old_times) == builds_of(new_times):
+        return ({program_label(*k): v for k, v in old_times.items()},
+                {program_label(*k): v for k, v in new_times.items()}, None)
+    raise RunnerError(f"{old_dir} holds the builds {', '.join(builds_of(old_times))} and {new_dir} "
+                      f"{', '.join(builds_of(new_times))}: choose the build to compare with --build, for example "
+                      f"--build {builds_of(old_times)[-1]}")
+
+
 def load_results(folder):
     path = os.path.join(folder, "results.json")
     busy = None if os.path.exists(path) else folder_busy(folder)
@@ -62,12 +98,17 @@ def load_results(folder):
     try:
         for r in doc["results"]:
             if isinstance(r, dict) and r.get("times"):
-                times[str(r["command"])] = [float(t) for t in r["times"]]
+                label = str(r["command"])
+                params = r.get("parameters") if isinstance(r.get("parameters"), dict) else {}
+                found = _LABEL.match(label)
+                arch = str(params.get("arch") or (found.group(2) if found.group(2) else DEFAULT.arch))
+                times[(found.group(1), arch)] = [float(t) for t in r["times"]]
     except (KeyError, TypeError, ValueError):
         raise RunnerError(f"{path} is damaged: a result has no command or a time that is not a number") from None
-    for name, ts in times.items():
+    for (name, arch), ts in times.items():
         if not all(math.isfinite(t) and t > 0 for t in ts):
-            raise RunnerError(f"{path} is damaged: {name} has a time that is not a positive number of seconds")
+            raise RunnerError(f"{path} is damaged: {program_label(name, arch)} has a time that is not a positive "
+                              "number of seconds")
     if not times:
         raise RunnerError(f"{path} holds no measured runs")
     header = doc.get("header") if isinstance(doc.get("header"), dict) else {}
@@ -134,15 +175,22 @@ class Diff:
         return sum(1 for r in self.rows if r[5].startswith("slower"))
 
 
-def diff_of(old_dir, new_dir):
+def diff_of(old_dir, new_dir, build=None):
     old, old_header, old_partial = load_results(old_dir)
     new, new_header, new_partial = load_results(new_dir)
+    old, new, builds = paired(old, new, build, old_dir, new_dir)
     rows, (gm, gm_low, gm_high) = program_changes(old, new)
     if not rows:
         raise RunnerError(f"{old_dir} and {new_dir} have no deliverable in common")
     notes, (machine, moved) = _differences(old_header, new_header)
+    if builds:
+        # The programs are paired by name across the builds: the build is a difference that explains a change.
+        notes = [n for n in notes if not n.startswith("build differs")]
+        notes.insert(0, f"build differs: {builds[0]} -> {builds[1]} (the programs paired by name)")
+        machine = machine + ["the build"]
+    whose = "the build's" if machine == ["the build"] else "the machine's"
     if machine:
-        rows = [r[:5] + (r[5] + " - may be the machine's" if r[5].startswith(("slower", "faster")) else r[5],)
+        rows = [r[:5] + (r[5] + f" - may be {whose}" if r[5].startswith(("slower", "faster")) else r[5],)
                 for r in rows]
     if old_partial or new_partial:
         notes.append("a folder holds a partial (interrupted) comparison")
@@ -154,14 +202,14 @@ def diff_of(old_dir, new_dir):
     closing = [f"geometric mean of new/old: {gm:.3f}x{interval} over {len(rows)} deliverables",
                f"verdicts: Mann-Whitney U, Holm-corrected over {len(rows)} programs at "
                f"{SIGNIFICANCE:g}; changes within {100 * NOISE_THRESHOLD:g}% are not counted"]
-    only = sorted(set(old) ^ set(new))
+    only = sorted(set(old) ^ set(new), key=str)
     if only:
         closing.append("measured on one side only: " + " ".join(only))
     slower = sum(1 for r in rows if r[5].startswith("slower"))
     faster = sum(1 for r in rows if r[5].startswith("faster"))
     summary = f"{slower} slower, {faster} faster, {len(rows) - slower - faster} without a clear change"
     if machine:
-        summary += ("; the two sides differ in " + ", ".join(machine) + ", so the changes may be the machine's"
+        summary += ("; the two sides differ in " + ", ".join(machine) + f", so the changes may be {whose}"
                     + (": " + ", ".join(moved) + " on the new side" if moved else ""))
     closing.append(summary)
     ratios = [r[3] for r in rows if r[3]]
@@ -212,7 +260,7 @@ OUTPUTS = (
 
 def run(args, context):
     """./forkbench diff OLD NEW [--out DIR]: exits 1 when a program got slower with confidence."""
-    d = diff_of(args.old, args.new)
+    d = diff_of(args.old, args.new, args.build)
     files = []
     if args.out:
         try:
