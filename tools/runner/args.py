@@ -111,7 +111,7 @@ def _run_options(p):
                    help=f"runs of each first, not counted (default {DEFAULTS.warmup})")
     p.add_argument("--timeout", type=positive_seconds, default=DEFAULTS.timeout, metavar="SECONDS",
                    help=f"seconds before a run and all it started are killed (default {DEFAULTS.timeout:g})")
-    p.add_argument("--out", metavar="DIR", help="result folder (default results/<UTC date and time>)")
+    p.add_argument("--out", metavar="DIR", help="result folder (default results/<command>-<UTC date and time>)")
     p.add_argument("--arch", default=DEFAULTS.arch, metavar="BUILD[,BUILD...]",
                    help=f"the builds to run: {build_help()}, several with commas, interleaved "
                         f"(default {DEFAULT.arch})")
@@ -195,6 +195,11 @@ def parser():
                                                 "(default results/across-<UTC date and time>)")
     a.add_argument("--programs", action="store_true",
                    help="also each program's time per meal in every setup, relative to the first")
+    r = sub.add_parser("results", help="list the result folders, or remove some",
+                       description="List the folders under results/ (what made each, when, its programs and runs, "
+                                   "whether it is complete, cut or being run, its size), or remove some.")
+    r.add_argument("--remove", nargs="+", metavar="FOLDER", help="remove these result folders (their names "
+                                                                 "under results/); one being run is refused")
     d = sub.add_parser("diff", help="compare two saved result folders",
                        description="Compare two saved comparisons program by program. Exits 1 when a "
                                    "program got slower with confidence.")

@@ -43,7 +43,7 @@ def _import(options, context):
     session = Session("compare", context.progress, beside_others=True)
     session.notes.pop("machine_lock", None)  # nothing is measured here
     with contextlib.closing(session):
-        out_dir = make_folder(options.out, context.results_root)
+        out_dir = make_folder(options.out, context.results_root, "import")
         session.hold_folder(out_dir)
         header.update(session.notes)
         write_plan(out_dir, {"command": "compare", "argv": sys.argv[1:], "imported_from": folder,

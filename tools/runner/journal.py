@@ -73,11 +73,11 @@ def remember(folder):
     _made = folder
 
 
-def make_folder(requested, results_root):
+def make_folder(requested, results_root, kind="compare"):
     """A new result folder: the one asked for (which must not hold a
-    comparison already), or results/<UTC time>, with a suffix when another
-    comparison took that name in the same second."""
-    folder = _make_folder(requested, results_root)
+    comparison already), or results/<kind>-<UTC time> (compare, scale,
+    import), with a suffix when another took that name in the same second."""
+    folder = _make_folder(requested, results_root, kind)
     remember(folder)
     return folder
 
@@ -96,7 +96,7 @@ def refuse_taken(requested):
                           f"or go on with it: --resume {requested}")
 
 
-def _make_folder(requested, results_root):
+def _make_folder(requested, results_root, kind):
     if requested:
         refuse_taken(requested)
         try:
@@ -105,7 +105,7 @@ def _make_folder(requested, results_root):
             raise RunnerError(f"cannot make the result folder {requested}: {plain(e)}; choose another --out") \
                 from None
         return requested
-    stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y%m%dT%H%M%SZ")
+    stamp = kind + "-" + datetime.datetime.now(datetime.timezone.utc).strftime("%Y%m%dT%H%M%SZ")
     try:
         os.makedirs(results_root, exist_ok=True)
     except OSError as e:

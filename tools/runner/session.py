@@ -133,7 +133,7 @@ def _new(options, command, context, session, entries_of):
     bin_dirs = bin_dirs_of(options, context.default_bin)
     entries = entries_of(options, selected(options, bin_dirs))
     launcher = find_launcher(bin_dirs, context.launcher)
-    folder = make_folder(options.out, context.results_root)
+    folder = make_folder(options.out, context.results_root, command)
     session.hold_folder(folder)
     if options.out and holds_comparison(folder):
         raise RunnerError(f"{folder} already holds a comparison; choose another --out, or go on with it: "

@@ -1,0 +1,95 @@
+"""The result folders: named for what made them, listed with what each
+holds, and removed when a user asks, never one being run, a link or a
+folder outside results/."""
+
+import io
+import json
+import os
+import tempfile
+import unittest
+from contextlib import redirect_stderr
+
+from tools.runner import filelocks
+from tools.runner.cli import main
+from tests.runner.fakes import compare, make_bin
+
+
+def results(root, *argv):
+    out = io.StringIO()
+    rc = main(["results", *argv], results_root=root, out=out)
+    return rc, out.getvalue()
+
+
+class ResultFolders(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.bin = make_bin([("forkbench_cs", "good", "cs", False, 5, 8000, 0.05),
+                            ("forkbench_bts", "good", "bts", False, 5, 8000, 0.04)])
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp()
+
+    def test_folders_are_named_for_what_made_them_and_listed_with_what_they_hold(self):
+        for argv in (["compare", "--runs", "2"], ["scale", "--runs", "1", "--cpus-steps", "1"]):
+            rc, text, err, _ = compare(argv, self.bin, self.root)
+            self.assertEqual(rc, 0, text + err)
+        names = sorted(n for n in os.listdir(self.root) if not n.startswith("latest"))
+        self.assertRegex(names[0], r"^compare-\d{8}T\d{6}Z$")
+        self.assertRegex(names[1], r"^scale-\d{8}T\d{6}Z$")
+        cut = os.path.join(self.root, names[0])
+        os.remove(os.path.join(cut, "COMPLETE"))
+        rc, text = results(self.root)
+        self.assertEqual(rc, 0)
+        lines = text.splitlines()
+        self.assertEqual(lines[0].split(), ["folder", "command", "date", "programs", "runs", "state", "size"])
+        by_name = {l.split()[0]: l.split() for l in lines[1:]}
+        self.assertEqual(by_name[names[0]][1], "compare")
+        self.assertEqual(by_name[names[0]][5:7], ["2", "4"], "2 programs, 4 runs")
+        self.assertEqual(by_name[names[0]][7], "cut")
+        self.assertEqual(by_name[names[1]][1:2] + by_name[names[1]][7:8], ["scale", "complete"])
+
+    def test_a_folder_removed_is_gone_and_latest_follows(self):
+        made = []
+        for _ in range(2):
+            rc, text, err, _ = compare(["compare", "--runs", "1"], self.bin, self.root)
+            self.assertEqual(rc, 0, text + err)
+            made.append(text.strip().splitlines()[-2].split()[1].rstrip("/"))
+        self.assertEqual(os.path.realpath(os.path.join(self.root, "latest")), os.path.realpath(made[1]))
+        rc, text = results(self.root, "--remove", os.path.basename(made[1]))
+        self.assertEqual(rc, 0, text)
+        self.assertIn(f"removed {os.path.basename(made[1])} (compare, complete", text)
+        self.assertFalse(os.path.exists(made[1]))
+        self.assertEqual(os.path.realpath(os.path.join(self.root, "latest")), os.path.realpath(made[0]),
+                         "latest points at the newest whole one left")
+
+    def test_what_is_not_a_result_folder_of_its_own_is_refused_and_nothing_goes(self):
+        rc, text, err, _ = compare(["compare", "--runs", "1"], self.bin, self.root)
+        kept = text.strip().splitlines()[-2].split()[1].rstrip("/")
+        outside = tempfile.mkdtemp()
+        with open(os.path.join(outside, "plan.json"), "w", encoding="utf-8") as f:
+            json.dump({}, f)
+        os.symlink(outside, os.path.join(self.root, "planted"))
+        plain = os.path.join(self.root, "notes")
+        os.mkdir(plain)
+        busy = os.path.join(self.root, "busy")
+        os.mkdir(busy)
+        with open(os.path.join(busy, "plan.json"), "w", encoding="utf-8") as f:
+            json.dump({"command": "compare"}, f)
+        held = filelocks.lock_folder(busy)
+        self.addCleanup(held.release)
+        for name, why in ((outside, "is not a folder of"), ("planted", "a link or a file"),
+                          ("notes", "holds no result of forkbench"), ("busy", "is being run by process"),
+                          ("..", "is not a folder of")):
+            with self.subTest(name=name):
+                out, err = io.StringIO(), io.StringIO()
+                with redirect_stderr(err):
+                    rc = main(["results", "--remove", os.path.basename(kept), name], results_root=self.root,
+                              out=out)
+                self.assertEqual(rc, 2)
+                self.assertIn(why, err.getvalue())
+                self.assertTrue(os.path.isdir(kept), "nothing is removed when one is refused")
+        self.assertTrue(os.path.isdir(outside))
+
+
+if __name__ == "__main__":
+    unittest.main()
