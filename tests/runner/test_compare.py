@@ -438,7 +438,7 @@ class AnswersBeforeWork(unittest.TestCase):
                                        (("scale", "--resume", "/nonexistent/r"), 2, "stderr",
                                         "holds no comparison to resume"),
                                        (("compare", "--out", os.path.join(blocker, "r")), 2, "stderr",
-                                        "is not a folder; choose another --out"),
+                                        "is a file, not a folder; choose another --out"),
                                        (("compare", "--bin", tempfile.mkdtemp()), 2, "stderr",
                                         "--bin takes the bin folder of a build"),
                                        (("compare", "--arch", "arm"), 2, "stderr", "--arch takes x86_64, i686"),

@@ -77,6 +77,44 @@ class Signals(unittest.TestCase):
         self.assertTrue(os.path.exists(os.path.join(folder, "chart.png")))
 
 
+class Extend(unittest.TestCase):
+    """More runs for a comparison that has ended: its runs kept, the journal appended to, the report made anew."""
+
+    def setUp(self):
+        self.bin = make_bin([("forkbench_cs", "noisy", "cs", False, 5, 8000, 0.05),
+                             ("forkbench_bts", "noisy", "bts", False, 5, 8000, 0.04)], spread=0.3)
+        self.folder = os.path.join(tempfile.mkdtemp(), "r")
+        rc, text, err, _ = compare(["compare", "--runs", "3", "--no-fairness", "--out", self.folder], self.bin, None)
+        self.assertEqual(rc, 0, text + err)
+        self.before = runs_of(self.folder)
+
+    def test_more_runs_of_each(self):
+        rc, text, err, progress = compare(["compare", "--resume", self.folder, "--runs", "5"], self.bin, None)
+        self.assertEqual(rc, 0, text + err)
+        after = runs_of(self.folder)
+        self.assertEqual(after[:len(self.before)], self.before, "the earlier runs stay as they were")
+        self.assertEqual([len(r["times"]) for r in results_of(self.folder)["results"]], [5, 5])
+        self.assertIn("up to 5 runs of each", results_of(self.folder)["header"]["extended"])
+        self.assertTrue(os.path.exists(os.path.join(self.folder, "COMPLETE")))
+
+    def test_a_further_budget(self):
+        rc, text, err, progress = compare(["compare", "--resume", self.folder, "--budget", "20s"], self.bin, None)
+        self.assertEqual(rc, 0, text + err)
+        after = runs_of(self.folder)
+        self.assertEqual(after[:len(self.before)], self.before)
+        self.assertGreater(len(after), len(self.before), "runs were added")
+        self.assertIn("a further 20 s beyond the", results_of(self.folder)["header"]["extended"])
+
+    def test_a_complete_comparison_says_how_to_add_runs_and_too_few_runs_are_refused(self):
+        for argv, why in ((["--resume", self.folder], "add runs to it with --resume"),
+                          (["--resume", self.folder, "--runs", "2"], "has 3 runs of each already")):
+            with self.subTest(argv=argv):
+                rc, _, err, _ = compare(["compare"] + argv, self.bin, None)
+                self.assertEqual(rc, 2, err)
+                self.assertIn(why, err)
+        self.assertEqual(runs_of(self.folder), self.before)
+
+
 class Resume(unittest.TestCase):
     def cut(self, runs="3"):
         """A comparison cut by SIGTERM after two runs: (bin, results root, folder).
@@ -110,7 +148,7 @@ class Resume(unittest.TestCase):
         self.assertEqual(os.path.realpath(os.path.join(root, "latest")), os.path.realpath(folder))
         rc, _, err, _ = compare(["compare", "--resume", folder], bin_dir, root)
         self.assertEqual(rc, 2)
-        self.assertIn("nothing to resume", err)
+        self.assertIn("is complete; add runs to it with --resume", err)
 
     def test_a_rebuilt_program_is_refused(self):
         bin_dir, root, folder = self.cut()

@@ -263,4 +263,9 @@ def parse(argv):
         args.folders = [caller_path(f) for f in args.folders]
     if getattr(args, "resume", None) and args.out:
         raise RunnerError(f"--resume goes on in the folder it names; leave out --out (see './forkbench {args.command} --help')")
+    if getattr(args, "resume", None):
+        # A resumed comparison keeps its own options; these two add runs to it.
+        given = {w.split("=", 1)[0] for w in argv if w.startswith("--")}
+        args.more_budget = args.budget if "--budget" in given else None
+        args.more_runs = args.runs if "--runs" in given else None
     return args

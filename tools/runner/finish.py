@@ -68,6 +68,10 @@ def close(options, runs, stop, folder, context, latest, files, text, error=None)
 def finish_compare(options, header, deliverables, runs, stop, folder, context):
     partial = stop is not None
     header["resume_hint"] = f"./forkbench compare --resume {folder}" if partial else None
+    if not partial and not header.get("imported_from"):
+        header["extend_hint"] = f"./forkbench compare --resume {folder} --budget 10m"
+        if header.get("fixed_runs"):
+            header["extend_runs_hint"] = f"./forkbench compare --resume {folder} --runs {2 * header['fixed_runs']}"
     rows, baseline = summarise(deliverables, runs, options.baseline)
     comparison = export.Comparison(header, runs, rows, baseline, partial)
     settle.mark(comparison.effects, deliverables, runs)

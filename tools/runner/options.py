@@ -44,6 +44,9 @@ class Options:
     until: str = MEDIANS                # what an adaptive comparison runs for: precise medians, or settled effects
     # scale only
     cpus_steps: str = "default"
+    # with --resume: runs added to the comparison, complete or not
+    more_budget: float = None           # a further budget, on top of what its runs took
+    more_runs: int = None               # runs of each up to this many
 
     @classmethod
     def of(cls, namespace):
@@ -54,7 +57,7 @@ class Options:
     def to_plan(self):
         """The record plan.json keeps: what a resume goes on with."""
         record = dataclasses.asdict(self)
-        for transient in ("resume", "list", "import_source"):
+        for transient in ("resume", "list", "import_source", "more_budget", "more_runs"):
             del record[transient]
         return {"version": VERSION, **record}
 

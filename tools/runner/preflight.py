@@ -107,7 +107,7 @@ def check_options(options):
         if options.resume or options.list:
             raise RunnerError("--import reads a comparison made elsewhere; leave out --resume and --list")
     if options.resume:
-        check_resume(options.resume, options.command)
+        check_resume(options.resume, options.command, extending=bool(options.more_budget or options.more_runs))
     if options.bin:
         check_bin(options.bin)
     parse_arches(options.arch)

@@ -7,7 +7,7 @@ from .summary import PRECISION_TARGET, pass_drift
 
 # Fields shown only when the header has them.
 OPTIONAL_HEADER_FIELDS = ("compiler_i686", "compiler_win32", "compiler_win64", "allowed_processors", "machine_lock",
-                          "folder_lock", "wine", "measured_on", "imported_from", "cpu_note")
+                          "folder_lock", "wine", "measured_on", "imported_from", "cpu_note", "extended")
 HEADER_FIELDS = (
     ("cpu_model", "CPU"), ("logical_processors", "logical processors"),
     ("allowed_processors", "processors this comparison may use"), ("cpus", "--cpus"),
@@ -20,6 +20,7 @@ HEADER_FIELDS = (
     ("runs", "runs"), ("warmup", "warm-up runs"), ("layout", "layout"), ("output", "standard output"),
     ("quiet", "waiting for quiet"), ("machine_lock", "machine-wide lock"), ("folder_lock", "folder lock"),
     ("measured_on", "measured on"), ("imported_from", "imported from"), ("cpu_note", "CPU times"),
+    ("extended", "runs added"),
 )
 
 COLUMNS = ("deliverable", "build", "kind", "yield", "N", "pad", "median s", "95% CI s", "+-", "ns/meal", "ratio",
@@ -104,9 +105,11 @@ def more_runs_advice(header, partial=False, for_interval=False):
         return f"run forkbench.cmd on that machine with more passes{least}, then import again"
     if header.get("fixed_runs"):
         least = f" (at least {MIN_RUNS_FOR_INTERVAL} give an interval)" if for_interval else ""
-        return f"raise --runs{least}, or leave it out to run until every median is precise"
+        extend = f"; add them with: {header['extend_runs_hint']}" if header.get("extend_runs_hint") else ""
+        return f"raise --runs{least}, or leave it out to run until every median is precise{extend}"
     if header.get("stopped_by_budget"):
-        return "raise --budget"
+        more = f"add runs with: {header['extend_hint']}" if header.get("extend_hint") else "raise --budget"
+        return more
     return "run the comparison again"
 
 

@@ -16,6 +16,7 @@ from .filelocks import folder_busy, hold_machine, lock_folder
 from .journal import COMPLETE, PLAN, holds_comparison, identity, make_folder, read_plan, read_runs, remember, write_plan
 from .machine import build_info, describe_machine
 from .options import Options
+from .report import minutes
 from .selection import bin_dirs_of, build_selection, find_launcher, selected
 from .stop import check_stop
 from .wine import version as wine_version
@@ -54,15 +55,20 @@ class Session:
         self.stack.close()
 
 
-def check_resume(folder, command, held=False):
+def check_resume(folder, command, held=False, extending=False):
     """A folder that --resume can go on with: before anything is built, and
-    again once this process holds it (held). Returns its plan."""
+    again once this process holds it (held); a complete one only when runs
+    are added to it (extending). Returns its plan."""
     plan = read_plan(folder)
     if plan.get("command") != command:
         raise RunnerError(f"{folder} holds a '{plan.get('command')}' comparison; resume it with "
                           f"'./forkbench {plan.get('command')} --resume {folder}'")
-    if os.path.exists(os.path.join(folder, COMPLETE)):
-        raise RunnerError(f"{folder} is complete; there is nothing to resume")
+    if plan.get("imported_from"):
+        raise RunnerError(f"{folder} was imported from {plan['imported_from']}; its runs are made on that machine: "
+                          "run forkbench.cmd there with more passes, then import again")
+    if os.path.exists(os.path.join(folder, COMPLETE)) and not extending:
+        raise RunnerError(f"{folder} is complete; add runs to it with --resume {folder} and a further --budget "
+                          "(e.g. --budget 10m) or --runs N")
     busy = None if held else folder_busy(folder)
     if busy:
         raise RunnerError(busy)
@@ -105,7 +111,8 @@ def _resumed(options, command, session, launcher, entries_of):
     folder = options.resume
     session.hold_folder(folder)
     remember(folder)
-    plan = check_resume(folder, command, held=True)
+    more_budget, more_runs = options.more_budget, options.more_runs
+    plan = check_resume(folder, command, held=True, extending=bool(more_budget or more_runs))
     options = Options.from_plan(plan.get("options"), os.path.join(folder, PLAN))
     options.resume, options.out = folder, folder
     bin_dirs = dict(plan["bin_dirs"])
@@ -124,9 +131,36 @@ def _resumed(options, command, session, launcher, entries_of):
     header["resumed"] = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S UTC")
     header.update(session.notes)
     done = read_runs(folder, {e.label: e for e in entries})
+    if more_budget or more_runs:
+        extend(folder, plan, options, done, more_budget, more_runs, header)
     recorded = plan.get("launcher")
     launcher = launcher or (recorded if recorded and os.access(recorded, os.X_OK) else None)
     return Begun(session, options, entries, folder, header, done, find_launcher(bin_dirs, launcher))
+
+
+def extend(folder, plan, options, done, more_budget, more_runs, header):
+    """Adds runs to a comparison: up to more_runs of each (its passes made
+    whole to that number), or on by a further budget beyond what its runs
+    took, by its own rule. The plan keeps the new options; the journal is
+    appended to; the report is made anew at the end."""
+    spent = sum(r.cost for r in done)
+    if more_runs:
+        passes = max([r.index for r in done], default=0)
+        if more_runs <= passes:
+            raise RunnerError(f"{folder} has {passes} runs of each already; give --runs above {passes}")
+        options.runs = more_runs
+    if more_budget:
+        options.budget = spent + more_budget
+        if not more_runs:
+            options.runs = None  # a fixed number of runs goes on by the adaptive rule, within the budget
+    added = (f"up to {more_runs} runs of each" if more_runs else
+             f"a further {minutes(more_budget)} beyond the {minutes(spent)} of its runs")
+    header["extended"] = f"{header['resumed']}: {added}"
+    try:
+        os.remove(os.path.join(folder, COMPLETE))
+    except FileNotFoundError:
+        pass
+    write_plan(folder, dict(plan, options=options.to_plan(), header=dict(plan["header"], extended=header["extended"])))
 
 
 def _new(options, command, context, session, entries_of):
