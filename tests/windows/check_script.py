@@ -78,10 +78,15 @@ class Script(unittest.TestCase):
         self.addCleanup(shutil.rmtree, scratch, True)
         zip_path = os.path.join(scratch, "package.zip")
         write_package(zip_path, items)
-        place = tempfile.mkdtemp(prefix="forkbench-windows-machine-")
+        # As Windows' "Extract All" names a second download: parentheses in the path.
+        place = tempfile.mkdtemp(prefix="forkbench-windows-machine (1)-")
         self.addCleanup(shutil.rmtree, place, True)
         unpack(zip_path, place)
         top = os.path.join(place, os.listdir(place)[0])
+        for text in ("deliverables.tsv", "programs.txt", "forkbench.cmd", "README.txt"):
+            with open(os.path.join(top, text), "rb") as f:
+                lines = f.read().split(b"\n")[:-1]
+            self.assertTrue(lines and all(l.endswith(b"\r") for l in lines), f"{text} has Windows' line ends")
         results = os.path.join(top, "results")
         env = dict(os.environ, WINEDEBUG="-all")
 
@@ -104,8 +109,8 @@ class Script(unittest.TestCase):
                                timeout=600, stdin=subprocess.DEVNULL)
         shown = again.stdout.decode("ascii", "replace")
         self.assertEqual(again.returncode, 0, shown)
-        self.assertIn("going on with the comparison", shown)
-        self.assertIn("[pass 2/2]", shown)
+        self.assertIn(f"going on with the comparison in Z:{top.replace('/', chr(92))}", shown)
+        self.assertRegex(shown, r"\[pass 2/2, \d+/%d\]" % count)
         made = reports(results)
         self.assertEqual(len(made), 2 * count, "every run once")
         self.assertEqual(len(set(made)), len(made))
@@ -126,6 +131,22 @@ class Script(unittest.TestCase):
         self.assertTrue(all(len(r["times"]) == 2 for r in doc["results"]), "two valid runs of each")
         self.assertIn("padding vs none:", report)
         self.assertTrue(os.path.exists(os.path.join(out, "chart.png")))
+
+        # More passes than it began with: the script adds them, the earlier runs untouched.
+        more = subprocess.run([WINE, "cmd", "/c", "forkbench.cmd", "3"], cwd=top, env=env, capture_output=True,
+                              timeout=600, stdin=subprocess.DEVNULL)
+        shown = more.stdout.decode("ascii", "replace")
+        self.assertEqual(more.returncode, 0, shown)
+        self.assertIn("adding passes to the comparison", shown)
+        self.assertIn("[pass 3/3, 1/", shown)
+        self.assertNotIn("[pass 1/3", shown, "the runs made stay made")
+
+        usage = subprocess.run([WINE, "cmd", "/c", "forkbench.cmd", "/?"], cwd=top, env=env, capture_output=True,
+                               timeout=120, stdin=subprocess.DEVNULL)
+        self.assertEqual(usage.returncode, 0)
+        self.assertIn("delete \"results\" to start over", usage.stdout.decode("ascii", "replace"))
+        self.assertEqual(len(reports(results)), 3 * count)
+        self.assertEqual(sorted(reports(results))[:len(made)], sorted(made))
 
 
 if __name__ == "__main__":

@@ -71,8 +71,8 @@ def discover(bin_dir, arch=ARCHES[0]):
         raise RunnerError(f"no build found in {bin_dir}; run './forkbench build'")
     real_dir = os.path.realpath(bin_dir)
     with open(manifest, encoding="utf-8") as f:
-        header = f.readline().rstrip("\n").split("\t")
-        rows = [dict(zip(header, line.rstrip("\n").split("\t"))) for line in f]
+        header = f.readline().rstrip("\r\n").split("\t")
+        rows = [dict(zip(header, line.rstrip("\r\n").split("\t"))) for line in f]
     if "lock_role" not in header:
         raise RunnerError(f"{manifest} is from an older build (no lock_role column); "
                           "rebuild with './forkbench build'")

@@ -38,7 +38,7 @@ def contents(bin_dir, arch, with_std=False, only=(), launcher_dir=None):
         rows = f.read().splitlines()
     names = {d.name for d in chosen}
     kept = [rows[0]] + [r for r in rows[1:] if r.split("\t")[0] in names]
-    items.append((f"{top}/{MANIFEST}", ("\n".join(kept) + "\n").encode()))
+    items.append((f"{top}/{MANIFEST}", ("\r\n".join(kept) + "\r\n").encode()))  # as Windows' editors read it
     info = {}
     try:
         with open(os.path.join(bin_dir, "build_info.json"), encoding="utf-8") as f:

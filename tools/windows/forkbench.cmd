@@ -3,10 +3,18 @@ rem forkbench on a Windows machine: runs every program of this package once
 rem a pass, round-robin, each from run_measured.exe (a job object, its time,
 rem its CPU time and memory, what else the machine did meanwhile), and keeps
 rem each run's files, each written whole as the run ends. Run it again and it
-rem goes on where it stopped. Its one argument: the number of passes (8).
+rem goes on where it stopped; run it with more passes than it began with and
+rem it adds them. Its one argument: the number of passes (8).
 setlocal EnableExtensions EnableDelayedExpansion
 set "HERE=%~dp0"
 set "OUT=%HERE%results"
+if "%~1"=="/?" (
+    echo forkbench.cmd [PASSES]: runs every program of this package PASSES times ^(8 if not given^),
+    echo round-robin, and keeps each run in the folder "results". Run it again to go on where it
+    echo stopped, with more passes to add passes, or delete "results" to start over.
+    exit /b 0
+)
+set "ASKED=%~1"
 set "PASSES=%~1"
 if "%PASSES%"=="" set "PASSES=8"
 for /f "delims=0123456789" %%x in ("%PASSES%") do (
@@ -23,8 +31,19 @@ if not exist "%OUT%" (
     exit /b 1
 )
 if exist "%OUT%\plan.txt" (
-    for /f "usebackq tokens=1,2 delims==" %%a in ("%OUT%\plan.txt") do if "%%a"=="passes" set "PASSES=%%b"
-    echo forkbench: going on with the comparison in %OUT%, !PASSES! passes
+    for /f "usebackq tokens=1,2 delims==" %%a in ("%OUT%\plan.txt") do if "%%a"=="passes" set "PLANNED=%%b"
+    set "PASSES=!PLANNED!"
+    set "MORE=no"
+    if defined ASKED if !ASKED! GTR !PLANNED! set "MORE=yes"
+    if "!MORE!"=="yes" (
+        > "%OUT%\plan.tmp" echo passes=!ASKED!
+        for /f "usebackq tokens=1,2 delims==" %%a in ("%OUT%\plan.txt") do if "%%a"=="program" >> "%OUT%\plan.tmp" echo program=%%b
+        move /y "%OUT%\plan.tmp" "%OUT%\plan.txt" > nul
+        set "PASSES=!ASKED!"
+        echo forkbench: adding passes to the comparison in !OUT!: !PLANNED! made or planned, now !ASKED!
+    ) else (
+        echo forkbench: going on with the comparison in !OUT!, !PASSES! passes
+    )
 ) else (
     > "%OUT%\plan.tmp" echo passes=%PASSES%
     for /f "usebackq" %%n in ("%HERE%programs.txt") do >> "%OUT%\plan.tmp" echo program=%%n
@@ -36,11 +55,15 @@ if not exist "%OUT%\machine.txt" (
     "%HERE%run_measured.exe" describe "%OUT%\machine.txt"
     if errorlevel 1 exit /b 1
 )
+set "COUNT=0"
+for /f "usebackq tokens=1 delims==" %%a in ("%OUT%\plan.txt") do if "%%a"=="program" set /a COUNT+=1
 for /L %%p in (1,1,%PASSES%) do (
     if not exist "%OUT%\pass%%p" mkdir "%OUT%\pass%%p"
+    set "PLACE=0"
     for /f "usebackq tokens=1,2 delims==" %%a in ("%OUT%\plan.txt") do if "%%a"=="program" (
+        set /a PLACE+=1
         if not exist "%OUT%\pass%%p\%%b.report" (
-            echo [pass %%p/%PASSES%] %%b
+            echo [pass %%p/%PASSES%, !PLACE!/!COUNT!] %%b
             "%HERE%run_measured.exe" run 600 "%HERE%programs\%%b.exe" "%OUT%\pass%%p\%%b"
             if errorlevel 1 (
                 echo forkbench: the launcher failed; run this again to go on
