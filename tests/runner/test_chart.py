@@ -72,6 +72,16 @@ class Chart(unittest.TestCase):
         under = title_of(self.rows, {"cpus": "all", "allowed_processors": "0-4 (5)"})
         self.assertIn("processors 0-4 (5)", under)
         self.assertNotIn("all", under)
+        self.assertIn("measured on Windows 10", title_of(self.rows, {"measured_on": "Windows 10"}))
+
+    def test_one_build_that_is_not_the_default_has_its_style_in_the_legend(self):
+        windows = [Row(Deliverable(r.deliverable.name, r.deliverable.lock_kind, r.deliverable.yield_between_attempts,
+                                   r.deliverable.philosopher_count, r.deliverable.chopstick_padding, "/x",
+                                   arch="win32", kind=r.deliverable.kind), times=list(r.times)) for r in self.rows]
+        legend = [t.get_text() for t in build_figure(windows, "t").legends[0].get_texts()]
+        self.assertIn("Windows 32-bit build", legend)
+        legend = [t.get_text() for t in build_figure(self.rows, "t").legends[0].get_texts()]
+        self.assertNotIn("64-bit build", legend, "the default build alone needs no key")
 
     def test_png_shows_every_kind_colour(self):
         path = os.path.join(tempfile.mkdtemp(), "chart.png")

@@ -128,6 +128,8 @@ class Script(unittest.TestCase):
         with open(os.path.join(out, "results.json"), encoding="utf-8") as f:
             doc = json.load(f)
         self.assertEqual(len(doc["results"]), count)
+        from tools.runner.machine import git_commit
+        self.assertEqual(doc["header"]["git_commit"], git_commit(os.getcwd()), "the package knows its commit")
         self.assertTrue(all(len(r["times"]) == 2 for r in doc["results"]), "two valid runs of each")
         self.assertIn("padding vs none:", report)
         self.assertTrue(os.path.exists(os.path.join(out, "chart.png")))

@@ -28,8 +28,9 @@ def build_style(arch):
 
 
 def _build_handles(arches):
-    """Legend entries for the builds, when several ran."""
-    if len(arches) < 2:
+    """Legend entries for the builds, when several ran or the one that ran is
+    not the default (its bars are drawn in its own style)."""
+    if len(arches) < 2 and arches in ([], [ARCHES[0]]):
         return [], []
     handles = [plt.Rectangle((0, 0), 1, 1, facecolor="#999999", alpha=build_style(a)[0], edgecolor="black",
                              linestyle=build_style(a)[1]) for a in arches]
@@ -72,7 +73,9 @@ def processors_of(header):
 def title_of(rows, header, partial=False):
     counts = sorted({len(r.times) for r in rows if r.times})
     runs = str(counts[0]) if len(counts) == 1 else f"{counts[0]}-{counts[-1]}"
-    return (f"forkbench, {runs} runs of each, {processors_of(header)}, {header.get('date', '')}"
+    where = f", measured on {header['measured_on']}" if header.get("measured_on") else \
+        (f", Windows programs under {header['wine']}" if header.get("wine") else "")
+    return (f"forkbench, {runs} runs of each, {processors_of(header)}{where}, {header.get('date', '')}"
             + (" (partial)" if partial else ""))
 
 

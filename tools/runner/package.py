@@ -9,6 +9,7 @@ from . import RunnerError, plain
 from .builds import BY_ARCH, LAUNCHER, REPO, bin_dir_of
 from .discover import MANIFEST, discover, select
 from .export import place_file
+from .machine import git_commit
 
 SCRIPT_DIR = os.path.join(REPO, "tools", "windows")
 
@@ -46,6 +47,7 @@ def contents(bin_dir, arch, with_std=False, only=(), launcher_dir=None):
     except (OSError, ValueError):
         pass
     info["arch"] = arch
+    info["commit"] = git_commit(REPO)  # the import's header names the code the programs were built from
     items.append((f"{top}/build_info.json", (json.dumps(info) + "\n").encode()))
     items.append((f"{top}/programs.txt", "".join(f"{d.name}\r\n" for d in chosen).encode()))
     items.append((f"{top}/forkbench.cmd", _crlf(os.path.join(SCRIPT_DIR, "forkbench.cmd"))))
