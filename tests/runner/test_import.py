@@ -56,6 +56,14 @@ class Import(unittest.TestCase):
         self.assertEqual({n for n in set(os.listdir(tempfile.gettempdir())) - before
                           if n.startswith("forkbench-import-")}, set(), "the unpacked copy is removed")
 
+    def test_the_processors_the_script_had_are_those_its_header_names(self):
+        machine = MACHINE + "allowed_processors=0-4\nallowed_count=5\n"
+        rc, text, err, out = imported(script_folder(machine=machine))
+        self.assertEqual(rc, 0, text + err)
+        header = load(out)["header"]
+        self.assertEqual((header["logical_processors"], header["processors_used"]), (8, 5))
+        self.assertIn("processors this comparison may use: 0-4 (5)", text)
+
     def test_a_damaged_zip_is_named_in_its_refusal(self):
         folder = script_folder()
         zip_path = os.path.join(tempfile.mkdtemp(), "back.zip")

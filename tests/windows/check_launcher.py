@@ -83,6 +83,8 @@ class Launcher(unittest.TestCase):
         self.assertIn("Windows", machine["windows"])
         self.assertIn("under Wine", machine["windows"], "Wine says so of itself")
         self.assertGreater(int(machine["logical_processors"]), 0)
+        self.assertRegex(machine["allowed_processors"], r"^\d+(-\d+)?(,\d+(-\d+)?)*$")
+        self.assertTrue(0 < int(machine["allowed_count"]) <= int(machine["logical_processors"]))
         self.assertGreater(int(machine["memory_mib"]), 0)
         self.assertRegex(machine["machine"], r"^[0-9a-f]{12}$")
         self.assertNotEqual(machine["cpu"], "")

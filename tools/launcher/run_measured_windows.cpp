@@ -135,6 +135,36 @@ std::string machine_id()
     return GetComputerNameA(name, &length) ? fnv1a(name) : "unknown";
 }
 
+// The processors this process may run on (start /affinity restricts them), as "0-4,6".
+std::string allowed_processors(unsigned& count)
+{
+    DWORD_PTR process = 0, system = 0;
+    count = 0;
+    if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system))
+        return "";
+    unsigned const bits = 8 * sizeof process;
+    std::string out;
+    for (unsigned i = 0; i < bits;) {
+        if (!(process >> i & 1)) {
+            ++i;
+            continue;
+        }
+        unsigned j = i;
+        while (j + 1 < bits && (process >> (j + 1) & 1))
+            ++j;
+        if (!out.empty())
+            out += ',';
+        out += std::to_string(i);
+        if (j > i) {
+            out += '-';
+            out += std::to_string(j);
+        }
+        count += j - i + 1;
+        i = j + 1;
+    }
+    return out;
+}
+
 int describe(char const* path)
 {
     MEMORYSTATUSEX memory{};
@@ -146,6 +176,10 @@ int describe(char const* path)
         + "logical_processors=" + std::to_string(system.dwNumberOfProcessors) + "\n"
         + "memory_mib=" + std::to_string(memory.ullTotalPhys / (1024 * 1024)) + "\n"
         + "machine=" + machine_id() + "\n" + "pointer_bits=" + std::to_string(8 * sizeof(void*)) + "\n";
+    unsigned allowed_count = 0;
+    std::string const allowed = allowed_processors(allowed_count);
+    if (!allowed.empty())
+        text += "allowed_processors=" + allowed + "\n" + "allowed_count=" + std::to_string(allowed_count) + "\n";
     if (!write_file(path, text)) {
         std::fprintf(stderr, "run_measured: cannot write %s\n", path);
         return 2;

@@ -177,13 +177,18 @@ def imported_runs(folder, deliverables, cpu_known=True):
     return runs, passes, programs, missing
 
 
+def _count(text):
+    """A count the machine file gives, or None where it gives none that makes sense."""
+    return int(text) if text and text.isdigit() and 0 < int(text) < 1 << 16 else None
+
+
 def header_of(folder, machine, bin_info, arch, source, missing):
     date = datetime.datetime.fromtimestamp(os.path.getmtime(os.path.join(folder, MACHINE)),
                                            datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S UTC")
     header = {
         "cpu_model": machine.get("cpu", "unknown"), "cpu_mhz": None, "machine": machine.get("machine", "unknown"),
-        "logical_processors": int(machine.get("logical_processors") or 0) or None, "cpus": "all",
-        "processors_used": int(machine.get("logical_processors") or 0) or None,
+        "logical_processors": _count(machine.get("logical_processors")), "cpus": "all",
+        "processors_used": _count(machine.get("allowed_count")) or _count(machine.get("logical_processors")),
         "kernel": machine.get("windows", "Windows"), "measured_on": machine.get("windows", "Windows"),
         "memory_mib": machine.get("memory_mib"), "arch": arch,
         "compiler": bin_info.get("compiler", "unknown"), "flags": bin_info.get("flags", "unknown"),
@@ -191,6 +196,9 @@ def header_of(folder, machine, bin_info, arch, source, missing):
         "date": date, "busy_before": None, "governor": None, "imported_from": source,
         "layout": "as Windows placed it", "warmup": 0, "output": "a pipe (the launcher's)",
         "runs_not_made": missing,
+        **({"allowed_processors": f"{machine['allowed_processors']} ({_count(machine.get('allowed_count'))})"}
+           if _count(machine.get("allowed_count")) and re.match(r"^[0-9,-]+$", machine.get("allowed_processors", ""))
+           else {}),
         "quiet": "none: the script on the Windows machine measures as the machine comes, and records how busy "
                  "it was during each run",
     }
