@@ -88,7 +88,8 @@ class Script(unittest.TestCase):
                 lines = f.read().split(b"\n")[:-1]
             self.assertTrue(lines and all(l.endswith(b"\r") for l in lines), f"{text} has Windows' line ends")
         results = os.path.join(top, "results")
-        env = dict(os.environ, WINEDEBUG="-all")
+        # The script waits for a key at its end when its window came from a double-click; not here.
+        env = dict(os.environ, WINEDEBUG="-all", FORKBENCH_NO_PAUSE="1")
 
         # A closed window, a power cut: everything of Wine killed a few runs in.
         first = subprocess.Popen([WINE, "cmd", "/c", "forkbench.cmd", "2"], cwd=top, env=env,
@@ -111,6 +112,7 @@ class Script(unittest.TestCase):
         self.assertEqual(again.returncode, 0, shown)
         self.assertIn(f"going on with the comparison in Z:{top.replace('/', chr(92))}", shown)
         self.assertRegex(shown, r"\[pass 2/2, \d+/%d\]" % count)
+        self.assertRegex(shown, r"about \d+m\d\ds of runs left")
         made = reports(results)
         self.assertEqual(len(made), 2 * count, "every run once")
         self.assertEqual(len(set(made)), len(made))

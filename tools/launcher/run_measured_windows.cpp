@@ -5,6 +5,9 @@
 //       under Wine), the processor's brand string, logical processors,
 //       memory, and a hash of the machine's id that tells two machines apart
 //       without naming either.
+//   run_measured left RESULTS PASSES PROGRAMS
+//       prints how long the runs still to come of PASSES passes of PROGRAMS
+//       programs will take, at the pace of the reports in RESULTS so far.
 //   run_measured run TIMEOUT_SECONDS PROGRAM PREFIX
 //       runs PROGRAM with no arguments and no input in a job object and
 //       writes PREFIX.out and PREFIX.err (what it wrote, each bounded) and
@@ -329,6 +332,39 @@ int run(double timeout_seconds, char const* program, std::string const& prefix)
     return 0;
 }
 
+// The wall times of the runs made so far: each pass folder's reports.
+int left(char const* results, long passes, long programs)
+{
+    long made = 0;
+    double seconds = 0;
+    for (long p = 1; p <= passes; ++p) {
+        std::string const folder = std::string(results) + "\\pass" + std::to_string(p) + "\\";
+        WIN32_FIND_DATAA found;
+        HANDLE search = FindFirstFileA((folder + "*.report").c_str(), &found);
+        if (search == INVALID_HANDLE_VALUE)
+            continue;
+        do {
+            std::FILE* f = std::fopen((folder + found.cFileName).c_str(), "r");
+            if (!f)
+                continue;
+            char line[256];
+            while (std::fgets(line, sizeof line, f))
+                if (std::strncmp(line, "wall_us=", 8) == 0) {
+                    seconds += std::atof(line + 8) / 1e6;
+                    ++made;
+                }
+            std::fclose(f);
+        } while (FindNextFileA(search, &found));
+        FindClose(search);
+    }
+    long const remaining = passes * programs - made;
+    if (made == 0 || remaining <= 0)
+        return 0;
+    long const rest = static_cast<long>(seconds / made * remaining + 0.5);
+    std::printf("     about %ldm%02lds of runs left\n", rest / 60, rest % 60);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -343,7 +379,10 @@ int main(int argc, char** argv)
         }
         return run(timeout, argv[3], argv[4]);
     }
+    if (argc == 5 && std::strcmp(argv[1], "left") == 0)
+        return left(argv[2], std::atol(argv[3]), std::atol(argv[4]));
     std::fprintf(stderr, "usage: run_measured describe FILE\n"
+                         "       run_measured left RESULTS PASSES PROGRAMS\n"
                          "       run_measured run TIMEOUT_SECONDS PROGRAM PREFIX\n");
     return 2;
 }

@@ -67,12 +67,24 @@ for /L %%p in (1,1,%PASSES%) do (
             "%HERE%run_measured.exe" run 600 "%HERE%programs\%%b.exe" "%OUT%\pass%%p\%%b"
             if errorlevel 1 (
                 echo forkbench: the launcher failed; run this again to go on
+                call :done 1
                 exit /b 1
             )
+            "%HERE%run_measured.exe" left "%OUT%" %PASSES% !COUNT!
         )
     )
 )
 echo forkbench: every run is made. Bring the folder back:
 echo     %OUT%
 echo and on the Linux machine: ./forkbench compare --import DIR
+call :done 0
 exit /b 0
+
+rem Started by a double-click, the window would close before its last lines
+rem are read: then it waits for a key.
+:done
+set "LINE=!CMDCMDLINE!"
+if defined FORKBENCH_NO_PAUSE exit /b %1
+if not defined LINE exit /b %1
+if not "!LINE:%~nx0=!"=="!LINE!" pause
+exit /b %1
