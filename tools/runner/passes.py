@@ -135,7 +135,8 @@ def run_passes(selected, plan, run_one, progress, clock=None, done=(), on_run=No
                     if state.done < total and state.budget_short is None and elapsed + to_passes <= plan.budget
                     else f"budget {eta(plan.budget - elapsed)} left")
             effects = ""
-            if settling is not None and counted_run:
+            # In the first pass the pairs are still to come: no count of the settled yet.
+            if settling is not None and counted_run and pass_number > 1:
                 found = settling(timed, 0.0)
                 effects = f"  effects settled {sum(s.settled for s in found)}/{len(found)}" if found else ""
             tail = (f"{_precision(times[d.label]) if counted_run else '':<16} precise {settled}/{len(selected)}"
