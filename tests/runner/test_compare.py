@@ -455,6 +455,17 @@ class AnswersBeforeWork(unittest.TestCase):
                     self.assertNotIn("(or drop --no-build)", proc.stderr)
 
 
+class ClosedOutput(unittest.TestCase):
+    def test_an_answer_cut_short_by_head_ends_quietly(self):
+        bin_dir = make_bin([(f"forkbench_cs{n}", "good", "cs", False, 5, 8000, 0.05) for n in ("", "16", "32")])
+        for argv in (["compare", "--list", "--no-build", "--bin", bin_dir], ["results"]):
+            with self.subTest(argv=argv):
+                proc = subprocess.run(f"{sys.executable} -m tools.runner {' '.join(argv)} | head -c 1", shell=True,
+                                      cwd=REPO, capture_output=True, text=True, timeout=60)
+                self.assertNotIn("Traceback", proc.stderr)
+                self.assertNotIn("BrokenPipe", proc.stderr)
+
+
 class Interrupt(unittest.TestCase):
     def test_ctrl_c_saves_what_finished_marked_partial_and_keeps_latest(self):
         bin_dir = make_bin([("forkbench_cs", "good", "cs", False, 5, 8000, 0.05),

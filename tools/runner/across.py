@@ -14,6 +14,7 @@ from .export import PAGE, Output, write_csv, write_json, write_outputs, write_te
 from .filelocks import folder_busy
 from .finish import files_line
 from .pooling import SETUP_FIELDS, analyse
+from .output import say
 
 @dataclass
 class Folder:
@@ -265,6 +266,6 @@ def run(args, context):
         files = write_outputs(folder, OUTPUTS, report)
     except OSError as e:
         raise RunnerError(f"cannot write {folder}: {plain(e)}; give another --out") from None
-    print("\n".join(report.lines), file=context.out)
-    print(files_line(folder, files), file=context.out)
+    say(context.out, "\n".join(report.lines))
+    say(context.out, files_line(folder, files))
     return 0

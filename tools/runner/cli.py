@@ -10,6 +10,7 @@ from .args import parse
 from .context import Context
 from .journal import last_made
 from .options import Options
+from .output import say
 from .preflight import MEASURING, check_options, check_package_out, preflight
 from .stop import Handlers, exit_status_of
 
@@ -51,6 +52,10 @@ def main(argv, **context):
     except RunnerError as e:
         print(f"forkbench: {e}", file=sys.stderr)
         return 2
+    except BrokenPipeError:
+        # Standard output closed early (| head): what was asked for is answered, the rest is not wanted.
+        say(sys.stdout, "")
+        return 0
     except KeyboardInterrupt as stop:
         print("forkbench: interrupted" + _resume_hint(argv), file=sys.stderr)
         return exit_status_of(stop)

@@ -15,6 +15,7 @@ from .builds import ARCHES, DEFAULT, program_label
 from .export import Output, write_outputs, write_text
 from .filelocks import folder_busy
 from .stats import geometric_mean_ci, holm, mann_whitney_p, median, ratio_ci, smallest_p, verdict
+from .output import say
 
 SIGNIFICANCE = 0.05
 FEW_PROGRAMS = 3         # fewer programs in common give the geometric mean no interval
@@ -268,7 +269,7 @@ def run(args, context):
             files = write_outputs(args.out, OUTPUTS, d)
         except OSError as e:
             raise RunnerError(f"cannot write {args.out}: {plain(e)}; give another --out") from None
-    print(diff_text(d), file=context.out)
+    say(context.out, diff_text(d))
     if files:
         print(f"\nfiles: {args.out}/ ({' '.join(files)})\nreport: {os.path.join(args.out, 'diff.html')}",
               file=context.out)

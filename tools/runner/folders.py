@@ -14,6 +14,7 @@ from .args import caller_path
 from .filelocks import folder_busy
 from .finish import point_latest
 from .journal import COMPLETE, MARKERS, PLAN, RUNS
+from .output import say
 
 ACROSS = "across.json"
 # The links that name the newest whole folder of a kind.
@@ -159,5 +160,5 @@ def run(args, context):
         print("\n".join(f"removed {r['name']} ({r['command']}, {r['state']}, {_shown_size(r['size'])})"
                         for r in gone), file=context.out)
         return 0
-    print(table(listing(context.results_root)), file=context.out)
+    say(context.out, table(listing(context.results_root)))
     return 0

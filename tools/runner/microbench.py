@@ -16,6 +16,7 @@ from .builds import DEFAULT
 from .passes import eta
 from .session import Session
 from .stats import MIN_RUNS_FOR_INTERVAL, median, ratio_ci
+from .output import say
 
 BINARY = "lock_microbench"
 
@@ -205,5 +206,5 @@ def run(args, context):
         text, missed = report(repetitions(run_microbench(os.path.join(context.default_bin, BINARY),
                                                          args.repetitions, args.min_time, context.progress,
                                                          args.filter)))
-    print(text, file=context.out)
+    say(context.out, text)
     return 1 if missed else 0
