@@ -457,8 +457,9 @@ class AnswersBeforeWork(unittest.TestCase):
 
 class ClosedOutput(unittest.TestCase):
     def test_an_answer_cut_short_by_head_ends_quietly(self):
-        bin_dir = make_bin([(f"forkbench_cs{n}", "good", "cs", False, 5, 8000, 0.05) for n in ("", "16", "32")])
-        for argv in (["compare", "--list", "--no-build", "--bin", bin_dir], ["results"]):
+        # More than a pipe holds (64 KiB), so that the runner is still writing when head has gone.
+        bin_dir = make_bin([(f"forkbench_cs_{n:04d}", "good", "cs", False, 5, 8000, 0.05) for n in range(1200)])
+        for argv in (["compare", "--list", "--no-build", "--bin", bin_dir],):
             with self.subTest(argv=argv):
                 proc = subprocess.run(f"{sys.executable} -m tools.runner {' '.join(argv)} | head -c 1", shell=True,
                                       cwd=REPO, capture_output=True, text=True, timeout=60)
