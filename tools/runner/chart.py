@@ -84,7 +84,7 @@ def panel_grid(counts, pads, title, width, height, **shared):
     (row index, column index, count, padding, axes) and returns the figure."""
     fig, axes = plt.subplots(len(pads) or 1, len(counts) or 1, squeeze=False,
                              figsize=(width * max(1, len(counts)), height * max(1, len(pads))), **shared)
-    fig.suptitle(title)
+    fig.suptitle(title, wrap=True)  # a narrow figure (one column of panels) wraps it
     cells = []
     for i, pad in enumerate(pads):
         for j, count in enumerate(counts):
@@ -128,8 +128,11 @@ def build_figure(rows, title):
     handles.append(plt.Line2D([], [], marker="o", markersize=3, color="black", linestyle=""))
     names = [k.name for k in present] + ["yield between attempts", "one run"]
     builds, build_names = _build_handles([a for a in ARCHES if any(r.deliverable.arch == a for r in measured)])
-    fig.legend(handles + builds, names + build_names, loc="lower center", ncol=len(names) + len(build_names))
-    fig.tight_layout(rect=(0, 0.06, 1, 0.95))
+    # A narrow figure takes the legend in rows, so that no entry falls off its edges.
+    entries = len(names) + len(build_names)
+    columns = min(entries, max(2, int(fig.get_figwidth() / 1.7)))
+    fig.legend(handles + builds, names + build_names, loc="lower center", ncol=columns)
+    fig.tight_layout(rect=(0, 0.02 + 0.04 * math.ceil(entries / columns) * 6 / fig.get_figheight(), 1, 0.95))
     return fig
 
 
