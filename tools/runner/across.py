@@ -198,13 +198,13 @@ class _Report:
 
 
 def _forest_figure(report):
-    from .chart import forest_figure  # matplotlib, loaded when first needed
+    from .forest import forest_figure  # matplotlib, loaded when first needed
     return forest_figure(report.names, report.found, report.title)
 
 
 def _forest(path, report):
-    from .chart import save
-    save(_forest_figure(report), path)
+    from .forest import write_forest
+    write_forest(path, report.names, report.found, report.title)
 
 
 OUTPUTS = (
