@@ -1,6 +1,7 @@
 """Small fake deliverables, written by the tests into a folder of their own.
 Each one takes as long as it says, unless it is meant to lie."""
 
+import contextlib
 import csv
 import io
 import json
@@ -11,6 +12,7 @@ import sys
 import tempfile
 import time
 from contextlib import redirect_stderr
+from unittest import mock
 
 from tools.runner.cli import main
 
@@ -340,3 +342,18 @@ def script_folder(passes=2, skip=(), machine=MACHINE, label=None):
             with open(prefix + ".report", "w", encoding="ascii") as f:
                 f.write(report(seconds + 0.01))
     return folder
+
+
+@contextlib.contextmanager
+def budget_spent_by_runs(step):
+    """The budget's clock moves `step` seconds a run started, so that how many runs fit a budget does not
+    depend on how fast the machine is. Yields the list of runs started."""
+    from tools.runner import execute, passes
+    started, real_run = [], execute.run_program
+
+    def counted_run(*args, **kwargs):
+        started.append(1)
+        return real_run(*args, **kwargs)
+    with mock.patch.object(execute, "run_program", counted_run), \
+            mock.patch.object(passes, "budget_clock", lambda: step * len(started)):
+        yield started

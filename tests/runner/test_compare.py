@@ -9,7 +9,7 @@ import time
 import unittest
 from unittest import mock
 
-from tests.runner.fakes import LAUNCHER, REPO, compare, load, make_bin
+from tests.runner.fakes import LAUNCHER, REPO, budget_spent_by_runs, compare, load, make_bin
 
 
 class CompareFakes(unittest.TestCase):
@@ -213,18 +213,11 @@ class AdaptiveRuns(unittest.TestCase):
     def test_stops_when_the_budget_runs_out_and_names_the_vague(self):
         # The budget is spent on a clock that moves a fixed step a run, so
         # that how many runs fit does not depend on how fast the machine is.
-        from tools.runner import execute, passes
         bin_dir = make_bin([("forkbench_cs", "noisy", "cs", False, 5, 8000, 0.05),
                             ("forkbench_bts", "good", "bts", False, 5, 8000, 0.05)], spread=0.6)
         out = os.path.join(tempfile.mkdtemp(), "r")
-        step, budget, started = 0.25, 10.0, []
-        real_run = execute.run_program
-
-        def counted_run(*args, **kwargs):
-            started.append(1)
-            return real_run(*args, **kwargs)
-        with mock.patch.object(execute, "run_program", counted_run), \
-                mock.patch.object(passes, "budget_clock", lambda: step * len(started)):
+        step, budget = 0.25, 10.0
+        with budget_spent_by_runs(step) as started:
             rc, text, err, progress = compare(["compare", "--budget", f"{budget:g}s", "--out", out], bin_dir)
         self.assertEqual(rc, 0, text + err)
         times = {r["command"]: len(r["times"]) for r in load(out)["results"]}

@@ -10,6 +10,18 @@ import zipfile
 from tests.runner.fakes import MACHINE, compare, load, output, report, script_folder
 
 
+def zipped(folder, top, leave_out=None):
+    """A zip of folder's files under top/, as a user might bring it back."""
+    zip_path = os.path.join(tempfile.mkdtemp(), "back.zip")
+    with zipfile.ZipFile(zip_path, "w") as z:
+        for root, _, files in os.walk(folder):
+            for name in files:
+                if name != leave_out:
+                    path = os.path.join(root, name)
+                    z.write(path, os.path.join(top, os.path.relpath(path, folder)))
+    return zip_path
+
+
 def imported(source, *more):
     out = os.path.join(tempfile.mkdtemp(), "imported")
     rc, text, err, _ = compare(["compare", "--import", source, "--out", out, *more], None)
@@ -41,13 +53,7 @@ class Import(unittest.TestCase):
         self.assertIn("run forkbench.cmd on that machine with more passes (at least 6 give an interval)", text)
 
     def test_a_zip_of_the_package_folder_imports_alike(self):
-        folder = script_folder()
-        zip_path = os.path.join(tempfile.mkdtemp(), "back.zip")
-        with zipfile.ZipFile(zip_path, "w") as z:
-            for root, _, files in os.walk(folder):
-                for name in files:
-                    path = os.path.join(root, name)
-                    z.write(path, os.path.join("forkbench-windows-x86", "results", os.path.relpath(path, folder)))
+        zip_path = zipped(script_folder(), "forkbench-windows-x86/results")
         before = set(os.listdir(tempfile.gettempdir()))
         rc, text, err, out = imported(zip_path)
         self.assertEqual(rc, 0, text + err)
@@ -65,14 +71,7 @@ class Import(unittest.TestCase):
         self.assertIn("processors this comparison may use: 0-4 (5)", text)
 
     def test_a_damaged_zip_is_named_in_its_refusal(self):
-        folder = script_folder()
-        zip_path = os.path.join(tempfile.mkdtemp(), "back.zip")
-        with zipfile.ZipFile(zip_path, "w") as z:
-            for root, _, files in os.walk(folder):
-                for name in files:
-                    if name != "deliverables.tsv":
-                        path = os.path.join(root, name)
-                        z.write(path, os.path.join("results", os.path.relpath(path, folder)))
+        zip_path = zipped(script_folder(), "results", leave_out="deliverables.tsv")
         rc, _, err, _ = imported(zip_path)
         self.assertEqual(rc, 2, err)
         self.assertIn(f"{zip_path}:/results holds no deliverables.tsv", err)

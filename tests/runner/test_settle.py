@@ -15,7 +15,8 @@ from tools.runner.discover import Deliverable
 from tools.runner.kinds import from_manifest
 from tools.runner.settle import FLOOR, history, median_log_variance, pair_noise, settling
 from tools.runner.summary import Run
-from tests.runner.fakes import compare, load, make_bin
+from tests.runner.fakes import budget_spent_by_runs, compare, load, make_bin
+
 
 KINDS = list(from_manifest([("count", "program", ""), ("bts", "program", ""), ("cs", "program", "")]).values())
 
@@ -144,18 +145,10 @@ class UntilEffects(unittest.TestCase):
         self.assertIn("to the first 3 passes", next(l for l in progress if l.startswith("[")))
 
     def test_while_an_effect_is_not_settled_it_goes_on_until_the_budget(self):
-        from tools.runner import execute, passes
         out = os.path.join(tempfile.mkdtemp(), "r")
-        step, budget, started = 0.25, 8.0, []
-        real_run = execute.run_program
-
-        def counted_run(*args, **kwargs):
-            started.append(1)
-            return real_run(*args, **kwargs)
+        step, budget = 0.25, 8.0
         # Programs whose runs spread by 60%: the effects' intervals stay widened by them.
-        with mock.patch.object(execute, "run_program", counted_run), \
-                mock.patch.object(passes, "budget_clock", lambda: step * len(started)), \
-                mock.patch("tools.runner.settle.NARROWING", 0.0):
+        with budget_spent_by_runs(step) as started, mock.patch("tools.runner.settle.NARROWING", 0.0):
             rc, text, err, progress = compare(["compare", "--until", "effects", "--budget", f"{budget:g}s",
                                                "--out", out], self.programs(0.6))
         self.assertEqual(rc, 0, text + err)
