@@ -122,6 +122,9 @@ class Pages(unittest.TestCase):
         out = os.path.join(tempfile.mkdtemp(), "imported")
         rc, text, err, _ = compare(["compare", "--import", source, "--out", out], None)
         self.assertEqual(rc, 0, text + err)
+        # The terminal, too, shows the escape sequence rather than obeying it.
+        self.assertNotIn("\x1b", text)
+        self.assertIn("CPU: <script>window.hostile = 1</script>\"quoted' \\x1b[31mred", text)
         html = read(os.path.join(out, "report.html"))
         page = Elements(html)
         self.assertEqual(len(page.all("script")), 1, "the page's own script only")

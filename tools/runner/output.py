@@ -1,6 +1,15 @@
 """The answer on standard output."""
 
 import os
+import re
+
+_CONTROL = re.compile(r"[\x00-\x08\x0b-\x1f\x7f-\x9f]")
+
+
+def visible(value):
+    """Text with its control characters (an escape sequence's ESC among them)
+    shown as \\xNN rather than obeyed by a terminal."""
+    return _CONTROL.sub(lambda m: f"\\x{ord(m.group(0)):02x}", str(value))
 
 
 def say(out, text):

@@ -9,6 +9,7 @@ import os
 import re
 
 from .kinds import kinds_of
+from .output import visible
 from .report import COLUMNS, HEADER_FIELDS, RIGHT, header_value, table_rows, warnings
 from .summary import precise
 
@@ -18,14 +19,6 @@ SHAPES = ("\u25cf", "\u25a0", "\u25b2", "\u25c6", "\u2605", "\u25bc", "\u2b1f", 
 # The header's short block: what a reader checks first.
 SUMMARY_FIELDS = ("cpu_model", "logical_processors", "allowed_processors", "cpus", "arch", "compiler", "wine",
                   "measured_on", "git_commit", "date", "runs", "layout", "quiet", "steal_share", "other_work_share")
-_CONTROL = re.compile(r"[\x00-\x08\x0b-\x1f\x7f-\x9f]")
-
-
-def visible(value):
-    """Text with its control characters (an escape sequence's ESC among them) shown as \\xNN."""
-    return _CONTROL.sub(lambda m: f"\\x{ord(m.group(0)):02x}", str(value))
-
-
 def _environment():
     import jinja2  # loaded when a page is first made, so that --help needs none of it
     env = jinja2.Environment(loader=jinja2.FileSystemLoader(TEMPLATES), autoescape=True, trim_blocks=True,

@@ -1,6 +1,7 @@
 """The comparison as text: header, table, effects and warnings, for the
 terminal and as Markdown."""
 
+from .output import visible
 from .passes import fitting_budget
 from .stats import MIN_RUNS_FOR_INTERVAL
 from .summary import PRECISION_TARGET, pass_drift
@@ -238,8 +239,9 @@ def header_value(header, key):
     if key == "quiet":
         return quiet_line(value)
     # What the machine could not tell (an imported comparison's shares and
-    # the like) is said so, not shown as an empty value.
-    return "not known" if value is None or value == "" else value
+    # the like) is said so, not shown as an empty value; what a folder from
+    # elsewhere says is shown, its control characters never obeyed.
+    return "not known" if value is None or value == "" else visible(value)
 
 
 def terminal_report(header, rows, baseline, effects, runs=(), partial=False):
