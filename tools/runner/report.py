@@ -111,6 +111,8 @@ def more_runs_advice(header, partial=False, for_interval=False):
     if header.get("stopped_by_budget"):
         more = f"add runs with: {header['extend_hint']}" if header.get("extend_hint") else "raise --budget"
         return more
+    if header.get("extend_hint"):
+        return f"add runs with: {header['extend_hint']}"
     return "run the comparison again"
 
 
