@@ -95,6 +95,8 @@ class Extend(unittest.TestCase):
         self.assertEqual(after[:len(self.before)], self.before, "the earlier runs stay as they were")
         self.assertEqual([len(r["times"]) for r in results_of(self.folder)["results"]], [5, 5])
         self.assertIn("up to 5 runs of each", results_of(self.folder)["header"]["extended"])
+        self.assertIn("runs were added to this comparison", text)
+        self.assertNotIn("was cut", text)
         self.assertTrue(os.path.exists(os.path.join(self.folder, "COMPLETE")))
 
     def test_a_further_budget(self):

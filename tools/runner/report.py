@@ -191,7 +191,10 @@ def warnings(rows, header, runs=(), partial=False):
     if repeats:
         notes.append(f"{repeats} run{'s were' if repeats > 1 else ' was'} made again because the system clock "
                      f"moved during {'them' if repeats > 1 else 'it'}: the programs time themselves on it")
-    if header.get("resumed"):
+    if header.get("extended"):
+        notes.append(f"runs were added to this comparison at {header['resumed']}; its runs before and after "
+                     "are pooled")
+    elif header.get("resumed"):
         notes.append(f"this comparison was cut and resumed at {header['resumed']}; its runs before and after "
                      "the cut are pooled")
     if header.get("layout", "").startswith("randomisation could not"):
