@@ -10,7 +10,7 @@ from dataclasses import dataclass
 
 from . import RunnerError, plain
 from .builds import BY_ARCH, DEFAULT
-from .export import PAGE, Output, write_csv, write_json, write_outputs, write_text
+from .export import PAGE, Output, others, write_csv, write_json, write_outputs, write_text
 from .filelocks import folder_busy
 from .finish import files_line
 from .pooling import SETUP_FIELDS, analyse
@@ -212,7 +212,7 @@ OUTPUTS = (
     Output("across.csv", lambda p, r: write_csv(p, CSV_FIELDS, r.rows)),
     Output("across.json", lambda p, r: write_json(p, r.document())),
     Output("across.png", _forest),
-    Output(PAGE, lambda p, r: _page(p, r)),
+    Output(PAGE, lambda p, r: _page(p, r)),  # _page is defined below
 )
 
 
@@ -240,7 +240,7 @@ def _page(path, r):
                             only_in_some=[f"{n} ({k} of {m})" for n, k, m in r.partial_effects],
                             partial_folders=[f.path for f in r.folders if f.partial], programs=programs,
                             setup_count=len(r.setups), figures=figures,
-                            files=[o.name for o in OUTPUTS if o.name != PAGE]))
+                            files=others(OUTPUTS, r)))
 
 
 def run(args, context):

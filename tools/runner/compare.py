@@ -8,7 +8,7 @@ import sys
 from . import RunnerError, finish, imported, plain
 from .args import parse_cpus
 from .journal import Journal, make_folder, write_plan
-from .measure import layout, measure
+from .measure import layout, measure_begun
 from .selection import bin_dirs_of, build_selection, list_programs, selected
 from .session import Session, begin
 
@@ -25,15 +25,8 @@ def run(options, context):
     with contextlib.closing(begun.session):
         options = begun.options
         cpus = parse_cpus(options.cpus) if options.cpus else None
-        context.progress(f"forkbench: results in {begun.folder}")
-        journal = Journal(begun.folder)
-        try:
-            runs, stop, how = measure(options, begun.entries, begun.launcher, context.progress, ("program", "programs"),
-                                      journal, begun.done, terminal=options.fairness, cpus_of=lambda d: cpus,
-                                      effects=True)
-        finally:
-            journal.close()
-        begun.header.update(how)
+        runs, stop = measure_begun(begun, context, ("program", "programs"), terminal=options.fairness,
+                                   cpus_of=lambda d: cpus, effects=True)
         return finish.finish_compare(options, begun.header, begun.entries, runs, stop, begun.folder, context)
 
 

@@ -14,6 +14,7 @@ from . import RunnerError, plain
 from .builds import ARCHES, DEFAULT, program_label
 from .export import Output, write_outputs, write_text
 from .filelocks import folder_busy
+from .finish import files_line
 from .stats import geometric_mean_ci, holm, mann_whitney_p, median, ratio_ci, smallest_p, verdict
 from .output import say
 
@@ -271,6 +272,5 @@ def run(args, context):
             raise RunnerError(f"cannot write {args.out}: {plain(e)}; give another --out") from None
     say(context.out, diff_text(d))
     if files:
-        print(f"\nfiles: {args.out}/ ({' '.join(files)})\nreport: {os.path.join(args.out, 'diff.html')}",
-              file=context.out)
+        say(context.out, files_line(args.out, files))
     return 1 if d.slower else 0

@@ -113,6 +113,11 @@ def write_outputs(out_dir, outputs, result):
     return names
 
 
+def others(outputs, result):
+    """The files a page links to: every other output the result has."""
+    return [o.name for o in outputs if o.wanted(result) and o.name not in PAGES]
+
+
 @dataclass
 class Comparison:
     """What a comparison's files are made of."""
@@ -155,11 +160,12 @@ def _fairness_chart(path, c):
 
 def _page(path, c):
     from .page import comparison_page
-    files = ["plan.json"] + [o.name for o in COMPARISON_OUTPUTS if o.wanted(c) and o.name != PAGE]
+    files = ["plan.json"] + others(COMPARISON_OUTPUTS, c)
     write_text(path, comparison_page(c, files))
 
 
 PAGE = "report.html"
+PAGES = (PAGE, "diff.html")
 CHART_ALT = {"chart.png": "medians with their 95% intervals and every run",
              "fairness.png": "when each philosopher finished, in each program's median run"}
 COMPARISON_OUTPUTS = (

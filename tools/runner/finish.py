@@ -5,7 +5,7 @@ pointed at a whole comparison, and the exit status."""
 import os
 
 from . import export, plain, settle
-from .export import PAGE
+from .export import PAGES
 from .journal import COMPLETE
 from .output import say
 from .report import terminal_report
@@ -29,7 +29,8 @@ def point_latest(results_root, out, name="latest"):
 def files_line(folder, files):
     """The last lines of the answer: the folder's files, and the page to open."""
     line = f"\nfiles: {folder}/ ({' '.join(files)})"
-    return line + (f"\nreport: {os.path.join(folder, PAGE)}" if PAGE in files else "")
+    pages = [f for f in files if f in PAGES]
+    return line + "".join(f"\nreport: {os.path.join(folder, page)}" for page in pages)
 
 
 def close(options, runs, stop, folder, context, latest, files, text, error=None):

@@ -196,12 +196,13 @@ def header_of(folder, machine, bin_info, arch, source, missing):
         "date": date, "busy_before": None, "governor": None, "imported_from": source,
         "layout": "as Windows placed it", "warmup": 0, "output": "a pipe (the launcher's)",
         "runs_not_made": missing,
-        **({"allowed_processors": f"{machine['allowed_processors']} ({_count(machine.get('allowed_count'))})"}
-           if _count(machine.get("allowed_count")) and re.match(r"^[0-9,-]+$", machine.get("allowed_processors", ""))
-           else {}),
+
         "quiet": "none: the script on the Windows machine measures as the machine comes, and records how busy "
                  "it was during each run",
     }
+    allowed = _count(machine.get("allowed_count"))
+    if allowed and re.match(r"^[0-9,-]+$", machine.get("allowed_processors", "")):
+        header["allowed_processors"] = f"{machine['allowed_processors']} ({allowed})"
     if missing:
         header["windows_note"] = (f"{missing} planned run{'s were' if missing != 1 else ' was'} not made on the Windows machine (the script was "
                                   "cut); run forkbench.cmd again in the same folder to make them, then import again")

@@ -9,6 +9,7 @@ import time
 from . import execute, plain
 from .builds import BY_ARCH
 from .check import check_run
+from .journal import Journal
 from .machine import allowed_processors
 from .options import EFFECTS, MEDIANS
 from .passes import Plan, run_passes
@@ -154,6 +155,20 @@ def measure(options, entries, launcher, progress, what, journal, done, terminal=
            "steal_share": _median_condition(runs, "steal_share"),
            "other_work_share": _median_condition(runs, "other_work_share")}
     return runs, stop, how
+
+
+def measure_begun(begun, context, what, **how):
+    """Measures a begun comparison into its folder's journal (measure()'s
+    keywords in how); returns (runs, stop), the header told how they ran."""
+    context.progress(f"forkbench: results in {begun.folder}")
+    journal = Journal(begun.folder)
+    try:
+        runs, stop, said = measure(begun.options, begun.entries, begun.launcher, context.progress, what, journal,
+                                   begun.done, **how)
+    finally:
+        journal.close()
+    begun.header.update(said)
+    return runs, stop
 
 
 def quiet_header(options, runs, spoiled):

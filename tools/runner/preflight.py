@@ -37,8 +37,9 @@ def _unmakeable(path):
         return f"{probe} is not writable"
     if os.statvfs(probe).f_flag & os.ST_RDONLY:
         return f"{probe} is on a read-only filesystem"
-    if filesystem_of(probe) in SYSTEM_FILESYSTEMS:
-        return f"{probe} is in the kernel's {filesystem_of(probe)} filesystem, which takes no folders"
+    kind = filesystem_of(probe)
+    if kind in SYSTEM_FILESYSTEMS:
+        return f"{probe} is in the kernel's {kind} filesystem, which takes no folders"
     return None
 
 

@@ -109,8 +109,7 @@ def more_runs_advice(header, partial=False, for_interval=False):
         extend = f"; add them with: {header['extend_runs_hint']}" if header.get("extend_runs_hint") else ""
         return f"raise --runs{least}, or leave it out to run until every median is precise{extend}"
     if header.get("stopped_by_budget"):
-        more = f"add runs with: {header['extend_hint']}" if header.get("extend_hint") else "raise --budget"
-        return more
+        return f"add runs with: {header['extend_hint']}" if header.get("extend_hint") else "raise --budget"
     if header.get("extend_hint"):
         return f"add runs with: {header['extend_hint']}"
     return "run the comparison again"

@@ -7,11 +7,10 @@ from dataclasses import dataclass
 
 from . import RunnerError, finish, plain
 from .builds import program_label
-from .export import PAGE, Output, write_csv, write_json, write_outputs, write_text
-from .journal import Journal
+from .export import PAGE, Output, others, write_csv, write_json, write_outputs, write_text
 from .kinds import kinds_of
 from .machine import ranges
-from .measure import measure
+from .measure import measure_begun
 from .options import DEFAULTS
 from .report import more_runs_advice
 from .session import begin
@@ -222,7 +221,7 @@ def _page(path, s):
     write_text(path, render("scale.html.j2", title="forkbench scale", partial=s.partial, summary=summary, full=full,
                             steps=s.steps, grid=scale_grid(s.records, s.steps), failures=scale_failures(s.records),
                             notes=scale_warnings(s.records, s.header, s.partial), figures=figures,
-                            files=["plan.json"] + [o.name for o in SCALE_OUTPUTS if o.wanted(s) and o.name != PAGE]))
+                            files=["plan.json"] + others(SCALE_OUTPUTS, s)))
 
 
 SCALE_OUTPUTS = (
@@ -246,15 +245,8 @@ def run(options, context):
         options, header = begun.options, begun.header
         steps = sorted({u.processors for u in begun.entries})
         header["cpus_steps"] = ",".join(str(k) for k in steps)
-        context.progress(f"forkbench: results in {begun.folder}")
-        journal = Journal(begun.folder)
-        try:
-            runs, stop, how = measure(options, begun.entries, begun.launcher, context.progress,
-                                      ("program at a processor count", "programs at processor counts"), journal, begun.done,
-                                      cpus_of=lambda u: set(u.cpus))
-        finally:
-            journal.close()
-        header.update(how)
+        runs, stop = measure_begun(begun, context, ("program at a processor count", "programs at processor counts"),
+                                   cpus_of=lambda u: set(u.cpus))
         return _finish(options, header, begun.entries, steps, runs, stop, begun.folder, context)
 
 
