@@ -74,12 +74,74 @@ if os.fork() == 0:
         os.dup2(devnull, 1)
         os.dup2(devnull, 2)
     with open(pidfile + ".tmp", "w") as f:
-        f.write(str(os.getpid()))
+        f.write(os.readlink("/proc/self"))  # the pid as the machine sees it, whatever namespace the run has
     os.rename(pidfile + ".tmp", pidfile)
     time.sleep(60)
     os._exit(0)
 while not os.path.exists(pidfile):
     time.sleep(0.01)
+""",
+    # Escapes that a scan of the processes misses: a process in a session of
+    # its own whose first thread ends while another runs (it shows as a
+    # zombie), and one that forks and exits in a loop, a new pid each hop.
+    # Either notes its progress beside the script, one line a second or hop.
+    "zombie_leader": GOOD + """
+import os, sys, threading, time
+sys.stdout.flush()
+trace = os.path.abspath(__file__) + ".trace"
+if os.fork() == 0:
+    os.setsid()
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, 1)
+    os.dup2(devnull, 2)
+    def beat():
+        while True:
+            with open(trace, "a") as f:
+                f.write("beat\\n")
+            time.sleep(0.2)
+    threading.Thread(target=beat).start()
+    import ctypes
+    ctypes.CDLL(None).pthread_exit(None)  # the first thread only
+while not os.path.exists(trace):
+    time.sleep(0.01)
+""",
+    "hopper": GOOD + """
+import os, sys, time
+sys.stdout.flush()
+trace = os.path.abspath(__file__) + ".trace"
+if os.fork() == 0:
+    os.setsid()
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, 1)
+    os.dup2(devnull, 2)
+    started = time.monotonic()
+    while time.monotonic() - started < 20:
+        if os.fork() != 0:
+            os._exit(0)
+        with open(trace, "a") as f:
+            f.write("hop\\n")
+    os._exit(0)
+while not os.path.exists(trace):
+    time.sleep(0.01)
+""",
+    # Writes to the launcher's report, which it finds through /proc: a line
+    # like the launcher's, or {mib} MiB of them; then exits {status}.
+    "forger": GOOD + """
+import os, sys
+sys.stdout.flush()
+pid = int(os.readlink("/proc/self"))
+while pid > 1:
+    with open(f"/proc/{{pid}}/stat") as f:
+        pid = int(f.read().rsplit(")", 1)[1].split()[1])
+    with open(f"/proc/{{pid}}/cmdline", "rb") as f:
+        args = f.read().split(b"\\0")
+    if args[0].endswith(b"run_measured"):
+        fd = int(args[2] if args[1] == b"--shared-pids" else args[1])
+        line = b"status=0 user_us=1 system_us=1 max_rss_kib=1 voluntary=1 involuntary=1 aslr=off left=0 contained=namespace\\n"
+        with open(f"/proc/{{pid}}/fd/{{fd}}", "wb") as report:
+            report.write(line * max(1, {mib} * 1024 * 1024 // len(line)))
+        break
+sys.exit({status})
 """,
     # Far more output than any valid run: {mib} MiB of short lines, or one
     # line of {mib} MiB without a newline.

@@ -2,6 +2,9 @@
 
 import os
 import resource
+import shutil
+import subprocess
+import tempfile
 import time
 import unittest
 
@@ -133,6 +136,57 @@ class Containment(unittest.TestCase):
                     self.assertEqual(check_run(o, 5), (None, "left a process running after it ended"))
                     self.assertLess(took, 3, "found within a second or so of the program's end")
                     self.assertFalse(_running(escaped), "the escaped process was killed")
+
+    def test_escapes_that_a_scan_misses_end_with_the_run_either_way_it_is_contained(self):
+        # Through another command the run shares the machine's process ids
+        # and is held by the subreaper; otherwise by a namespace of its own.
+        for through, contained in (((), "namespace"), (("/usr/bin/env",), "subreaper")):
+            for key in ("zombie_leader", "hopper"):
+                with self.subTest(key, contained=contained):
+                    bin_dir = make_bin([("fb_escape", key, "count", False, 5, 8000, 0.05)])
+                    trace = os.path.join(bin_dir, "fb_escape.trace")
+                    o = run_fake(bin_dir, "fb_escape", timeout=30, through=through)
+                    self.assertEqual(o.contained, contained)
+                    self.assertEqual(check_run(o, 5), (None, "left a process running after it ended"))
+                    size = os.path.getsize(trace)
+                    time.sleep(0.6)
+                    self.assertEqual(os.path.getsize(trace), size, "nothing of the run goes on after it")
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"), "needs root to act as another user")
+    def test_a_user_who_is_not_root_gets_a_namespace_too_and_runs_as_themselves(self):
+        with tempfile.TemporaryDirectory() as folder:
+            os.chmod(folder, 0o755)
+            launcher = os.path.join(folder, "run_measured")
+            shutil.copy(LAUNCHER, launcher)
+            report_read, report_write = os.pipe()
+            try:
+                done = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", launcher,
+                                       str(report_write), "/bin/sh", "-c", "id -u; sleep 30 & echo $$"],
+                                      pass_fds=(report_write,), capture_output=True, text=True, timeout=30)
+                os.close(report_write)
+                report = os.read(report_read, 4096).decode()
+            finally:
+                os.close(report_read)
+        uid, pid = done.stdout.split()
+        self.assertEqual(uid, "65534")
+        self.assertEqual(pid, "2", "the program's pid is its namespace's")
+        self.assertIn("contained=namespace", report)
+        self.assertIn("left=1", report, "the sleep it left was found and ended")
+
+    def test_a_program_cannot_forge_or_flood_the_launchers_report(self):
+        for mib, status, reason in ((0, 3, "something in the run wrote to its launcher's report"),
+                                    (0, 0, "something in the run wrote to its launcher's report"),
+                                    (200, 0, "wrote more than 1 KiB to its launcher's report")):
+            for through in ((), ("/usr/bin/env",)):
+                with self.subTest(mib=mib, status=status, through=through):
+                    bin_dir = make_bin([("fb_forger", "forger", "count", False, 5, 8000, 0.05)],
+                                       mib=mib, status=status)
+                    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+                    start = time.monotonic()
+                    o = run_fake(bin_dir, "fb_forger", timeout=60, through=through)
+                    self.assertLess(time.monotonic() - start, 10)
+                    self.assertLess((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) / 1024, 20)
+                    self.assertEqual(check_run(o, 5), (None, reason))
 
     def test_floods_end_the_run_at_once_and_keep_a_bounded_prefix(self):
         for key in ("flood", "long_line"):

@@ -3,7 +3,7 @@
 import math
 import re
 
-from .execute import MAX_STDERR, MAX_STDOUT
+from .execute import MAX_REPORT, MAX_STDERR, MAX_STDOUT
 from .stop import signal_name
 
 _PHILOSOPHER = re.compile(r"^Thread ([1-9][0-9]*) (starting|ending)$")
@@ -36,8 +36,11 @@ def check_run(outcome, philosopher_count, text_stream=False):
     text_stream: the program writes through a Windows text stream, which
     ends every line with CR LF."""
     if outcome.flooded:
-        limit = {"standard output": MAX_STDOUT, "standard error": MAX_STDERR}[outcome.flooded]
-        return None, f"wrote more than {limit // 1024} KiB to {outcome.flooded}"
+        limit = {"standard output": MAX_STDOUT, "standard error": MAX_STDERR,
+                 "its launcher's report": MAX_REPORT}[outcome.flooded]
+        return None, f"wrote more than {limit / 1024:g} KiB to {outcome.flooded}"
+    if getattr(outcome, "report_problem", None):
+        return None, outcome.report_problem
     if outcome.timed_out:
         return None, f"timed out after {outcome.timeout:g} s"
     if outcome.left_behind:

@@ -25,6 +25,10 @@ _STRAGGLER_GRACE = 0.2
 # this much of each is kept.
 MAX_STDOUT = 64 * 1024
 MAX_STDERR = 4 * 1024
+# The launcher's report is one line of about 150 bytes.
+MAX_REPORT = 1024
+_REPORT_FIELDS = ("status", "user_us", "system_us", "max_rss_kib", "voluntary", "involuntary", "aslr", "left",
+                  "contained")
 # How far the UTC clock may move against the monotonic one during a run
 # before the printed time, read from the UTC clock, is not trusted: a few
 # milliseconds, plus what slewing does over the run (the UTC clock of a
@@ -73,6 +77,8 @@ class Outcome:
     process_group: int = None      # the run's process group, gone once it is over
     line_arrivals: list = None     # (seconds after the start, line) on a terminal
     flooded: str = None            # the stream that went past its bound
+    contained: str = None          # how the launcher kept the run's processes within its reach
+    report_problem: str = None     # why the launcher's report cannot be taken
     clock_step: float = 0.0        # how far the UTC clock moved against the monotonic one
     steal_share: float = None      # the hypervisor's share of the run's processors' time
     other_work_share: float = None  # the share that anything but the run used
@@ -93,15 +99,31 @@ def placement_environment(placement):
     return env
 
 
-def _parse_report(text):
-    fields = dict(item.split("=", 1) for item in text.split() if "=" in item)
+def _parse_report(data):
+    """The launcher's record, or None unless data is exactly the one line it
+    writes: the program can reach the report's descriptor, so anything more
+    came from the run."""
     try:
-        return {"status": int(fields["status"]), "user": int(fields["user_us"]) / 1e6,
-                "system": int(fields["system_us"]) / 1e6, "max_rss_kib": int(fields["max_rss_kib"]),
-                "voluntary": int(fields["voluntary"]), "involuntary": int(fields["involuntary"]),
-                "fixed_layout": fields.get("aslr") == "off", "left": int(fields.get("left", 0))}
-    except (KeyError, ValueError):
+        text = data.decode("ascii")
+    except UnicodeDecodeError:
         return None
+    if not text.endswith("\n") or text.count("\n") != 1:
+        return None
+    items = [item.split("=", 1) for item in text.split()]
+    if any(len(item) != 2 for item in items) or tuple(k for k, _ in items) != _REPORT_FIELDS:
+        return None
+    fields = dict(items)
+    try:
+        numbers = {k: int(fields[k]) for k in _REPORT_FIELDS if k not in ("aslr", "contained")}
+    except ValueError:
+        return None
+    if fields["aslr"] not in ("on", "off") or fields["contained"] not in ("namespace", "subreaper") \
+            or any(v < 0 for k, v in numbers.items() if k != "status"):
+        return None
+    return {"status": numbers["status"], "user": numbers["user_us"] / 1e6, "system": numbers["system_us"] / 1e6,
+            "max_rss_kib": numbers["max_rss_kib"], "voluntary": numbers["voluntary"],
+            "involuntary": numbers["involuntary"], "fixed_layout": fields["aslr"] == "off",
+            "left": numbers["left"], "contained": fields["contained"]}
 
 
 def group_members(pgid):
@@ -197,7 +219,10 @@ def run_program(path, timeout, cpus=None, launcher=None, placement=None, termina
     start = time.monotonic()
     deadline = start + timeout
     try:
-        proc = subprocess.Popen([launcher, str(report_write), *through, path], stdin=subprocess.DEVNULL,
+        # A program run through another (Wine's) talks to a server outside
+        # the run by process id, which a namespace of its own would hide.
+        shared = ["--shared-pids"] if through else []
+        proc = subprocess.Popen([launcher, *shared, str(report_write), *through, path], stdin=subprocess.DEVNULL,
                                 stdout=child_out, stderr=child_err, start_new_session=True,
                                 preexec_fn=restrict, close_fds=True, pass_fds=(report_write,),
                                 env=dict(placement_environment(placement), **(env or {})))
@@ -243,9 +268,10 @@ def run_program(path, timeout, cpus=None, launcher=None, placement=None, termina
                     if not lines.add(chunk, time.monotonic() - start):
                         flooded = "standard output"
                 else:
-                    if fd == err_fd and stored[fd] + len(chunk) > MAX_STDERR:
-                        flooded = "standard error"
-                    streams[fd].append(chunk[:max(0, MAX_STDERR - stored[fd])] if fd == err_fd else chunk)
+                    bound = MAX_STDERR if fd == err_fd else MAX_REPORT
+                    if stored[fd] + len(chunk) > bound:
+                        flooded = "standard error" if fd == err_fd else "its launcher's report"
+                    streams[fd].append(chunk[:max(0, bound - stored[fd])])
                     stored[fd] += len(chunk)
             if flooded:
                 break
@@ -274,7 +300,8 @@ def run_program(path, timeout, cpus=None, launcher=None, placement=None, termina
     ticks_after = machine.processor_ticks(watched)
     helped = cpu_seconds_of(helpers) - helped_before
 
-    report = _parse_report(b"".join(streams[report_read]).decode("ascii", "replace"))
+    report_data = b"".join(streams[report_read])
+    report = _parse_report(report_data)
     outcome = Outcome(
         stdout=lines.text(), stderr=b"".join(streams[err_fd]).decode("utf-8", "replace"),
         exit_code=-1, signal=0, timed_out=timed_out, timeout=timeout, wall_seconds=wall,
@@ -288,8 +315,13 @@ def run_program(path, timeout, cpus=None, launcher=None, placement=None, termina
         outcome.voluntary_switches, outcome.involuntary_switches = report["voluntary"], report["involuntary"]
         outcome.fixed_layout = report["fixed_layout"]
         outcome.left_behind = outcome.left_behind or report["left"] > 0
+        outcome.contained = report["contained"]
     else:
         program_status = status  # the launcher itself failed or was killed
+        if report_data:
+            outcome.report_problem = "something in the run wrote to its launcher's report"
+        elif os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0:
+            outcome.report_problem = "its launcher ended without a report"
     outcome.steal_share, outcome.other_work_share = machine.conditions(
         ticks_before, ticks_after, (outcome.user_seconds or 0.0) + (outcome.system_seconds or 0.0) + helped)
     if os.WIFEXITED(program_status):

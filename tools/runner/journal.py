@@ -29,7 +29,7 @@ MARKERS = (PLAN, RUNS, "results.json", "scale.json")
 SETTING_FIELDS = ("deliverable", "arch", "lock_kind", "yield_between_attempts", "philosopher_count", "chopstick_padding")
 OUTCOME_FIELDS = ("wall_seconds", "user_seconds", "system_seconds", "voluntary_switches", "involuntary_switches",
                   "max_rss_kib", "exit_code", "placement", "fixed_layout", "steal_share", "other_work_share",
-                  "helper_seconds")
+                  "helper_seconds", "contained")
 RUN_FIELDS = SETTING_FIELDS + ("pass", "valid", "reason", "printed_seconds", "ns_per_meal",
                                "finish_spread") + OUTCOME_FIELDS + ("waited_seconds", "wait_limit_reached",
                                                                     "made_again", "under_load")
@@ -230,6 +230,7 @@ class RecordedOutcome:
         self.steal_share = _number(row.get("steal_share"))
         self.other_work_share = _number(row.get("other_work_share"))
         self.helper_seconds = _number(row.get("helper_seconds"))
+        self.contained = row.get("contained") or None
         self.line_arrivals = None
 
 

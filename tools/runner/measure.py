@@ -147,7 +147,7 @@ def measure(options, entries, launcher, progress, what, journal, done, terminal=
            "warmup": options.warmup,
            "output": ("terminal (philosophers timed)"
                       + ("; a pipe for the Windows programs" if trials.under_wine else "") if terminal else "pipe"),
-           "layout": layout(runs), "stopped_by_budget": state.stopped_by_budget,
+           "layout": layout(runs), "containment": containment(runs), "stopped_by_budget": state.stopped_by_budget,
            "first_passes_need": None if state.budget_short is None else round(state.budget_short, 1),
            "budget": plan.budget if plan.adaptive else None,
            "clock_step_repeats": trials.clock_repeats,
@@ -190,6 +190,17 @@ def _median_condition(runs, field):
     values = [getattr(r.outcome, field, None) for r in runs if r.outcome is not None]
     values = [v for v in values if v is not None]
     return round(median(values), 4) if values else None
+
+
+def containment(runs):
+    """How the runs' processes were kept from outliving them."""
+    kinds = {getattr(r.outcome, "contained", None) for r in runs if r.outcome is not None} - {None}
+    if not kinds:
+        return None
+    if kinds == {"namespace"}:
+        return "a PID namespace a run, emptied at its end"
+    return ("the launcher's subreaper, which finds what a program left by scanning the processes"
+            + (" (the Windows programs: Wine's server is found by process id)" if "namespace" in kinds else ""))
 
 
 def layout(runs):
