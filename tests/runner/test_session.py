@@ -1,6 +1,7 @@
 """What gets built and reopened: compare and scale build what they run before they check it, a resume builds nothing
 and goes on in the folder it names, which one process runs at a time."""
 
+import io
 import json
 import os
 import shutil
@@ -10,9 +11,12 @@ import tempfile
 import time
 import unittest
 
+from contextlib import redirect_stderr
+
 from tools.runner import filelocks
+from tools.runner.cli import main
 from tools.runner.builds import LAUNCHER as LAUNCHER_NAME
-from tests.runner.fakes import (fake_tools, REPO, compare, load, make_bin, only_folder, runs_of, start_driver,
+from tests.runner.fakes import (LAUNCHER, fake_tools, REPO, compare, load, make_bin, only_folder, runs_of, start_driver,
                                 wait_for_runs)
 
 
@@ -102,18 +106,22 @@ class BuildsWhatItRuns(unittest.TestCase):
         self.assertEqual(builder.calls, [("configure", "release")])
 
 
+def cut():
+    """A comparison stopped after two of its runs: (bin folder, results root, folder)."""
+    bin_dir = make_bin([("forkbench_cs", "good", "cs", False, 5, 8000, 0.05),
+                        ("forkbench_bts", "good", "bts", False, 5, 8000, 0.3),
+                        ("forkbench_bts_nopad", "good", "bts", False, 5, 0, 0.3)])
+    root = tempfile.mkdtemp()
+    proc = start_driver(["compare", "--runs", "4", "--no-fairness"], bin_dir, root,
+                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    folder = wait_for_runs(lambda: only_folder(root), 2)
+    proc.send_signal(signal.SIGTERM)
+    proc.wait(timeout=30)
+    return bin_dir, root, folder
+
+
 class ResumeBuildsNothing(unittest.TestCase):
-    def cut(self):
-        bin_dir = make_bin([("forkbench_cs", "good", "cs", False, 5, 8000, 0.05),
-                            ("forkbench_bts", "good", "bts", False, 5, 8000, 0.3),
-                            ("forkbench_bts_nopad", "good", "bts", False, 5, 0, 0.3)])
-        root = tempfile.mkdtemp()
-        proc = start_driver(["compare", "--runs", "4", "--no-fairness"], bin_dir, root,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        folder = wait_for_runs(lambda: only_folder(root), 2)
-        proc.send_signal(signal.SIGTERM)
-        proc.wait(timeout=30)
-        return bin_dir, root, folder
+    cut = staticmethod(cut)
 
     def test_a_resume_never_builds(self):
         bin_dir, root, folder = self.cut()
@@ -124,6 +132,7 @@ class ResumeBuildsNothing(unittest.TestCase):
 
     def test_a_resume_in_a_copy_without_the_sources(self):
         bin_dir, root, folder = self.cut()
+        shutil.copy(LAUNCHER, os.path.join(bin_dir, LAUNCHER_NAME))  # as a build leaves it
         copy = tempfile.mkdtemp(prefix="forkbench-copy-")
         shutil.copy2(os.path.join(REPO, "forkbench"), copy)
         shutil.copytree(os.path.join(REPO, "tools"), os.path.join(copy, "tools"),
@@ -175,6 +184,50 @@ class ResumeBuildsNothing(unittest.TestCase):
             f.write(json.dumps({"pid": 999999, "since": "00:00:00 UTC"}))
         rc, text, err, _ = compare(["compare", "--resume", folder], bin_dir, root)
         self.assertEqual(rc, 0, text + err)
+
+
+class ResumeRunsOnlyItsOwn(unittest.TestCase):
+    """A plan may come from someone else: what it names is not run on its word."""
+    cut = staticmethod(cut)
+
+    def edit_plan(self, folder, **changes):
+        path = os.path.join(folder, "plan.json")
+        with open(path, encoding="utf-8") as f:
+            plan = json.load(f)
+        plan.update(changes)
+        with open(path, "w", encoding="utf-8") as f:
+            json.dump(plan, f)
+
+    def test_the_launcher_a_plan_names_is_not_run(self):
+        bin_dir, root, folder = self.cut()
+        shutil.copy(LAUNCHER, os.path.join(bin_dir, LAUNCHER_NAME))
+        marker = os.path.join(tempfile.mkdtemp(), "ran")
+        planted = os.path.join(tempfile.mkdtemp(), "launcher")
+        with open(planted, "w", encoding="utf-8") as f:
+            f.write(f"#!/bin/sh\ntouch {marker}\nexec {LAUNCHER} \"$@\"\n")
+        os.chmod(planted, 0o755)
+        self.edit_plan(folder, launcher=planted)
+        err = io.StringIO()
+        with redirect_stderr(err):
+            rc = main(["compare", "--resume", folder], bin_dir=bin_dir, results_root=root, out=io.StringIO(),
+                      progress=lambda line: None, launcher=None)
+        self.assertEqual(rc, 0, err.getvalue())
+        self.assertFalse(os.path.exists(marker), "the planted launcher never ran")
+        self.assertEqual(len(runs_of(folder)), 12)
+
+    def test_programs_from_a_folder_others_may_write_in_are_refused(self):
+        bin_dir, root, folder = self.cut()
+        planted = tempfile.mkdtemp()
+        shutil.copytree(bin_dir, planted, dirs_exist_ok=True)
+        os.chmod(planted, 0o777)
+        self.edit_plan(folder, bin_dirs={"x86_64": planted})
+        made = len(runs_of(folder))
+        rc, _, err, _ = compare(["compare", "--resume", folder], bin_dir, root)
+        self.assertEqual(rc, 2)
+        self.assertEqual(err.strip(), f"forkbench: {folder} would run programs from {planted}, which is neither "
+                                      "this checkout's build nor a folder of yours that only you may write in; "
+                                      "start a new comparison")
+        self.assertEqual(len(runs_of(folder)), made, "nothing ran")
 
 
 if __name__ == "__main__":

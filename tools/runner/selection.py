@@ -27,7 +27,7 @@ def find_launcher(bin_dirs, given=None):
     candidates.append(launcher_path())
     for path in candidates:
         if os.access(path, os.X_OK):
-            # Recorded in the plan: a resume from another folder finds it too.
+            # Recorded in the plan for the reader; a resume finds its own again.
             return os.path.abspath(path)
     raise RunnerError(f"the launcher {LAUNCHER} is not built; run './forkbench build'")
 

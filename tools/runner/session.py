@@ -4,8 +4,10 @@ plan and header, or reopened with --resume after checking that its programs
 are still the ones it measured."""
 
 import contextlib
+import dataclasses
 import datetime
 import os
+import stat
 import sys
 from dataclasses import dataclass
 
@@ -16,6 +18,7 @@ from .filelocks import folder_busy, hold_machine, lock_folder
 from .journal import COMPLETE, PLAN, holds_comparison, identity, make_folder, read_plan, read_runs, remember, write_plan
 from .machine import build_info, describe_machine
 from .options import Options
+from .output import visible
 from .report import minutes
 from .selection import bin_dirs_of, build_selection, find_launcher, selected
 from .stop import check_stop
@@ -107,7 +110,32 @@ class Begun:
     launcher: str
 
 
-def _resumed(options, command, session, launcher, entries_of):
+def _own_folder(path):
+    """A folder this user (or root) owns that no one else may write in."""
+    try:
+        st = os.stat(path)
+    except OSError:
+        return False
+    return stat.S_ISDIR(st.st_mode) and st.st_uid in (os.geteuid(), 0) and not st.st_mode & 0o022
+
+
+def trusted_bin_dirs(plan, options, default_bin, folder):
+    """The bin folders a resumed plan names, each where this checkout builds
+    or one of this user's own that no one else may write in: a plan can come
+    from anyone, and what it names is run."""
+    recorded = plan.get("bin_dirs")
+    if not isinstance(recorded, dict) or not recorded or not all(
+            isinstance(k, str) and isinstance(v, str) for k, v in recorded.items()):
+        raise RunnerError(f"{os.path.join(folder, PLAN)} names no build folders; start a new comparison")
+    ours = bin_dirs_of(dataclasses.replace(options, bin=None), default_bin)
+    for arch, path in recorded.items():
+        if ours.get(arch) != path and not (os.path.isabs(path) and _own_folder(path)):
+            raise RunnerError(f"{folder} would run programs from {visible(path)}, which is neither this checkout's "
+                              "build nor a folder of yours that only you may write in; start a new comparison")
+    return dict(recorded)
+
+
+def _resumed(options, command, session, context, entries_of):
     folder = options.resume
     session.hold_folder(folder)
     remember(folder)
@@ -115,7 +143,7 @@ def _resumed(options, command, session, launcher, entries_of):
     plan = check_resume(folder, command, held=True, extending=bool(more_budget or more_runs))
     options = Options.from_plan(plan.get("options"), os.path.join(folder, PLAN))
     options.resume, options.out = folder, folder
-    bin_dirs = dict(plan["bin_dirs"])
+    bin_dirs = trusted_bin_dirs(plan, options, context.default_bin, folder)
     entries = entries_of(options, selected(options, bin_dirs, require_built=False))
     for e in entries:
         if e.label not in plan["programs"]:
@@ -133,9 +161,8 @@ def _resumed(options, command, session, launcher, entries_of):
     done = read_runs(folder, {e.label: e for e in entries})
     if more_budget or more_runs:
         extend(folder, plan, options, done, more_budget, more_runs, header)
-    recorded = plan.get("launcher")
-    launcher = launcher or (recorded if recorded and os.access(recorded, os.X_OK) else None)
-    return Begun(session, options, entries, folder, header, done, find_launcher(bin_dirs, launcher))
+    # The launcher is this checkout's, never one a plan names.
+    return Begun(session, options, entries, folder, header, done, find_launcher(bin_dirs, context.launcher))
 
 
 def extend(folder, plan, options, done, more_budget, more_runs, header):
@@ -190,7 +217,7 @@ def begin(options, context, entries_of=lambda options, deliverables: deliverable
     session = Session(command, context.progress, options.beside_others)
     try:
         if options.resume:
-            return _resumed(options, command, session, context.launcher, entries_of)
+            return _resumed(options, command, session, context, entries_of)
         build_selection(options, bin_dirs_of(options, context.default_bin), context.builder)
         return _new(options, command, context, session, entries_of)
     except BaseException:
