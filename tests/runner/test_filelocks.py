@@ -4,6 +4,7 @@ import errno
 import fcntl
 import json
 import os
+import shutil
 import subprocess
 import tempfile
 import time
@@ -105,6 +106,60 @@ class OneMeasurementPerMachine(unittest.TestCase):
         self.assertIn("folder lock: none: the filesystem refuses locks", text)
         self.assertIn("machine-wide lock: none:", text)
         self.assertIn("refuses locks", load(out)["header"]["folder_lock"])
+
+
+class HostileLockFiles(unittest.TestCase):
+    """The lock files lie where other users can plant things: nothing there is
+    written through, and a lock that cannot be taken stops the measurement."""
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp()
+        patcher = mock.patch.dict(os.environ, {filelocks.LOCK_DIR_VARIABLE: self.folder})
+        patcher.start()
+        self.addCleanup(patcher.stop)
+        self.path = filelocks.machine_lock_path()
+        self.bin = make_bin([("forkbench_cs", "good", "cs", False, 5, 8000, 0.05)])
+
+    def test_what_is_at_the_lock_path_decides_whether_a_comparison_runs(self):
+        target = os.path.join(tempfile.mkdtemp(), "precious")
+        with open(target, "w", encoding="utf-8") as f:
+            f.write("keep me\n")
+        for name, plant, why in (("a link", lambda: os.symlink(target, self.path),
+                                  "it is a symbolic link, which is not followed"),
+                                 ("a folder", lambda: os.mkdir(self.path), "it is a folder"),
+                                 ("a FIFO", lambda: os.mkfifo(self.path), "it is not a regular file")):
+            with self.subTest(name):
+                shutil.rmtree(self.folder)
+                os.mkdir(self.folder)
+                plant()
+                rc, text, err, _ = compare(["compare", "--runs", "1", "--no-fairness"], self.bin)
+                self.assertEqual(rc, 2, text)
+                self.assertEqual(err.strip(), f"forkbench: cannot take the machine-wide lock {self.path}: {why}; "
+                                 "remove it if no forkbench measures now, name another folder with "
+                                 "FORKBENCH_LOCK_DIR, or measure with --beside-others")
+                rc, text, err, _ = compare(["compare", "--runs", "1", "--no-fairness", "--beside-others"], self.bin)
+                self.assertEqual(rc, 0, err)
+                with open(target, encoding="utf-8") as f:
+                    self.assertEqual(f.read(), "keep me\n", "the link's target is untouched")
+
+    def test_the_lock_file_is_written_by_its_owner_only(self):
+        with open(self.path, "w", encoding="utf-8"):
+            pass
+        os.chmod(self.path, 0o666)  # as an older runner left it
+        got, _ = filelocks.hold_machine("compare", lambda line: None)
+        got.release()
+        self.assertEqual(os.stat(self.path).st_mode & 0o777, 0o644)
+        held = filelocks.lock_folder(self.folder)
+        self.addCleanup(held.release)
+        self.assertEqual(os.stat(os.path.join(self.folder, filelocks.FOLDER_LOCK)).st_mode & 0o777, 0o644)
+
+    def test_what_a_holder_wrote_is_printed_only_as_the_values_the_runner_writes(self):
+        held = filelocks.try_lock(self.path)
+        self.addCleanup(held.release)
+        os.pwrite(held.fd, json.dumps({"pid": "\x1b[2Jgone", "command": "compare", "since": "12:00\x1b[31m",
+                                        "folder": ["not", "text"]}).encode(), 0)
+        who = filelocks.describe_holder(filelocks.holder(self.path))
+        self.assertEqual(who, "the comparison (process ?, since 12:00\\x1b[31m)")
 
 
 class FoldersBeingRun(unittest.TestCase):

@@ -1,6 +1,7 @@
 """A comparison never loses a finished run: signals, a refused disk, a
 stepped clock, a closed output, and going on after a cut."""
 
+import csv
 import errno
 import os
 import signal
@@ -177,8 +178,94 @@ class Resume(unittest.TestCase):
         by_label = {d.label: d for d in discover(bin_dir)}
         self.assertEqual(len(read_runs(folder, by_label)), len(whole.splitlines()) - 1)
 
+    def test_figures_no_run_can_have_are_refused_naming_the_file_and_the_line(self):
+        bin_dir, root, folder = self.cut()
+        path = os.path.join(folder, "runs.csv")
+        with open(path, newline="", encoding="utf-8") as f:
+            rows = list(csv.DictReader(f))
+        for column, value, why in (("printed_seconds", "-5", "printed_seconds -5 is outside what a run can have"),
+                                   ("printed_seconds", "100000", "printed 100000 s, but the run took"),
+                                   ("printed_seconds", "nan", "printed_seconds is nan, not a finite number"),
+                                   ("printed_seconds", "inf", "printed_seconds is inf, not a finite number"),
+                                   ("printed_seconds", "", "a valid run has no printed time"),
+                                   ("wall_seconds", "9" * 401, "wall_seconds is 401 characters long"),
+                                   ("steal_share", "3", "steal_share 3 is outside"),
+                                   ("pass", "abc", "pass 'abc' is not a number"),
+                                   ("philosophers", "[" * 100000, ""),
+                                   ("philosophers", '[{"number": 9, "start_s": 0, "end_s": 1}]',
+                                    "a philosopher's number 9 is outside")):
+            with self.subTest(column=column, value=value[:20]):
+                with open(path, "w", newline="", encoding="utf-8") as f:
+                    w = csv.DictWriter(f, fieldnames=list(rows[0]))
+                    w.writeheader()
+                    w.writerows([dict(rows[0], **{column: value})] + rows[1:])
+                rc, text, err, _ = compare(["compare", "--resume", folder], bin_dir, root)
+                self.assertEqual(rc, 2, text)
+                self.assertEqual(len(err.strip().splitlines()), 1, err)
+                self.assertIn(f"{path} is damaged at line 2, a run of {rows[0]['label']}", err)
+                self.assertIn(why, err)
+
+    def test_links_planted_in_a_folder_are_replaced_never_written_through(self):
+        bin_dir, root, folder = self.cut()
+        target = os.path.join(tempfile.mkdtemp(), "precious")
+        with open(target, "w", encoding="utf-8") as f:
+            f.write("keep me\n")
+        planted = ("plan.json.tmp", ".results.json.tmp", ".results.md.tmp", ".summary.csv.tmp", "COMPLETE",
+                   "results.md", "chart.png")
+        for name in planted:
+            if os.path.lexists(os.path.join(folder, name)):
+                os.remove(os.path.join(folder, name))  # the partial report's
+            os.symlink(target, os.path.join(folder, name))
+        rc, text, err, _ = compare(["compare", "--resume", folder], bin_dir, root)
+        self.assertEqual(rc, 0, text + err)
+        with open(target, encoding="utf-8") as f:
+            self.assertEqual(f.read(), "keep me\n")
+        for name in ("COMPLETE", "results.md", "chart.png"):
+            self.assertFalse(os.path.islink(os.path.join(folder, name)), name)
+
+    def test_a_journal_or_plan_that_is_a_link_or_no_file_is_refused(self):
+        for name, plant in (("runs.csv", "link"), ("plan.json", "link"), ("runs.csv", "fifo")):
+            with self.subTest(name=name, plant=plant):
+                bin_dir, root, folder = self.cut()
+                path = os.path.join(folder, name)
+                aside = os.path.join(tempfile.mkdtemp(), name)
+                os.rename(path, aside)
+                os.symlink(aside, path) if plant == "link" else os.mkfifo(path)
+                rc, _, err, _ = compare(["compare", "--resume", folder], bin_dir, root)
+                self.assertEqual(rc, 2)
+                self.assertIn(f"{path} is a link; the runner reads only the files themselves" if plant == "link"
+                              else f"{path} is not a regular file", err)
+                self.assertEqual(len(err.strip().splitlines()), 1, err)
+
 
 class Folders(unittest.TestCase):
+    def test_out_is_a_folder_of_the_users_own_made_for_the_comparison(self):
+        bin_dir = make_bin([("forkbench_cs", "good", "cs", False, 5, 8000, 0.05)])
+        theirs = tempfile.mkdtemp()
+        with open(os.path.join(theirs, "summary.csv"), "w", encoding="utf-8") as f:
+            f.write("mine\n")
+        linked = os.path.join(tempfile.mkdtemp(), "link")
+        os.symlink(tempfile.mkdtemp(), linked)
+        shared = tempfile.mkdtemp()
+        os.chmod(shared, 0o777)
+        cases = [(theirs, "holds files already; --out makes a folder of its own: give a new or empty one"),
+                 (linked, "it is a link; give the folder itself"), (shared, "anyone may write in it")]
+        if os.geteuid() == 0:
+            other = tempfile.mkdtemp()
+            os.chown(other, 65534, 65534)
+            cases.append((other, "it belongs to another user"))
+        for out, why in cases:
+            with self.subTest(why):
+                rc, text, err, _ = compare(["compare", "--runs", "1", "--no-fairness", "--out", out], bin_dir)
+                self.assertEqual(rc, 2, text)
+                self.assertIn(why, err)
+                self.assertEqual(len(err.strip().splitlines()), 1, err)
+        with open(os.path.join(theirs, "summary.csv"), encoding="utf-8") as f:
+            self.assertEqual(f.read(), "mine\n")
+        empty = tempfile.mkdtemp()
+        rc, text, err, _ = compare(["compare", "--runs", "1", "--no-fairness", "--out", empty], bin_dir)
+        self.assertEqual(rc, 0, err)
+
     def test_comparisons_started_in_the_same_second_get_folders_of_their_own(self):
         root = tempfile.mkdtemp()
         folders = {make_folder(None, root) for _ in range(5)}

@@ -13,6 +13,7 @@ from .builds import BY_ARCH, DEFAULT
 from .export import PAGE, Output, others, write_csv, write_json, write_outputs, write_text
 from .filelocks import folder_busy
 from .finish import files_line
+from .ownfiles import check_output_folder, make_output_folder
 from .pooling import SETUP_FIELDS, analyse
 from .output import say
 
@@ -253,6 +254,8 @@ def run(args, context):
         if real in given:
             raise RunnerError(f"{p} is given twice (as {given[real]} too); give each folder once")
         given[real] = p
+    if args.out:
+        check_output_folder(args.out, [o.name for o in OUTPUTS], "across.json")
     folders = [f for p in args.folders for f in load_folder(p)]
     setups, names, found, partial_effects = analyse(folders)
     stamp = datetime.datetime.now(datetime.timezone.utc)
@@ -262,7 +265,7 @@ def run(args, context):
                      f"forkbench across {len(folders)} comparisons, {stamp.strftime('%Y-%m-%d %H:%M UTC')}")
     folder = args.out or os.path.join(context.results_root, "across-" + stamp.strftime("%Y%m%dT%H%M%SZ"))
     try:
-        os.makedirs(folder, exist_ok=True)
+        make_output_folder(folder)
         files = write_outputs(folder, OUTPUTS, report)
     except OSError as e:
         raise RunnerError(f"cannot write {folder}: {plain(e)}; give another --out") from None

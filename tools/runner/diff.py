@@ -15,6 +15,7 @@ from .builds import ARCHES, DEFAULT, program_label
 from .export import Output, write_outputs, write_text
 from .filelocks import folder_busy
 from .finish import files_line
+from .ownfiles import check_output_folder, make_output_folder
 from .stats import geometric_mean_ci, holm, mann_whitney_p, median, ratio_ci, smallest_p, verdict
 from .output import say
 
@@ -262,11 +263,13 @@ OUTPUTS = (
 
 def run(args, context):
     """./forkbench diff OLD NEW [--out DIR]: exits 1 when a program got slower with confidence."""
+    if args.out:
+        check_output_folder(args.out, [o.name for o in OUTPUTS], "diff.txt")
     d = diff_of(args.old, args.new, args.build)
     files = []
     if args.out:
         try:
-            os.makedirs(args.out, exist_ok=True)
+            make_output_folder(args.out)
             files = write_outputs(args.out, OUTPUTS, d)
         except OSError as e:
             raise RunnerError(f"cannot write {args.out}: {plain(e)}; give another --out") from None

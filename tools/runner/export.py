@@ -4,12 +4,12 @@ the journal, runs.csv, is written run by run as the comparison goes."""
 
 import csv
 import json
-import os
 from dataclasses import dataclass
 
 from .effects import effects
 from .journal import SETTING_FIELDS, run_record, settings_record
 from .kinds import kinds_of
+from .ownfiles import place
 from .report import markdown_report
 
 SUMMARY_FIELDS = SETTING_FIELDS + ("lock_role", "valid_runs", "invalid_runs", "median", "median_ci_low", "median_ci_high",
@@ -72,14 +72,6 @@ def effects_of(rows):
                    kinds_of(r.deliverable for r in rows))
 
 
-def place_file(out_dir, name, write):
-    """write(path) writes the file aside; then it is moved into place, so that
-    no half-written file is ever presented."""
-    tmp = os.path.join(out_dir, "." + name + ".tmp")
-    write(tmp)
-    os.replace(tmp, os.path.join(out_dir, name))
-
-
 def write_json(path, document):
     with open(path, "w", encoding="utf-8") as f:
         json.dump(document, f, indent=2)
@@ -108,7 +100,7 @@ def write_outputs(out_dir, outputs, result):
         if not o.wanted(result):
             continue
         if o.write is not None:
-            place_file(out_dir, o.name, lambda path, o=o: o.write(path, result))
+            place(out_dir, o.name, lambda path, o=o: o.write(path, result))
         names.append(o.name)
     return names
 

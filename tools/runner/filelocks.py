@@ -11,10 +11,12 @@ import errno
 import fcntl
 import json
 import os
+import stat
 import tempfile
 import time
 
 from . import RunnerError, plain
+from .output import visible
 
 FOLDER_LOCK = ".lock"
 MACHINE_LOCK = "forkbench-measuring.lock"
@@ -62,22 +64,32 @@ class Held:
             self.fd = None
 
 
+_NOFOLLOW = os.O_NOFOLLOW | os.O_CLOEXEC | os.O_NONBLOCK
+
+
 def _open(path):
-    """(fd, writable) of the lock file, made if need be, writable by every
-    user where this process makes it, as any of them may measure next."""
+    """(fd, writable) of the lock file, made if need be, never through a
+    link. Only its owner may write in it; every other user opens it to read,
+    which is all a lock needs (what its holder wrote is printed only as
+    values of the kinds the runner writes). Anything but a regular file
+    there is refused (OSError)."""
     try:
-        fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o666)
-        try:
-            os.fchmod(fd, 0o666)
-        except OSError:
-            pass
+        fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_EXCL | _NOFOLLOW, 0o644)
+        os.fchmod(fd, 0o644)
         return fd, True
     except FileExistsError:
         pass
     try:
-        return os.open(path, os.O_RDWR), True
+        fd, writable = os.open(path, os.O_RDWR | _NOFOLLOW), True
     except PermissionError:
-        return os.open(path, os.O_RDONLY), False
+        fd, writable = os.open(path, os.O_RDONLY | _NOFOLLOW), False
+    st = os.fstat(fd)
+    if not stat.S_ISREG(st.st_mode):
+        os.close(fd)
+        raise OSError(errno.EINVAL, "it is not a regular file")
+    if st.st_uid == os.geteuid() and st.st_mode & 0o022:
+        os.fchmod(fd, 0o644)  # made writable by all by an older runner
+    return fd, writable
 
 
 def try_lock(path):
@@ -97,13 +109,25 @@ def try_lock(path):
 
 
 def holder(path):
-    """What the holder of a lock wrote about itself (may be empty)."""
+    """What the holder of a lock wrote about itself (may be empty), the
+    values it is known to write only, each of the kind it writes."""
     try:
-        with open(path, encoding="utf-8") as f:
-            record = json.loads(f.read() or "{}")
-        return record if isinstance(record, dict) else {}
-    except (OSError, ValueError):
+        fd = os.open(path, os.O_RDONLY | _NOFOLLOW)
+        try:
+            record = json.loads(os.read(fd, 4096).decode("utf-8", "replace") or "{}")
+        finally:
+            os.close(fd)
+    except (OSError, ValueError, RecursionError):
         return {}
+    if not isinstance(record, dict):
+        return {}
+    kept = {}
+    if isinstance(record.get("pid"), int) and not isinstance(record.get("pid"), bool):
+        kept["pid"] = record["pid"]
+    for key in ("since", "date", "command", "folder"):
+        if isinstance(record.get(key), str):
+            kept[key] = visible(record[key][:300])
+    return kept
 
 
 def lock_folder(folder):
@@ -174,7 +198,9 @@ def hold_machine(command, progress, check_stop=lambda: None, clock=time.monotoni
         except Unsupported:
             return None, f"none: {os.path.dirname(path)} refuses locks"
         except OSError as e:
-            return None, f"none: cannot make {path}: {plain(e)}"
+            raise RunnerError(f"cannot take the machine-wide lock {path}: {plain(e)}; remove it if no forkbench "
+                              "measures now, name another folder with FORKBENCH_LOCK_DIR, or measure with "
+                              "--beside-others") from None
         if held is not None:
             held.describe(command=command)
             if told is not None:

@@ -8,6 +8,7 @@ from . import export, plain, settle
 from .export import PAGES
 from .journal import COMPLETE
 from .output import say
+from .ownfiles import place
 from .report import terminal_report
 from .stop import exit_status_of, signal_name
 from .summary import summarise
@@ -52,8 +53,7 @@ def close(options, runs, stop, folder, context, latest, files, text, error=None)
                  f"report marked partial; go on with: ./forkbench {command} --resume {folder}")
         return exit_status_of(stop)
     try:
-        with open(os.path.join(folder, COMPLETE), "w", encoding="utf-8"):
-            pass
+        place(folder, COMPLETE, lambda path: None)
     except OSError:
         pass
     if not options.out or options.resume:

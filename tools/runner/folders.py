@@ -13,7 +13,7 @@ from . import RunnerError, plain
 from .args import caller_path
 from .filelocks import folder_busy
 from .finish import point_latest
-from .journal import COMPLETE, MARKERS, PLAN, RUNS
+from .journal import MARKERS, PLAN, RUNS, is_complete
 from .output import say
 
 ACROSS = "across.json"
@@ -69,7 +69,7 @@ def describe(folder):
         record["runs"] = _runs(folder)
         if folder_busy(folder):
             record["state"] = "being run"
-        elif not os.path.exists(os.path.join(folder, COMPLETE)):
+        elif not is_complete(folder):
             record["state"] = "cut"
     else:
         return None

@@ -14,8 +14,11 @@ import json
 import os
 import signal
 
-from . import RunnerError, plain
+from . import RunnerError, plain, values
+from .check import plausible_time
 from .filelocks import folder_busy
+from .output import visible
+from .ownfiles import check_output_folder, is_file, make_output_folder, open_append, place, read_text
 from .stop import STOPPING_SIGNALS
 from .summary import Run
 
@@ -83,7 +86,11 @@ def make_folder(requested, results_root, kind="compare"):
 
 
 def holds_comparison(folder):
-    return any(os.path.exists(os.path.join(folder, m)) for m in MARKERS)
+    return any(os.path.lexists(os.path.join(folder, m)) for m in MARKERS)
+
+
+def is_complete(folder):
+    return is_file(os.path.join(folder, COMPLETE))
 
 
 def refuse_taken(requested):
@@ -99,8 +106,9 @@ def refuse_taken(requested):
 def _make_folder(requested, results_root, kind):
     if requested:
         refuse_taken(requested)
+        check_output_folder(requested)
         try:
-            os.makedirs(requested, exist_ok=True)
+            make_output_folder(requested)
         except OSError as e:
             raise RunnerError(f"cannot make the result folder {requested}: {plain(e)}; choose another --out") \
                 from None
@@ -132,12 +140,12 @@ def identity(path):
 
 
 def _write_durably(path, text):
-    tmp = path + ".tmp"
-    with open(tmp, "w", encoding="utf-8") as f:
-        f.write(text)
-        f.flush()
-        os.fsync(f.fileno())
-    os.replace(tmp, path)
+    def write(aside):
+        with open(aside, "w", encoding="utf-8") as f:
+            f.write(text)
+            f.flush()
+            os.fsync(f.fileno())
+    place(os.path.dirname(path), os.path.basename(path), write)
 
 
 class Journal:
@@ -146,11 +154,11 @@ class Journal:
     def __init__(self, folder):
         self.folder = folder
         self.path = os.path.join(folder, RUNS)
-        fresh = not os.path.exists(self.path) or os.path.getsize(self.path) == 0
+        fresh = not os.path.lexists(self.path) or os.lstat(self.path).st_size == 0
         # A journal goes on with the columns it was begun with.
         fields = JOURNAL_FIELDS if fresh else self._columns() or JOURNAL_FIELDS
         try:
-            self._file = open(self.path, "a", newline="", encoding="utf-8")
+            self._file = os.fdopen(open_append(self.path), "a", newline="", encoding="utf-8")
             self._writer = csv.DictWriter(self._file, fieldnames=fields, extrasaction="ignore")
             if fresh:
                 self._writer.writeheader()
@@ -160,9 +168,8 @@ class Journal:
 
     def _columns(self):
         try:
-            with open(self.path, newline="", encoding="utf-8") as f:
-                return next(csv.reader(f), None)
-        except OSError:
+            return next(csv.reader(read_text(self.path).splitlines()[:1]), None)
+        except (OSError, RunnerError, csv.Error):
             return None
 
     def _sync(self):
@@ -199,68 +206,96 @@ def write_plan(folder, plan):
 def read_plan(folder):
     path = os.path.join(folder, PLAN)
     try:
-        with open(path, encoding="utf-8") as f:
-            plan = json.load(f)
+        plan = json.loads(read_text(path))
     except FileNotFoundError:
         raise RunnerError(f"{folder} holds no comparison to resume (no {PLAN})") from None
-    except (OSError, ValueError) as e:
-        raise RunnerError(f"cannot read {path}: {e}") from None
-    if not isinstance(plan, dict) or "argv" not in plan or "programs" not in plan:
+    except (ValueError, RecursionError) as e:
+        raise RunnerError(f"cannot read {path}: {str(e)[:200]}") from None
+    if not isinstance(plan, dict) or "argv" not in plan or not isinstance(plan.get("programs"), dict) \
+            or not isinstance(plan.get("header", {}), dict):
         raise RunnerError(f"{path} is not the plan of a forkbench comparison")
     return plan
 
 
-def _number(text, kind=float):
-    return None if text in ("", None) else kind(text)
-
-
 class RecordedOutcome:
-    """What runs.csv keeps of a run's outcome: enough for every figure."""
+    """What runs.csv keeps of a run's outcome: enough for every figure, each
+    value checked as it was when measured."""
 
     def __init__(self, row):
-        self.wall_seconds = _number(row["wall_seconds"]) or 0.0
-        self.user_seconds = _number(row["user_seconds"])
-        self.system_seconds = _number(row["system_seconds"])
-        self.voluntary_switches = _number(row["voluntary_switches"], int)
-        self.involuntary_switches = _number(row["involuntary_switches"], int)
-        self.max_rss_kib = _number(row["max_rss_kib"], int)
-        self.exit_code = _number(row["exit_code"], int)
-        self.placement = _number(row["placement"], int)
+        self.wall_seconds = values.number(row["wall_seconds"], "wall_seconds") or 0.0
+        self.user_seconds = values.number(row["user_seconds"], "user_seconds")
+        self.system_seconds = values.number(row["system_seconds"], "system_seconds")
+        self.voluntary_switches = values.count(row["voluntary_switches"], "voluntary_switches")
+        self.involuntary_switches = values.count(row["involuntary_switches"], "involuntary_switches")
+        self.max_rss_kib = values.count(row["max_rss_kib"], "max_rss_kib")
+        self.exit_code = values.count(row["exit_code"], "exit_code", low=-1, high=255)
+        self.placement = values.count(row["placement"], "placement", high=1 << 20)
         self.fixed_layout = {"True": True, "False": False}.get(row["fixed_layout"])
-        self.steal_share = _number(row.get("steal_share"))
-        self.other_work_share = _number(row.get("other_work_share"))
-        self.helper_seconds = _number(row.get("helper_seconds"))
-        self.contained = row.get("contained") or None
+        self.steal_share = values.share(row.get("steal_share"), "steal_share")
+        self.other_work_share = values.share(row.get("other_work_share"), "other_work_share")
+        self.helper_seconds = values.number(row.get("helper_seconds"), "helper_seconds")
+        self.contained = {"namespace": "namespace", "subreaper": "subreaper"}.get(row.get("contained"))
         self.line_arrivals = None
+
+
+def _philosophers(text, count):
+    records = json.loads(text)
+    if not isinstance(records, list) or len(records) > count:
+        raise values.Bad(f"philosophers is not a list of at most {count}")
+    kept = []
+    for r in records:
+        if not isinstance(r, dict):
+            raise values.Bad("philosophers holds something other than a philosopher")
+        kept.append({"number": values.count(r.get("number"), "a philosopher's number", low=1, high=count,
+                                            optional=False),
+                     "start_s": values.number(r.get("start_s"), "a philosopher's start", optional=False),
+                     "end_s": values.number(r.get("end_s"), "a philosopher's end", optional=False)})
+    return kept
+
+
+def recorded_run(row, d):
+    """The run a journal's row records, its figures checked as a run's are
+    when it is measured. Raises values.Bad."""
+    outcome = RecordedOutcome(row)
+    reason = values.text(row["reason"], "reason", limit=500) or None
+    printed = values.seconds(row["printed_seconds"], "printed_seconds")
+    if reason is None:
+        if printed is None:
+            raise values.Bad("a valid run has no printed time")
+        why = plausible_time(printed, outcome.wall_seconds)
+        if why:
+            raise values.Bad(why)
+    run = Run(d, values.count(row["pass"], "pass", low=1, high=10 ** 6, optional=False), printed, reason, outcome,
+              waited=values.number(row.get("waited_seconds"), "waited_seconds") or 0.0,
+              wait_limit_reached=row.get("wait_limit_reached") == "True",
+              made_again=values.text(row.get("made_again") or "", "made_again") or None,
+              under_load=values.text(row.get("under_load") or "", "under_load") or None)
+    if row.get("philosophers"):
+        run.recorded_philosophers = _philosophers(row["philosophers"], d.philosopher_count)
+    return run
 
 
 def read_runs(folder, by_label):
     """The runs recorded in folder's runs.csv, for the programs in by_label
     (label -> deliverable). A last line cut off by a crash is dropped."""
     path = os.path.join(folder, RUNS)
-    if not os.path.exists(path):
+    if not os.path.lexists(path):
         return []
-    runs = []
-    try:
-        with open(path, newline="", encoding="utf-8") as f:
-            text = f.read()
-    except OSError as e:
-        raise RunnerError(f"cannot read {path}: {plain(e)}") from None
+    text = read_text(path)
     if text and not text.endswith("\n"):
         text = text[:text.rfind("\n") + 1]  # the line a crash cut off
-    for row in csv.DictReader(text.splitlines()):
-        d = by_label.get(row.get("label"))
-        if d is None:
-            raise RunnerError(f"{path} records {row.get('label')!r}, which is not among the programs planned")
-        try:
-            printed = _number(row["printed_seconds"])
-            run = Run(d, int(row["pass"]), printed, row["reason"] or None, RecordedOutcome(row),
-                      waited=_number(row.get("waited_seconds")) or 0.0,
-                      wait_limit_reached=row.get("wait_limit_reached") == "True",
-                      made_again=row.get("made_again") or None, under_load=row.get("under_load") or None)
-            if row.get("philosophers"):
-                run.recorded_philosophers = json.loads(row["philosophers"])
-        except (KeyError, ValueError):
-            raise RunnerError(f"{path} is damaged near a run of {row.get('label')}") from None
-        runs.append(run)
+    runs = []
+    try:
+        for line, row in enumerate(csv.DictReader(text.splitlines()), start=2):
+            d = by_label.get(row.get("label"))
+            if d is None:
+                raise RunnerError(f"{path} records {visible(str(row.get('label'))[:80])!r}, which is not among "
+                                  "the programs planned")
+            try:
+                runs.append(recorded_run(row, d))
+            except (KeyError, TypeError, ValueError, RecursionError) as e:
+                why = f": {e}" if isinstance(e, values.Bad) else ""
+                raise RunnerError(f"{path} is damaged at line {line}, a run of {d.label}{why}") from None
+    except csv.Error as e:
+        raise RunnerError(f"{path} is damaged: {e}") from None
     return runs

@@ -8,7 +8,7 @@ import zipfile
 from . import RunnerError, plain
 from .builds import BY_ARCH, LAUNCHER, REPO, bin_dir_of
 from .discover import MANIFEST, discover, select
-from .export import place_file
+from .ownfiles import place
 from .machine import git_commit
 
 SCRIPT_DIR = os.path.join(REPO, "tools", "windows")
@@ -68,7 +68,7 @@ def write_package(path, items):
                         z.writestr(name, data)
                     else:
                         z.write(data, name)
-        place_file(folder, os.path.basename(path), write_zip)
+        place(folder, os.path.basename(path), write_zip)
     except OSError as e:
         raise RunnerError(f"cannot write {path}: {plain(e)}; give another --out") from None
 

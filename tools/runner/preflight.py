@@ -12,6 +12,7 @@ from .context import Context
 from .discover import MANIFEST
 from .journal import refuse_taken
 from .options import Options
+from .ownfiles import check_output_folder
 from .scale import parse_steps
 from .selection import bin_dirs_of, list_programs, selected
 from .session import check_resume
@@ -48,9 +49,7 @@ def check_out(requested):
     if not requested:
         return
     refuse_taken(requested)
-    if os.path.exists(requested) and not os.path.isdir(requested):
-        raise RunnerError(f"cannot make the result folder {requested}: a file of that name is there; "
-                          "choose another --out")
+    check_output_folder(requested)
     why = _unmakeable(requested)
     if why:
         raise RunnerError(f"cannot make the result folder {requested}: {why}; choose another --out")

@@ -15,7 +15,8 @@ from . import RunnerError
 from .args import parse_cpus
 from .builds import BY_ARCH, REPO
 from .filelocks import folder_busy, hold_machine, lock_folder
-from .journal import COMPLETE, PLAN, holds_comparison, identity, make_folder, read_plan, read_runs, remember, write_plan
+from .journal import (COMPLETE, PLAN, holds_comparison, identity, is_complete, make_folder, read_plan, read_runs,
+                      remember, write_plan)
 from .machine import build_info, describe_machine
 from .options import Options
 from .output import visible
@@ -69,7 +70,7 @@ def check_resume(folder, command, held=False, extending=False):
     if plan.get("imported_from"):
         raise RunnerError(f"{folder} was imported from {plan['imported_from']}; its runs are made on that machine: "
                           "run forkbench.cmd there with more passes, then import again")
-    if os.path.exists(os.path.join(folder, COMPLETE)) and not extending:
+    if is_complete(folder) and not extending:
         raise RunnerError(f"{folder} is complete; add runs to it with --resume {folder} and a further --budget "
                           "(e.g. --budget 10m) or --runs N")
     busy = None if held else folder_busy(folder)

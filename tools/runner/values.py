@@ -1,0 +1,64 @@
+"""Figures read back from a folder are checked as they were when measured:
+a folder may be damaged, or made by someone else, and a figure that no run
+can have must stop the reading, not reach a table."""
+
+import math
+
+# What a run can take, and what a program can be: far beyond any real one,
+# short of what would overflow a sum or a product of them.
+MAX_SECONDS = 1e6
+MAX_COUNT = 10 ** 15
+MAX_PHILOSOPHERS = 4096
+MAX_MEALS = 10 ** 12
+
+
+class Bad(ValueError):
+    """A value no run or program can have; its text names it."""
+
+
+def number(value, name, low=0.0, high=MAX_SECONDS, kind=float, optional=True, above=False):
+    """value (text, or a number from JSON) as kind, within [low, high] (or
+    (low, high] with above); None for an empty one when optional."""
+    if value in ("", None):
+        if optional:
+            return None
+        raise Bad(f"{name} is missing")
+    if isinstance(value, bool) or not isinstance(value, (str, int, float)):
+        raise Bad(f"{name} is {type(value).__name__}, not a number")
+    if isinstance(value, str) and len(value) > 40:
+        raise Bad(f"{name} is {len(value)} characters long, not a number")
+    try:
+        parsed = float(value)
+    except (ValueError, OverflowError):
+        raise Bad(f"{name} {str(value)[:40]!r} is not a number") from None
+    if not math.isfinite(parsed):
+        raise Bad(f"{name} is {parsed}, not a finite number")
+    if kind is int:
+        if parsed != int(parsed):
+            raise Bad(f"{name} {value!r} is not a whole number")
+        parsed = int(parsed)
+    if parsed < low or parsed > high or (above and parsed == low):
+        raise Bad(f"{name} {parsed:g} is outside what a run can have ({'above' if above else 'from'} {low:g} "
+                  f"to {high:g})")
+    return parsed
+
+
+def seconds(value, name, optional=True):
+    """A duration of a run: positive and finite."""
+    return number(value, name, above=True, optional=optional)
+
+
+def share(value, name):
+    return number(value, name, high=1.0)
+
+
+def count(value, name, low=0, high=MAX_COUNT, optional=True):
+    return number(value, name, low=low, high=high, kind=int, optional=optional)
+
+
+def text(value, name, limit=200):
+    if not isinstance(value, str):
+        raise Bad(f"{name} is {type(value).__name__}, not text")
+    if len(value) > limit:
+        raise Bad(f"{name} is {len(value)} characters long")
+    return value
