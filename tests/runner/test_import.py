@@ -4,6 +4,7 @@ user may bring back."""
 
 import os
 import tempfile
+import time
 import unittest
 import zipfile
 
@@ -152,6 +153,91 @@ class DamagedFolders(unittest.TestCase):
             with self.subTest(text=text):
                 self.assert_refused(source, text)
         self.assertFalse(os.path.exists(os.path.join(os.path.dirname(os.path.dirname(escaping)), "outside.txt")))
+
+
+class HostileFolders(unittest.TestCase):
+    """A folder made to harm the reader: nothing outside it is read, nothing
+    hangs or grows without bound, and what it claims is checked."""
+
+    def test_links_and_special_files_inside_are_not_read(self):
+        secret = os.path.join(tempfile.mkdtemp(), "secret")
+        with open(secret, "w", encoding="ascii") as f:
+            f.write("root:x:0:0:the secret line\n")
+        for name, plant in (("forkbench_cs.err", lambda p: os.symlink(secret, p)),
+                            ("forkbench_cs.out", lambda p: os.symlink(secret, p)),
+                            ("forkbench_cs.report", lambda p: os.symlink("/dev/zero", p)),
+                            ("forkbench_cs.out", os.mkfifo)):
+            with self.subTest(name=name, plant=plant):
+                folder = script_folder()
+                path = os.path.join(folder, "pass1", name)
+                os.remove(path)
+                plant(path)
+                start = time.monotonic()
+                rc, text, err, out = imported(folder)
+                self.assertLess(time.monotonic() - start, 30, "nothing hangs")
+                self.assertEqual(rc, 1, err)
+                self.assertRegex(text, r"damaged: pass1/forkbench_cs: .*(is a link|is not a regular file)")
+                for kept in ("results.md", "runs.csv", "results.json"):
+                    with open(os.path.join(out, kept), encoding="utf-8") as f:
+                        self.assertNotIn("the secret line", f.read(), kept)
+
+    def test_figures_no_run_can_have_make_the_run_damaged(self):
+        for field, value in (("wall_us", "9" * 401), ("wall_us", "-5"), ("flooded", "garbage"),
+                             ("status", "abc"), ("timed_out", "maybe"), ("peak_kib", "1e400")):
+            with self.subTest(field=field, value=value[:10]):
+                folder = script_folder()
+                path = os.path.join(folder, "pass1", "forkbench_cs.report")
+                lines = [f"{field}={value}" if line.startswith(field + "=") else line
+                         for line in report(0.41).splitlines()]
+                with open(path, "w", encoding="ascii") as f:
+                    f.write("\n".join(lines) + "\n")
+                rc, text, err, _ = imported(folder)
+                self.assertEqual(rc, 1, err)
+                self.assertIn("damaged: pass1/forkbench_cs:", text)
+
+    def test_a_folder_that_claims_too_much_is_refused_in_one_line_at_once(self):
+        cases = []
+        huge = script_folder()
+        with open(os.path.join(huge, "plan.txt"), "w", encoding="ascii") as f:
+            f.write("passes=100000000\r\nprogram=forkbench_cs\r\n")
+        cases.append((huge, "passes 100000000 is outside what a run can have (from 1 to 10000)"))
+        big = script_folder()
+        with open(os.path.join(big, "machine.txt"), "ab") as f:
+            f.truncate(200 * 1024 * 1024)  # sparse: large to read, nothing on disk
+        cases.append((big, "machine.txt is larger than the 64 KiB"))
+        for field, value, why in (("philosopher_count", "0", "philosopher_count 0 is outside"),
+                                  ("meal_count", "-5", "meal_count -5 is outside")):
+            folder = script_folder()
+            manifest = os.path.join(folder, "deliverables.tsv")
+            with open(manifest, encoding="ascii") as f:
+                rows = [line.split("\t") for line in f.read().splitlines()]
+            column = rows[0].index(field)
+            rows[1][column] = value
+            with open(manifest, "w", encoding="ascii") as f:
+                f.write("\n".join("\t".join(r) for r in rows) + "\n")
+            cases.append((folder, why))
+        for source, why in cases:
+            with self.subTest(why):
+                start = time.monotonic()
+                rc, _, err, _ = imported(source)
+                self.assertLess(time.monotonic() - start, 20)
+                self.assertEqual(rc, 2, err)
+                self.assertEqual(len(err.strip().splitlines()), 1, err)
+                self.assertIn(why, err)
+
+    def test_a_zip_whose_folder_entry_is_a_file_or_a_link_is_refused_in_one_line(self):
+        folder = script_folder()
+        zip_path = os.path.join(tempfile.mkdtemp(), "back.zip")
+        with zipfile.ZipFile(zip_path, "w") as z:
+            link = zipfile.ZipInfo("results/pass1")
+            link.external_attr = (0o120777 << 16)  # a symbolic link, as zip keeps one
+            z.writestr(link, "/etc")
+            for name in sorted(os.listdir(os.path.join(folder, "pass1"))):
+                z.write(os.path.join(folder, "pass1", name), f"results/pass1/{name}")
+        rc, _, err, _ = imported(zip_path)
+        self.assertEqual(rc, 2, err)
+        self.assertEqual(len(err.strip().splitlines()), 1, err)
+        self.assertNotIn("Traceback", err)
 
 
 if __name__ == "__main__":

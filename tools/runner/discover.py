@@ -5,11 +5,16 @@ import os
 import re
 from dataclasses import dataclass
 
-from . import RunnerError
+from . import RunnerError, values
 from .builds import ARCHES, BY_ARCH, program_label
 from .kinds import EXTRA, REFERENCE, ROLES, LockKind, from_manifest
+from .ownfiles import read_text
 
 MANIFEST = "deliverables.tsv"
+# A build lists 35 programs and the references, a build with kinds of a
+# user's own some more.
+MAX_PROGRAMS = 1000
+MAX_MANIFEST = 1024 * 1024
 _NAME = re.compile(r"^forkbench[a-z0-9_]*$")
 
 
@@ -70,9 +75,11 @@ def discover(bin_dir, arch=ARCHES[0]):
     if not os.path.isfile(manifest):
         raise RunnerError(f"no build found in {bin_dir}; run './forkbench build'")
     real_dir = os.path.realpath(bin_dir)
-    with open(manifest, encoding="utf-8") as f:
-        header = f.readline().rstrip("\r\n").split("\t")
-        rows = [dict(zip(header, line.rstrip("\r\n").split("\t"))) for line in f]
+    lines = read_text(manifest, MAX_MANIFEST).splitlines()
+    header = lines[0].split("\t") if lines else []
+    rows = [dict(zip(header, line.split("\t"))) for line in lines[1:MAX_PROGRAMS + 2]]
+    if len(lines) > MAX_PROGRAMS + 1:
+        raise RunnerError(f"{manifest} lists more than {MAX_PROGRAMS} programs; it is no forkbench build's")
     if "lock_role" not in header:
         raise RunnerError(f"{manifest} is from an older build (no lock_role column); "
                           "rebuild with './forkbench build'")
@@ -92,11 +99,16 @@ def discover(bin_dir, arch=ARCHES[0]):
         if os.path.dirname(os.path.realpath(path)) != real_dir:
             raise RunnerError(f"{path} points outside the build folder; rebuild with './forkbench build'")
         try:
-            found.append(Deliverable(name, row["lock_kind"], row["yield_between_attempts"] == "on",
-                                     int(row["philosopher_count"]), int(row["chopstick_padding"]), path,
-                                     int(row.get("meal_count") or 9999999), arch, kinds[row["lock_kind"]]))
-        except (KeyError, ValueError):
-            raise RunnerError(f"{manifest} is damaged at {name}; rebuild with './forkbench build'") from None
+            found.append(Deliverable(
+                name, row["lock_kind"], row["yield_between_attempts"] == "on",
+                values.count(row["philosopher_count"], "philosopher_count", low=1, high=values.MAX_PHILOSOPHERS,
+                             optional=False),
+                values.count(row["chopstick_padding"], "chopstick_padding", high=1 << 20, optional=False), path,
+                values.count(row.get("meal_count") or 9999999, "meal_count", low=1, high=values.MAX_MEALS), arch,
+                kinds[row["lock_kind"]]))
+        except (KeyError, ValueError) as e:
+            why = f" ({e})" if isinstance(e, values.Bad) else ""
+            raise RunnerError(f"{manifest} is damaged at {name}{why}; rebuild with './forkbench build'") from None
     if not found:
         raise RunnerError(f"{manifest} lists no deliverables; run './forkbench build'")
     return sorted(found, key=sort_key)

@@ -6,15 +6,18 @@ where it was measured."""
 import datetime
 import os
 import re
+import stat
 import tempfile
 import zipfile
 
-from . import RunnerError, plain
+from . import RunnerError, plain, values
 from .builds import BUILDS, BY_ARCH
 from .check import check_run
 from .discover import MANIFEST, discover
 from .execute import MAX_STDERR, MAX_STDOUT, Outcome
 from .machine import build_info
+from .output import visible
+from .ownfiles import read_head, read_text
 from .summary import Run
 
 PLAN, MACHINE = "plan.txt", "machine.txt"
@@ -23,20 +26,35 @@ _PASS = re.compile(r"^pass(?P<n>[1-9][0-9]*)$")
 # What the script and the launcher write besides the runs.
 _KNOWN = {PLAN, MACHINE, MANIFEST, "build_info.json"}
 TIMEOUT = 600.0
+# What the script writes is small: a plan, a machine's description and a
+# run's report are well under a kilobyte.
+MAX_SMALL_FILE = 64 * 1024
+MAX_PASSES = 10000
+# A zip of the script's folder: 35 programs' files for each pass.
+MAX_ZIP_ENTRIES = 200000
+MAX_ZIP_BYTES = 2 * 1024 * 1024 * 1024
+_FLOODS = ("", "standard output", "standard error")
 
 
 def _safe_extract(zip_path, into):
     """A zip's files below `into` only: a name that would land elsewhere is refused."""
     try:
         with zipfile.ZipFile(zip_path) as z:
-            for info in z.infolist():
+            infos = z.infolist()
+            if len(infos) > MAX_ZIP_ENTRIES or sum(i.file_size for i in infos) > MAX_ZIP_BYTES:
+                raise RunnerError(f"{zip_path} unpacks to more than the script's folder can hold; import only a "
+                                  "zip of the script's folder")
+            for info in infos:
                 target = os.path.realpath(os.path.join(into, info.filename))
                 if not target.startswith(os.path.realpath(into) + os.sep) or info.filename.startswith(("/", "\\")):
-                    raise RunnerError(f"{zip_path} holds {info.filename!r}, which would land outside the folder it "
-                                      "is unpacked into; import only a zip of the script's folder")
+                    raise RunnerError(f"{zip_path} holds {visible(info.filename)!r}, which would land outside the "
+                                      "folder it is unpacked into; import only a zip of the script's folder")
             z.extractall(into)
-    except zipfile.BadZipFile:
-        raise RunnerError(f"{zip_path} is not a zip file") from None
+    except (zipfile.BadZipFile, zipfile.LargeZipFile, NotImplementedError, EOFError):
+        raise RunnerError(f"{zip_path} is not a zip file that can be read") from None
+    except OSError as e:
+        raise RunnerError(f"cannot unpack {zip_path}: {plain(e)}; import only a zip of the script's folder") \
+            from None
 
 
 def locate(path):
@@ -53,25 +71,27 @@ def locate(path):
 
 
 def _key_values(path):
-    values = {}
-    with open(path, encoding="utf-8", errors="replace") as f:
-        for line in f:
-            key, sep, value = line.rstrip("\r\n").partition("=")
-            if sep:
-                values.setdefault(key, []).append(value)
-    return values
+    found = {}
+    for line in read_text(path, MAX_SMALL_FILE).splitlines():
+        key, sep, value = line.partition("=")
+        if sep:
+            found.setdefault(key, []).append(value)
+    return found
 
 
 def read_plan(folder):
     """(passes, programs in the order of a pass)."""
+    path = os.path.join(folder, PLAN)
     try:
-        values = _key_values(os.path.join(folder, PLAN))
-        passes = int(values["passes"][0])
-        programs = values["program"]
-    except (OSError, KeyError, ValueError, IndexError):
-        raise RunnerError(f"{os.path.join(folder, PLAN)} is damaged: it names no passes or no programs") from None
-    if passes < 1 or not programs or len(set(programs)) != len(programs):
-        raise RunnerError(f"{os.path.join(folder, PLAN)} is damaged: {passes} passes of {len(programs)} programs")
+        found = _key_values(path)
+        passes = values.count(found["passes"][0], "passes", low=1, high=MAX_PASSES, optional=False)
+        programs = found["program"]
+    except (FileNotFoundError, KeyError, IndexError):
+        raise RunnerError(f"{path} is damaged: it names no passes or no programs") from None
+    except values.Bad as e:
+        raise RunnerError(f"{path} is damaged: {e}") from None
+    if not programs or len(set(programs)) != len(programs):
+        raise RunnerError(f"{path} is damaged: {passes} passes of {len(programs)} programs, each named once")
     return passes, programs
 
 
@@ -83,8 +103,8 @@ def _first_values(path):
 def read_machine(folder):
     try:
         return _first_values(os.path.join(folder, MACHINE))
-    except OSError as e:
-        raise RunnerError(f"cannot read {os.path.join(folder, MACHINE)}: {plain(e)}") from None
+    except FileNotFoundError:
+        raise RunnerError(f"{folder} holds no {MACHINE}; bring back the folder 'results' the script wrote") from None
 
 
 def _check_foreign(folder, passes, programs):
@@ -95,7 +115,7 @@ def _check_foreign(folder, passes, programs):
         m = _PASS.match(entry)
         if entry in _KNOWN or entry.endswith(".tmp"):
             continue
-        if not m or not os.path.isdir(path) or int(m.group("n")) > passes:
+        if not m or not _is_folder(path) or int(m.group("n")) > passes:
             raise RunnerError(f"{folder} holds {entry}, which the script does not write; import only the folder "
                               "forkbench.cmd wrote")
         for name in sorted(os.listdir(path)):
@@ -107,14 +127,25 @@ def _check_foreign(folder, passes, programs):
                                   "folder forkbench.cmd wrote")
 
 
+def _is_folder(path):
+    try:
+        return stat.S_ISDIR(os.lstat(path).st_mode)
+    except OSError:
+        return False
+
+
 def _share(report, run_cpu):
     """Other work's share of the processors' time during the run, from the
     system's times around it (GetSystemTimes: kernel includes idle)."""
     try:
-        idle = int(report["idle_after"]) - int(report["idle_before"])
-        kernel = int(report["kernel_after"]) - int(report["kernel_before"])
-        user = int(report["user_after"]) - int(report["user_before"])
-    except (KeyError, ValueError):
+        ticks = {k: values.count(report[k], k, high=1 << 64, optional=False)
+                 for k in ("idle_before", "idle_after", "kernel_before", "kernel_after", "user_before", "user_after")}
+    except (KeyError, values.Bad):
+        return None
+    idle = ticks["idle_after"] - ticks["idle_before"]
+    kernel = ticks["kernel_after"] - ticks["kernel_before"]
+    user = ticks["user_after"] - ticks["user_before"]
+    if idle < 0 or kernel < idle or user < 0:
         return None
     total = kernel + user
     if total <= 0:
@@ -132,16 +163,24 @@ def outcome_of(prefix, cpu_known=True):
     missing = [k for k in needed if k not in report]
     if missing:
         raise ValueError(f"its report lacks {', '.join(missing)}")
-    with open(prefix + ".out", "rb") as f:
-        out = f.read(MAX_STDOUT + 1)
-    with open(prefix + ".err", "rb") as f:
-        err = f.read(MAX_STDERR + 1)
-    user, system = int(report["user_us"]) / 1e6, int(report["system_us"]) / 1e6
+    out = read_head(prefix + ".out", MAX_STDOUT)
+    err = read_head(prefix + ".err", MAX_STDERR)
+    microseconds = {k: values.count(report[k], k, high=int(values.MAX_SECONDS * 1e6), optional=False)
+                    for k in ("wall_us", "user_us", "system_us")}
+    if report["timed_out"] not in ("0", "1") or report["flooded"] not in _FLOODS:
+        raise ValueError("its report's timed_out or flooded is none the launcher writes")
+    user, system = microseconds["user_us"] / 1e6, microseconds["system_us"] / 1e6
     o = Outcome(stdout=out.decode("utf-8", "replace"), stderr=err.decode("utf-8", "replace"),
-                exit_code=int(report["status"]), signal=0, timed_out=report["timed_out"] == "1", timeout=TIMEOUT,
-                wall_seconds=int(report["wall_us"]) / 1e6, user_seconds=user, system_seconds=system,
-                max_rss_kib=int(report["peak_kib"]), left_behind=int(report["left"]) > 0,
+                exit_code=values.count(report["status"], "status", high=(1 << 32) - 1, optional=False), signal=0,
+                timed_out=report["timed_out"] == "1", timeout=TIMEOUT,
+                wall_seconds=microseconds["wall_us"] / 1e6, user_seconds=user, system_seconds=system,
+                max_rss_kib=values.count(report["peak_kib"], "peak_kib", optional=False),
+                left_behind=values.count(report["left"], "left", optional=False) > 0,
                 flooded=report["flooded"] or None)
+    if len(out) > MAX_STDOUT and not o.flooded:
+        o.flooded = "standard output"
+    if len(err) > MAX_STDERR and not o.flooded:
+        o.flooded = "standard error"
     if cpu_known:
         o.other_work_share = _share(report, user + system)
     else:
@@ -163,13 +202,13 @@ def imported_runs(folder, deliverables, cpu_known=True):
         for name in programs:
             d = by_name[name]
             prefix = os.path.join(folder, f"pass{p}", name)
-            if not os.path.exists(prefix + ".report"):
+            if not os.path.lexists(prefix + ".report"):
                 missing += 1
                 continue
             try:
                 outcome = outcome_of(prefix, cpu_known)
-            except (OSError, ValueError) as e:
-                why = plain(e) if isinstance(e, OSError) else str(e)
+            except (OSError, ValueError, RunnerError) as e:
+                why = plain(e) if isinstance(e, OSError) else str(e).replace(prefix, name)
                 runs.append(Run(d, p, None, f"damaged: pass{p}/{name}: {why}", None))
                 continue
             printed, reason = check_run(outcome, d.philosopher_count, text_stream=True)

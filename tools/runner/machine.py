@@ -9,6 +9,9 @@ import os
 import platform
 import time
 
+from . import RunnerError
+from .ownfiles import read_text
+
 
 def _cpu_model():
     try:
@@ -171,11 +174,15 @@ def _cpu_mhz():
 
 
 def build_info(bin_dir):
+    """What the build wrote of itself: text values only (the file may come
+    with an imported folder)."""
     try:
-        with open(os.path.join(bin_dir, "build_info.json"), encoding="utf-8") as f:
-            return json.load(f)
-    except (OSError, ValueError):
+        info = json.loads(read_text(os.path.join(bin_dir, "build_info.json"), 64 * 1024))
+    except (OSError, ValueError, RecursionError, RunnerError):
         return {}
+    if not isinstance(info, dict):
+        return {}
+    return {k: v[:500] for k, v in info.items() if isinstance(k, str) and isinstance(v, str)}
 
 
 def describe_machine(bin_dir, repo, cpus):

@@ -20,10 +20,10 @@ MAX_READ = 64 * 1024 * 1024
 _NOFOLLOW = os.O_NOFOLLOW | getattr(os, "O_CLOEXEC", 0)
 
 
-def read_bytes(path, limit=MAX_READ):
+def read_bytes(path, limit=MAX_READ, whole=True):
     """The bytes of the regular file at path, at most limit of them.
     Raises FileNotFoundError when it is not there, RunnerError when it is a
-    link, not a regular file, or larger than limit."""
+    link, not a regular file, or (whole) larger than limit."""
     try:
         # Non-blocking, so that a FIFO planted there cannot hang the open.
         fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | _NOFOLLOW)
@@ -37,20 +37,27 @@ def read_bytes(path, limit=MAX_READ):
         if not stat.S_ISREG(os.fstat(fd).st_mode):
             raise RunnerError(f"{visible(path)} is not a regular file; the runner reads only regular files")
         chunks, size = [], 0
-        while size <= limit:
-            chunk = os.read(fd, min(1 << 20, limit + 1 - size))
+        end = limit + 1 if whole else limit
+        while size < end:
+            chunk = os.read(fd, min(1 << 20, end - size))
             if not chunk:
                 break
             chunks.append(chunk)
             size += len(chunk)
-        if size > limit:
-            raise RunnerError(f"{visible(path)} is larger than the {limit // (1024 * 1024)} MiB a forkbench file "
-                              "can be; it is not one")
+        if whole and size > limit:
+            size = f"{limit // (1024 * 1024)} MiB" if limit >= 1024 * 1024 else f"{limit // 1024} KiB"
+            raise RunnerError(f"{visible(path)} is larger than the {size} a forkbench file of its kind can be")
         return b"".join(chunks)
     except OSError as e:
         raise RunnerError(f"cannot read {visible(path)}: {plain(e)}") from None
     finally:
         os.close(fd)
+
+
+def read_head(path, limit):
+    """The first bytes of the regular file at path, limit + 1 at most (one
+    more than limit tells that there were more). Raises as read_bytes."""
+    return read_bytes(path, limit + 1, whole=False)
 
 
 def read_text(path, limit=MAX_READ):

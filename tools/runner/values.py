@@ -38,8 +38,9 @@ def number(value, name, low=0.0, high=MAX_SECONDS, kind=float, optional=True, ab
             raise Bad(f"{name} {value!r} is not a whole number")
         parsed = int(parsed)
     if parsed < low or parsed > high or (above and parsed == low):
-        raise Bad(f"{name} {parsed:g} is outside what a run can have ({'above' if above else 'from'} {low:g} "
-                  f"to {high:g})")
+        raise Bad(f"{name} {parsed:{'d' if kind is int else 'g'}} is outside what a run can have "
+                  f"({'above' if above else 'from'} {low:{'d' if kind is int else 'g'}} to "
+                  f"{high:{'d' if kind is int else 'g'}})")
     return parsed
 
 
