@@ -179,7 +179,7 @@ class BadInput(unittest.TestCase):
         cases = [([folder()], "give at least two"),
                  ([folder(), tempfile.mkdtemp()], "is not a result folder of './forkbench compare'"),
                  ([folder(), scale], "holds a scale run"),
-                 ([folder(), damaged], "is damaged"),
+                 ([folder(), damaged], "results.json: Expecting property name"),
                  ([one_program(), one_program()], "the folders share no effect"),
                  ([only(lambda r: r["lock_kind"] == "count" and not r["yield_between_attempts"]
                         and r["philosopher_count"] == 5),
@@ -204,6 +204,68 @@ def only(keep):
 def one_program():
     kept = []
     return only(lambda r: not kept and not kept.append(r))
+
+
+def edited(change):
+    """A folder whose results.json change(doc) has altered, written as JSON
+    (NaN and Infinity as Python writes them)."""
+    path = folder()
+    with open(os.path.join(path, "results.json"), encoding="utf-8") as f:
+        doc = json.load(f)
+    change(doc)
+    with open(os.path.join(path, "results.json"), "w", encoding="utf-8") as f:
+        json.dump(doc, f)
+    return path
+
+
+class HostileFolders(unittest.TestCase):
+    def test_figures_no_comparison_can_have_are_refused_in_one_line(self):
+        def figure(value):
+            return lambda doc: doc["summary"][0].update(ns_per_meal=value)
+        for change, why in ((figure(-10.0), "ns_per_meal -10 is outside"),
+                            (figure(float("nan")), "NaN is not a number JSON allows"),
+                            (figure(float("inf")), "Infinity is not a number JSON allows"),
+                            (figure(True), "ns_per_meal is bool, not a number"),
+                            (lambda doc: doc.update(summary={"not": "a list"}), "it has no summary or no header"),
+                            (lambda doc: doc.update(header=["not", "a record"]), "it has no summary or no header"),
+                            (lambda doc: doc["summary"][0].update(philosopher_count=0), "philosopher_count 0")):
+            with self.subTest(why):
+                rc, _, err, _ = across(folder(), edited(change))
+                self.assertEqual(rc, 2, err)
+                self.assertEqual(len(err.strip().splitlines()), 1, err)
+                self.assertIn(why, err)
+
+    def test_out_is_a_new_folder_or_one_across_made_before(self):
+        a, b = folder("m1"), folder("m2")
+        rc, _, err, out = across(a, b)
+        self.assertEqual(rc, 0, err)
+        rc, _, err, _ = compare(["across", a, b, "--out", out], None)
+        self.assertEqual(rc, 0, "its own folder is made anew: " + err)
+        with open(os.path.join(out, "notes.txt"), "w", encoding="utf-8") as f:
+            f.write("mine\n")
+        rc, _, err, _ = compare(["across", a, b, "--out", out], None)
+        self.assertEqual(rc, 2)
+        self.assertIn("holds files already; --out makes a folder of its own", err)
+
+    def test_header_values_of_the_wrong_kind_are_left_out_not_a_crash(self):
+        rc, text, err, _ = across(folder("m1"), edited(lambda doc: doc["header"].update(
+            machine=["m", 2], cpus={"nested": {"deeper": 1}}, logical_processors="abc\x1b[2J")))
+        self.assertEqual(rc, 0, err)
+        self.assertNotIn("\x1b", text)
+
+    def test_a_results_file_that_is_a_fifo_a_link_or_too_deep_is_refused_at_once(self):
+        fifo, linked, deep = folder(), folder(), folder()
+        os.remove(os.path.join(fifo, "results.json"))
+        os.mkfifo(os.path.join(fifo, "results.json"))
+        os.remove(os.path.join(linked, "results.json"))
+        os.symlink("/dev/zero", os.path.join(linked, "results.json"))
+        with open(os.path.join(deep, "results.json"), "w", encoding="utf-8") as f:
+            f.write("[" * 100000 + "]" * 100000)
+        for path, why in ((fifo, "is not a regular file"), (linked, "is a link"), (deep, "nested too deep")):
+            with self.subTest(why):
+                rc, _, err, _ = across(folder(), path)
+                self.assertEqual(rc, 2, err)
+                self.assertIn(why, err)
 
 
 if __name__ == "__main__":

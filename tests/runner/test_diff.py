@@ -6,6 +6,7 @@ import math
 import os
 import random
 import tempfile
+import time
 import unittest
 from contextlib import redirect_stderr
 
@@ -149,6 +150,40 @@ class Diff(unittest.TestCase):
         _, text = self.diff(old, new)
         self.assertNotIn("the whole run moved", text)
         self.assertNotIn("may be the machine's", text)
+
+    def test_times_no_run_can_have_are_refused_in_one_line_and_bounded(self):
+        base = {"forkbench_cs": [1.0, 1.01, 0.99], "forkbench_bts": [2.0, 2.1, 1.9]}
+        for times, why in (([1e-300, 1.0], "a time of forkbench_cs 1e-300 is outside"),
+                           ([1e300, 1.0], "a time of forkbench_cs 1e+300 is outside"),
+                           ([True, 1.0], "a time of forkbench_cs is bool, not a number"),
+                           ([1.0] * 200000, "forkbench_cs has more than 10000 times")):
+            with self.subTest(why):
+                new = self.write(dict(base, forkbench_cs=times))
+                err = io.StringIO()
+                start = time.monotonic()
+                with redirect_stderr(err):
+                    rc = main(["diff", self.write(base), new], out=io.StringIO())
+                self.assertLess(time.monotonic() - start, 10)
+                self.assertEqual(rc, 2)
+                self.assertEqual(len(err.getvalue().strip().splitlines()), 1, err.getvalue())
+                self.assertIn(why, err.getvalue())
+
+    def test_a_results_file_that_is_a_fifo_a_link_or_too_deep_is_refused_at_once(self):
+        base = {"forkbench_cs": [1.0, 1.01, 0.99]}
+        fifo, linked, deep = self.write(base), self.write(base), self.write(base)
+        os.remove(os.path.join(fifo, "results.json"))
+        os.mkfifo(os.path.join(fifo, "results.json"))
+        os.remove(os.path.join(linked, "results.json"))
+        os.symlink("/dev/zero", os.path.join(linked, "results.json"))
+        with open(os.path.join(deep, "results.json"), "w", encoding="utf-8") as f:
+            f.write("{\"results\": " + "[" * 100000 + "]" * 100000 + "}")
+        for path, why in ((fifo, "is not a regular file"), (linked, "is a link"), (deep, "nested too deep")):
+            with self.subTest(why):
+                err = io.StringIO()
+                with redirect_stderr(err):
+                    rc = main(["diff", self.write(base), path], out=io.StringIO())
+                self.assertEqual(rc, 2)
+                self.assertIn(why, err.getvalue())
 
 
 class DiffOfOneDistribution(unittest.TestCase):

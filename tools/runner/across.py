@@ -3,19 +3,19 @@ depend on it (pooling.py), read from the folders' results and written as a
 report, CSV, JSON and a forest chart."""
 
 import datetime
-import json
 import os
 import statistics
 from dataclasses import dataclass
 
-from . import RunnerError, plain
+from . import RunnerError, plain, values
 from .builds import BY_ARCH, DEFAULT
 from .export import PAGE, Output, others, write_csv, write_json, write_outputs, write_text
 from .filelocks import folder_busy
 from .finish import files_line
-from .ownfiles import check_output_folder, make_output_folder
+from .output import say, visible
+from .ownfiles import check_output_folder, make_output_folder, read_json
 from .pooling import SETUP_FIELDS, analyse
-from .output import say
+
 
 @dataclass
 class Folder:
@@ -52,34 +52,47 @@ class Folder:
 def load_folder(path):
     """The folder's builds, a Folder each."""
     results = os.path.join(path, "results.json")
-    if not os.path.exists(results):
+    if not os.path.lexists(results):
         busy = folder_busy(path)
         if busy:
             raise RunnerError(f"{busy}; it has no results until it ends")
         if os.path.exists(os.path.join(path, "scale.json")):
             raise RunnerError(f"{path} holds a scale run; across compares folders that './forkbench compare' wrote")
         raise RunnerError(f"{path} is not a result folder of './forkbench compare' (no results.json)")
+    doc = read_json(results)
     try:
-        with open(results, encoding="utf-8") as f:
-            doc = json.load(f)
+        if not isinstance(doc, dict) or not isinstance(doc.get("summary"), list) \
+                or not isinstance(doc.get("header"), dict):
+            raise values.Bad("it has no summary or no header")
+        if len(doc["summary"]) > values.MAX_PROGRAMS:
+            raise values.Bad(f"it holds more than {values.MAX_PROGRAMS} programs")
         per_meal, programs, kinds = {}, {}, []
         for row in doc["summary"]:
-            role = row.get("lock_role") or "program"
-            if (row["lock_kind"], role) not in kinds:
-                kinds.append((row["lock_kind"], role))
+            if not isinstance(row, dict):
+                raise values.Bad("a row of its summary is not a record")
+            kind = values.text(row["lock_kind"], "lock_kind", limit=64)
+            role = values.text(row.get("lock_role") or "program", "lock_role", limit=64)
+            if (kind, role) not in kinds:
+                kinds.append((kind, role))
             if row.get("ns_per_meal") is None:
                 continue
-            settings = (row["lock_kind"], bool(row["yield_between_attempts"]), int(row["philosopher_count"]),
-                        int(row["chopstick_padding"]), row.get("arch", DEFAULT.arch))
-            per_meal[settings] = float(row["ns_per_meal"])
-            programs[(row["deliverable"], settings[4])] = float(row["ns_per_meal"])
-        arches = sorted({s[4] for s in per_meal}, key=lambda a: (a not in BY_ARCH, a)) or [DEFAULT.arch]
-        return [Folder(path, doc["header"], bool(doc.get("partial")),
-                       {s: v for s, v in per_meal.items() if s[4] == arch},
-                       {name: v for (name, a), v in programs.items() if a == arch}, kinds, arch, len(arches) > 1)
-                for arch in arches]
-    except (OSError, ValueError, KeyError, TypeError):
-        raise RunnerError(f"{results} is damaged or not a comparison's results") from None
+            ns = values.number(row["ns_per_meal"], f"{row.get('deliverable')}'s ns_per_meal", above=True,
+                               high=1e12, optional=False)
+            settings = (kind, row["yield_between_attempts"] is True or row["yield_between_attempts"] == "on",
+                        values.count(row["philosopher_count"], "philosopher_count", low=1,
+                                     high=values.MAX_PHILOSOPHERS, optional=False),
+                        values.count(row["chopstick_padding"], "chopstick_padding", high=1 << 20, optional=False),
+                        values.text(row.get("arch", DEFAULT.arch), "arch", limit=32))
+            per_meal[settings] = ns
+            programs[(values.text(row["deliverable"], "deliverable", limit=100), settings[4])] = ns
+    except (KeyError, values.Bad) as e:
+        why = f": {visible(str(e))}" if isinstance(e, values.Bad) else ""
+        raise RunnerError(f"{results} is damaged or not a comparison's results{why}") from None
+    arches = sorted({s[4] for s in per_meal}, key=lambda a: (a not in BY_ARCH, a)) or [DEFAULT.arch]
+    return [Folder(path, values.header(doc["header"]), doc.get("partial") is True,
+                   {s: v for s, v in per_meal.items() if s[4] == arch},
+                   {name: v for (name, a), v in programs.items() if a == arch}, kinds, arch, len(arches) > 1)
+            for arch in arches]
 
 
 def _x(value, digits=3):

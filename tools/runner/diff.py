@@ -4,20 +4,18 @@ A program counts as changed only when the Mann-Whitney U test, with Holm's
 correction over all the programs compared, finds its runs different and its
 ratio of medians is off 1 by more than the noise threshold."""
 
-import json
-import math
 import os
 import re
 from dataclasses import dataclass
 
-from . import RunnerError, plain
+from . import RunnerError, plain, values
 from .builds import ARCHES, DEFAULT, program_label
 from .export import Output, write_outputs, write_text
 from .filelocks import folder_busy
 from .finish import files_line
-from .ownfiles import check_output_folder, make_output_folder
+from .output import say, visible
+from .ownfiles import check_output_folder, make_output_folder, read_json
 from .stats import geometric_mean_ci, holm, mann_whitney_p, median, ratio_ci, smallest_p, verdict
-from .output import say
 
 SIGNIFICANCE = 0.05
 FEW_PROGRAMS = 3         # fewer programs in common give the geometric mean no interval
@@ -81,41 +79,43 @@ def paired(old, new, build=None, old_dir="OLD", new_dir="NEW"):
 
 def load_results(folder):
     path = os.path.join(folder, "results.json")
-    busy = None if os.path.exists(path) else folder_busy(folder)
+    busy = None if os.path.lexists(path) else folder_busy(folder)
     if busy:
         raise RunnerError(f"{busy}; it has no results until it ends")
-    if not os.path.exists(path) and os.path.exists(os.path.join(folder, "scale.json")):
+    if not os.path.lexists(path) and os.path.lexists(os.path.join(folder, "scale.json")):
         raise RunnerError(f"{folder} holds a scale run; diff compares folders that './forkbench compare' wrote "
                           "(compare scale runs through their scale.csv)")
     try:
-        with open(path, encoding="utf-8") as f:
-            doc = json.load(f)
+        doc = read_json(path)
     except FileNotFoundError:
         raise RunnerError(f"{folder} holds no results (no results.json); give a folder that "
                           "'./forkbench compare' wrote") from None
-    except (OSError, ValueError) as e:
-        raise RunnerError(f"cannot read {path}: {e}") from None
     if not isinstance(doc, dict) or not isinstance(doc.get("results"), list):
         raise RunnerError(f"{path} is not a forkbench result file")
+    if len(doc["results"]) > values.MAX_PROGRAMS:
+        raise RunnerError(f"{path} is damaged: it holds more than {values.MAX_PROGRAMS} programs")
     times = {}
     try:
         for r in doc["results"]:
             if isinstance(r, dict) and r.get("times"):
-                label = str(r["command"])
+                label = values.text(r["command"], "a result's command", limit=200)
                 params = r.get("parameters") if isinstance(r.get("parameters"), dict) else {}
                 found = _LABEL.match(label)
-                arch = str(params.get("arch") or (found.group(2) if found.group(2) else DEFAULT.arch))
-                times[(found.group(1), arch)] = [float(t) for t in r["times"]]
-    except (KeyError, TypeError, ValueError):
-        raise RunnerError(f"{path} is damaged: a result has no command or a time that is not a number") from None
-    for (name, arch), ts in times.items():
-        if not all(math.isfinite(t) and t > 0 for t in ts):
-            raise RunnerError(f"{path} is damaged: {program_label(name, arch)} has a time that is not a positive "
-                              "number of seconds")
+                if found is None:
+                    raise values.Bad(f"{visible(label)!r} is no program's name")
+                arch = values.text(params.get("arch") or (found.group(2) if found.group(2) else DEFAULT.arch),
+                                   "arch", limit=32)
+                shown = program_label(found.group(1), arch)
+                if not isinstance(r["times"], list) or len(r["times"]) > values.MAX_RUNS:
+                    raise values.Bad(f"{shown} has more than {values.MAX_RUNS} times, or no list of them")
+                times[(found.group(1), arch)] = [values.seconds(t, f"a time of {shown}", optional=False)
+                                                 for t in r["times"]]
+    except (KeyError, values.Bad) as e:
+        why = visible(str(e)) if isinstance(e, values.Bad) else "a result has no command or no times"
+        raise RunnerError(f"{path} is damaged: {why}") from None
     if not times:
         raise RunnerError(f"{path} holds no measured runs")
-    header = doc.get("header") if isinstance(doc.get("header"), dict) else {}
-    return times, header, bool(doc.get("partial"))
+    return times, values.header(doc.get("header")), doc.get("partial") is True
 
 
 def _differences(old, new):

@@ -6,6 +6,7 @@ a name no one can guess and moved into place, so a link planted in the
 folder is replaced, never written through."""
 
 import errno
+import json
 import os
 import stat
 import tempfile
@@ -63,6 +64,23 @@ def read_head(path, limit):
 def read_text(path, limit=MAX_READ):
     """read_bytes as UTF-8 text (undecodable bytes replaced)."""
     return read_bytes(path, limit).decode("utf-8", "replace")
+
+
+def _no_constant(name):
+    raise ValueError(f"{name} is not a number JSON allows")
+
+
+def read_json(path, limit=MAX_READ):
+    """The JSON document in the regular file at path. Raises
+    FileNotFoundError, or RunnerError naming the file when it is no JSON
+    (NaN and Infinity, which the format does not allow, included) or is
+    nested too deep to read."""
+    text = read_text(path, limit)
+    try:
+        return json.loads(text, parse_constant=_no_constant)
+    except (ValueError, RecursionError) as e:
+        why = "it is nested too deep" if isinstance(e, RecursionError) else str(e)[:200]
+        raise RunnerError(f"cannot read {visible(path)}: {why}") from None
 
 
 def place(folder, name, write):

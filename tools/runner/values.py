@@ -4,12 +4,17 @@ can have must stop the reading, not reach a table."""
 
 import math
 
+from .output import visible
+
 # What a run can take, and what a program can be: far beyond any real one,
 # short of what would overflow a sum or a product of them.
 MAX_SECONDS = 1e6
 MAX_COUNT = 10 ** 15
 MAX_PHILOSOPHERS = 4096
 MAX_MEALS = 10 ** 12
+MIN_SECONDS = 1e-6   # the resolution of the clock the programs time themselves on
+MAX_RUNS = 10000     # of one program in one comparison
+MAX_PROGRAMS = 1000
 
 
 class Bad(ValueError):
@@ -45,8 +50,8 @@ def number(value, name, low=0.0, high=MAX_SECONDS, kind=float, optional=True, ab
 
 
 def seconds(value, name, optional=True):
-    """A duration of a run: positive and finite."""
-    return number(value, name, above=True, optional=optional)
+    """A duration of a run: positive, finite, no shorter than the clock can tell."""
+    return number(value, name, low=MIN_SECONDS, optional=optional)
 
 
 def share(value, name):
@@ -55,6 +60,25 @@ def share(value, name):
 
 def count(value, name, low=0, high=MAX_COUNT, optional=True):
     return number(value, name, low=low, high=high, kind=int, optional=optional)
+
+
+def header(value, depth=1):
+    """A header read back: text, numbers and flags (and, one level down,
+    records of them) only, its text with control characters shown, not
+    obeyed."""
+    if not isinstance(value, dict):
+        return {}
+    kept = {}
+    for k, v in list(value.items())[:500]:
+        if not isinstance(k, str):
+            continue
+        if isinstance(v, str):
+            kept[k] = visible(v[:2000])
+        elif v is None or isinstance(v, bool) or (isinstance(v, (int, float)) and math.isfinite(v)):
+            kept[k] = v
+        elif isinstance(v, dict) and depth > 0:
+            kept[k] = header(v, depth - 1)
+    return kept
 
 
 def text(value, name, limit=200):
