@@ -41,7 +41,7 @@ def kill_within(folder, root_pid):
             continue
         if folder in cmdline or windows_path in cmdline:
             marked.add(int(entry))
-    tree, grew = {root_pid}, True
+    tree, grew = ({root_pid} if root_pid else set()), True
     while grew:
         grew = False
         for pid, parent in parents.items():
@@ -151,6 +151,88 @@ class Script(unittest.TestCase):
         self.assertIn("delete \"results\" to start over", usage.stdout.decode("ascii", "replace"))
         self.assertEqual(len(reports(results)), 3 * count)
         self.assertEqual(sorted(reports(results))[:len(made)], sorted(made))
+
+
+@unittest.skipUnless(WINE and BIN and PROGRAMS, "FORKBENCH_WINE, _WINDOWS_BIN and _WINDOWS_PROGRAMS name no build")
+class HostileFolders(unittest.TestCase):
+    """The package may be unpacked anywhere and its results folder may hold
+    anything: the folder's name is never run, the plan never reaches outside
+    the package, and one script measures in a folder at a time."""
+
+    def unpacked(self, name):
+        from tools.runner.package import contents, unpack, write_package
+        items, count = contents(PROGRAMS, ARCH, launcher_dir=BIN)
+        scratch = tempfile.mkdtemp(prefix="forkbench-windows-hostile-")
+        self.addCleanup(shutil.rmtree, scratch, True)
+        write_package(os.path.join(scratch, "package.zip"), items)
+        place = os.path.join(scratch, name)
+        os.makedirs(place)
+        unpack(os.path.join(scratch, "package.zip"), place)
+        top = os.path.join(place, os.listdir(place)[0])
+        self.addCleanup(kill_all_within, top, None)  # whatever runs from the folder
+        return scratch, top, count
+
+    def script(self, top, *args, timeout=600):
+        env = dict(os.environ, WINEDEBUG="-all", FORKBENCH_NO_PAUSE="1")
+        return subprocess.Popen([WINE, "cmd", "/c", "forkbench.cmd", *args], cwd=top, env=env,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+
+    def test_a_folder_name_with_the_shells_characters_is_taken_as_it_is(self):
+        # No % in it: Wine's cmd expands a % that %~dp0 brought in again,
+        # which Windows' cmd does not; there the script cannot even start.
+        scratch, top, count = self.unpacked("pkg &echo INJECTED& !x! ^z")
+        proc = self.script(top, "1")
+        shown = proc.communicate(timeout=600)[0].decode("ascii", "replace")
+        self.assertEqual(proc.returncode, 0, shown)
+        self.assertNotIn("INJECTED", [line.strip() for line in shown.splitlines()], "nothing of the name ran")
+        self.assertIn("every run is made", shown)
+        self.assertEqual(len(reports(os.path.join(top, "results"))), count)
+        self.assertEqual(sorted(os.listdir(scratch)), ["package.zip", "pkg &echo INJECTED& !x! ^z"],
+                         "nothing written beside the package")
+
+    def test_a_plan_naming_another_program_or_no_passes_is_refused(self):
+        _, top, _ = self.unpacked("pkg")
+        results = os.path.join(top, "results")
+        os.makedirs(results)
+        for plan, why in (("passes=1\r\nprogram=..\\..\\..\\evilprog\r\n", "which this package does not hold"),
+                          ("passes=abc\r\nprogram=forkbench_cs\r\n", "plan.txt is damaged"),
+                          ("passes=0\r\nprogram=forkbench_cs\r\n", "plan.txt is damaged")):
+            with self.subTest(why):
+                with open(os.path.join(results, "plan.txt"), "w", encoding="ascii", newline="") as f:
+                    f.write(plan)
+                proc = self.script(top)
+                shown = proc.communicate(timeout=120)[0].decode("ascii", "replace")
+                self.assertEqual(proc.returncode, 2, shown)
+                self.assertIn(why, shown)
+                self.assertEqual(reports(results), [], "nothing ran")
+
+    def test_a_second_script_in_the_folder_is_refused_and_a_killed_launcher_is_counted(self):
+        _, top, count = self.unpacked("pkg")
+        results = os.path.join(top, "results")
+        first = self.script(top, "2")
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline and (not os.path.isdir(results) or len(reports(results)) < 2):
+            time.sleep(0.05)
+        second = self.script(top, "2")
+        shown = second.communicate(timeout=120)[0].decode("ascii", "replace")
+        self.assertEqual(second.returncode, 2, shown)
+        self.assertIn("another forkbench.cmd is measuring in", shown)
+        # The launcher killed, its script goes on to its last line, which counts what is missing.
+        import signal
+        for entry in os.listdir("/proc"):
+            try:
+                with open(f"/proc/{entry}/cmdline", "rb") as f:
+                    cmdline = f.read()
+            except OSError:
+                continue
+            if b"run_measured.exe" in cmdline and b"script" in cmdline:
+                os.kill(int(entry), signal.SIGKILL)
+        shown = first.communicate(timeout=120)[0].decode("ascii", "replace")
+        made = len(reports(results))
+        self.assertLess(made, 2 * count)
+        self.assertEqual(first.returncode, 1, shown)
+        self.assertIn(f"forkbench: {2 * count - made} of the {2 * count} planned runs are not made", shown)
+        self.assertNotIn("every run is made", shown)
 
 
 if __name__ == "__main__":
