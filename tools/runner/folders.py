@@ -4,7 +4,6 @@ still being run, its size), and the removal of those a user no longer wants."""
 
 import csv
 import datetime
-import json
 import os
 import shutil
 import stat
@@ -14,7 +13,8 @@ from .args import caller_path
 from .filelocks import folder_busy
 from .finish import point_latest
 from .journal import MARKERS, PLAN, RUNS, is_complete
-from .output import say
+from .output import say, visible
+from .ownfiles import read_json, read_text
 
 ACROSS = "across.json"
 # The links that name the newest whole folder of a kind.
@@ -41,9 +41,9 @@ def _shown_size(n):
 
 def _runs(folder):
     try:
-        with open(os.path.join(folder, RUNS), newline="", encoding="utf-8") as f:
-            return sum(1 for row in csv.DictReader(f) if not row.get("made_again"))
-    except (OSError, csv.Error):
+        return sum(1 for row in csv.DictReader(read_text(os.path.join(folder, RUNS)).splitlines())
+                   if not row.get("made_again"))
+    except (OSError, RunnerError, csv.Error):
         return None
 
 
@@ -56,14 +56,13 @@ def describe(folder):
         record["command"] = "across"
     elif any(os.path.exists(os.path.join(folder, m)) for m in MARKERS):
         try:
-            with open(os.path.join(folder, PLAN), encoding="utf-8") as f:
-                plan = json.load(f)
-        except (OSError, ValueError):
+            plan = read_json(os.path.join(folder, PLAN))
+        except (OSError, RunnerError):
             plan = {}
         plan = plan if isinstance(plan, dict) else {}
         header = plan.get("header") if isinstance(plan.get("header"), dict) else {}
         record["command"] = "import" if plan.get("imported_from") else str(plan.get("command", "?"))
-        record["date"] = header.get("date")
+        record["date"] = visible(str(header.get("date")))[:40] if header.get("date") else None
         selection = plan.get("selection")
         record["programs"] = len(selection) if isinstance(selection, list) else None
         record["runs"] = _runs(folder)
