@@ -198,6 +198,7 @@ class _Report:
     rows: list
     programs: bool
     title: str
+    left_out: list = ()  # comparisons of a fleet that did not finish, each with why
 
     def document(self):
         document = {"folders": [f.path for f in self.folders],
@@ -206,6 +207,8 @@ class _Report:
                     "effects": self.rows,
                     "only_in_some": [{"effect": n, "folders": k, "of": m} for n, k, m in self.partial_effects],
                     "partial": [f.path for f in self.folders if f.partial]}
+        if self.left_out:
+            document["left_out"] = list(self.left_out)
         if self.programs:
             document["programs"] = dict(program_table(self.folders, self.setups))
         return document
@@ -272,10 +275,13 @@ def run(args, context):
     folders = [f for p in args.folders for f in load_folder(p)]
     setups, names, found, partial_effects = analyse(folders)
     stamp = datetime.datetime.now(datetime.timezone.utc)
-    report = _Report(folders, setups, names, found, partial_effects,
-                     report_lines(folders, setups, names, found, partial_effects, args.programs),
-                     records(names, found), args.programs,
-                     f"forkbench across {len(folders)} comparisons, {stamp.strftime('%Y-%m-%d %H:%M UTC')}")
+    lines = report_lines(folders, setups, names, found, partial_effects, args.programs)
+    left_out = list(getattr(args, "left_out", None) or [])
+    if left_out:
+        lines.insert(1 + len(names), "  left out, not finished: " + ", ".join(left_out))
+    report = _Report(folders, setups, names, found, partial_effects, lines, records(names, found), args.programs,
+                     f"forkbench across {len(folders)} comparisons, {stamp.strftime('%Y-%m-%d %H:%M UTC')}",
+                     left_out)
     folder = args.out or os.path.join(context.results_root, "across-" + stamp.strftime("%Y%m%dT%H%M%SZ"))
     try:
         make_output_folder(folder)

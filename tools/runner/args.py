@@ -195,6 +195,16 @@ def parser():
                                                 "(default results/across-<UTC date and time>)")
     a.add_argument("--programs", action="store_true",
                    help="also each program's time per meal in every setup, relative to the first")
+    f = sub.add_parser("fleet", help="a comparison on each of several nodes of a Slurm cluster, then across",
+                       description="fleet submit [--nodes N | --nodelist LIST] [--constraint FEATURES] "
+                                   "[--partition P] [--account A] [--time LIMIT] [--repeats K] --out DIR "
+                                   "[compare options]: one job holds the nodes, each to itself, and each node "
+                                   "builds and compares into DIR/<node>; then across over those that finished, "
+                                   "into DIR/across. fleet status DIR, fleet cancel DIR, fleet across DIR. "
+                                   "DIR must be on a filesystem the nodes share. (fleet submit --help for more.)")
+    f.add_argument("action", choices=("submit", "status", "cancel", "across", "node"), metavar="ACTION",
+                   help="submit, status, cancel or across")
+    f.add_argument("rest", nargs=argparse.REMAINDER, metavar="...", help="the action's options")
     r = sub.add_parser("results", help="list the result folders, or remove some",
                        description="List the folders under results/ (what made each, when, its programs and runs, "
                                    "whether it is complete, cut or being run, its size), or remove some.")

@@ -5,7 +5,7 @@ exit status a shell expects."""
 import sys
 import threading
 
-from . import RunnerError, across, compare, diff, folders, microbench, package, scale, setup
+from . import RunnerError, across, compare, diff, fleet, folders, microbench, package, scale, setup
 from .args import parse
 from .context import Context
 from .journal import last_made
@@ -24,6 +24,7 @@ COMMANDS = {
     "microbench": microbench.run,
     "package": package.run,
     "results": folders.run,
+    "fleet": fleet.run,
 }
 # Asked by ./forkbench before Python's libraries are installed: never shown in --help.
 INTERNAL = {

@@ -8,7 +8,7 @@ import subprocess
 import time
 from dataclasses import dataclass
 
-from . import machine, plain
+from . import RunnerError, machine, plain
 from .stop import check_stop
 from .streams import Lines, pseudo_terminal, read_chunk
 
@@ -99,6 +99,10 @@ def placement_environment(placement):
     return env
 
 
+# A report from a launcher built before the runner was changed.
+OLD_LAUNCHER = "old"
+
+
 def _parse_report(data):
     """The launcher's record, or None unless data is exactly the one line it
     writes: the program can reach the report's descriptor, so anything more
@@ -111,7 +115,7 @@ def _parse_report(data):
         return None
     items = [item.split("=", 1) for item in text.split()]
     if any(len(item) != 2 for item in items) or tuple(k for k, _ in items) != _REPORT_FIELDS:
-        return None
+        return OLD_LAUNCHER if tuple(k for k, _ in items) == _REPORT_FIELDS[:-1] else None
     fields = dict(items)
     try:
         numbers = {k: int(fields[k]) for k in _REPORT_FIELDS if k not in ("aslr", "contained")}
@@ -229,7 +233,7 @@ def run_program(path, timeout, cpus=None, launcher=None, placement=None, termina
     except OSError as e:
         for fd in (report_read, out_fd, err_fd):
             os.close(fd)
-        raise RuntimeError(f"cannot start {launcher}: {plain(e)}") from None
+        raise RunnerError(f"cannot start the launcher {launcher}: {plain(e)}; run './forkbench build'") from None
     finally:
         for fd in (report_write, child_out, child_err):
             os.close(fd)
@@ -302,6 +306,9 @@ def run_program(path, timeout, cpus=None, launcher=None, placement=None, termina
 
     report_data = b"".join(streams[report_read])
     report = _parse_report(report_data)
+    old_launcher = report == OLD_LAUNCHER
+    if old_launcher:
+        report = None
     outcome = Outcome(
         stdout=lines.text(), stderr=b"".join(streams[err_fd]).decode("utf-8", "replace"),
         exit_code=-1, signal=0, timed_out=timed_out, timeout=timeout, wall_seconds=wall,
@@ -318,6 +325,9 @@ def run_program(path, timeout, cpus=None, launcher=None, placement=None, termina
         outcome.contained = report["contained"]
     else:
         program_status = status  # the launcher itself failed or was killed
+        if old_launcher:
+            raise RunnerError(f"the launcher {launcher} is older than the runner; run './forkbench build' (the runs "
+                              "made so far are kept)")
         if report_data:
             outcome.report_problem = "something in the run wrote to its launcher's report"
         elif os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0:

@@ -1,0 +1,334 @@
+"""./forkbench fleet on a real Slurm: a cluster of two node daemons on this
+machine (its own configuration, ports, spool and logs in a temporary
+folder), a fleet of the runner's fake programs on it, a requeue in the
+middle of the runs, and the bad input refused before anything is submitted."""
+
+import collections
+import csv
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+from unittest import mock
+
+from tools.runner.builds import LAUNCHER as LAUNCHER_NAME
+from tests.runner.fakes import LAUNCHER, REPO, compare, make_bin
+
+DAEMONS = ("munged", "slurmctld", "slurmd", "sbatch", "scontrol", "squeue", "scancel", "sinfo")
+NODES = ("n1", "n2")
+
+
+def _free_ports(count):
+    sockets = [socket.socket() for _ in range(count)]
+    for s in sockets:
+        s.bind(("127.0.0.1", 0))
+    ports = [s.getsockname()[1] for s in sockets]
+    for s in sockets:
+        s.close()
+    return ports
+
+
+class LocalCluster:
+    """munged, slurmctld and a slurmd for each of two nodes on this host,
+    each stopped at the end by the process id it wrote."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="forkbench-slurm-")
+        self.pids = {}
+        for sub in ("munge", "state", "spool/n1", "spool/n2", "log", "locks"):
+            os.makedirs(os.path.join(self.root, sub))
+        os.chmod(os.path.join(self.root, "munge"), 0o700)
+        key = os.path.join(self.root, "munge", "key")
+        with open(key, "wb") as f:
+            f.write(os.urandom(1024))
+        os.chmod(key, 0o400)
+        self.socket = os.path.join(self.root, "munge", "socket")
+        self.conf = os.path.join(self.root, "slurm.conf")
+        self.env = dict(os.environ, SLURM_CONF=self.conf, FORKBENCH_LOCK_DIR=os.path.join(self.root, "locks"))
+        host = socket.gethostname()
+        ctld, slurmd, n1, n2 = _free_ports(4)
+        r = self.root
+        lines = [f"ClusterName=forkbench{os.getpid()}", f"SlurmctldHost={host}(127.0.0.1)", f"SlurmctldPort={ctld}",
+                 f"SlurmdPort={slurmd}", "AuthType=auth/munge", f"AuthInfo=socket={self.socket}",
+                 "CredType=cred/munge", "SlurmUser=root", "SlurmdUser=root", f"StateSaveLocation={r}/state",
+                 f"SlurmdSpoolDir={r}/spool/%n", f"SlurmctldPidFile={r}/slurmctld.pid",
+                 f"SlurmdPidFile={r}/slurmd-%n.pid", f"SlurmctldLogFile={r}/log/slurmctld.log",
+                 f"SlurmdLogFile={r}/log/slurmd-%n.log", "ProctrackType=proctrack/linuxproc", "TaskPlugin=task/none",
+                 "SelectType=select/linear", "SchedulerType=sched/backfill", "MpiDefault=none",
+                 "ReturnToService=2", "JobRequeue=1", "MinJobAge=600", "KillWait=3",
+                 "SchedulerParameters=bf_interval=1,sched_min_interval=0",
+                 "AccountingStorageType=accounting_storage/none", "JobCompType=jobcomp/none",
+                 "JobAcctGatherType=jobacct_gather/none", "SwitchType=switch/none", "PlugStackConfig=/dev/null",
+                 f"NodeName=n1 NodeHostname={host} NodeAddr=127.0.0.1 Port={n1} CPUs=2 Feature=fast State=UNKNOWN",
+                 f"NodeName=n2 NodeHostname={host} NodeAddr=127.0.0.1 Port={n2} CPUs=2 Feature=slow State=UNKNOWN",
+                 "PartitionName=debug Nodes=n1,n2 Default=YES MaxTime=INFINITE State=UP"]
+        with open(self.conf, "w", encoding="utf-8") as f:
+            f.write("\n".join(lines) + "\n")
+        try:
+            self._start("munged", ["munged", "--force", f"--key-file={key}", f"--socket={self.socket}",
+                                   f"--pid-file={r}/munge/pid", f"--log-file={r}/log/munged.log",
+                                   f"--seed-file={r}/munge/seed"], f"{r}/munge/pid")
+            self._start("slurmctld", ["slurmctld", "-f", self.conf], f"{r}/slurmctld.pid")
+            for node in NODES:
+                self._start(f"slurmd-{node}", ["slurmd", "-f", self.conf, "-N", node], f"{r}/slurmd-{node}.pid")
+            self._wait(lambda: self.run("sinfo", "-h", "-o", "%t").stdout.split() == ["idle"], 60,
+                       "the nodes to be idle")
+        except BaseException:
+            self.stop()
+            raise
+
+    def _start(self, name, argv, pid_file):
+        subprocess.run(argv, env=self.env, check=True, timeout=60, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        def written():
+            if not os.path.exists(pid_file):
+                return False
+            with open(pid_file, encoding="ascii") as f:
+                return f.read().strip()
+        self._wait(written, 30, f"{name}'s pid file")
+        with open(pid_file, encoding="ascii") as f:
+            self.pids[name] = int(f.read().strip())
+
+    @staticmethod
+    def _wait(ready, seconds, what):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if ready():
+                return
+            time.sleep(0.2)
+        raise AssertionError(f"timed out waiting for {what}")
+
+    def run(self, *argv):
+        return subprocess.run(argv, env=self.env, capture_output=True, text=True, timeout=60,
+                              stdin=subprocess.DEVNULL)
+
+    def stop(self):
+        """Every job cancelled and gone, then each daemon by its pid, the node
+        daemons first, munge last; then the folder."""
+        if "slurmctld" in self.pids:
+            self.run("scancel", "--full", "--user=root")
+            try:
+                self._wait(lambda: not self.run("squeue", "-h").stdout.strip(), 60, "the jobs to end")
+            except AssertionError:
+                pass
+        for name in [n for n in self.pids if n.startswith("slurmd")] + ["slurmctld", "munged"]:
+            pid = self.pids.pop(name, None)
+            if pid is None:
+                continue
+            try:
+                os.kill(pid, signal.SIGTERM)
+                deadline = time.monotonic() + 20
+                while time.monotonic() < deadline and os.path.exists(f"/proc/{pid}"):
+                    time.sleep(0.1)
+                if os.path.exists(f"/proc/{pid}"):
+                    os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def _slurm_usable():
+    if os.geteuid() != 0:
+        return "the node daemons of a test cluster run as root"
+    missing = [d for d in DAEMONS if shutil.which(d) is None]
+    return f"Slurm's {', '.join(missing)} are not installed" if missing else None
+
+
+def fake_bin():
+    """Fake programs, as a build's bin folder with its launcher."""
+    bin_dir = make_bin([("forkbench_cs", "noisy", "cs", False, 5, 8000, 0.05),
+                        ("forkbench_cs_nopad", "noisy", "cs", False, 5, 0, 0.08),
+                        ("forkbench", "noisy", "count", False, 5, 8000, 0.06),
+                        ("forkbench_nopad", "noisy", "count", False, 5, 0, 0.09)], spread=0.05)
+    shutil.copy(LAUNCHER, os.path.join(bin_dir, LAUNCHER_NAME))
+    return bin_dir
+
+
+def counted_runs(folder):
+    with open(os.path.join(folder, "runs.csv"), newline="", encoding="utf-8") as f:
+        return [(r["label"], r["pass"]) for r in csv.DictReader(f) if not r["made_again"]]
+
+
+@unittest.skipIf(_slurm_usable(), _slurm_usable())
+class Fleet(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.cluster = LocalCluster()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.cluster.stop()
+
+    def forkbench(self, *argv):
+        """The runner as a user runs it, in the cluster's environment."""
+        return subprocess.run([os.path.join(REPO, "forkbench"), *argv], env=self.cluster.env, capture_output=True,
+                              text=True, timeout=300, stdin=subprocess.DEVNULL)
+
+    def status(self, folder):
+        proc = self.forkbench("fleet", "status", folder)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        return proc.stdout
+
+    def wait_for(self, folder, ready, seconds=240):
+        seen = []
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            text = self.status(folder)
+            seen.append(text)
+            if ready(text):
+                return seen
+            time.sleep(1)
+        self.fail(f"the fleet never got there; its last status:\n{seen[-1] if seen else ''}")
+
+    def job_of(self, folder):
+        with open(os.path.join(folder, "fleet.json"), encoding="utf-8") as f:
+            return json.load(f)["jobs"][-1]
+
+    def test_a_fleet_of_two_nodes_ends_with_a_comparison_each_and_across(self):
+        # The nodes busy at first: the fleet waits, and says why.
+        blocker = self.cluster.run("sbatch", "--parsable", "--nodes=2", "--exclusive", "--wrap=sleep 300",
+                                   f"--output={self.cluster.root}/blocker.out")
+        self.assertEqual(blocker.returncode, 0, blocker.stderr)
+        out = os.path.join(tempfile.mkdtemp(), "fleet")
+        proc = self.forkbench("fleet", "submit", "--nodes", "2", "--time", "10m", "--out", out,
+                              "--runs", "3", "--bin", fake_bin(), "--no-fairness")
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertIn(f"follow it with: ./forkbench fleet status {out}", proc.stdout)
+        with open(os.path.join(out, "fleet.sbatch"), encoding="utf-8") as f:
+            script = f.read()
+        self.assertIn("#SBATCH --exclusive", script)
+        self.assertIn(f"sbatch {out}/fleet.sbatch", script, "it says how to submit it by hand")
+        pending = self.status(out)
+        self.assertIn("PENDING (Resources)", pending)
+        self.assertIn("no node has started yet", pending)
+        self.cluster.run("scancel", blocker.stdout.strip())
+        seen = self.wait_for(out, lambda text: "COMPLETED" in text and "across: " + out in text)
+        self.assertTrue(any("RUNNING" in text and " running;" in text for text in seen), seen)
+        final = seen[-1]
+        for node in ("n1", "n2"):
+            self.assertRegex(final, rf"{node} +done; 12 of 12 runs")
+            self.assertEqual(sorted(counted_runs(os.path.join(out, node))),
+                             sorted((p, str(n)) for p in ("forkbench_cs", "forkbench_cs_nopad", "forkbench",
+                                                           "forkbench_nopad") for n in range(1, 4)))
+            self.assertTrue(os.path.exists(os.path.join(out, node, "COMPLETE")))
+        with open(os.path.join(out, "across", "across.json"), encoding="utf-8") as f:
+            doc = json.load(f)
+        self.assertEqual(sorted(os.path.basename(p) for p in doc["folders"]), ["n1", "n2"])
+        self.assertIn("padding vs none", [e["effect"] for e in doc["effects"]])
+
+    def test_a_requeued_node_goes_on_from_its_journal_each_run_once(self):
+        out = os.path.join(tempfile.mkdtemp(), "fleet")
+        proc = self.forkbench("fleet", "submit", "--nodelist", "n1,n2", "--time", "10m", "--out", out,
+                              "--runs", "10", "--bin", fake_bin(), "--no-fairness")
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        job = self.job_of(out)
+        self.wait_for(out, lambda text: all(f"{n} " in text for n in ("n1", "n2")) and text.count("running;") == 2
+                      and all(len(counted_runs(os.path.join(out, n))) >= 6 for n in ("n1", "n2")
+                              if os.path.exists(os.path.join(out, n, "runs.csv"))))
+        requeue = self.cluster.run("scontrol", "requeue", job)
+        self.assertEqual(requeue.returncode, 0, requeue.stderr)
+        stopped = self.wait_for(out, lambda text: "requeued 1 time" in text and text.count(" stopped: ") == 2)[-1]
+        self.assertIn("its runs are kept", stopped)
+        cut = {n: counted_runs(os.path.join(out, n)) for n in ("n1", "n2")}
+        # Slurm holds a requeued job a while before it may start again.
+        self.cluster.run("scontrol", "update", f"jobid={job}", "StartTime=now")
+        final = self.wait_for(out, lambda text: "COMPLETED" in text and "across: " + out in text)[-1]
+        for node in ("n1", "n2"):
+            runs = counted_runs(os.path.join(out, node))
+            self.assertEqual(runs[:len(cut[node])], cut[node], "the runs before the requeue stay")
+            self.assertEqual(collections.Counter(runs).most_common(1)[0][1], 1, "no run made twice")
+            self.assertEqual(len(runs), 40, "every planned run")
+            self.assertRegex(final, rf"{node} +done; 40 of 40 runs")
+
+    def test_a_cancelled_fleet_keeps_its_runs_and_says_so(self):
+        out = os.path.join(tempfile.mkdtemp(), "fleet")
+        proc = self.forkbench("fleet", "submit", "--nodes", "2", "--time", "10m", "--out", out, "--runs", "20",
+                              "--bin", fake_bin(), "--no-fairness")
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.wait_for(out, lambda text: text.count("running;") == 2 and all(
+            os.path.exists(os.path.join(out, n, "runs.csv")) and len(counted_runs(os.path.join(out, n))) >= 2
+            for n in ("n1", "n2")))
+        proc = self.forkbench("fleet", "cancel", out)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertIn("cancelled; each node keeps the runs it finished", proc.stdout)
+        final = self.wait_for(out, lambda text: "CANCELLED" in text and text.count(" stopped: ") == 2)[-1]
+        self.assertIn("across: not yet made", final)
+        for node in ("n1", "n2"):
+            self.assertGreaterEqual(len(counted_runs(os.path.join(out, node))), 2, "its runs are kept")
+
+    def test_a_node_that_fails_is_named_and_across_runs_on_the_rest(self):
+        out = os.path.join(tempfile.mkdtemp(), "fleet")
+        proc = self.forkbench("fleet", "submit", "--nodes", "2", "--repeats", "2", "--time", "10m", "--out", out,
+                              "--runs", "2", "--bin", fake_bin(), "--no-fairness")
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        with open(os.path.join(out, "n2-2"), "w", encoding="utf-8") as f:
+            f.write("in the way of n2's second comparison\n")
+        final = self.wait_for(out, lambda text: "across: " + out in text and "COMPLETED" in text)[-1]
+        self.assertRegex(final, r"n1-2 +done")
+        self.assertRegex(final, r"n2-1 +done")
+        self.assertRegex(final, r"n2-2 +failed: its comparison ended with exit status 2")
+        with open(os.path.join(out, "across", "across.json"), encoding="utf-8") as f:
+            doc = json.load(f)
+        self.assertEqual(sorted(os.path.basename(p) for p in doc["folders"]), ["n1-1", "n1-2", "n2-1"])
+        self.assertEqual(len(doc["left_out"]), 1)
+        self.assertIn("n2-2 (failed", doc["left_out"][0])
+        with open(os.path.join(out, "across", "across.md"), encoding="utf-8") as f:
+            self.assertIn("left out, not finished: n2-2 (failed", f.read())
+
+    def test_what_slurm_refuses_is_said_in_its_words_before_anything_is_written(self):
+        for options, why in ((["--partition", "nosuch"], "invalid partition"),
+                             (["--constraint", "gpu"], "Invalid feature specification"),
+                             (["--nodelist", "n9"], "Invalid node name")):
+            with self.subTest(why):
+                out = os.path.join(tempfile.mkdtemp(), "fleet")
+                proc = self.forkbench("fleet", "submit", *(["--nodes", "1"] if "--nodelist" not in options else []),
+                                      *options, "--out", out, "--budget", "1m", "--bin", fake_bin())
+                self.assertEqual(proc.returncode, 2, proc.stdout)
+                self.assertEqual(len(proc.stderr.strip().splitlines()), 1, proc.stderr)
+                self.assertIn("Slurm refuses the fleet's job:", proc.stderr)
+                self.assertIn(why.lower(), proc.stderr.lower())
+                self.assertFalse(os.path.exists(out))
+
+
+class BadInput(unittest.TestCase):
+    """Refused in one line before Slurm is asked."""
+
+    def test_each_is_one_line(self):
+        taken = tempfile.mkdtemp()
+        with open(os.path.join(taken, "notes.txt"), "w", encoding="utf-8") as f:
+            f.write("mine\n")
+        out = os.path.join(tempfile.mkdtemp(), "fleet")
+        cases = ((["--nodes", "2", "--out", out, "--resume", "x"], "a fleet takes no --resume"),
+                 (["--nodes", "2", "--out", out, "--import", "x"], "a fleet takes no --import"),
+                 (["--nodes", "2", "--out", out, "--beside-others"], "a fleet takes no --beside-others"),
+                 (["--nodes", "2", "--out", out, "--runs", "5"], "with --runs, give the fleet a --time"),
+                 (["--out", out], "give the nodes: --nodes N"),
+                 (["--nodes", "2", "--out", taken], "holds files already"),
+                 (["--nodes", "2", "--nodelist", "n1", "--out", out], "not allowed with argument"),
+                 (["--nodes", "2", "--out", out, "--budget", "-5m"], "--budget"))
+        for argv, why in cases:
+            with self.subTest(why):
+                rc, _, err, _ = compare(["fleet", "submit", *argv], None)
+                self.assertEqual(rc, 2, err)
+                self.assertEqual(len(err.strip().splitlines()), 1, err)
+                self.assertIn(why, err)
+                self.assertFalse(os.path.exists(out))
+
+    def test_without_slurm_the_line_says_where_to_run_it(self):
+        out = os.path.join(tempfile.mkdtemp(), "fleet")
+        with mock.patch.dict(os.environ, {"PATH": tempfile.mkdtemp()}):
+            rc, _, err, _ = compare(["fleet", "submit", "--nodes", "2", "--out", out, "--budget", "1m"], None)
+        self.assertEqual(rc, 2)
+        self.assertIn("Slurm's sbatch is not on the PATH: run this on the cluster's login node", err)
+        rc, _, err, _ = compare(["fleet", "status", tempfile.mkdtemp()], None)
+        self.assertEqual(rc, 2)
+        self.assertIn("is not a fleet's folder", err)
+
+
+if __name__ == "__main__":
+    unittest.main()
