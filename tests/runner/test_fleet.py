@@ -123,13 +123,23 @@ class LocalCluster:
             try:
                 os.kill(pid, signal.SIGTERM)
                 deadline = time.monotonic() + 20
-                while time.monotonic() < deadline and os.path.exists(f"/proc/{pid}"):
+                while time.monotonic() < deadline and _running(pid):
                     time.sleep(0.1)
-                if os.path.exists(f"/proc/{pid}"):
+                if _running(pid):
                     os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
         shutil.rmtree(self.root, ignore_errors=True)
+
+
+def _running(pid):
+    """Whether the process still runs: a daemon that has ended may wait as a
+    zombie for its parent, which is not this process."""
+    try:
+        with open(f"/proc/{pid}/stat", encoding="ascii", errors="replace") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+    except (OSError, IndexError):
+        return False
 
 
 def _slurm_usable():

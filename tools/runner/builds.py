@@ -124,11 +124,17 @@ def launcher_path(repo=REPO):
 
 class CMake:
     """Configures and builds presets of the repo, the build's own output on
-    standard error, so that standard output carries only the answer."""
+    standard error, so that standard output carries only the answer. Each
+    preset builds in build/<preset>, or in build_root/<preset> when given (a
+    node of a fleet builds in a folder of its own)."""
 
-    def __init__(self, repo=REPO, jobs=None):
+    def __init__(self, repo=REPO, jobs=None, build_root=None):
         self.repo = repo
         self.jobs = jobs or len(os.sched_getaffinity(0)) or 2
+        self.build_root = build_root
+
+    def binary_dir(self, preset):
+        return os.path.join(self.build_root or os.path.join(self.repo, "build"), preset)
 
     def _run(self, argv, what, quiet=False):
         try:
@@ -141,14 +147,15 @@ class CMake:
             raise RunnerError(what)
 
     def configured(self, preset):
-        return os.path.isfile(os.path.join(self.repo, "build", preset, "build.ninja"))
+        return os.path.isfile(os.path.join(self.binary_dir(preset), "build.ninja"))
 
     def configure(self, preset):
         """Configures the preset once; a configured one regenerates itself when built."""
         if self.configured(preset):
             return
         print(f"forkbench: configuring preset '{preset}'", file=sys.stderr, flush=True)
-        self._run(["cmake", "--preset", preset], f"cmake could not configure preset '{preset}' (see above)",
+        elsewhere = ["-B", self.binary_dir(preset)] if self.build_root else []
+        self._run(["cmake", "--preset", preset, *elsewhere], f"cmake could not configure preset '{preset}' (see above)",
                   quiet=True)
 
     def build(self, preset, targets=()):
@@ -157,5 +164,6 @@ class CMake:
         what = (f"{len(targets)} target{'s' if len(targets) != 1 else ''} of preset '{preset}'" if targets
                 else f"preset '{preset}'")
         print(f"forkbench: building {what}", file=sys.stderr, flush=True)
-        self._run(["cmake", "--build", "--preset", preset, "-j", str(self.jobs), "--", "--quiet", *targets],
+        where = ["--build", self.binary_dir(preset)] if self.build_root else ["--build", "--preset", preset]
+        self._run(["cmake", *where, "-j", str(self.jobs), "--", "--quiet", *targets],
                   f"the '{preset}' build failed (see above)")

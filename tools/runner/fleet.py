@@ -27,11 +27,12 @@ import sys
 
 from . import RunnerError, plain, values
 from .args import _Parser, caller_path, duration, parse, positive_int
-from .builds import REPO, parse_arches
+from .builds import REPO, CMake, parse_arches
 from .journal import PLAN, RUNS, is_complete
 from .options import Options
 from .output import say, visible
 from .ownfiles import check_output_folder, make_output_folder, place, read_json, read_text
+from .selection import build_selection
 
 FLEET = "fleet.json"
 SCRIPT = "fleet.sbatch"
@@ -330,16 +331,17 @@ def node(argv, context):
         signal.signal(s, stopping)
     _node_record(folder, name, state="running")
     if not options.bin:
-        build = os.path.join(folder, BUILDS, name)
-        preset = parse_arches(options.arch)[0].preset
-        code = _step(["cmake", "--preset", preset, "-B", build], env, record["repo"], state, quiet=True)
-        if code == 0:
-            code = _step(["cmake", "--build", build, "--", "--quiet"], env, record["repo"], state)
-        if code != 0:
+        # The programs for this node's processor, in a build folder of its own.
+        builder = CMake(record["repo"], build_root=os.path.join(folder, BUILDS, name))
+        build = parse_arches(options.arch)[0]
+        bin_dir = os.path.join(builder.binary_dir(build.preset), "bin")
+        try:
+            build_selection(options, {build.arch: bin_dir}, builder)
+        except (RunnerError, KeyboardInterrupt) as e:
             _node_record(folder, name, state="stopped" if state["stop"] else "failed",
-                         why="stopped while building" if state["stop"] else f"the build failed (exit status {code})")
+                         why="stopped while building" if state["stop"] else f"its build failed: {e}")
             return 1
-        compare_argv += ["--bin", os.path.join(build, "bin"), "--no-build"]
+        compare_argv += ["--bin", bin_dir, "--no-build"]
     for out in comparison_folders(folder, name, record.get("repeats") or 1):
         if is_complete(out):
             continue
@@ -357,11 +359,11 @@ def node(argv, context):
     return 0
 
 
-def _step(argv, env, cwd, state, quiet=False):
+def _step(argv, env, cwd, state):
     """Runs one part of a node's work to its end, a stop included."""
     try:
         proc = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.DEVNULL if quiet else sys.stderr.fileno(), stderr=sys.stderr.fileno())
+                                stdout=sys.stderr.fileno(), stderr=sys.stderr.fileno())
     except OSError as e:
         print(f"forkbench: cannot run {argv[0]}: {plain(e)}", file=sys.stderr)
         return 127
