@@ -5,6 +5,7 @@ middle of the runs, and the bad input refused before anything is submitted."""
 
 import collections
 import csv
+import io
 import json
 import os
 import shutil
@@ -14,6 +15,7 @@ import subprocess
 import tempfile
 import time
 import unittest
+from contextlib import redirect_stderr
 from unittest import mock
 
 from tools.runner.builds import LAUNCHER as LAUNCHER_NAME
@@ -328,6 +330,28 @@ class BadInput(unittest.TestCase):
                 self.assertEqual(len(err.strip().splitlines()), 1, err)
                 self.assertIn(why, err)
                 self.assertFalse(os.path.exists(out))
+
+    def test_a_node_that_cannot_see_the_folder_says_so_and_the_status_names_it(self):
+        from tools.runner import fleet
+        err = io.StringIO()
+        with redirect_stderr(err):
+            code = fleet.node([os.path.join(tempfile.mkdtemp(), "unseen"), "n2"], None)
+        self.assertEqual(code, 3)
+        self.assertIn("node n2 cannot see", err.getvalue())
+        self.assertIn("the fleet's folder must be on a filesystem the nodes share", err.getvalue())
+        # The job ended; n1 wrote its record, n2, given by Slurm, never did.
+        folder = tempfile.mkdtemp()
+        os.makedirs(os.path.join(folder, "nodes"))
+        with open(os.path.join(folder, "fleet.json"), "w", encoding="utf-8") as f:
+            json.dump({"compare": ["--runs", "2"], "jobs": [], "repeats": 1}, f)
+        with open(os.path.join(folder, "nodes", "allocated.txt"), "w", encoding="utf-8") as f:
+            f.write("n1\nn2\n")
+        with open(os.path.join(folder, "nodes", "n1.json"), "w", encoding="utf-8") as f:
+            json.dump({"node": "n1", "state": "done"}, f)
+        rc, text, err, _ = compare(["fleet", "status", folder], None)
+        self.assertEqual(rc, 0, err)
+        self.assertRegex(text, r"n1 +done")
+        self.assertRegex(text, rf"n2 +never wrote into {folder}: does the node see it\?")
 
     def test_without_slurm_the_line_says_where_to_run_it(self):
         out = os.path.join(tempfile.mkdtemp(), "fleet")

@@ -37,6 +37,7 @@ from .selection import build_selection
 FLEET = "fleet.json"
 SCRIPT = "fleet.sbatch"
 NODES = "nodes"
+ALLOCATED = "allocated.txt"  # in NODES: the nodes of the job's allocation, a name a line
 BUILDS = "builds"
 ACROSS = "across"
 # What a fleet folder holds besides the nodes' comparisons.
@@ -146,6 +147,8 @@ def batch_script(folder, record):
     lines += ["set -u",
               f"repo={q(record['repo'])}",
               f"fleet={q(folder)}",
+              '# The nodes Slurm gave, for the status to name any that never writes here.',
+              f'scontrol show hostnames "$SLURM_JOB_NODELIST" > "$fleet/{NODES}/{ALLOCATED}"',
               'for node in $(scontrol show hostnames "$SLURM_JOB_NODELIST"); do',
               '    srun --whole --nodes=1 --ntasks=1 --nodelist="$node" --job-name="forkbench-$node" \\',
               '        "$repo/forkbench" fleet node "$fleet" "$node" &',
@@ -386,12 +389,15 @@ def _job_state(job):
 
 
 def _nodes_known(folder, record):
+    """The nodes that wrote a record, and those the job was given."""
     names = set()
     try:
         for entry in os.listdir(os.path.join(folder, NODES)):
             if entry.endswith(".json") and NODE_NAME.match(entry[:-5]):
                 names.add(entry[:-5])
-    except OSError:
+        names.update(n for n in read_text(os.path.join(folder, NODES, ALLOCATED), 64 * 1024).split()
+                     if NODE_NAME.match(n))
+    except (OSError, RunnerError):
         pass
     return sorted(names)
 
@@ -445,6 +451,11 @@ def status(argv, context):
                      f"  no node wrote into {folder}: is it on a filesystem the nodes share?")
     for name in names:
         node_state = _node_state(folder, name)
+        if not node_state:
+            lines.append(f"  {name:<16} starting" if state in ("RUNNING", "CONFIGURING") else
+                         f"  {name:<16} never wrote into {folder}: does the node see it? (its words are in "
+                         f"{folder}/slurm-{job}.out)")
+            continue
         shown = node_state.get("state", "?")
         if shown == "running" and state and state not in ("RUNNING", "COMPLETING"):
             shown = f"stopped ({state.lower()})"
