@@ -172,17 +172,25 @@ class HostileFolders(unittest.TestCase):
         self.addCleanup(kill_all_within, top, None)  # whatever runs from the folder
         return scratch, top, count
 
-    def script(self, top, *args, timeout=600):
+    def script(self, top, *args):
+        """The script started; its output goes to a file (shown()), so that
+        nothing Wine starts beside it can hold the reading open."""
         env = dict(os.environ, WINEDEBUG="-all", FORKBENCH_NO_PAUSE="1")
-        return subprocess.Popen([WINE, "cmd", "/c", "forkbench.cmd", *args], cwd=top, env=env,
-                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        shown = tempfile.NamedTemporaryFile(prefix="forkbench-script-", delete=False)
+        self.addCleanup(os.remove, shown.name)
+        proc = subprocess.Popen([WINE, "cmd", "/c", "forkbench.cmd", *args], cwd=top, env=env,
+                                stdout=shown, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        shown.close()
+        proc.shown = lambda timeout=600: (proc.wait(timeout=timeout),
+                                          open(shown.name, "rb").read().decode("ascii", "replace"))[1]
+        return proc
 
     def test_a_folder_name_with_the_shells_characters_is_taken_as_it_is(self):
         # No % in it: Wine's cmd expands a % that %~dp0 brought in again,
         # which Windows' cmd does not; there the script cannot even start.
         scratch, top, count = self.unpacked("pkg &echo INJECTED& !x! ^z")
         proc = self.script(top, "1")
-        shown = proc.communicate(timeout=600)[0].decode("ascii", "replace")
+        shown = proc.shown()
         self.assertEqual(proc.returncode, 0, shown)
         self.assertNotIn("INJECTED", [line.strip() for line in shown.splitlines()], "nothing of the name ran")
         self.assertIn("every run is made", shown)
@@ -201,7 +209,7 @@ class HostileFolders(unittest.TestCase):
                 with open(os.path.join(results, "plan.txt"), "w", encoding="ascii", newline="") as f:
                     f.write(plan)
                 proc = self.script(top)
-                shown = proc.communicate(timeout=120)[0].decode("ascii", "replace")
+                shown = proc.shown(timeout=120)
                 self.assertEqual(proc.returncode, 2, shown)
                 self.assertIn(why, shown)
                 self.assertEqual(reports(results), [], "nothing ran")
@@ -214,20 +222,21 @@ class HostileFolders(unittest.TestCase):
         while time.monotonic() < deadline and (not os.path.isdir(results) or len(reports(results)) < 2):
             time.sleep(0.05)
         second = self.script(top, "2")
-        shown = second.communicate(timeout=120)[0].decode("ascii", "replace")
+        shown = second.shown(timeout=120)
         self.assertEqual(second.returncode, 2, shown)
         self.assertIn("another forkbench.cmd is measuring in", shown)
         # The launcher killed, its script goes on to its last line, which counts what is missing.
         import signal
+        windows_top = ("Z:" + top.replace("/", "\\")).encode()
         for entry in os.listdir("/proc"):
             try:
                 with open(f"/proc/{entry}/cmdline", "rb") as f:
                     cmdline = f.read()
             except OSError:
                 continue
-            if b"run_measured.exe" in cmdline and b"script" in cmdline:
+            if b"run_measured.exe" in cmdline and b"script" in cmdline and windows_top in cmdline:
                 os.kill(int(entry), signal.SIGKILL)
-        shown = first.communicate(timeout=120)[0].decode("ascii", "replace")
+        shown = first.shown(timeout=120)
         made = len(reports(results))
         self.assertLess(made, 2 * count)
         self.assertEqual(first.returncode, 1, shown)

@@ -221,6 +221,13 @@ int run(double timeout_seconds, char const* program, std::string const& prefix)
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
     SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
 
+    // The program inherits its pipes and NUL only: were it to inherit this
+    // launcher's own output, a program left behind (or never resumed, if
+    // this process is killed between its start and its resumption) would
+    // hold the script's output open.
+    for (DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE})
+        if (HANDLE own = GetStdHandle(which); own != nullptr && own != INVALID_HANDLE_VALUE)
+            SetHandleInformation(own, HANDLE_FLAG_INHERIT, 0);
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     HANDLE out_read, out_write, err_read, err_write;
     CreatePipe(&out_read, &out_write, &inherit, 0);
