@@ -320,6 +320,7 @@ class BadInput(unittest.TestCase):
                  (["--nodes", "2", "--out", out, "--beside-others"], "a fleet takes no --beside-others"),
                  (["--nodes", "2", "--out", out, "--runs", "5"], "with --runs, give the fleet a --time"),
                  (["--out", out], "give the nodes: --nodes N"),
+                 (["--nodes", "1", "--out", out, "--budget", "1m"], "a fleet brings two or more comparisons together"),
                  (["--nodes", "2", "--out", taken], "holds files already"),
                  (["--nodes", "2", "--nodelist", "n1", "--out", out], "not allowed with argument"),
                  (["--nodes", "2", "--out", out, "--budget", "-5m"], "--budget"))

@@ -202,6 +202,9 @@ def submit(argv, context):
     rest = _absolute_bin(rest)
     if not (args.nodes or args.nodelist):
         raise RunnerError("give the nodes: --nodes N (any N distinct nodes) or --nodelist LIST")
+    if args.nodes and args.nodes * args.repeats < 2:
+        raise RunnerError("a fleet brings two or more comparisons together: give --nodes 2 or more, or --repeats 2; "
+                          "for one comparison on one node, run './forkbench compare' there")
     if args.nodelist and not re.match(r"^[A-Za-z0-9,\[\]\-._]+$", args.nodelist):
         raise RunnerError(f"--nodelist {visible(args.nodelist)!r} is no list of node names, as Slurm writes one "
                           "(e.g. n[1-4],gpu7)")
