@@ -108,7 +108,7 @@ class Script(unittest.TestCase):
 
         again = subprocess.run([WINE, "cmd", "/c", "forkbench.cmd"], cwd=top, env=env, capture_output=True,
                                timeout=600, stdin=subprocess.DEVNULL)
-        shown = again.stdout.decode("ascii", "replace")
+        shown = again.stdout.decode("ascii", "replace") + again.stderr.decode("ascii", "replace")
         self.assertEqual(again.returncode, 0, shown)
         self.assertIn(f"going on with the comparison in Z:{top.replace('/', chr(92))}", shown)
         self.assertRegex(shown, r"\[pass 2/2, \d+/%d\]" % count)
@@ -139,7 +139,7 @@ class Script(unittest.TestCase):
         # More passes than it began with: the script adds them, the earlier runs untouched.
         more = subprocess.run([WINE, "cmd", "/c", "forkbench.cmd", "3"], cwd=top, env=env, capture_output=True,
                               timeout=600, stdin=subprocess.DEVNULL)
-        shown = more.stdout.decode("ascii", "replace")
+        shown = more.stdout.decode("ascii", "replace") + more.stderr.decode("ascii", "replace")
         self.assertEqual(more.returncode, 0, shown)
         self.assertIn("adding passes to the comparison", shown)
         self.assertIn("[pass 3/3, 1/", shown)

@@ -586,7 +586,15 @@ int script(std::string const& here, std::string const& asked)
                 continue;
             std::printf("[pass %ld/%ld, %ld/%ld] %s\n", p, planned.passes, i + 1, count, name.c_str());
             std::fflush(stdout);
-            if (run(600, (here + "\\programs\\" + name + ".exe").c_str(), prefix) != 0 || !exists(prefix + ".report")) {
+            std::string const program = here + "\\programs\\" + name + ".exe";
+            bool made = run(600, program.c_str(), prefix) == 0 && exists(prefix + ".report");
+            if (!made) { // what it could not do is on standard error; once more, as a user would
+                std::printf("forkbench: the launcher could not make this run; trying it once more\n");
+                std::fflush(stdout);
+                Sleep(1000);
+                made = run(600, program.c_str(), prefix) == 0 && exists(prefix + ".report");
+            }
+            if (!made) {
                 std::printf("forkbench: the launcher failed; run this again to go on\n");
                 return 1;
             }
