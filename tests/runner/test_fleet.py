@@ -298,7 +298,7 @@ class Fleet(unittest.TestCase):
                              (["--nodelist", "n9"], "Invalid node name")):
             with self.subTest(why):
                 out = os.path.join(tempfile.mkdtemp(), "fleet")
-                proc = self.forkbench("fleet", "submit", *(["--nodes", "1"] if "--nodelist" not in options else []),
+                proc = self.forkbench("fleet", "submit", *(["--nodes", "2"] if "--nodelist" not in options else []),
                                       *options, "--out", out, "--budget", "1m", "--bin", fake_bin())
                 self.assertEqual(proc.returncode, 2, proc.stdout)
                 self.assertEqual(len(proc.stderr.strip().splitlines()), 1, proc.stderr)
