@@ -32,6 +32,24 @@ for i in range(1, n + 1):
 
 GOOD = "import time\ntime.sleep({seconds})\n" + LINES + 'print(" time = {seconds}")\n'
 
+# The start of an escape: a child in a session of its own, its output
+# closed, that notes its progress in a trace beside the script; the program
+# ends once the trace is there (TRACED).
+DETACHED = """
+import os, sys, time
+sys.stdout.flush()
+trace = os.path.abspath(__file__) + ".trace"
+if os.fork() == 0:
+    os.setsid()
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, 1)
+    os.dup2(devnull, 2)
+"""
+TRACED = """
+while not os.path.exists(trace):
+    time.sleep(0.01)
+"""
+
 SCRIPTS = {
     "good": GOOD,
     "missing_line": """
@@ -85,15 +103,8 @@ while not os.path.exists(pidfile):
     # its own whose first thread ends while another runs (it shows as a
     # zombie), and one that forks and exits in a loop, a new pid each hop.
     # Either notes its progress beside the script, one line a second or hop.
-    "zombie_leader": GOOD + """
-import os, sys, threading, time
-sys.stdout.flush()
-trace = os.path.abspath(__file__) + ".trace"
-if os.fork() == 0:
-    os.setsid()
-    devnull = os.open(os.devnull, os.O_WRONLY)
-    os.dup2(devnull, 1)
-    os.dup2(devnull, 2)
+    "zombie_leader": GOOD + DETACHED + """
+    import threading
     def beat():
         while True:
             with open(trace, "a") as f:
@@ -102,18 +113,8 @@ if os.fork() == 0:
     threading.Thread(target=beat).start()
     import ctypes
     ctypes.CDLL(None).pthread_exit(None)  # the first thread only
-while not os.path.exists(trace):
-    time.sleep(0.01)
-""",
-    "hopper": GOOD + """
-import os, sys, time
-sys.stdout.flush()
-trace = os.path.abspath(__file__) + ".trace"
-if os.fork() == 0:
-    os.setsid()
-    devnull = os.open(os.devnull, os.O_WRONLY)
-    os.dup2(devnull, 1)
-    os.dup2(devnull, 2)
+""" + TRACED,
+    "hopper": GOOD + DETACHED + """
     started = time.monotonic()
     while time.monotonic() - started < 20:
         if os.fork() != 0:
@@ -121,9 +122,7 @@ if os.fork() == 0:
         with open(trace, "a") as f:
             f.write("hop\\n")
     os._exit(0)
-while not os.path.exists(trace):
-    time.sleep(0.01)
-""",
+""" + TRACED,
     # Writes to the launcher's report, which it finds through /proc: a line
     # like the launcher's, or {mib} MiB of them; then exits {status}.
     "forger": GOOD + """
@@ -317,6 +316,16 @@ def wait_for_runs(folder_of, count, timeout=60):
             return folder
         time.sleep(0.05)
     raise AssertionError(f"the journal never reached {count} runs")
+
+
+def still_running(pid):
+    """Whether the process runs: one that has ended may wait as a zombie for
+    a parent that is not this process."""
+    try:
+        with open(f"/proc/{pid}/stat", encoding="ascii", errors="replace") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+    except (OSError, IndexError):
+        return False
 
 
 def fakes_running(bin_dir):

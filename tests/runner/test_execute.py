@@ -10,7 +10,7 @@ import unittest
 
 from tools.runner.check import check_run
 from tools.runner.execute import MAX_STDOUT, group_members, run_program
-from tests.runner.fakes import LAUNCHER, make_bin, run_fake
+from tests.runner.fakes import LAUNCHER, make_bin, run_fake, still_running
 
 
 def group_alive(pgid):
@@ -109,14 +109,6 @@ class RunProgram(unittest.TestCase):
             self.assertTrue(int(personality, 16) & 0x0040000, "ADDR_NO_RANDOMIZE")
 
 
-def _running(pid):
-    try:
-        with open(f"/proc/{pid}/stat", encoding="ascii", errors="replace") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
-    except OSError:
-        return False
-
-
 class Containment(unittest.TestCase):
     """Whatever a program starts stays within the run's reach: escapes into
     sessions of their own are found when the program ends and killed, and
@@ -135,7 +127,7 @@ class Containment(unittest.TestCase):
                         escaped = int(f.read())
                     self.assertEqual(check_run(o, 5), (None, "left a process running after it ended"))
                     self.assertLess(took, 3, "found within a second or so of the program's end")
-                    self.assertFalse(_running(escaped), "the escaped process was killed")
+                    self.assertFalse(still_running(escaped), "the escaped process was killed")
 
     def test_escapes_that_a_scan_misses_end_with_the_run_either_way_it_is_contained(self):
         # Through another command the run shares the machine's process ids

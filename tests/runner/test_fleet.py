@@ -19,7 +19,7 @@ from contextlib import redirect_stderr
 from unittest import mock
 
 from tools.runner.builds import LAUNCHER as LAUNCHER_NAME
-from tests.runner.fakes import LAUNCHER, REPO, compare, make_bin
+from tests.runner.fakes import LAUNCHER, REPO, compare, make_bin, still_running
 
 DAEMONS = ("munged", "slurmctld", "slurmd", "sbatch", "scontrol", "squeue", "scancel", "sinfo")
 NODES = ("n1", "n2")
@@ -125,23 +125,13 @@ class LocalCluster:
             try:
                 os.kill(pid, signal.SIGTERM)
                 deadline = time.monotonic() + 20
-                while time.monotonic() < deadline and _running(pid):
+                while time.monotonic() < deadline and still_running(pid):
                     time.sleep(0.1)
-                if _running(pid):
+                if still_running(pid):
                     os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
         shutil.rmtree(self.root, ignore_errors=True)
-
-
-def _running(pid):
-    """Whether the process still runs: a daemon that has ended may wait as a
-    zombie for its parent, which is not this process."""
-    try:
-        with open(f"/proc/{pid}/stat", encoding="ascii", errors="replace") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
-    except (OSError, IndexError):
-        return False
 
 
 def _slurm_usable():
@@ -294,7 +284,7 @@ class Fleet(unittest.TestCase):
 
     def test_what_slurm_refuses_is_said_in_its_words_before_anything_is_written(self):
         for options, why in ((["--partition", "nosuch"], "invalid partition"),
-                             (["--constraint", "gpu"], "Invalid feature specification"),
+                             (["--constraint", "gpu"], "invalid feature"),
                              (["--nodelist", "n9"], "Invalid node name")):
             with self.subTest(why):
                 out = os.path.join(tempfile.mkdtemp(), "fleet")

@@ -62,6 +62,21 @@ struct process {
     char state;
 };
 
+// What a /proc stat file says after the process's name, which may hold
+// spaces and parentheses; empty if it cannot be read.
+std::string stat_fields(std::string const& path)
+{
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (f == nullptr)
+        return {};
+    char buffer[512];
+    size_t const n = std::fread(buffer, 1, sizeof buffer - 1, f);
+    std::fclose(f);
+    buffer[n] = '\0';
+    char const* close = std::strrchr(buffer, ')');
+    return close == nullptr ? std::string{} : std::string(close + 1);
+}
+
 // A process whose first thread has exited shows as a zombie while its other
 // threads still run.
 bool any_thread_runs(pid_t pid)
@@ -74,16 +89,9 @@ bool any_thread_runs(pid_t pid)
     while (dirent* entry = readdir(dir)) {
         if (entry->d_name[0] == '.')
             continue;
-        FILE* f = std::fopen((tasks + "/" + entry->d_name + "/stat").c_str(), "r");
-        if (f == nullptr)
-            continue;
-        char buffer[512];
-        size_t const n = std::fread(buffer, 1, sizeof buffer - 1, f);
-        std::fclose(f);
-        buffer[n] = '\0';
-        char const* close = std::strrchr(buffer, ')');
         char state = 0;
-        if (close != nullptr && std::sscanf(close + 1, " %c", &state) == 1 && state != 'Z' && state != 'X')
+        if (std::sscanf(stat_fields(tasks + "/" + entry->d_name + "/stat").c_str(), " %c", &state) == 1
+            && state != 'Z' && state != 'X')
             running = true;
     }
     closedir(dir);
@@ -102,20 +110,12 @@ std::map<pid_t, process> processes()
         long const pid = std::strtol(entry->d_name, &end, 10);
         if (pid <= 0 || *end != '\0')
             continue;
-        std::string path = std::string("/proc/") + entry->d_name + "/stat";
-        FILE* f = std::fopen(path.c_str(), "r");
-        if (f == nullptr)
-            continue;
-        char buffer[512];
-        size_t const n = std::fread(buffer, 1, sizeof buffer - 1, f);
-        std::fclose(f);
-        buffer[n] = '\0';
-        // pid (comm) state ppid ...: the name may hold spaces and parentheses.
-        char const* close = std::strrchr(buffer, ')');
+        // pid (comm) state ppid pgrp ...
         char state = 0;
         int parent = 0;
         int group = 0;
-        if (close != nullptr && std::sscanf(close + 1, " %c %d %d", &state, &parent, &group) == 3)
+        if (std::sscanf(stat_fields(std::string("/proc/") + entry->d_name + "/stat").c_str(), " %c %d %d", &state,
+                        &parent, &group) == 3)
             found[static_cast<pid_t>(pid)] = {static_cast<pid_t>(parent), static_cast<pid_t>(group), state};
     }
     closedir(proc);

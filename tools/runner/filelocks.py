@@ -17,6 +17,7 @@ import time
 
 from . import RunnerError, plain
 from .output import visible
+from .ownfiles import read_json
 
 FOLDER_LOCK = ".lock"
 MACHINE_LOCK = "forkbench-measuring.lock"
@@ -112,12 +113,8 @@ def holder(path):
     """What the holder of a lock wrote about itself (may be empty), the
     values it is known to write only, each of the kind it writes."""
     try:
-        fd = os.open(path, os.O_RDONLY | _NOFOLLOW)
-        try:
-            record = json.loads(os.read(fd, 4096).decode("utf-8", "replace") or "{}")
-        finally:
-            os.close(fd)
-    except (OSError, ValueError, RecursionError):
+        record = read_json(path, 4096) if os.path.getsize(path) else {}
+    except (OSError, RunnerError):
         return {}
     if not isinstance(record, dict):
         return {}

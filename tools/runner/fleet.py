@@ -16,7 +16,6 @@ project filesystem is: the nodes write there, and the submitter reads it."""
 import argparse
 import csv
 import datetime
-import json
 import os
 import re
 import shlex
@@ -28,6 +27,7 @@ import sys
 from . import RunnerError, plain, values
 from .args import _Parser, caller_path, duration, parse, positive_int
 from .builds import REPO, CMake, parse_arches
+from .export import write_json, write_text
 from .journal import PLAN, RUNS, is_complete
 from .options import Options
 from .output import say, visible
@@ -126,18 +126,19 @@ def time_limit(options, repeats, given=None):
     return repeats * options.budget * (1 + SLACK_SHARE) + BUILD_MINUTES * 60
 
 
+def _job_options(record):
+    """What the job asks of Slurm, as sbatch options (the output aside)."""
+    options = ["--job-name=forkbench-fleet", "--exclusive", "--requeue", f"--time={_minutes(record['time_limit'])}"]
+    for key in ("nodelist", "nodes", "constraint", "partition", "account"):
+        if record.get(key):
+            options.append(f"--{key}={record[key]}")
+    return options
+
+
 def batch_script(folder, record):
     """The batch script: readable, and runnable by hand with sbatch."""
     q = shlex.quote
-    directives = ["--job-name=forkbench-fleet", "--exclusive", "--requeue", "--open-mode=append",
-                  f"--output={os.path.join(folder, 'slurm-%j.out')}", f"--time={_minutes(record['time_limit'])}"]
-    if record.get("nodelist"):
-        directives.append(f"--nodelist={record['nodelist']}")
-    if record.get("nodes"):
-        directives.append(f"--nodes={record['nodes']}")
-    for key in ("constraint", "partition", "account"):
-        if record.get(key):
-            directives.append(f"--{key}={record[key]}")
+    directives = _job_options(record) + ["--open-mode=append", f"--output={os.path.join(folder, 'slurm-%j.out')}"]
     lines = ["#!/bin/bash",
              "# A forkbench fleet, written by './forkbench fleet submit'. It can be submitted again by hand:",
              f"#     sbatch {q(os.path.join(folder, SCRIPT))}",
@@ -160,13 +161,7 @@ def batch_script(folder, record):
 
 
 def _write_record(folder, record):
-    place(folder, FLEET, lambda path: _write_json(path, record))
-
-
-def _write_json(path, document):
-    with open(path, "w", encoding="utf-8") as f:
-        json.dump(document, f, indent=2)
-        f.write("\n")
+    place(folder, FLEET, lambda path: write_json(path, record))
 
 
 def read_record(folder):
@@ -195,8 +190,9 @@ def _check_compare(argv):
 
 
 def submit(argv, context):
-    args = _submit_parser().parse_args(argv[:argv.index("--")] if "--" in argv else _fleet_part(argv))
-    rest = _compare_part(argv)
+    parser = _submit_parser()
+    own, rest = _split(parser, argv)
+    args = parser.parse_args(own)
     folder = caller_path(args.out)
     options = _check_compare(rest)
     rest = _absolute_bin(rest)
@@ -221,14 +217,15 @@ def submit(argv, context):
               "constraint": args.constraint, "partition": args.partition, "account": args.account,
               "repeats": args.repeats, "time_limit": limit, "jobs": [],
               "submitted": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S UTC")}
-    code, text = _slurm(["sbatch", "--test-only", *_directives_of(record, folder)], "checking the job")
+    # A stand-in job of the same options, which Slurm checks and does not run.
+    code, text = _slurm(["sbatch", "--test-only", *_job_options(record), "--wrap=true"], "checking the job")
     if code != 0:
         raise RunnerError(f"Slurm refuses the fleet's job: {_slurm_reason(text)}")
     try:
         make_output_folder(folder)
         os.makedirs(os.path.join(folder, NODES), exist_ok=True)
         script = batch_script(folder, record)
-        place(folder, SCRIPT, lambda path: _write_text(path, script))
+        place(folder, SCRIPT, lambda path: write_text(path, script))
         os.chmod(os.path.join(folder, SCRIPT), 0o755)
         _write_record(folder, record)
     except OSError as e:
@@ -247,19 +244,6 @@ def submit(argv, context):
     return 0
 
 
-def _write_text(path, text):
-    with open(path, "w", encoding="utf-8") as f:
-        f.write(text)
-
-
-def _directives_of(record, folder):
-    """The script's #SBATCH lines as sbatch options, for --test-only (which
-    wants a script of its own: a stand-in that does nothing)."""
-    script = batch_script(folder, record)
-    options = [line.split(" ", 1)[1] for line in script.splitlines() if line.startswith("#SBATCH ")]
-    return [o for o in options if not o.startswith(("--output=", "--open-mode="))] + ["--wrap=true"]
-
-
 def _absolute_bin(argv):
     """The compare options with --bin's folder made absolute: the nodes run
     from the checkout, not from where the fleet was submitted."""
@@ -275,27 +259,18 @@ def _absolute_bin(argv):
     return out
 
 
-def _fleet_part(argv):
-    """The fleet's own options of `submit`, in front of the compare options:
-    each fleet option with its value, up to the first word that is neither."""
-    own = {a for action in _submit_parser()._actions for a in action.option_strings}
-    taken, i = [], 0
-    while i < len(argv):
-        name = argv[i].split("=", 1)[0]
-        if name not in own:
-            break
-        taken.append(argv[i])
-        if "=" not in argv[i] and i + 1 < len(argv):
-            taken.append(argv[i + 1])
-            i += 1
-        i += 1
-    return taken
-
-
-def _compare_part(argv):
+def _split(parser, argv):
+    """submit's words as (the fleet's own options, the compare options): the
+    fleet's come first, each with its value; a '--' may part the two."""
     if "--" in argv:
-        return argv[argv.index("--") + 1:]
-    return argv[len(_fleet_part(argv)):]
+        at = argv.index("--")
+        return argv[:at], argv[at + 1:]
+    own = {o for a in parser._actions for o in a.option_strings}
+    flags = {o for a in parser._actions if a.nargs == 0 for o in a.option_strings}
+    i = 0
+    while i < len(argv) and argv[i].split("=", 1)[0] in own:
+        i += 1 if "=" in argv[i] or argv[i] in flags else 2
+    return argv[:i], argv[i:]
 
 
 # --- the nodes' side -------------------------------------------------------
@@ -305,7 +280,7 @@ def _node_record(folder, node, **fields):
     os.makedirs(path_folder, exist_ok=True)
     record = dict(node=node, at=datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S UTC"),
                   job=os.environ.get("SLURM_JOB_ID"), restarts=os.environ.get("SLURM_RESTART_COUNT", "0"), **fields)
-    place(path_folder, node + ".json", lambda path: _write_json(path, record))
+    place(path_folder, node + ".json", lambda path: write_json(path, record))
 
 
 def comparison_folders(folder, node, repeats):
@@ -373,11 +348,7 @@ def _step(argv, env, cwd, state):
     except OSError as e:
         print(f"forkbench: cannot run {argv[0]}: {plain(e)}", file=sys.stderr)
         return 127
-    while True:
-        try:
-            return proc.wait()
-        except InterruptedError:
-            continue
+    return proc.wait()  # a stop's signal is noted by its handler, and the wait goes on
 
 
 # --- reading a fleet -------------------------------------------------------
@@ -391,7 +362,7 @@ def _job_state(job):
     return fields.get("JobState"), fields.get("Reason"), fields.get("Restarts")
 
 
-def _nodes_known(folder, record):
+def _nodes_known(folder):
     """The nodes that wrote a record, and those the job was given."""
     names = set()
     try:
@@ -444,13 +415,15 @@ def status(argv, context):
     record = read_record(folder)
     job = record["jobs"][-1] if record.get("jobs") else None
     state, reason, restarts = _job_state(job) if job else (None, None, None)
-    how = (f"{state}" + (f" ({reason})" if state == "PENDING" and reason and reason != "None" else "")
-           + (f", requeued {restarts} time{'s' if restarts != '1' else ''}" if restarts and restarts != "0" else "")
-           if state else "no longer known to Slurm (ended)")
+    how = state or "no longer known to Slurm (ended)"
+    if state == "PENDING" and reason not in (None, "None"):
+        how += f" ({reason})"
+    if restarts not in (None, "0"):
+        how += f", requeued {restarts} time{'s' if restarts != '1' else ''}"
     lines = [f"fleet {folder}: job {job}, {visible(how)}"]
-    names = _nodes_known(folder, record)
+    names = _nodes_known(folder)
     if not names:
-        lines.append("  no node has started yet" if state in ("PENDING", None) and state != "COMPLETED" else
+        lines.append("  no node has started yet" if state in ("PENDING", None) else
                      f"  no node wrote into {folder}: is it on a filesystem the nodes share?")
     for name in names:
         node_state = _node_state(folder, name)
@@ -492,7 +465,7 @@ def fleet_across(argv, context):
     folder = caller_path(args.folder)
     record = read_record(folder)
     finished, left_out = [], []
-    for name in _nodes_known(folder, record):
+    for name in _nodes_known(folder):
         node_state = _node_state(folder, name)
         for out in comparison_folders(folder, name, record.get("repeats") or 1):
             if is_complete(out) and os.path.isfile(os.path.join(out, "results.json")):

@@ -6,7 +6,6 @@ where it was measured."""
 import datetime
 import os
 import re
-import stat
 import tempfile
 import zipfile
 
@@ -17,7 +16,7 @@ from .discover import MANIFEST, discover
 from .execute import MAX_STDERR, MAX_STDOUT, Outcome
 from .machine import build_info
 from .output import visible
-from .ownfiles import read_head, read_text
+from .ownfiles import is_folder, read_head, read_text
 from .summary import Run
 
 PLAN, MACHINE = "plan.txt", "machine.txt"
@@ -115,7 +114,7 @@ def _check_foreign(folder, passes, programs):
         m = _PASS.match(entry)
         if entry in _KNOWN or entry.endswith(".tmp"):
             continue
-        if not m or not _is_folder(path) or int(m.group("n")) > passes:
+        if not m or not is_folder(path) or int(m.group("n")) > passes:
             raise RunnerError(f"{folder} holds {entry}, which the script does not write; import only the folder "
                               "forkbench.cmd wrote")
         for name in sorted(os.listdir(path)):
@@ -125,13 +124,6 @@ def _check_foreign(folder, passes, programs):
             if not f or f.group("name") not in wanted:
                 raise RunnerError(f"{folder} holds {entry}/{name}, which no planned run writes; import only the "
                                   "folder forkbench.cmd wrote")
-
-
-def _is_folder(path):
-    try:
-        return stat.S_ISDIR(os.lstat(path).st_mode)
-    except OSError:
-        return False
 
 
 def _share(report, run_cpu):

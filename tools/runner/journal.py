@@ -234,7 +234,7 @@ class RecordedOutcome:
         self.steal_share = values.share(row.get("steal_share"), "steal_share")
         self.other_work_share = values.share(row.get("other_work_share"), "other_work_share")
         self.helper_seconds = values.number(row.get("helper_seconds"), "helper_seconds")
-        self.contained = {"namespace": "namespace", "subreaper": "subreaper"}.get(row.get("contained"))
+        self.contained = row.get("contained") if row.get("contained") in ("namespace", "subreaper") else None
         self.line_arrivals = None
 
 

@@ -102,12 +102,21 @@ def place(folder, name, write):
         raise
 
 
-def is_file(path):
-    """Whether path is a regular file itself (a link to one is not)."""
+def _is(path, kind):
     try:
-        return stat.S_ISREG(os.lstat(path).st_mode)
+        return kind(os.lstat(path).st_mode)
     except OSError:
         return False
+
+
+def is_file(path):
+    """Whether path is a regular file itself (a link to one is not)."""
+    return _is(path, stat.S_ISREG)
+
+
+def is_folder(path):
+    """Whether path is a folder itself (a link to one is not)."""
+    return _is(path, stat.S_ISDIR)
 
 
 def open_append(path):
@@ -119,8 +128,9 @@ def open_append(path):
     return fd
 
 
-def owned_folder(path):
-    """Why an existing path is no folder of this user's to write in, or None."""
+def owned_folder(path, root_too=False, others=0o002):
+    """Why an existing path is no folder of this user's (or, root_too, of
+    root's) that none of `others` (mode bits) may write in, or None."""
     try:
         st = os.lstat(path)
     except OSError as e:
@@ -129,10 +139,10 @@ def owned_folder(path):
         return "it is a link; give the folder itself"
     if not stat.S_ISDIR(st.st_mode):
         return "a file of that name is there"
-    if st.st_uid != os.geteuid():
+    if st.st_uid != os.geteuid() and not (root_too and st.st_uid == 0):
         return "it belongs to another user"
-    if st.st_mode & 0o002:
-        return "anyone may write in it"
+    if st.st_mode & others:
+        return "anyone may write in it" if others == 0o002 else "others may write in it"
     return None
 
 

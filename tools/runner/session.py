@@ -7,7 +7,6 @@ import contextlib
 import dataclasses
 import datetime
 import os
-import stat
 import sys
 from dataclasses import dataclass
 
@@ -20,6 +19,7 @@ from .journal import (COMPLETE, PLAN, holds_comparison, identity, is_complete, m
 from .machine import build_info, describe_machine
 from .options import Options
 from .output import visible
+from .ownfiles import owned_folder
 from .report import minutes
 from .selection import bin_dirs_of, build_selection, find_launcher, selected
 from .stop import check_stop
@@ -111,15 +111,6 @@ class Begun:
     launcher: str
 
 
-def _own_folder(path):
-    """A folder this user (or root) owns that no one else may write in."""
-    try:
-        st = os.stat(path)
-    except OSError:
-        return False
-    return stat.S_ISDIR(st.st_mode) and st.st_uid in (os.geteuid(), 0) and not st.st_mode & 0o022
-
-
 def trusted_bin_dirs(plan, options, default_bin, folder):
     """The bin folders a resumed plan names, each where this checkout builds
     or one of this user's own that no one else may write in: a plan can come
@@ -130,7 +121,8 @@ def trusted_bin_dirs(plan, options, default_bin, folder):
         raise RunnerError(f"{os.path.join(folder, PLAN)} names no build folders; start a new comparison")
     ours = bin_dirs_of(dataclasses.replace(options, bin=None), default_bin)
     for arch, path in recorded.items():
-        if ours.get(arch) != path and not (os.path.isabs(path) and _own_folder(path)):
+        if ours.get(arch) != path and not (os.path.isabs(path)
+                                           and owned_folder(os.path.realpath(path), root_too=True, others=0o022) is None):
             raise RunnerError(f"{folder} would run programs from {visible(path)}, which is neither this checkout's "
                               "build nor a folder of yours that only you may write in; start a new comparison")
     return dict(recorded)

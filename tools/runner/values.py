@@ -32,20 +32,23 @@ def number(value, name, low=0.0, high=MAX_SECONDS, kind=float, optional=True, ab
         raise Bad(f"{name} is {type(value).__name__}, not a number")
     if isinstance(value, str) and len(value) > 40:
         raise Bad(f"{name} is {len(value)} characters long, not a number")
-    try:
-        parsed = float(value)
-    except (ValueError, OverflowError):
-        raise Bad(f"{name} {str(value)[:40]!r} is not a number") from None
-    if not math.isfinite(parsed):
-        raise Bad(f"{name} is {parsed}, not a finite number")
-    if kind is int:
-        if parsed != int(parsed):
-            raise Bad(f"{name} {value!r} is not a whole number")
-        parsed = int(parsed)
+    if kind is int and (isinstance(value, int) or value.strip().lstrip("-").isdigit()):
+        parsed = int(value)  # exactly: a count of 100 ns ticks is past a float's 53 bits
+    else:
+        try:
+            parsed = float(value)
+        except (ValueError, OverflowError):
+            raise Bad(f"{name} {str(value)[:40]!r} is not a number") from None
+        if not math.isfinite(parsed):
+            raise Bad(f"{name} is {parsed}, not a finite number")
+        if kind is int:
+            if parsed != int(parsed):
+                raise Bad(f"{name} {value!r} is not a whole number")
+            parsed = int(parsed)
+    shown = "d" if kind is int else "g"
     if parsed < low or parsed > high or (above and parsed == low):
-        raise Bad(f"{name} {parsed:{'d' if kind is int else 'g'}} is outside what a run can have "
-                  f"({'above' if above else 'from'} {low:{'d' if kind is int else 'g'}} to "
-                  f"{high:{'d' if kind is int else 'g'}})")
+        raise Bad(f"{name} {parsed:{shown}} is outside what a run can have "
+                  f"({'above' if above else 'from'} {low:{shown}} to {high:{shown}})")
     return parsed
 
 
