@@ -13,7 +13,7 @@ from unittest import mock
 
 from tools.runner.discover import Deliverable
 from tools.runner.kinds import from_manifest
-from tools.runner.settle import FLOOR, history, median_log_variance, pair_noise, settling
+from tools.runner.settle import FLOOR, history, median_log_variance, more_runs, pair_noise, settling
 from tools.runner.summary import Run
 from tests.runner.fakes import budget_spent_by_runs, compare, load, make_bin
 
@@ -88,6 +88,55 @@ class Settling(unittest.TestCase):
         self.assertIsNone(pair_noise(a, {1: 2.0, 20: 2.0}), "one pass in common")
 
 
+class BeyondTheBudget(unittest.TestCase):
+    """An effect whose interval is all its programs' noise, its centre near
+    its edge: more runs narrow it without end, and only many of them could
+    make its verdict firm."""
+
+    def edge(self, factor):
+        # Pairs spread by 10% (a variance of about 0.0033 in log), each median's noise 0.002: all noise.
+        return padding(settling(*table(factor, 2e-3, 0.1), KINDS))
+
+    def test_a_budget_that_could_not_make_its_verdict_firm_has_nothing_to_do_for_it(self):
+        s = self.edge(1.01)
+        self.assertFalse(s.settled)
+        self.assertFalse(s.stable)
+        self.assertIsNone(s.settles_at, "all noise: more runs always narrow it")
+        self.assertIsNotNone(s.firm_at)
+        self.assertLess(s.firm_at, 0.1)
+        self.assertTrue(s.done_within(0.16), "six times the runs would not do")
+        self.assertFalse(s.done_within(s.firm_at / 2), "runs enough to make it firm")
+
+    def test_one_whose_centre_sits_at_1_could_never_be_made_firm(self):
+        per_meal, noise = table(1.0, 2e-3, 0.1)
+        mean = sum(math.log(per_meal[k] / per_meal[k[:3] + (0, k[4])]) for k in per_meal if k[3]) / 18
+        s = padding(settling({k: v * (math.exp(-mean) if k[3] else 1) for k, v in per_meal.items()}, noise, KINDS))
+        self.assertIsNone(s.firm_at)
+        self.assertTrue(s.done_within(0.001))
+        self.assertIn("sits at its interval's edge", more_runs(s, 3, 180.0))
+
+    def test_what_more_runs_would_do_is_said_in_minutes_at_the_pace_so_far(self):
+        s = self.edge(1.01)
+        minutes = 60.0 * (1 / s.firm_at - 1) / 60
+        said = more_runs(s, 3, 60.0)
+        self.assertIn(f"about {minutes:.0f} min more of runs would make its verdict firm", said)
+        self.assertIn("its programs' noise, which more runs keep narrowing", said)
+        noisy = padding(settling(*table(0.5, 4e-3, 0.2), KINDS))   # half its spread is noise
+        self.assertLess(noisy.settles_at, 0.5)
+        self.assertEqual(more_runs(noisy, 5, 600.0),
+                         f"about {600 * (1 / noisy.settles_at - 1) / 60:.0f} min more of runs would settle it")
+
+    def test_a_firm_verdict_still_narrowing_is_left_once_the_budget_could_not_settle_it(self):
+        s = self.edge(0.8)
+        self.assertTrue(s.stable)
+        self.assertFalse(s.settled)
+        self.assertTrue(s.done_within(0.5))
+        self.assertEqual(more_runs(s, 3, 180.0), "its interval is its programs' noise, which more runs keep narrowing")
+        noisy = padding(settling(*table(0.5, 4e-3, 0.2), KINDS))
+        self.assertFalse(noisy.done_within(noisy.settles_at / 2), "the budget could still settle it")
+        self.assertTrue(noisy.done_within(noisy.settles_at * 2), "it could not")
+
+
 class History(unittest.TestCase):
     def test_an_effect_settles_after_the_pass_from_which_it_stays_settled(self):
         kinds = {k.name: k for k in KINDS}
@@ -144,20 +193,32 @@ class UntilEffects(unittest.TestCase):
         self.assertRegex(progress[-1], r"effects settled (\d+)/\1")
         self.assertIn("to the first 3 passes", next(l for l in progress if l.startswith("[")))
 
-    def test_while_an_effect_is_not_settled_it_goes_on_until_the_budget(self):
+    def budgeted(self, projected):
+        """--until effects over noisy programs, the share of their noise at which
+        each effect would be settled (or its verdict firm) being `projected`."""
         out = os.path.join(tempfile.mkdtemp(), "r")
         step, budget = 0.25, 8.0
-        # Programs whose runs spread by 60%: the effects' intervals stay widened by them.
-        with budget_spent_by_runs(step) as started, mock.patch("tools.runner.settle.NARROWING", 0.0):
+        # Runs spread by 60%, and nothing settles while runs are still to come.
+        with budget_spent_by_runs(step) as started, mock.patch("tools.runner.settle.NARROWING", 0.0), \
+                mock.patch("tools.runner.settle._share_at_which", lambda *a: projected):
             rc, text, err, progress = compare(["compare", "--until", "effects", "--budget", f"{budget:g}s",
                                                "--out", out], self.programs(0.6))
         self.assertEqual(rc, 0, text + err)
-        runs = [len(r["times"]) for r in load(out)["results"]]
+        self.assertLessEqual(step * len(started), budget + step)
+        return [len(r["times"]) for r in load(out)["results"]], text, progress
+
+    def test_while_the_budget_could_settle_an_effect_it_goes_on(self):
+        runs, text, _ = self.budgeted(1.0)
         self.assertGreater(min(runs), FLOOR, "every program went on past the floor")
         self.assertLessEqual(max(runs) - min(runs), 1, "whole passes, as every effect takes every program")
-        self.assertLessEqual(step * len(started), budget + step)
         self.assertIn("not settled: more runs could", text)
 
+    def test_it_stops_at_the_floor_when_the_budget_could_settle_nothing_more(self):
+        runs, text, progress = self.budgeted(None)
+        self.assertEqual(set(runs), {FLOOR})
+        self.assertTrue(any(l.startswith(f"forkbench: stopping after pass {FLOOR}: every effect is settled but ")
+                            and "which the rest of the budget could not settle" in l for l in progress), progress)
+        self.assertIn("its interval is its programs' noise, which more runs keep narrowing", text)
 
 if __name__ == "__main__":
     unittest.main()

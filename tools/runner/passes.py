@@ -196,10 +196,16 @@ def run_passes(selected, plan, run_one, progress, clock=None, done=(), on_run=No
                 p += 1
                 if plan.until == EFFECTS:
                     # Every program runs again, as every effect is taken over pairs of them;
-                    # it stops once no effect could move in what the budget still has room for.
-                    found = (settling(timed, left_after(p - 1, clock() - start, plan.budget))
-                             if settling is not None else [])
-                    todo = [d for d in selected if times[d.label]] if not all(s.settled for s in found) else []
+                    # it stops once what the budget still has room for could do nothing
+                    # more for any effect.
+                    left = left_after(p - 1, clock() - start, plan.budget)
+                    found = settling(timed, left) if settling is not None else []
+                    todo = [d for d in selected if times[d.label]] if not all(s.done_within(left) for s in found) else []
+                    beyond = [s.name for s in found if not s.settled]
+                    if not todo and beyond:
+                        progress(f"forkbench: stopping after pass {p - 1}: every effect is settled but "
+                                 f"{', '.join(beyond)}, which the rest of the budget could not settle; the "
+                                 "report says what more runs would do")
                 else:
                     todo = [d for d in selected if times[d.label] and not precise(times[d.label])]
                 if not todo:

@@ -4,7 +4,9 @@ noise, which more runs shrink, and how much the pairs really differ, which
 no number of runs changes. An effect is settled once the runs still to come
 (as many as the budget leaves room for, or without end) could narrow its
 interval by no more than a small share and could not, with any real chance,
-change its verdict."""
+change its verdict. One whose centre sits at its interval's edge may need far
+more runs than a budget has room for: it is out of the budget's reach, and
+said so with the runs it would need, rather than run on for nothing."""
 
 import math
 import statistics
@@ -20,6 +22,8 @@ NARROWING = 0.10
 # How far the centre may yet move, in its noise's standard deviations: twice
 # is a chance of about 1 in 20 each way.
 MOVE = 2.0
+# How far the search for the runs an effect needs goes: a thousand times those made.
+FEWEST_LEFT = 1e-3
 
 
 def median_log_variance(logs):
@@ -46,6 +50,49 @@ class Settling:
     narrowing: float = None   # the share of its width more runs could still take off the interval
     noise_share: float = None  # the share of the pairs' spread that is the programs' own noise
     why: str = ""             # what would still move it, when not settled
+    stable: bool = True       # the runs to come could not change its verdict
+    # The largest share of its programs' noise at which, as the report judges
+    # (any number of runs to come), its verdict would be firm, and at which it
+    # would be settled (1: it is now; None: not before FEWEST_LEFT of it is left).
+    firm_at: float = 1.0
+    settles_at: float = 1.0
+
+    def done_within(self, left):
+        """Whether runs that leave `left` of the noise have nothing to do for
+        it: it is settled; or they could settle it no more, and its verdict
+        is firm or they could not make it so."""
+        def short(at):
+            return at is None or at < left
+        return self.settled or (short(self.settles_at) and (self.stable or short(self.firm_at)))
+
+
+def _judge(centre, between, own, n, q, left):
+    """(how much of its width the runs to come could take off the interval,
+    whether they could not change its verdict) for an effect of n pairs whose
+    log ratios have the mean `centre` and spread `between` + `own`, `own`
+    being the programs' noise, of which the runs to come leave `left`."""
+    spread = between + own
+    later = between + own * left   # the spread once the runs to come are made
+    narrowing = 1 - math.sqrt(later / spread) if spread > 0 else 0.0
+    half, narrowest = q * math.sqrt(spread / n), q * math.sqrt(later / n)
+    moves = MOVE * math.sqrt(own * (1 - left) / n)   # what the runs to come may move the centre
+    if abs(centre) > half:   # a verdict: could the centre yet come within the interval of 1?
+        return narrowing, abs(centre) - moves > half
+    # No clear difference: could the narrowest interval yet leave 1 out?
+    return narrowing, abs(centre) + moves < narrowest
+
+
+def _share_at_which(centre, between, own, n, q, settled):
+    """The largest share of the noise, from all of it down to FEWEST_LEFT, at
+    which the report (any number of runs to come) would find the verdict firm
+    (settled False) or the effect settled; None: not within that."""
+    left = 1.0
+    while left >= FEWEST_LEFT:
+        narrowing, stable = _judge(centre, between, own * left, n, q, 0.0)
+        if stable and (not settled or narrowing <= NARROWING):
+            return left
+        left *= 0.9
+    return None
 
 
 def settling(per_meal, noise, kinds, left=0.0):
@@ -81,25 +128,18 @@ def settling(per_meal, noise, kinds, left=0.0):
             continue
         n = len(logs)
         spread = statistics.variance(logs)
-        own = statistics.fmean(noises) if spread > 0 else 0.0
-        between = max(spread - own, 0.0)
-        later = between + min(own, spread) * left   # the spread once the runs to come are made
-        narrowing = 1 - math.sqrt(later / spread) if spread > 0 else 0.0
-        q = t_quantile(n - 1)
-        centre, half = statistics.fmean(logs), q * math.sqrt(spread / n)
-        narrowest = q * math.sqrt(later / n)
-        moves = MOVE * math.sqrt(min(own, spread) * (1 - left) / n)  # what the runs to come may move the centre
-        if abs(centre) > half:   # a verdict: could the centre yet come within the interval of 1?
-            stable = abs(centre) - moves > half
-        else:                    # no clear difference: could the narrowest interval yet leave 1 out?
-            stable = abs(centre) + moves < narrowest
+        own = min(statistics.fmean(noises), spread) if spread > 0 else 0.0
+        between = spread - own
+        q, centre = t_quantile(n - 1), statistics.fmean(logs)
+        narrowing, stable = _judge(centre, between, own, n, q, left)
         why = []
         if narrowing > NARROWING:
             why.append(f"more runs could narrow it by {100 * narrowing:.0f}%")
         if not stable:
             why.append("more runs could change its verdict")
-        found.append(Settling(name, not why, narrowing, min(1.0, own / spread) if spread > 0 else 0.0,
-                              "; ".join(why)))
+        found.append(Settling(name, not why, narrowing, own / spread if spread > 0 else 0.0, "; ".join(why),
+                              stable, _share_at_which(centre, between, own, n, q, False),
+                              _share_at_which(centre, between, own, n, q, True)))
     return found
 
 
@@ -159,15 +199,36 @@ def history(deliverables, runs, budget=None):
     return {name: (p, None if p is None else spent_by_pass[p] / 60) for name, p in since.items()}
 
 
+def _duration(seconds):
+    return f"{seconds / 60:.0f} min" if seconds < 5940 else f"{seconds / 3600:.1f} h"
+
+
+def more_runs(s, passes, spent):
+    """What more runs would do for an effect that is not settled, at the pace
+    of the `passes` made so far in `spent` seconds, its centre taken as it is."""
+    def after(share):
+        return f"about {_duration(spent * (1 / share - 1))} more of runs"
+    if s.settles_at is not None:
+        return f"{after(s.settles_at)} would settle it"
+    said = []
+    if not s.stable:
+        said.append(f"{after(s.firm_at)} would make its verdict firm" if s.firm_at is not None else
+                    "its centre sits at its interval's edge, where no number of runs within reason makes "
+                    "its verdict firm")
+    return "; ".join(said + ["its interval is its programs' noise, which more runs keep narrowing"])
+
+
 def mark(effects, deliverables, runs, budget=None):
     """Writes into each effect when it settled, or what more runs could still do to it."""
     since = history(deliverables, runs, budget)
     spent = sum(r.cost for r in runs)
-    now = {s.name: s for s in of_times(deliverables, by_pass(runs),
-                                       left_after(max([r.index for r in runs], default=0), spent, budget))}
+    passes = max([r.index for r in runs], default=0)
+    now = {s.name: s for s in of_times(deliverables, by_pass(runs), left_after(passes, spent, budget))}
     for e in effects:
         if not e.pairs or e.name not in now:
             continue
         e.settled_after, e.settled_minute = since.get(e.name, (None, None))
         if e.settled_after is None:
-            e.unsettled = now[e.name].why or "it settled only at the end"
+            s = now[e.name]
+            e.unsettled = (f"{s.why}; {more_runs(s, passes, spent)}" if s.why and passes and spent > 0
+                           else s.why or "it settled only at the end")
