@@ -1,8 +1,8 @@
 """When the answer is settled: an effect whose interval is set by how the
 pairs differ is settled early; one whose programs are still too noisy, or
 whose verdict more runs could still change, is not; --until effects stops
-at the first pass after which every effect is settled, and the report says
-when each one was."""
+at the first pass after which every effect is settled or beyond the budget's
+reach, and the report says when each one was, or what more runs would do."""
 
 import math
 import os
@@ -12,8 +12,10 @@ import unittest
 from unittest import mock
 
 from tools.runner.discover import Deliverable
+from tools.runner.options import EFFECTS
+from tools.runner.passes import Plan, run_passes
 from tools.runner.kinds import from_manifest
-from tools.runner.settle import FLOOR, history, median_log_variance, more_runs, pair_noise, settling
+from tools.runner.settle import FLOOR, Settling as Found, history, median_log_variance, more_runs, pair_noise, settling
 from tools.runner.summary import Run
 from tests.runner.fakes import budget_spent_by_runs, compare, load, make_bin
 
@@ -160,10 +162,37 @@ class History(unittest.TestCase):
         early = history(programs, [r for r in runs if r.index <= 2])["padding vs none"]
         self.assertEqual(early, (None, None))
 
-    def test_a_budget_near_its_end_settles_what_more_runs_could_still_narrow(self):
-        per_meal, noise = table(0.5, 4e-3, 0.05)
-        self.assertFalse(padding(settling(per_meal, noise, KINDS, left=0.0)).settled)
-        self.assertTrue(padding(settling(per_meal, noise, KINDS, left=1.0)).settled, "no runs to come")
+    def test_a_budget_at_its_end_has_nothing_left_to_do_for_an_effect(self):
+        s = padding(settling(*table(0.5, 4e-3, 0.2), KINDS))
+        self.assertFalse(s.settled)
+        self.assertTrue(s.done_within(1.0), "no runs to come")
+        self.assertFalse(s.done_within(0.0), "runs without end")
+
+class StoppingRule(unittest.TestCase):
+    """The loop of --until effects, with a settling that says what a test wants."""
+
+    def passes(self, settling):
+        programs = [Deliverable(f"p{i}", "count", False, 5, 0, "/x", 1, kind=KINDS[0]) for i in range(2)]
+        clock = iter(range(0, 10 ** 6, 10))
+
+        def run_one(d, p, placement, counted):
+            run = Run(d, p, 1.0)
+            run.spent = 10.0
+            return run
+        runs, _, _ = run_passes(programs, Plan(budget=300.0, until=EFFECTS), run_one, lambda line: None,
+                                clock=lambda: next(clock), settling=settling)
+        return max(r.index for r in runs)
+
+    def test_while_runs_within_the_budget_could_settle_an_effect_it_goes_on(self):
+        # Settled once half its noise is gone: after about twice the floor's passes, within the budget.
+        last = self.passes(lambda timed: [Found("e", settled=False, stable=True, settles_at=0.5)])
+        self.assertGreater(last, FLOOR)
+
+    def test_it_stops_at_the_floor_once_the_rest_of_the_budget_could_not_make_a_verdict_firm(self):
+        self.assertEqual(self.passes(lambda timed: [Found("e", settled=False, stable=False, firm_at=1e-3,
+                                                                settles_at=None)]), FLOOR)
+        self.assertGreater(self.passes(lambda timed: [Found("e", settled=False, stable=False, firm_at=0.9,
+                                                                  settles_at=None)]), FLOOR, "the budget could")
 
 
 class UntilEffects(unittest.TestCase):

@@ -156,7 +156,8 @@ def parser():
     c.add_argument("--until", choices=UNTIL, default=DEFAULTS.until,
                    help="without --runs, what to run for: every median within +-5%% (medians), or every effect "
                         "settled, more runs no longer able to narrow its interval by more than 10%% or change its "
-                        f"verdict (effects; at least {SETTLING_FLOOR} passes); the budget bounds both "
+                        "verdict, or the rest of the budget unable to settle it "
+                        f"(effects; at least {SETTLING_FLOOR} passes); the budget bounds both "
                         f"(default {DEFAULTS.until})")
     c.add_argument("--list", action="store_true", help="list the deliverables with their settings and exit")
     c.add_argument("--import", dest="import_source", metavar="DIR|ZIP",

@@ -117,7 +117,8 @@ def measure(options, entries, launcher, progress, what, journal, done, terminal=
     that cut them short or None, the header's fields about how they ran)."""
     plan = Plan(runs=options.runs, budget=options.budget, warmup=options.warmup,
                 until=options.until if effects else MEDIANS)
-    goal = "every effect is settled" if plan.until == EFFECTS else "every median is within +-5%"
+    goal = ("every effect is settled or beyond the budget's reach" if plan.until == EFFECTS
+            else "every median is within +-5%")
     if plan.adaptive:
         progress(f"forkbench: {count(len(entries), *what)}, at least {plan.first_passes} runs of each, then on until "
                  f"{goal} or {minutes(plan.budget)} of runs are spent")
@@ -134,7 +135,7 @@ def measure(options, entries, launcher, progress, what, journal, done, terminal=
             trials.servers.start(BY_ARCH[arch], os.path.dirname(first.path))
         runs, interrupted, state = run_passes(entries, plan, trials.run_one, progress, done=done,
                                               on_run=trials.record,
-                                              settling=(lambda timed, left: of_times(entries, timed, left)) if effects else None)
+                                              settling=(lambda timed: of_times(entries, timed)) if effects else None)
     finally:
         trials.servers.stop()
     stop = None

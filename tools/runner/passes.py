@@ -78,10 +78,9 @@ budget_clock = time.monotonic
 def run_passes(selected, plan, run_one, progress, clock=None, done=(), on_run=None, settling=None):
     """Runs the plan. run_one(deliverable, pass_number, placement, counted)
     returns a summary.Run (counted: not a warm-up); on_run(run) is told of
-    each counted run as it ends; settling(timed, left) tells, from each program's
-    valid times so far (label -> {pass: seconds}) and the share of their noise
-    that the budget's remaining runs would leave, which effects are settled (a list
-    of settle.Settling), or is None where there are no effects. The runs
+    each counted run as it ends; settling(timed) tells, from each program's
+    valid times so far (label -> {pass: seconds}), how settled each effect is
+    (a list of settle.Settling), or is None where there are no effects. The runs
     in `done` (a resumed plan's) count as made: the plan goes on after them,
     its budget less the time they took, and no warm-up is made again.
     Returns (counted runs, interrupted, Progress)."""
@@ -137,7 +136,7 @@ def run_passes(selected, plan, run_one, progress, clock=None, done=(), on_run=No
             effects = ""
             # In the first pass the pairs are still to come: no count of the settled yet.
             if settling is not None and counted_run and pass_number > 1:
-                found = settling(timed, 0.0)
+                found = settling(timed)
                 effects = f"  effects settled {sum(s.settled for s in found)}/{len(found)}" if found else ""
             tail = (f"{_precision(times[d.label]) if counted_run else '':<16} precise {settled}/{len(selected)}"
                     f"{effects}  {left}")
@@ -196,10 +195,10 @@ def run_passes(selected, plan, run_one, progress, clock=None, done=(), on_run=No
                 p += 1
                 if plan.until == EFFECTS:
                     # Every program runs again, as every effect is taken over pairs of them;
-                    # it stops once what the budget still has room for could do nothing
-                    # more for any effect.
+                    # it stops once each effect is settled as the report judges it, or
+                    # what the budget still has room for could not settle it.
                     left = left_after(p - 1, clock() - start, plan.budget)
-                    found = settling(timed, left) if settling is not None else []
+                    found = settling(timed) if settling is not None else []
                     todo = [d for d in selected if times[d.label]] if not all(s.done_within(left) for s in found) else []
                     beyond = [s.name for s in found if not s.settled]
                     if not todo and beyond:

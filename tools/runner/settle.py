@@ -1,12 +1,13 @@
 """When the answer is settled. An effect's interval is as wide as the pairs'
 ratios spread, and that spread has two parts: the programs' own run-to-run
 noise, which more runs shrink, and how much the pairs really differ, which
-no number of runs changes. An effect is settled once the runs still to come
-(as many as the budget leaves room for, or without end) could narrow its
-interval by no more than a small share and could not, with any real chance,
-change its verdict. One whose centre sits at its interval's edge may need far
-more runs than a budget has room for: it is out of the budget's reach, and
-said so with the runs it would need, rather than run on for nothing."""
+no number of runs changes. An effect is settled once any number of runs
+still to come could narrow its interval by no more than a small share and
+could not, with any real chance, change its verdict. One whose centre sits
+near its interval's edge, or whose interval is all its programs' noise, may
+need far more runs than a budget has room for: it is beyond the budget's
+reach, and said so with the runs it would need, rather than run on for
+nothing."""
 
 import math
 import statistics
@@ -66,16 +67,15 @@ class Settling:
         return self.settled or (short(self.settles_at) and (self.stable or short(self.firm_at)))
 
 
-def _judge(centre, between, own, n, q, left):
-    """(how much of its width the runs to come could take off the interval,
-    whether they could not change its verdict) for an effect of n pairs whose
-    log ratios have the mean `centre` and spread `between` + `own`, `own`
-    being the programs' noise, of which the runs to come leave `left`."""
+def _judge(centre, between, own, n, q):
+    """(how much of its width any number of runs to come could take off the
+    interval, whether they could not change its verdict) for an effect of n
+    pairs whose log ratios have the mean `centre` and spread `between` +
+    `own`, `own` being the programs' noise, which those runs take away."""
     spread = between + own
-    later = between + own * left   # the spread once the runs to come are made
-    narrowing = 1 - math.sqrt(later / spread) if spread > 0 else 0.0
-    half, narrowest = q * math.sqrt(spread / n), q * math.sqrt(later / n)
-    moves = MOVE * math.sqrt(own * (1 - left) / n)   # what the runs to come may move the centre
+    narrowing = 1 - math.sqrt(between / spread) if spread > 0 else 0.0
+    half, narrowest = q * math.sqrt(spread / n), q * math.sqrt(between / n)
+    moves = MOVE * math.sqrt(own / n)   # what the runs to come may move the centre
     if abs(centre) > half:   # a verdict: could the centre yet come within the interval of 1?
         return narrowing, abs(centre) - moves > half
     # No clear difference: could the narrowest interval yet leave 1 out?
@@ -84,23 +84,22 @@ def _judge(centre, between, own, n, q, left):
 
 def _share_at_which(centre, between, own, n, q, settled):
     """The largest share of the noise, from all of it down to FEWEST_LEFT, at
-    which the report (any number of runs to come) would find the verdict firm
-    (settled False) or the effect settled; None: not within that."""
+    which the verdict would be firm (settled False) or the effect settled;
+    None: not within that."""
     left = 1.0
     while left >= FEWEST_LEFT:
-        narrowing, stable = _judge(centre, between, own * left, n, q, 0.0)
+        narrowing, stable = _judge(centre, between, own * left, n, q)
         if stable and (not settled or narrowing <= NARROWING):
             return left
         left *= 0.9
     return None
 
 
-def settling(per_meal, noise, kinds, left=0.0):
+def settling(per_meal, noise, kinds):
     """per_meal: (settings and build) -> median ns per meal; noise(settings,
     other): the variance the programs' noise gives the log of that pair's
-    ratio (None: unknown); left: the share of its noise that would remain
-    after the runs still to come (0: as many as it takes; 1: none). One
-    Settling per effect that effects() reports, in its order."""
+    ratio (None: unknown). One Settling per effect that effects() reports,
+    in its order."""
     found = []
 
     def ran(index, value):
@@ -131,7 +130,7 @@ def settling(per_meal, noise, kinds, left=0.0):
         own = min(statistics.fmean(noises), spread) if spread > 0 else 0.0
         between = spread - own
         q, centre = t_quantile(n - 1), statistics.fmean(logs)
-        narrowing, stable = _judge(centre, between, own, n, q, left)
+        narrowing, stable = _judge(centre, between, own, n, q)
         why = []
         if narrowing > NARROWING:
             why.append(f"more runs could narrow it by {100 * narrowing:.0f}%")
@@ -143,10 +142,9 @@ def settling(per_meal, noise, kinds, left=0.0):
     return found
 
 
-def of_times(deliverables, by_pass, left=0.0):
+def of_times(deliverables, by_pass):
     """Settling of each effect from each deliverable's valid times so far
-    (label -> {pass: seconds}), the deliverables with no run left out; left
-    as settling() takes it."""
+    (label -> {pass: seconds}), the deliverables with no run left out."""
     per_meal, runs_of, kinds = {}, {}, []
     for d in deliverables:
         mine = by_pass.get(d.label) or {}
@@ -157,7 +155,7 @@ def of_times(deliverables, by_pass, left=0.0):
         per_meal[d.settings_and_arch] = statistics.median(mine.values()) / (d.philosopher_count * d.meal_count) * 1e9
         runs_of[d.settings_and_arch] = mine
     return settling(per_meal, lambda a, b: pair_noise(runs_of[a], runs_of[b]),
-                    sorted(kinds, key=lambda k: k.rank), left)
+                    sorted(kinds, key=lambda k: k.rank))
 
 
 def left_after(passes, spent, budget):
@@ -180,9 +178,8 @@ def by_pass(runs, last=None):
     return found
 
 
-def history(deliverables, runs, budget=None):
-    """For each effect: the first pass after which it stayed settled (the
-    runs a budget still had room for counted as the runs to come), and the
+def history(deliverables, runs):
+    """For each effect: the first pass after which it stayed settled, and the
     minutes of runs up to that pass's end (None, None: never settled)."""
     passes = sorted({r.index for r in runs})
     spent_by_pass, total = {}, 0.0
@@ -191,7 +188,7 @@ def history(deliverables, runs, budget=None):
         spent_by_pass[p] = total
     since = {}
     for p in passes:
-        for s in of_times(deliverables, by_pass(runs, p), left_after(p, spent_by_pass[p], budget)):
+        for s in of_times(deliverables, by_pass(runs, p)):
             if not s.settled:
                 since[s.name] = None
             elif since.get(s.name) is None:
@@ -218,12 +215,12 @@ def more_runs(s, passes, spent):
     return "; ".join(said + ["its interval is its programs' noise, which more runs keep narrowing"])
 
 
-def mark(effects, deliverables, runs, budget=None):
+def mark(effects, deliverables, runs):
     """Writes into each effect when it settled, or what more runs could still do to it."""
-    since = history(deliverables, runs, budget)
+    since = history(deliverables, runs)
     spent = sum(r.cost for r in runs)
     passes = max([r.index for r in runs], default=0)
-    now = {s.name: s for s in of_times(deliverables, by_pass(runs), left_after(passes, spent, budget))}
+    now = {s.name: s for s in of_times(deliverables, by_pass(runs))}
     for e in effects:
         if not e.pairs or e.name not in now:
             continue
