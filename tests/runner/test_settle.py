@@ -15,7 +15,7 @@ from tools.runner.discover import Deliverable
 from tools.runner.options import EFFECTS
 from tools.runner.passes import Plan, run_passes
 from tools.runner.kinds import from_manifest
-from tools.runner.settle import FLOOR, Settling as Found, history, median_log_variance, more_runs, pair_noise, settling
+from tools.runner.settle import FLOOR, JUDGED_FROM, Settling as Found, history, median_log_variance, more_runs, pair_noise, settling
 from tools.runner.summary import Run
 from tests.runner.fakes import budget_spent_by_runs, compare, load, make_bin
 
@@ -107,6 +107,7 @@ class BeyondTheBudget(unittest.TestCase):
         self.assertIsNotNone(s.firm_at)
         self.assertLess(s.firm_at, 0.1)
         self.assertTrue(s.done_within(0.16), "six times the runs would not do")
+        self.assertFalse(s.done_within(0.16, JUDGED_FROM - 1), "before its noise is known well enough")
         self.assertFalse(s.done_within(s.firm_at / 2), "runs enough to make it firm")
 
     def test_one_whose_centre_sits_at_1_could_never_be_made_firm(self):
@@ -188,9 +189,9 @@ class StoppingRule(unittest.TestCase):
         last = self.passes(lambda timed: [Found("e", settled=False, stable=True, settles_at=0.5)])
         self.assertGreater(last, FLOOR)
 
-    def test_it_stops_at_the_floor_once_the_rest_of_the_budget_could_not_make_a_verdict_firm(self):
+    def test_it_stops_once_its_noise_is_known_if_the_rest_of_the_budget_could_not_make_a_verdict_firm(self):
         self.assertEqual(self.passes(lambda timed: [Found("e", settled=False, stable=False, firm_at=1e-3,
-                                                                settles_at=None)]), FLOOR)
+                                                                settles_at=None)]), JUDGED_FROM)
         self.assertGreater(self.passes(lambda timed: [Found("e", settled=False, stable=False, firm_at=0.9,
                                                                   settles_at=None)]), FLOOR, "the budget could")
 
@@ -222,11 +223,11 @@ class UntilEffects(unittest.TestCase):
         self.assertRegex(progress[-1], r"effects settled (\d+)/\1")
         self.assertIn("to the first 3 passes", next(l for l in progress if l.startswith("[")))
 
-    def budgeted(self, projected):
+    def budgeted(self, projected, budget=8.0):
         """--until effects over noisy programs, the share of their noise at which
         each effect would be settled (or its verdict firm) being `projected`."""
         out = os.path.join(tempfile.mkdtemp(), "r")
-        step, budget = 0.25, 8.0
+        step = 0.25
         # Runs spread by 60%, and nothing settles while runs are still to come.
         with budget_spent_by_runs(step) as started, mock.patch("tools.runner.settle.NARROWING", 0.0), \
                 mock.patch("tools.runner.settle._share_at_which", lambda *a: projected):
@@ -242,12 +243,29 @@ class UntilEffects(unittest.TestCase):
         self.assertLessEqual(max(runs) - min(runs), 1, "whole passes, as every effect takes every program")
         self.assertIn("not settled: more runs could", text)
 
-    def test_it_stops_at_the_floor_when_the_budget_could_settle_nothing_more(self):
-        runs, text, progress = self.budgeted(None)
-        self.assertEqual(set(runs), {FLOOR})
-        self.assertTrue(any(l.startswith(f"forkbench: stopping after pass {FLOOR}: every effect is settled but ")
+    def test_it_stops_once_the_noise_is_known_when_the_budget_could_settle_nothing_more(self):
+        runs, text, progress = self.budgeted(None, budget=30.0)
+        self.assertEqual(set(runs), {JUDGED_FROM})
+        self.assertTrue(any(l.startswith(f"forkbench: stopping after pass {JUDGED_FROM}: every effect is settled but ")
                             and "which the rest of the budget could not settle" in l for l in progress), progress)
         self.assertIn("its interval is its programs' noise, which more runs keep narrowing", text)
+
+    def test_a_further_budget_goes_on_by_the_same_rule(self):
+        out, programs = os.path.join(tempfile.mkdtemp(), "r"), self.programs(0.6)
+        # Nothing that the budget could settle: it stops once the programs' noise is known.
+        with mock.patch("tools.runner.settle.NARROWING", 0.0), \
+                mock.patch("tools.runner.settle._share_at_which", lambda *a: None):
+            rc, text, err, _ = compare(["compare", "--until", "effects", "--budget", "10m", "--out", out], programs)
+        self.assertEqual(rc, 0, text + err)
+        self.assertEqual({len(r["times"]) for r in load(out)["results"]}, {JUDGED_FROM})
+        # A further budget in which its runs could settle everything: every program goes on past the floor.
+        with budget_spent_by_runs(0.25), mock.patch("tools.runner.settle.NARROWING", 0.0), \
+                mock.patch("tools.runner.settle._share_at_which", lambda *a: 1.0):
+            rc, text, err, _ = compare(["compare", "--resume", out, "--budget", "6s"], programs)
+        self.assertEqual(rc, 0, text + err)
+        doc = load(out)
+        self.assertEqual(doc["header"]["until"], "effects")
+        self.assertGreater(min(len(r["times"]) for r in doc["results"]), JUDGED_FROM)
 
 if __name__ == "__main__":
     unittest.main()

@@ -199,7 +199,8 @@ def run_passes(selected, plan, run_one, progress, clock=None, done=(), on_run=No
                     # what the budget still has room for could not settle it.
                     left = left_after(p - 1, clock() - start, plan.budget)
                     found = settling(timed) if settling is not None else []
-                    todo = [d for d in selected if times[d.label]] if not all(s.done_within(left) for s in found) else []
+                    todo = ([d for d in selected if times[d.label]]
+                            if not all(s.done_within(left, p - 1) for s in found) else [])
                     beyond = [s.name for s in found if not s.settled]
                     if not todo and beyond:
                         progress(f"forkbench: stopping after pass {p - 1}: every effect is settled but "

@@ -14,10 +14,14 @@ import statistics
 from dataclasses import dataclass
 
 from .effects import WHEN_BOTH_RAN, WHEN_RAN, comparisons
-from .stats import t_quantile
+from .stats import MIN_RUNS_FOR_INTERVAL, t_quantile
 
 # Passes before --until effects may stop: each median from 3 runs at least.
 FLOOR = 3
+# Passes before an effect may be found beyond a budget's reach: until each
+# median has the runs its interval needs, its noise is too little known to
+# tell how many more runs would settle the effect.
+JUDGED_FROM = MIN_RUNS_FOR_INTERVAL
 # More runs could narrow the interval by at most this share of its width.
 NARROWING = 0.10
 # How far the centre may yet move, in its noise's standard deviations: twice
@@ -58,13 +62,15 @@ class Settling:
     firm_at: float = 1.0
     settles_at: float = 1.0
 
-    def done_within(self, left):
+    def done_within(self, left, passes=JUDGED_FROM):
         """Whether runs that leave `left` of the noise have nothing to do for
-        it: it is settled; or they could settle it no more, and its verdict
-        is firm or they could not make it so."""
+        it after `passes`: it is settled; or, its noise known well enough,
+        they could not settle it, and its verdict is firm or they could not
+        make it so."""
         def short(at):
             return at is None or at < left
-        return self.settled or (short(self.settles_at) and (self.stable or short(self.firm_at)))
+        return self.settled or (passes >= JUDGED_FROM and short(self.settles_at)
+                                and (self.stable or short(self.firm_at)))
 
 
 def _judge(centre, between, own, n, q):
