@@ -116,17 +116,17 @@ class BeyondTheBudget(unittest.TestCase):
         s = padding(settling({k: v * (math.exp(-mean) if k[3] else 1) for k, v in per_meal.items()}, noise, KINDS))
         self.assertIsNone(s.firm_at)
         self.assertTrue(s.done_within(0.001))
-        self.assertIn("sits at its interval's edge", more_runs(s, 3, 180.0))
+        self.assertIn("sits at its interval's edge", more_runs(s, 180.0))
 
     def test_what_more_runs_would_do_is_said_in_minutes_at_the_pace_so_far(self):
         s = self.edge(1.01)
         minutes = 60.0 * (1 / s.firm_at - 1) / 60
-        said = more_runs(s, 3, 60.0)
+        said = more_runs(s, 60.0)
         self.assertIn(f"about {minutes:.0f} min more of runs would make its verdict firm", said)
         self.assertIn("its programs' noise, which more runs keep narrowing", said)
         noisy = padding(settling(*table(0.5, 4e-3, 0.2), KINDS))   # half its spread is noise
         self.assertLess(noisy.settles_at, 0.5)
-        self.assertEqual(more_runs(noisy, 5, 600.0),
+        self.assertEqual(more_runs(noisy, 600.0),
                          f"about {600 * (1 / noisy.settles_at - 1) / 60:.0f} min more of runs would settle it")
 
     def test_a_firm_verdict_still_narrowing_is_left_once_the_budget_could_not_settle_it(self):
@@ -134,7 +134,7 @@ class BeyondTheBudget(unittest.TestCase):
         self.assertTrue(s.stable)
         self.assertFalse(s.settled)
         self.assertTrue(s.done_within(0.5))
-        self.assertEqual(more_runs(s, 3, 180.0), "its interval is its programs' noise, which more runs keep narrowing")
+        self.assertEqual(more_runs(s, 180.0), "its interval is its programs' noise, which more runs keep narrowing")
         noisy = padding(settling(*table(0.5, 4e-3, 0.2), KINDS))
         self.assertFalse(noisy.done_within(noisy.settles_at / 2), "the budget could still settle it")
         self.assertTrue(noisy.done_within(noisy.settles_at * 2), "it could not")
@@ -230,7 +230,7 @@ class UntilEffects(unittest.TestCase):
         step = 0.25
         # Runs spread by 60%, and nothing settles while runs are still to come.
         with budget_spent_by_runs(step) as started, mock.patch("tools.runner.settle.NARROWING", 0.0), \
-                mock.patch("tools.runner.settle._share_at_which", lambda *a: projected):
+                mock.patch("tools.runner.settle._shares", lambda *a: (projected, projected)):
             rc, text, err, progress = compare(["compare", "--until", "effects", "--budget", f"{budget:g}s",
                                                "--out", out], self.programs(0.6))
         self.assertEqual(rc, 0, text + err)
@@ -254,13 +254,13 @@ class UntilEffects(unittest.TestCase):
         out, programs = os.path.join(tempfile.mkdtemp(), "r"), self.programs(0.6)
         # Nothing that the budget could settle: it stops once the programs' noise is known.
         with mock.patch("tools.runner.settle.NARROWING", 0.0), \
-                mock.patch("tools.runner.settle._share_at_which", lambda *a: None):
+                mock.patch("tools.runner.settle._shares", lambda *a: (None, None)):
             rc, text, err, _ = compare(["compare", "--until", "effects", "--budget", "10m", "--out", out], programs)
         self.assertEqual(rc, 0, text + err)
         self.assertEqual({len(r["times"]) for r in load(out)["results"]}, {JUDGED_FROM})
         # A further budget in which its runs could settle everything: every program goes on past the floor.
         with budget_spent_by_runs(0.25), mock.patch("tools.runner.settle.NARROWING", 0.0), \
-                mock.patch("tools.runner.settle._share_at_which", lambda *a: 1.0):
+                mock.patch("tools.runner.settle._shares", lambda *a: (1.0, 1.0)):
             rc, text, err, _ = compare(["compare", "--resume", out, "--budget", "6s"], programs)
         self.assertEqual(rc, 0, text + err)
         doc = load(out)

@@ -587,12 +587,13 @@ int script(std::string const& here, std::string const& asked)
             std::printf("[pass %ld/%ld, %ld/%ld] %s\n", p, planned.passes, i + 1, count, name.c_str());
             std::fflush(stdout);
             std::string const program = here + "\\programs\\" + name + ".exe";
-            bool made = run(600, program.c_str(), prefix) == 0 && exists(prefix + ".report");
+            auto const make = [&] { return run(600, program.c_str(), prefix) == 0 && exists(prefix + ".report"); };
+            bool made = make();
             if (!made) { // what it could not do is on standard error; once more, as a user would
                 std::printf("forkbench: the launcher could not make this run; trying it once more\n");
                 std::fflush(stdout);
                 Sleep(1000);
-                made = run(600, program.c_str(), prefix) == 0 && exists(prefix + ".report");
+                made = make();
             }
             if (!made) {
                 std::printf("forkbench: the launcher failed; run this again to go on\n");

@@ -113,7 +113,7 @@ def holder(path):
     """What the holder of a lock wrote about itself (may be empty), the
     values it is known to write only, each of the kind it writes."""
     try:
-        record = read_json(path, 4096) if os.path.getsize(path) else {}
+        record = read_json(path, 4096)
     except (OSError, RunnerError):
         return {}
     if not isinstance(record, dict):

@@ -201,8 +201,8 @@ def run_passes(selected, plan, run_one, progress, clock=None, done=(), on_run=No
                     found = settling(timed) if settling is not None else []
                     todo = ([d for d in selected if times[d.label]]
                             if not all(s.done_within(left, p - 1) for s in found) else [])
-                    beyond = [s.name for s in found if not s.settled]
-                    if not todo and beyond:
+                    beyond = [s.name for s in found if not s.settled] if not todo else []
+                    if beyond:
                         progress(f"forkbench: stopping after pass {p - 1}: every effect is settled but "
                                  f"{', '.join(beyond)}, which the rest of the budget could not settle; the "
                                  "report says what more runs would do")

@@ -88,17 +88,20 @@ def _judge(centre, between, own, n, q):
     return narrowing, abs(centre) + moves < narrowest
 
 
-def _share_at_which(centre, between, own, n, q, settled):
-    """The largest share of the noise, from all of it down to FEWEST_LEFT, at
-    which the verdict would be firm (settled False) or the effect settled;
-    None: not within that."""
+def _shares(centre, between, own, n, q):
+    """(firm_at, settles_at): the largest share of the noise, from all of it
+    down to FEWEST_LEFT, at which the verdict would be firm, and at which the
+    effect would be settled; None where not within that."""
+    firm = settled = None
     left = 1.0
-    while left >= FEWEST_LEFT:
+    while left >= FEWEST_LEFT and settled is None:
         narrowing, stable = _judge(centre, between, own * left, n, q)
-        if stable and (not settled or narrowing <= NARROWING):
-            return left
+        if stable:
+            firm = firm or left
+            if narrowing <= NARROWING:
+                settled = left
         left *= 0.9
-    return None
+    return firm, settled
 
 
 def settling(per_meal, noise, kinds):
@@ -143,8 +146,7 @@ def settling(per_meal, noise, kinds):
         if not stable:
             why.append("more runs could change its verdict")
         found.append(Settling(name, not why, narrowing, own / spread if spread > 0 else 0.0, "; ".join(why),
-                              stable, _share_at_which(centre, between, own, n, q, False),
-                              _share_at_which(centre, between, own, n, q, True)))
+                              stable, *_shares(centre, between, own, n, q)))
     return found
 
 
@@ -206,9 +208,9 @@ def _duration(seconds):
     return f"{seconds / 60:.0f} min" if seconds < 5940 else f"{seconds / 3600:.1f} h"
 
 
-def more_runs(s, passes, spent):
+def more_runs(s, spent):
     """What more runs would do for an effect that is not settled, at the pace
-    of the `passes` made so far in `spent` seconds, its centre taken as it is."""
+    of the runs made so far in `spent` seconds, its centre taken as it is."""
     def after(share):
         return f"about {_duration(spent * (1 / share - 1))} more of runs"
     if s.settles_at is not None:
@@ -225,7 +227,6 @@ def mark(effects, deliverables, runs):
     """Writes into each effect when it settled, or what more runs could still do to it."""
     since = history(deliverables, runs)
     spent = sum(r.cost for r in runs)
-    passes = max([r.index for r in runs], default=0)
     now = {s.name: s for s in of_times(deliverables, by_pass(runs))}
     for e in effects:
         if not e.pairs or e.name not in now:
@@ -233,5 +234,5 @@ def mark(effects, deliverables, runs):
         e.settled_after, e.settled_minute = since.get(e.name, (None, None))
         if e.settled_after is None:
             s = now[e.name]
-            e.unsettled = (f"{s.why}; {more_runs(s, passes, spent)}" if s.why and passes and spent > 0
+            e.unsettled = (f"{s.why}; {more_runs(s, spent)}" if s.why and spent > 0
                            else s.why or "it settled only at the end")

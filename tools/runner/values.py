@@ -32,7 +32,7 @@ def number(value, name, low=0.0, high=MAX_SECONDS, kind=float, optional=True, ab
         raise Bad(f"{name} is {type(value).__name__}, not a number")
     if isinstance(value, str) and len(value) > 40:
         raise Bad(f"{name} is {len(value)} characters long, not a number")
-    if kind is int and (isinstance(value, int) or value.strip().lstrip("-").isdigit()):
+    if kind is int and (isinstance(value, int) or (isinstance(value, str) and value.strip().lstrip("-").isdigit())):
         parsed = int(value)  # exactly: a count of 100 ns ticks is past a float's 53 bits
     else:
         try:
