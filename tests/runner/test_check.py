@@ -6,7 +6,7 @@ from tools.runner.check import check_run
 from tools.runner.execute import Outcome
 
 
-def outcome(stdout="", stderr="", exit_code=0, signal=0, timed_out=False, wall=2.0):
+def outcome(stdout="", stderr="", exit_code=0, signal=0, timed_out=False, wall=1.55):
     return Outcome(stdout, stderr, exit_code, signal, timed_out, 600.0, wall, 0.5, 0.1, 3, 4, 1000)
 
 
@@ -45,26 +45,52 @@ class CheckRun(unittest.TestCase):
                 self.assertIn(reason, why)
 
     def test_a_printed_time_must_fit_the_measured_run(self):
-        # (printed, wall seconds the runner measured, valid?)
+        # (printed, wall seconds the runner measured, a Windows program?, valid?)
         cases = [
-            ("-2.5", 2.0, False), ("0", 0.1, False), ("-0", 0.1, False),
-            ("30", 0.05, False),           # longer than the run itself
-            ("2.04", 2.0, True),           # within clock granularity of the wall time
-            ("2.1", 2.0, False),
-            ("0.000001", 2.0, False),      # slept 2 s, claims a microsecond
-            ("1.6", 2.0, True),            # 0.4 s short: start-up and exit can take that on a busy machine
-            ("1.4", 2.0, False),
-            ("70", 100.0, False),          # a quarter short of a long run is too much
-            ("80", 100.0, True),
-            ("0.001", 0.004, True),        # tiny runs: the absolute slack holds
+            ("-2.5", 2.0, False, False), ("0", 0.1, False, False), ("-0", 0.1, False, False),
+            ("30", 0.05, False, False),          # longer than the run itself
+            ("2.04", 2.0, False, True),          # within clock granularity of the wall time
+            ("2.1", 2.0, False, False),
+            ("0.000001", 2.0, False, False),     # slept 2 s, claims a microsecond
+            ("1.8", 2.0, False, True),           # 0.2 s short: ten times a real start and exit
+            ("1.6", 2.0, False, False),
+            ("0.45", 0.9, False, False),         # spun 0.9 s, printed half of it
+            ("2.28", 3.0, False, False),         # ran 3 s, printed 76% of it
+            ("90.5", 100.0, False, True),        # a long run: the share holds
+            ("85", 100.0, False, False),
+            ("0.001", 0.004, False, True),       # tiny runs: the absolute slack holds
+            ("1.6", 2.0, True, True),            # Wine starts a program more slowly
+            ("1.4", 2.0, True, False),
         ]
-        for printed, wall, valid in cases:
-            with self.subTest(printed=printed, wall=wall):
-                seconds, why = check_run(outcome(good_text(5, f" time = {printed}"), wall=wall), 5)
+        for printed, wall, windows, valid in cases:
+            with self.subTest(printed=printed, wall=wall, windows=windows):
+                text = good_text(5, f" time = {printed}")
+                if windows:
+                    text = text.replace("\n", "\r\n")
+                seconds, why = check_run(outcome(text, wall=wall), 5, text_stream=windows)
                 self.assertEqual(why is None, valid, why)
                 if not valid:
                     self.assertIn("printed", why)
 
+    def test_a_printed_time_must_cover_the_span_its_lines_took_to_come(self):
+        # Lines on a terminal, each with its arrival: the first starting line
+        # at 0.1 s, the time line at `last`; the run took 2 s in all.
+        def arrivals(last):
+            lines = good_text(5, " time = 1.9").splitlines()
+            return [(0.1, lines[0])] + [(0.5, line) for line in lines[1:-1]] + [(last, lines[-1])]
+        for printed, last, valid in (("1.9", 2.0, True), ("1.9", 1.95, True), ("1.88", 1.99, True),
+                                     ("1.8", 2.0, False)):
+            with self.subTest(printed=printed, last=last):
+                o = outcome(good_text(5, f" time = {printed}"), wall=2.0)
+                o.line_arrivals = arrivals(last)
+                seconds, why = check_run(o, 5)
+                self.assertEqual(why is None, valid, why)
+                if not valid:
+                    self.assertIn("but its lines took 1.900 s to come", why)
+        # Lines that all arrive at the end (a pipe's buffer) bound nothing.
+        o = outcome(good_text(5, " time = 1.9"), wall=2.0)
+        o.line_arrivals = [(2.0, line) for line in good_text(5, " time = 1.9").splitlines()]
+        self.assertEqual(check_run(o, 5), (1.9, None))
 
 if __name__ == "__main__":
     unittest.main()

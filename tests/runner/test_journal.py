@@ -3,17 +3,19 @@ stepped clock, a closed output, and going on after a cut."""
 
 import csv
 import errno
+import json
 import os
 import signal
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 from unittest import mock
 
-from tools.runner import execute, export
+from tools.runner import RunnerError, execute, export, ownfiles
 from tools.runner.args import parse
-from tools.runner.journal import make_folder, read_runs
+from tools.runner.journal import Journal, make_folder, read_runs
 from tests.runner.fakes import (compare, fakes_running, make_bin, only_folder, results_of, runs_of, start_driver,
                                 wait_for_runs)
 
@@ -277,6 +279,120 @@ class Folders(unittest.TestCase):
             self.assertEqual((args.out, args.bin), ("/somewhere/else/mine", "/somewhere/b"))
             args = parse(["diff", "a", "/abs/b"])
             self.assertEqual((args.old, args.new), ("/somewhere/else/a", "/abs/b"))
+
+
+class FoldersFromOthers(unittest.TestCase):
+    """A result folder is opened once, its path walked without following
+    another user's link, and written through that descriptor from then on."""
+
+    def test_a_folder_moved_away_mid_run_and_replaced_by_a_link_keeps_every_file(self):
+        bin_dir = make_bin([("forkbench_cs", "good", "cs", False, 5, 8000, 0.2),
+                            ("forkbench_bts", "good", "bts", False, 5, 8000, 0.2)])
+        out = os.path.join(tempfile.mkdtemp(), "run")
+        target = tempfile.mkdtemp()
+        proc = start_driver(["compare", "--runs", "3", "--no-fairness", "--out", out], bin_dir, tempfile.mkdtemp(),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        deadline = time.monotonic() + 60
+        while not os.path.lexists(os.path.join(out, ".lock")) and time.monotonic() < deadline:
+            time.sleep(0.002)
+        moved = out + ".moved"
+        os.rename(out, moved)
+        os.symlink(target, out)
+        _, err = proc.communicate(timeout=120)
+        self.assertEqual(proc.returncode, 0, err)
+        self.assertEqual(os.listdir(target), [], "nothing reaches the link's target")
+        for name in ("COMPLETE", "results.json", "results.md", "summary.csv", "chart.png", "plan.json"):
+            self.assertTrue(os.path.isfile(os.path.join(moved, name)), name)
+        self.assertEqual(len(runs_of(moved)), 6)
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root, to plant another user's link and folder")
+    def test_another_users_link_or_folder_on_the_way_is_refused_and_nothing_is_made(self):
+        bin_dir = make_bin([("forkbench_cs", "good", "cs", False, 5, 8000, 0.05)])
+        shared = tempfile.mkdtemp()
+        os.chmod(shared, 0o1777)
+        root_only = tempfile.mkdtemp()
+        os.symlink(root_only, os.path.join(shared, "proj"))
+        os.lchown(os.path.join(shared, "proj"), 65534, 65534)
+        unsticky = tempfile.mkdtemp()
+        os.chmod(unsticky, 0o777)
+        for out, why in ((os.path.join(shared, "proj", "run1"), "proj on its way is a link that another user made"),
+                         (os.path.join(unsticky, "run1"), "anyone may write in and move things out of (not sticky)")):
+            with self.subTest(out):
+                rc, text, err, _ = compare(["compare", "--runs", "1", "--no-fairness", "--out", out], bin_dir)
+                self.assertEqual(rc, 2, text)
+                self.assertIn(why, err)
+                self.assertEqual(len(err.strip().splitlines()), 1, err)
+        self.assertEqual(os.listdir(root_only), [])
+        self.assertEqual(os.listdir(unsticky), [])
+        # A link of one's own is followed, as before.
+        mine = os.path.join(tempfile.mkdtemp(), "mine")
+        os.symlink(tempfile.mkdtemp(), mine)
+        rc, _, err, _ = compare(["compare", "--runs", "1", "--no-fairness", "--out", os.path.join(mine, "run")],
+                                bin_dir)
+        self.assertEqual(rc, 0, err)
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root, to give a folder to another user")
+    def test_a_resume_of_another_users_folder_is_refused(self):
+        bin_dir, root, folder = Resume.cut(self)
+        for dirpath, _, names in os.walk(folder):
+            for name in [dirpath] + [os.path.join(dirpath, n) for n in names]:
+                os.lchown(name, 65534, 65534)
+        before = runs_of(folder)
+        rc, text, err, _ = compare(["compare", "--resume", folder], bin_dir, root)
+        self.assertEqual(rc, 2, text)
+        self.assertIn(f"cannot write into {folder}: it belongs to another user", err)
+        self.assertEqual(runs_of(folder), before)
+
+    def test_a_fifo_in_place_of_the_journal_is_refused_not_waited_on(self):
+        folder = tempfile.mkdtemp()
+        os.mkfifo(os.path.join(folder, "runs.csv"))
+        ended = []
+
+        def journal():
+            try:
+                Journal(folder)
+            except RunnerError as e:
+                ended.append(str(e))
+        t = threading.Thread(target=journal, daemon=True)
+        t.start()
+        t.join(10)
+        self.assertFalse(t.is_alive(), "opening the journal waited on a FIFO")
+        self.assertEqual(len(ended), 1)
+        self.assertIn("not a regular file", ended[0])
+        with self.assertRaises(OSError):
+            os.close(ownfiles.open_append(os.path.join(folder, "runs.csv")))
+
+    def test_a_plan_nested_deep_is_refused_in_one_line_before_any_run(self):
+        bin_dir, root, folder = Resume.cut(self)
+        with open(os.path.join(folder, "plan.json"), encoding="utf-8") as f:
+            plan = json.load(f)
+        before = len(runs_of(folder))
+        for where in ("header", "options"):
+            with self.subTest(where):
+                nested = "[" * 980 + "]" * 980
+                text = json.dumps(dict(plan, **{where: "NESTED"}) if where == "options" else
+                                  dict(plan, header=dict(plan["header"], deep="NESTED")))
+                with open(os.path.join(folder, "plan.json"), "w", encoding="utf-8") as f:
+                    f.write(text.replace('"NESTED"', nested))
+                rc, out, err, _ = compare(["compare", "--resume", folder], bin_dir, root)
+                self.assertEqual(rc, 2, out)
+                self.assertIn("plan.json: it is nested too deep", err)
+                self.assertEqual(len(err.strip().splitlines()), 1, err)
+                self.assertEqual(len(runs_of(folder)), before)
+
+    def test_a_resumed_header_keeps_only_values_a_header_holds(self):
+        bin_dir, root, folder = Resume.cut(self)
+        with open(os.path.join(folder, "plan.json"), encoding="utf-8") as f:
+            plan = json.load(f)
+        plan["header"].update(planted={"a": {"b": {"c": 1}}}, listed=[1, 2], cpu="\x1b[31mred")
+        with open(os.path.join(folder, "plan.json"), "w", encoding="utf-8") as f:
+            json.dump(plan, f)
+        rc, text, err, _ = compare(["compare", "--resume", folder], bin_dir, root)
+        self.assertEqual(rc, 0, err)
+        header = results_of(folder)["header"]
+        self.assertNotIn("listed", header)
+        self.assertEqual(header["planted"], {}, "a record's own records are not kept")
+        self.assertNotIn("\x1b", json.dumps(header) + text)
 
 
 class WriteFailures(unittest.TestCase):

@@ -11,23 +11,47 @@ _TIME = re.compile(r"^ time = (-?[0-9]+(?:\.[0-9]+)?(?:e[-+][0-9]+)?)$")
 
 
 # A printed time must fit the run's wall time as the runner measured it, which
-# also holds the program's start, its destruction of the table and its exit:
-# a few milliseconds on a real run. It may exceed the wall time only by clock
-# granularity, and fall short of it by at most this much:
-SHORTFALL_SECONDS = 0.5
-SHORTFALL_SHARE = 0.25   # or this share of the wall time, if that is more
+# also holds the program's start before its first clock read and its exit
+# after its time line: 18-25 ms natively here, 62-93 ms for a Windows program
+# under Wine (its server already running). It may exceed the wall time only by
+# clock granularity, and fall short of it by at most the larger of a time and
+# a share of the wall time, about ten times what was measured, for a busy
+# machine:
+SHORTFALL = {False: (0.25, 0.10), True: (0.5, 0.10)}   # by whether the program is a Windows one
 EXCESS_SECONDS = 0.05
+# Where the lines' arrivals are seen, the first philosopher's starting line
+# comes after the program's first clock read and its time line after the
+# second, so the printed time is at least the span between them, less the
+# terminal's delivery (printed less span: 0.2-0.7 ms here).
+SPAN_SLACK = (0.02, 0.01)
 
 
-def plausible_time(printed, wall):
+def plausible_time(printed, wall, windows=False):
     """None when a printed time can be true of a run that took `wall`
     seconds, else why not."""
     if not math.isfinite(printed) or printed <= 0:
         return f"printed time {printed:g} s is not a positive number"
     if printed > wall + EXCESS_SECONDS:
         return f"printed {printed:g} s, but the run took {wall:.3f} s"
-    if printed < wall - max(SHORTFALL_SECONDS, SHORTFALL_SHARE * wall):
+    seconds, share = SHORTFALL[windows]
+    if printed < wall - max(seconds, share * wall):
         return f"printed {printed:g} s, far less than the {wall:.3f} s the run took"
+    return None
+
+
+def _span_fits(printed, arrivals, text_stream):
+    """None when the printed time covers the span from the first starting
+    line to the time line, as they arrived, else why not."""
+    if not arrivals:
+        return None
+    ends = "\r" if text_stream else ""
+    first = next((at for at, line in arrivals if _PHILOSOPHER.match(line.rstrip(ends))), None)
+    last = next((at for at, line in reversed(arrivals) if _TIME.match(line.rstrip(ends))), None)
+    if first is None or last is None:
+        return None
+    span = last - first
+    if printed < span - max(SPAN_SLACK[0], SPAN_SLACK[1] * span):
+        return f"printed {printed:g} s, but its lines took {span:.3f} s to come"
     return None
 
 
@@ -81,7 +105,8 @@ def check_run(outcome, philosopher_count, text_stream=False):
     if not m:
         return None, f"last line is not the time line: {lines[-1][:60]!r}"
     printed = float(m.group(1))
-    why = plausible_time(printed, outcome.wall_seconds)
+    why = (plausible_time(printed, outcome.wall_seconds, windows=text_stream)
+           or _span_fits(printed, getattr(outcome, "line_arrivals", None), text_stream))
     if why:
         return None, why
     return printed, None

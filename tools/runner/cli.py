@@ -9,6 +9,7 @@ from . import RunnerError, across, compare, diff, fleet, folders, microbench, pa
 from .args import parse
 from .context import Context
 from .journal import last_made
+from .ownfiles import let_go
 from .options import Options
 from .output import say
 from .preflight import MEASURING, check_options, check_package_out, preflight
@@ -61,6 +62,7 @@ def main(argv, **context):
         print("forkbench: interrupted" + _resume_hint(argv), file=sys.stderr)
         return exit_status_of(stop)
     finally:
+        let_go()
         handlers.restore()
 
 

@@ -11,13 +11,12 @@ import errno
 import fcntl
 import json
 import os
-import stat
 import tempfile
 import time
 
 from . import RunnerError, plain
 from .output import visible
-from .ownfiles import read_json
+from .ownfiles import lexists, open_regular, read_json
 
 FOLDER_LOCK = ".lock"
 MACHINE_LOCK = "forkbench-measuring.lock"
@@ -65,9 +64,6 @@ class Held:
             self.fd = None
 
 
-_NOFOLLOW = os.O_NOFOLLOW | os.O_CLOEXEC | os.O_NONBLOCK
-
-
 def _open(path):
     """(fd, writable) of the lock file, made if need be, never through a
     link. Only its owner may write in it; every other user opens it to read,
@@ -75,19 +71,16 @@ def _open(path):
     values of the kinds the runner writes). Anything but a regular file
     there is refused (OSError)."""
     try:
-        fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_EXCL | _NOFOLLOW, 0o644)
+        fd = open_regular(path, os.O_RDWR | os.O_CREAT | os.O_EXCL)
         os.fchmod(fd, 0o644)
         return fd, True
     except FileExistsError:
         pass
     try:
-        fd, writable = os.open(path, os.O_RDWR | _NOFOLLOW), True
+        fd, writable = open_regular(path, os.O_RDWR), True
     except PermissionError:
-        fd, writable = os.open(path, os.O_RDONLY | _NOFOLLOW), False
+        fd, writable = open_regular(path, os.O_RDONLY), False
     st = os.fstat(fd)
-    if not stat.S_ISREG(st.st_mode):
-        os.close(fd)
-        raise OSError(errno.EINVAL, "it is not a regular file")
     if st.st_uid == os.geteuid() and st.st_mode & 0o022:
         os.fchmod(fd, 0o644)  # made writable by all by an older runner
     return fd, writable
@@ -149,7 +142,7 @@ def lock_folder(folder):
 def folder_busy(folder):
     """The refusal for a folder that another process is running, or None."""
     path = os.path.join(folder, FOLDER_LOCK)
-    if not os.path.exists(path):
+    if not lexists(path):
         return None
     try:
         held = try_lock(path)

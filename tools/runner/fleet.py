@@ -31,7 +31,7 @@ from .export import write_json, write_text
 from .journal import PLAN, RUNS, is_complete
 from .options import Options
 from .output import say, visible
-from .ownfiles import check_output_folder, make_output_folder, place, read_json, read_text
+from .ownfiles import check_output_folder, lexists, make_folders, make_output_folder, place, read_json, read_text
 from .selection import build_selection
 
 FLEET = "fleet.json"
@@ -223,10 +223,9 @@ def submit(argv, context):
         raise RunnerError(f"Slurm refuses the fleet's job: {_slurm_reason(text)}")
     try:
         make_output_folder(folder)
-        os.makedirs(os.path.join(folder, NODES), exist_ok=True)
+        make_folders(os.path.join(folder, NODES))
         script = batch_script(folder, record)
-        place(folder, SCRIPT, lambda path: write_text(path, script))
-        os.chmod(os.path.join(folder, SCRIPT), 0o755)
+        place(folder, SCRIPT, lambda path: write_text(path, script), mode=0o755)
         _write_record(folder, record)
     except OSError as e:
         raise RunnerError(f"cannot write the fleet into {folder}: {plain(e)}; give another --out") from None
@@ -277,7 +276,7 @@ def _split(parser, argv):
 
 def _node_record(folder, node, **fields):
     path_folder = os.path.join(folder, NODES)
-    os.makedirs(path_folder, exist_ok=True)
+    make_folders(path_folder)
     record = dict(node=node, at=datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S UTC"),
                   job=os.environ.get("SLURM_JOB_ID"), restarts=os.environ.get("SLURM_RESTART_COUNT", "0"), **fields)
     place(path_folder, node + ".json", lambda path: write_json(path, record))

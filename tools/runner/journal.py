@@ -15,10 +15,12 @@ import os
 import signal
 
 from . import RunnerError, plain, values
+from .builds import WINDOWS_ARCHES
 from .check import plausible_time
 from .filelocks import folder_busy
 from .output import visible
-from .ownfiles import check_output_folder, is_file, make_output_folder, open_append, place, read_text
+from .ownfiles import (check_output_folder, hold, is_file, lexists, make_output_folder, open_append, place, read_head,
+                       read_json, read_text)
 from .stop import STOPPING_SIGNALS
 from .summary import Run
 
@@ -86,7 +88,7 @@ def make_folder(requested, results_root, kind="compare"):
 
 
 def holds_comparison(folder):
-    return any(os.path.lexists(os.path.join(folder, m)) for m in MARKERS)
+    return any(lexists(os.path.join(folder, m)) for m in MARKERS)
 
 
 def is_complete(folder):
@@ -122,6 +124,7 @@ def _make_folder(requested, results_root, kind):
         out = os.path.join(results_root, stamp if n == 1 else f"{stamp}-{n}")
         try:
             os.mkdir(out)  # atomic: exactly one comparison gets each name
+            hold(out)
             return out
         except FileExistsError:
             continue
@@ -154,7 +157,10 @@ class Journal:
     def __init__(self, folder):
         self.folder = folder
         self.path = os.path.join(folder, RUNS)
-        fresh = not os.path.lexists(self.path) or os.lstat(self.path).st_size == 0
+        try:
+            fresh = not lexists(self.path) or read_head(self.path, 0) == b""
+        except RunnerError as e:
+            raise RunnerError(f"cannot write {self.path}: {e}") from None
         # A journal goes on with the columns it was begun with.
         fields = JOURNAL_FIELDS if fresh else self._columns() or JOURNAL_FIELDS
         try:
@@ -206,11 +212,9 @@ def write_plan(folder, plan):
 def read_plan(folder):
     path = os.path.join(folder, PLAN)
     try:
-        plan = json.loads(read_text(path))
+        plan = read_json(path)
     except FileNotFoundError:
         raise RunnerError(f"{folder} holds no comparison to resume (no {PLAN})") from None
-    except (ValueError, RecursionError) as e:
-        raise RunnerError(f"cannot read {path}: {str(e)[:200]}") from None
     if not isinstance(plan, dict) or "argv" not in plan or not isinstance(plan.get("programs"), dict) \
             or not isinstance(plan.get("header", {}), dict):
         raise RunnerError(f"{path} is not the plan of a forkbench comparison")
@@ -262,7 +266,7 @@ def recorded_run(row, d):
     if reason is None:
         if printed is None:
             raise values.Bad("a valid run has no printed time")
-        why = plausible_time(printed, outcome.wall_seconds)
+        why = plausible_time(printed, outcome.wall_seconds, windows=d.arch in WINDOWS_ARCHES)
         if why:
             raise values.Bad(why)
     run = Run(d, values.count(row["pass"], "pass", low=1, high=10 ** 6, optional=False), printed, reason, outcome,
@@ -279,7 +283,7 @@ def read_runs(folder, by_label):
     """The runs recorded in folder's runs.csv, for the programs in by_label
     (label -> deliverable). A last line cut off by a crash is dropped."""
     path = os.path.join(folder, RUNS)
-    if not os.path.lexists(path):
+    if not lexists(path):
         return []
     text = read_text(path)
     if text and not text.endswith("\n"):

@@ -5,11 +5,13 @@ a link, and read only up to a bound; what is written there is made new under
 a name no one can guess and moved into place, so a link planted in the
 folder is replaced, never written through."""
 
+import contextlib
 import errno
+import fcntl
 import json
 import os
+import secrets
 import stat
-import tempfile
 
 from . import RunnerError, plain
 from .output import visible
@@ -17,8 +19,132 @@ from .output import visible
 # The largest file the runner reads from a folder: a comparison's journal of
 # 35 programs and 1,000 passes is about 20 MB.
 MAX_READ = 64 * 1024 * 1024
+# No file the runner writes nests deeper than a few levels.
+MAX_DEPTH = 32
+MAX_LINKS = 40   # followed in one path, as the kernel allows
 
 _NOFOLLOW = os.O_NOFOLLOW | getattr(os, "O_CLOEXEC", 0)
+_FOLDER = os.O_RDONLY | os.O_DIRECTORY | _NOFOLLOW
+
+# The folders this process writes in, each opened once (absolute path ->
+# descriptor): every file made, read or removed in one, or in a folder below
+# it, is reached through that descriptor, never by its path again. A folder
+# moved away and replaced by a link then goes on getting what the runner
+# writes, and nothing reaches the link's target.
+_held = {}
+
+
+def _key(path):
+    return os.path.normpath(os.path.abspath(path))
+
+
+def open_folder(path, make=False):
+    """A descriptor of the folder at path, walked one component at a time:
+    a link is followed only where this user or root made it, no folder on
+    the way may be one that anyone may write in without the sticky bit (who
+    could move what is in it). With make, missing folders are made on the way. Raises RunnerError, or
+    FileNotFoundError when the folder is not there and not made."""
+    parts = [p for p in path.split("/") if p not in ("", ".")]
+    fd = os.open("/" if path.startswith("/") else ".", _FOLDER)
+    links = 0
+    try:
+        while parts:
+            name = parts.pop(0)
+            here = os.fstat(fd)
+            if here.st_mode & 0o002 and not here.st_mode & stat.S_ISVTX:
+                raise RunnerError(f"cannot use {visible(path)}: a folder on its way is one that anyone may write "
+                                  "in and move things out of (not sticky); choose a folder elsewhere")
+            try:
+                st = os.stat(name, dir_fd=fd, follow_symlinks=False)
+            except FileNotFoundError:
+                if not make:
+                    raise
+                try:
+                    os.mkdir(name, 0o755, dir_fd=fd)
+                except FileExistsError:
+                    pass
+                st = os.stat(name, dir_fd=fd, follow_symlinks=False)
+            if stat.S_ISLNK(st.st_mode):
+                if st.st_uid not in (os.geteuid(), 0):
+                    raise RunnerError(f"cannot use {visible(path)}: {visible(name)} on its way is a link that "
+                                      "another user made; give the folder's own path")
+                links += 1
+                if links > MAX_LINKS:
+                    raise OSError(errno.ELOOP, "too many links", path)
+                target = os.readlink(name, dir_fd=fd)
+                if target.startswith("/"):
+                    os.close(fd)
+                    fd = os.open("/", _FOLDER)
+                parts[:0] = [p for p in target.split("/") if p not in ("", ".")]
+                continue
+            if name != ".." and not stat.S_ISDIR(st.st_mode):
+                raise OSError(errno.ENOTDIR, "not a folder", path)
+            inner = os.open(name, _FOLDER, dir_fd=fd)
+            os.close(fd)
+            fd = inner
+        return fd
+    except BaseException:
+        os.close(fd)
+        raise
+
+
+def hold(path, make=False, others=0o002):
+    """Opens the result folder at path once for this process (see
+    open_folder), after which everything in it is reached through that
+    descriptor; it must be this user's and none of `others` may write in it.
+    Returns the descriptor."""
+    key = _key(path)
+    if key in _held:
+        return _held[key]
+    try:
+        fd = open_folder(path, make)
+    except OSError as e:
+        raise RunnerError(f"cannot use the folder {visible(path)}: {plain(e)}; choose another") from None
+    st = os.fstat(fd)
+    why = ("it belongs to another user" if st.st_uid != os.geteuid() else
+           "anyone may write in it" if st.st_mode & others else None)
+    if why:
+        os.close(fd)
+        raise RunnerError(f"cannot write into {visible(path)}: {why}; choose another folder")
+    _held[key] = fd
+    return fd
+
+
+def let_go():
+    """Closes every folder held: the command has ended."""
+    while _held:
+        os.close(_held.popitem()[1])
+
+
+@contextlib.contextmanager
+def at(path):
+    """(descriptor, name) that reach path: through the held folder that holds
+    it (the folders between walked without following a link), or (None,
+    path) for a path in no held folder."""
+    key = _key(path)
+    parent, name = os.path.split(key)
+    between = []
+    while parent not in _held and os.path.dirname(parent) != parent:
+        parent, part = os.path.split(parent)
+        between.insert(0, part)
+    if parent not in _held:
+        yield None, path
+        return
+    fd, opened = _held[parent], []
+    try:
+        for part in between:
+            fd = os.open(part, _FOLDER, dir_fd=fd)
+            opened.append(fd)
+        yield fd, name
+    finally:
+        for f in opened:
+            os.close(f)
+
+
+def _open(path, flags, mode=0o644):
+    """os.open of path, through its held folder if it has one."""
+    with at(path) as (fd, name):
+        return os.open(name, flags, mode, dir_fd=fd)
 
 
 def read_bytes(path, limit=MAX_READ, whole=True):
@@ -27,7 +153,7 @@ def read_bytes(path, limit=MAX_READ, whole=True):
     link, not a regular file, or (whole) larger than limit."""
     try:
         # Non-blocking, so that a FIFO planted there cannot hang the open.
-        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | _NOFOLLOW)
+        fd = _open(path, os.O_RDONLY | os.O_NONBLOCK | _NOFOLLOW)
     except OSError as e:
         if e.errno == errno.ELOOP:
             raise RunnerError(f"{visible(path)} is a link; the runner reads only the files themselves") from None
@@ -70,41 +196,106 @@ def _no_constant(name):
     raise ValueError(f"{name} is not a number JSON allows")
 
 
-def read_json(path, limit=MAX_READ):
+def _depth_within(document, limit):
+    """Whether document nests no deeper than limit (walked without recursion)."""
+    level = [document]
+    for _ in range(limit + 1):
+        level = [v for d in level if isinstance(d, (dict, list)) for v in (d.values() if isinstance(d, dict) else d)]
+        if not level:
+            return True
+    return False
+
+
+def read_json(path, limit=MAX_READ, depth=MAX_DEPTH):
     """The JSON document in the regular file at path. Raises
     FileNotFoundError, or RunnerError naming the file when it is no JSON
     (NaN and Infinity, which the format does not allow, included) or is
-    nested too deep to read."""
+    nested deeper than any file of the runner's."""
     text = read_text(path, limit)
     try:
-        return json.loads(text, parse_constant=_no_constant)
+        document = json.loads(text, parse_constant=_no_constant)
     except (ValueError, RecursionError) as e:
         why = "it is nested too deep" if isinstance(e, RecursionError) else str(e)[:200]
         raise RunnerError(f"cannot read {visible(path)}: {why}") from None
+    if not _depth_within(document, depth):
+        raise RunnerError(f"cannot read {visible(path)}: it is nested too deep")
+    return document
 
 
-def place(folder, name, write):
-    """write(path) writes the file aside, in a file of its own made new under
-    an unguessable name; then it is moved into place (replacing whatever
-    entry was there, a link included), so that no half-written file is ever
-    presented and nothing planted is written through."""
-    fd, aside = tempfile.mkstemp(prefix=f".{name}.", suffix=".tmp", dir=folder)
-    os.close(fd)
+@contextlib.contextmanager
+def _folder_fd(folder):
+    """The descriptor of a folder to write in: its held one, or one opened
+    for this write alone."""
+    key = _key(folder)
+    if key in _held:
+        yield _held[key]
+        return
+    fd = open_folder(folder)
     try:
-        write(aside)
-        os.chmod(aside, 0o644)
-        os.replace(aside, os.path.join(folder, name))
-    except BaseException:
+        yield fd
+    finally:
+        os.close(fd)
+
+
+def place(folder, name, write, mode=0o644):
+    """write(path) writes the file aside, in a file of its own made new under
+    an unguessable name (path reaches that file itself, not a name in the
+    folder); then it is moved into place (replacing whatever entry was there,
+    a link included), so that no half-written file is ever presented and
+    nothing planted is written through."""
+    with _folder_fd(folder) as folder_fd:
+        aside = f".{name}.{secrets.token_hex(6)}.tmp"
+        fd = os.open(aside, os.O_WRONLY | os.O_CREAT | os.O_EXCL | _NOFOLLOW, 0o600, dir_fd=folder_fd)
         try:
-            os.remove(aside)
-        except OSError:
+            write(f"/proc/self/fd/{fd}")
+            os.fchmod(fd, mode)
+            os.replace(aside, name, src_dir_fd=folder_fd, dst_dir_fd=folder_fd)
+        except BaseException:
+            try:
+                os.unlink(aside, dir_fd=folder_fd)
+            except OSError:
+                pass
+            raise
+        finally:
+            os.close(fd)
+
+
+def lexists(path):
+    """Whether anything is at path (a link counts, and is not followed)."""
+    try:
+        with at(path) as (fd, name):
+            os.stat(name, dir_fd=fd, follow_symlinks=False)
+        return True
+    except OSError:
+        return False
+
+
+def remove(path):
+    """Removes the file at path; nothing when it is not there."""
+    try:
+        with at(path) as (fd, name):
+            os.unlink(name, dir_fd=fd)
+    except FileNotFoundError:
+        pass
+
+
+def make_folders(path):
+    """Makes the folder at path and what is missing above it, each through
+    the held folder it is in."""
+    with at(path) as (fd, name):
+        if fd is None:
+            os.close(open_folder(path, make=True))
+            return
+        try:
+            os.mkdir(name, 0o755, dir_fd=fd)
+        except FileExistsError:
             pass
-        raise
 
 
 def _is(path, kind):
     try:
-        return kind(os.lstat(path).st_mode)
+        with at(path) as (fd, name):
+            return kind(os.stat(name, dir_fd=fd, follow_symlinks=False).st_mode)
     except OSError:
         return False
 
@@ -119,13 +310,24 @@ def is_folder(path):
     return _is(path, stat.S_ISDIR)
 
 
+def open_regular(path, flags, mode=0o644):
+    """path opened with flags (never through a link), made if flags say so:
+    non-blocking while it is opened, so that a FIFO planted there cannot hang
+    the open, and refused (OSError) unless it is a regular file."""
+    fd = _open(path, flags | os.O_NONBLOCK | _NOFOLLOW, mode)
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise OSError(errno.EINVAL, "it is not a regular file", path)
+        fcntl.fcntl(fd, fcntl.F_SETFL, fcntl.fcntl(fd, fcntl.F_GETFL) & ~os.O_NONBLOCK)
+        return fd
+    except BaseException:
+        os.close(fd)
+        raise
+
+
 def open_append(path):
     """path opened for appending, made if need be, never through a link."""
-    fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT | _NOFOLLOW, 0o644)
-    if not stat.S_ISREG(os.fstat(fd).st_mode):
-        os.close(fd)
-        raise OSError(errno.EINVAL, "not a regular file", path)
-    return fd
+    return open_regular(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT)
 
 
 def owned_folder(path, root_too=False, others=0o002):
@@ -166,9 +368,8 @@ def check_output_folder(path, outputs=(), marker=None):
 
 def make_output_folder(path):
     """Makes path (and what is missing above it), or checks that the one
-    there is this user's own."""
-    if not os.path.lexists(path):
-        os.makedirs(path, mode=0o755, exist_ok=True)
-    why = owned_folder(path)
+    there is this user's own; holds it from then on."""
+    why = owned_folder(path) if os.path.lexists(path) else None
     if why:
         raise RunnerError(f"cannot write into {visible(path)}: {why}; choose another --out")
+    hold(path, make=True)

@@ -10,7 +10,7 @@ import os
 import sys
 from dataclasses import dataclass
 
-from . import RunnerError
+from . import RunnerError, values
 from .args import parse_cpus
 from .builds import BY_ARCH, REPO
 from .filelocks import folder_busy, hold_machine, lock_folder
@@ -19,7 +19,7 @@ from .journal import (COMPLETE, PLAN, holds_comparison, identity, is_complete, m
 from .machine import build_info, describe_machine
 from .options import Options
 from .output import visible
-from .ownfiles import owned_folder
+from .ownfiles import hold, owned_folder, remove
 from .report import minutes
 from .selection import bin_dirs_of, build_selection, find_launcher, selected
 from .stop import check_stop
@@ -46,6 +46,7 @@ class Session:
             self.stack.callback(held.release)
 
     def hold_folder(self, folder):
+        hold(folder)  # opened once: from here on everything in it is reached through it
         held = lock_folder(folder)
         if held is None:
             self.notes["folder_lock"] = "none: the filesystem refuses locks; nothing kept a second process out"
@@ -148,7 +149,7 @@ def _resumed(options, command, session, context, entries_of):
         if identity(path) != ident:
             raise RunnerError(f"{folder} measured another {label}: the program has been rebuilt since; "
                               "start a new comparison")
-    header = dict(plan["header"])
+    header = values.header(plan["header"])
     header["resumed"] = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S UTC")
     header.update(session.notes)
     done = read_runs(folder, {e.label: e for e in entries})
@@ -176,11 +177,8 @@ def extend(folder, plan, options, done, more_budget, more_runs, header):
     added = (f"up to {more_runs} runs of each" if more_runs else
              f"a further {minutes(more_budget)} beyond the {minutes(spent)} of its runs")
     header["extended"] = f"{header['resumed']}: {added}"
-    try:
-        os.remove(os.path.join(folder, COMPLETE))
-    except FileNotFoundError:
-        pass
-    write_plan(folder, dict(plan, options=options.to_plan(), header=dict(plan["header"], extended=header["extended"])))
+    remove(os.path.join(folder, COMPLETE))
+    write_plan(folder, dict(plan, options=options.to_plan(), header=dict(values.header(plan["header"]), extended=header["extended"])))
 
 
 def _new(options, command, context, session, entries_of):
