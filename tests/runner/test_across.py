@@ -235,6 +235,26 @@ class HostileFolders(unittest.TestCase):
                 self.assertEqual(len(err.strip().splitlines()), 1, err)
                 self.assertIn(why, err)
 
+    def test_a_folder_reached_through_another_users_link_is_refused_ones_own_followed(self):
+        a, b = folder("m1"), folder("m2")
+        links = []
+        for target in (a, b):
+            link = os.path.join(tempfile.mkdtemp(), "latest")
+            os.symlink(target, link)
+            links.append(link)
+        rc, _, err, _ = across(*links)
+        self.assertEqual(rc, 0, "a link of one's own is followed: " + err)
+        if os.geteuid() != 0:
+            return  # giving a link to another user needs root
+        for link in links:
+            os.lchown(link, 65534, 65534)
+        for command in (["across", *links], ["diff", *links]):
+            with self.subTest(command[0]):
+                rc, _, err, _ = compare(command, None)
+                self.assertEqual(rc, 2, err)
+                self.assertEqual(len(err.strip().splitlines()), 1, err)
+                self.assertIn("latest on its way is a link that another user made", err)
+
     def test_out_is_a_new_folder_or_one_across_made_before(self):
         a, b = folder("m1"), folder("m2")
         rc, _, err, out = across(a, b)

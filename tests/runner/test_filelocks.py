@@ -162,6 +162,30 @@ class HostileLockFiles(unittest.TestCase):
         self.assertEqual(who, "the comparison (process ?, since 12:00\\x1b[31m)")
 
 
+    @unittest.skipUnless(os.geteuid() == 0, "needs root, to give the lock file to another user")
+    def test_a_lock_held_through_another_users_file_is_named_as_theirs_with_the_ways_on_at_once(self):
+        held = filelocks.try_lock(self.path)
+        self.addCleanup(held.release)
+        os.pwrite(held.fd, json.dumps({"pid": 1, "command": "compare", "since": "00:00:00 UTC",
+                                       "folder": "/home/alice/results/important"}).encode(), 0)
+        os.chown(self.path, 65534, 65534)
+        lines = []
+
+        class Enough(Exception):
+            pass
+
+        def check_stop():
+            if lines:
+                raise Enough()
+        with self.assertRaises(Enough):
+            filelocks.hold_machine("compare", lines.append, check_stop)
+        self.assertEqual(len(lines), 1)
+        self.assertIn(f"the machine-wide lock {self.path}, held by a process of user nobody", lines[0])
+        self.assertIn("that user's text, not checked: the comparison in /home/alice/results/important", lines[0])
+        self.assertIn("--beside-others measures at once", lines[0])
+        self.assertIn("FORKBENCH_LOCK_DIR=DIR takes a lock of your own", lines[0])
+
+
 class FoldersBeingRun(unittest.TestCase):
     def test_diff_and_across_name_a_folder_that_is_being_run(self):
         running, done = tempfile.mkdtemp(), tempfile.mkdtemp()

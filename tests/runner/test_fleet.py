@@ -355,5 +355,109 @@ class BadInput(unittest.TestCase):
         self.assertIn("is not a fleet's folder", err)
 
 
+class StandInSlurm(unittest.TestCase):
+    """Slurm's commands stood in for by scripts that log their arguments: what
+    a fleet's folder or its options hold reaches Slurm only as what it is."""
+
+    def setUp(self):
+        self.tools = tempfile.mkdtemp()
+        self.log = os.path.join(self.tools, "calls")
+        self.answer = os.path.join(self.tools, "scontrol.out")
+        for name, body in (("sbatch", 'case "$*" in *--parsable*) echo 42 ;; esac'),
+                           ("scancel", ""), ("scontrol", f'cat {self.answer} 2>/dev/null || exit 1')):
+            path = os.path.join(self.tools, name)
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(f'#!/bin/sh\nprintf "%s\\n" "{name} $*" >> {self.log}\n{body}\n')
+            os.chmod(path, 0o755)
+        patcher = mock.patch.dict(os.environ, {"PATH": self.tools + os.pathsep + os.environ["PATH"]})
+        patcher.start()
+        self.addCleanup(patcher.stop)
+
+    def calls(self):
+        try:
+            with open(self.log, encoding="utf-8") as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def fleet_folder(self, jobs):
+        folder = tempfile.mkdtemp()
+        os.makedirs(os.path.join(folder, "nodes"))
+        with open(os.path.join(folder, "fleet.json"), "w", encoding="utf-8") as f:
+            json.dump({"compare": ["--budget", "1m"], "jobs": jobs, "repeats": 1}, f)
+        return folder
+
+    def test_a_control_character_in_the_folder_is_refused_and_a_plain_one_quoted_in_the_script(self):
+        parent = tempfile.mkdtemp()
+        evil = os.path.join(parent, "x\ntouch /tmp/forkbench-pwned\n#")
+        rc, _, err, _ = compare(["fleet", "submit", "--nodes", "2", "--out", evil, "--budget", "1m"], None)
+        self.assertEqual(rc, 2, err)
+        self.assertEqual(len(err.strip().splitlines()), 1, err)
+        self.assertIn("holds a control character or a quote, which a batch script cannot name safely", err)
+        self.assertEqual(self.calls(), [])
+        self.assertEqual(os.listdir(parent), [])
+        spaced = os.path.join(parent, "my fleet")
+        rc, _, err, _ = compare(["fleet", "submit", "--nodes", "2", "--out", spaced, "--budget", "1m"], None)
+        self.assertEqual(rc, 0, err)
+        with open(os.path.join(spaced, "fleet.sbatch"), encoding="utf-8") as f:
+            script = f.read()
+        self.assertIn(f'#SBATCH --output="{spaced}/slurm-%j.out"', script)
+        directives = [line for line in script.splitlines() if line.startswith("#SBATCH")]
+        self.assertEqual(script.splitlines()[5:5 + len(directives)], directives, "every directive before any command")
+
+    def test_a_job_id_planted_in_the_record_never_reaches_slurm_as_an_option(self):
+        for jobs in (["4242", "--me"], ["--me"], [4242], ["42 43"]):
+            with self.subTest(jobs=jobs):
+                folder = self.fleet_folder(jobs)
+                for action in ("cancel", "status"):
+                    rc, _, err, _ = compare(["fleet", action, folder], None)
+                    self.assertEqual(rc, 2, err)
+                    self.assertIn("is damaged: its jobs are not Slurm job ids", err)
+        self.assertEqual(self.calls(), [])
+
+    def test_cancel_cancels_only_a_job_that_is_this_fleets(self):
+        folder = self.fleet_folder(["4242"])
+        script = os.path.join(folder, "fleet.sbatch")
+        for answer, cancelled in ((f"JobId=4242 JobName=other Command=/home/me/other.sh JobState=RUNNING", False),
+                                  (f"JobId=4242 JobName=forkbench-fleet Command=/elsewhere/fleet.sbatch", False),
+                                  (None, False),
+                                  (f"JobId=4242 JobName=forkbench-fleet Command={script} JobState=RUNNING", True)):
+            with self.subTest(answer=answer):
+                if answer is None:
+                    os.remove(self.answer)
+                else:
+                    with open(self.answer, "w", encoding="utf-8") as f:
+                        f.write(answer + "\n")
+                rc, text, err, _ = compare(["fleet", "cancel", folder], None)
+                self.assertEqual(rc, 0 if cancelled else 2, err)
+                self.assertEqual("scancel 4242" in self.calls(), cancelled)
+                if not cancelled:
+                    self.assertIn("job 4242 is not cancelled: ", err)
+                    self.assertIn("Slurm no longer knows it" if answer is None else "it is not this fleet's", err)
+        self.assertEqual([c for c in self.calls() if c.startswith("scancel")], ["scancel 4242"])
+
+
+class NodeFolders(unittest.TestCase):
+    def test_a_node_folder_that_is_a_link_is_left_out_of_across(self):
+        bin_dir = make_bin([("forkbench_cs", "good", "cs", False, 5, 8000, 0.02),
+                            ("forkbench_cs_nopad", "good", "cs", False, 5, 0, 0.01)])
+        folder = tempfile.mkdtemp()
+        os.makedirs(os.path.join(folder, "nodes"))
+        with open(os.path.join(folder, "fleet.json"), "w", encoding="utf-8") as f:
+            json.dump({"compare": ["--runs", "2"], "jobs": [], "repeats": 1}, f)
+        elsewhere = os.path.join(tempfile.mkdtemp(), "elsewhere")
+        for out in (os.path.join(folder, "n1"), os.path.join(folder, "n2"), elsewhere):
+            rc, _, err, _ = compare(["compare", "--runs", "2", "--no-fairness", "--out", out], bin_dir)
+            self.assertEqual(rc, 0, err)
+        os.symlink(elsewhere, os.path.join(folder, "n3"))
+        for name in ("n1", "n2", "n3"):
+            with open(os.path.join(folder, "nodes", name + ".json"), "w", encoding="utf-8") as f:
+                json.dump({"node": name, "state": "done"}, f)
+        rc, text, err, _ = compare(["fleet", "across", folder], None)
+        self.assertEqual(rc, 0, err)
+        self.assertIn("left out, not finished: n3 (a link, not a node's folder)", text)
+        self.assertNotIn(elsewhere, text)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -29,6 +29,16 @@ class ResultFolders(unittest.TestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp()
 
+    def test_a_folder_name_with_control_characters_is_shown_not_obeyed(self):
+        rc, text, err, _ = compare(["compare", "--runs", "1", "--no-fairness"], self.bin, self.root)
+        self.assertEqual(rc, 0, err)
+        made = next(n for n in os.listdir(self.root) if not n.startswith("latest"))
+        os.rename(os.path.join(self.root, made), os.path.join(self.root, "a\nfake row\x1b[2J"))
+        rc, text = results(self.root)
+        self.assertEqual(rc, 0)
+        self.assertEqual(len(text.strip().splitlines()), 2, text)
+        self.assertIn("a\\x0afake row\\x1b[2J", text)
+
     def test_folders_are_named_for_what_made_them_and_listed_with_what_they_hold(self):
         for argv in (["compare", "--runs", "2"], ["scale", "--runs", "1", "--cpus-steps", "1"]):
             rc, text, err, _ = compare(argv, self.bin, self.root)

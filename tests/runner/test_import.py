@@ -3,12 +3,15 @@ wrote, read back and checked like runs made here; and the damaged folders a
 user may bring back."""
 
 import os
+import struct
+import subprocess
+import sys
 import tempfile
 import time
 import unittest
 import zipfile
 
-from tests.runner.fakes import MACHINE, compare, load, output, report, script_folder
+from tests.runner.fakes import MACHINE, REPO, compare, load, output, report, script_folder
 
 
 def zipped(folder, top, leave_out=None):
@@ -238,6 +241,31 @@ class HostileFolders(unittest.TestCase):
         self.assertEqual(rc, 2, err)
         self.assertEqual(len(err.strip().splitlines()), 1, err)
         self.assertNotIn("Traceback", err)
+
+    def test_a_zip_of_a_million_entries_is_refused_before_its_directory_is_read(self):
+        zip_path = os.path.join(tempfile.mkdtemp(), "many.zip")
+        count = 1_000_000
+        entry = struct.pack("<4s6H3I5H2I", b"PK\x01\x02", 20, 20, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0) + b"a"
+        with open(zip_path, "wb") as f:
+            f.write(entry * count)
+            directory = len(entry) * count
+            end64 = f.tell()
+            f.write(struct.pack("<4sQ2H2I4Q", b"PK\x06\x06", 44, 45, 45, 0, 0, count, count, directory, 0))
+            f.write(struct.pack("<4sIQI", b"PK\x06\x07", 0, end64, 1))
+            f.write(struct.pack("<4s4H2IH", b"PK\x05\x06", 0, 0, 0xFFFF, 0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0))
+        out = os.path.join(tempfile.mkdtemp(), "imported")
+        driver = ("import resource, sys; from tools.runner.cli import main; "
+                  f"rc = main(['compare', '--import', {zip_path!r}, '--out', {out!r}]); "
+                  "print(rc, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)")
+        proc = subprocess.run([sys.executable, "-c", driver], cwd=REPO, capture_output=True, text=True, timeout=120)
+        rc, peak_kib = proc.stdout.split()
+        self.assertEqual(rc, "2", proc.stderr)
+        self.assertIn(f"{zip_path} holds 1000000 entries, more than the script's folder can", proc.stderr)
+        self.assertEqual(len(proc.stderr.strip().splitlines()), 1, proc.stderr)
+        # Parsing its directory took over 600 MB; the runner alone takes well under 200.
+        self.assertLess(int(peak_kib), 200 * 1024)
+        with zipfile.ZipFile(zip_path) as z:  # a zip that Python reads whole, with time and memory
+            self.assertEqual(len(z.infolist()), count)
 
 
 if __name__ == "__main__":

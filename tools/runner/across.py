@@ -13,7 +13,7 @@ from .export import PAGE, Output, others, write_csv, write_json, write_outputs, 
 from .filelocks import folder_busy
 from .finish import files_line
 from .output import say, visible
-from .ownfiles import check_output_folder, make_output_folder, read_json
+from .ownfiles import check_links, check_output_folder, make_output_folder, read_json
 from .pooling import SETUP_FIELDS, analyse
 
 
@@ -51,6 +51,7 @@ class Folder:
 
 def load_folder(path):
     """The folder's builds, a Folder each."""
+    check_links(path)
     results = os.path.join(path, "results.json")
     if not os.path.lexists(results):
         busy = folder_busy(path)

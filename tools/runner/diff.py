@@ -14,7 +14,7 @@ from .export import Output, write_outputs, write_text
 from .filelocks import folder_busy
 from .finish import files_line
 from .output import say, visible
-from .ownfiles import check_output_folder, make_output_folder, read_json
+from .ownfiles import check_links, check_output_folder, make_output_folder, read_json
 from .stats import geometric_mean_ci, holm, mann_whitney_p, median, ratio_ci, smallest_p, verdict
 
 SIGNIFICANCE = 0.05
@@ -78,6 +78,7 @@ def paired(old, new, build=None, old_dir="OLD", new_dir="NEW"):
 
 
 def load_results(folder):
+    check_links(folder)
     path = os.path.join(folder, "results.json")
     busy = None if os.path.lexists(path) else folder_busy(folder)
     if busy:

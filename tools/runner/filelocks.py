@@ -11,6 +11,7 @@ import errno
 import fcntl
 import json
 import os
+import pwd
 import tempfile
 import time
 
@@ -200,12 +201,33 @@ def hold_machine(command, progress, check_stop=lambda: None, clock=time.monotoni
         now = clock()
         if told is None or now - told >= WAIT_REMINDER:
             who = describe_holder(holder(path))
+            owner = _owner(path)
+            if owner is not None:
+                # Its words are that user's to write: say so, and the ways on, at once.
+                who = (f"the machine-wide lock {path}, held by a process of user {owner} (what the file says of "
+                       f"it is that user's text, not checked: {who}); --beside-others measures at once, beside "
+                       f"it, or {LOCK_DIR_VARIABLE}=DIR takes a lock of your own")
             progress(f"forkbench: waiting for {who} to finish" if told is None else
-                     f"forkbench: still waiting for {who}, {_waited(now - started)} so far "
-                     "(--beside-others runs at once, beside it)")
+                     f"forkbench: still waiting for {who}, {_waited(now - started)} so far"
+                     + ("" if owner else " (--beside-others runs at once, beside it)"))
             told = now
         check_stop()
         time.sleep(WAIT_POLL)
+
+
+def _owner(path):
+    """The name of the user whose lock file this is, when it is not this
+    user's own (None when it is, or cannot be told)."""
+    try:
+        uid = os.stat(path, follow_symlinks=False).st_uid
+    except OSError:
+        return None
+    if uid == os.geteuid():
+        return None
+    try:
+        return visible(pwd.getpwuid(uid).pw_name)
+    except KeyError:
+        return f"id {uid}"
 
 
 def _waited(seconds):

@@ -54,6 +54,11 @@ REFUSED = {"resume": "--resume (a requeued node goes on by itself)",
 BUILD_MINUTES = 20
 SLACK_SHARE = 0.25
 NODE_NAME = re.compile(r"^[A-Za-z0-9][A-Za-z0-9._-]{0,63}$")
+JOB_ID = re.compile(r"^[0-9]{1,20}$")
+JOB_NAME = "forkbench-fleet"
+# What a path that the batch script names may not hold: a control character
+# would end its line (a newline there starts a command), a quote its directive.
+UNSCRIPTABLE = re.compile(r'[\x00-\x1f\x7f"]')
 SLURM_TIMEOUT = 60
 
 
@@ -128,7 +133,7 @@ def time_limit(options, repeats, given=None):
 
 def _job_options(record):
     """What the job asks of Slurm, as sbatch options (the output aside)."""
-    options = ["--job-name=forkbench-fleet", "--exclusive", "--requeue", f"--time={_minutes(record['time_limit'])}"]
+    options = [f"--job-name={JOB_NAME}", "--exclusive", "--requeue", f"--time={_minutes(record['time_limit'])}"]
     for key in ("nodelist", "nodes", "constraint", "partition", "account"):
         if record.get(key):
             options.append(f"--{key}={record[key]}")
@@ -138,7 +143,7 @@ def _job_options(record):
 def batch_script(folder, record):
     """The batch script: readable, and runnable by hand with sbatch."""
     q = shlex.quote
-    directives = _job_options(record) + ["--open-mode=append", f"--output={os.path.join(folder, 'slurm-%j.out')}"]
+    directives = _job_options(record) + ["--open-mode=append", f'--output="{os.path.join(folder, "slurm-%j.out")}"']
     lines = ["#!/bin/bash",
              "# A forkbench fleet, written by './forkbench fleet submit'. It can be submitted again by hand:",
              f"#     sbatch {q(os.path.join(folder, SCRIPT))}",
@@ -174,6 +179,10 @@ def read_record(folder):
     if not isinstance(record, dict) or not isinstance(record.get("compare"), list) \
             or not all(isinstance(a, str) for a in record["compare"]):
         raise RunnerError(f"{path} is damaged: it is no fleet's record")
+    jobs = record.get("jobs") or []
+    # A job id reaches Slurm's commands: digits only, never an option.
+    if not isinstance(jobs, list) or not all(isinstance(j, str) and JOB_ID.match(j) for j in jobs):
+        raise RunnerError(f"{path} is damaged: its jobs are not Slurm job ids")
     return record
 
 
@@ -194,6 +203,10 @@ def submit(argv, context):
     own, rest = _split(parser, argv)
     args = parser.parse_args(own)
     folder = caller_path(args.out)
+    for what, path in (("--out", folder), ("the checkout's folder", REPO)):
+        if UNSCRIPTABLE.search(path):
+            raise RunnerError(f"{what} {visible(path)!r} holds a control character or a quote, which a batch script "
+                              "cannot name safely; choose a folder without")
     options = _check_compare(rest)
     rest = _absolute_bin(rest)
     if not (args.nodes or args.nodelist):
@@ -444,6 +457,19 @@ def status(argv, context):
     return 0
 
 
+def _ours(job, folder):
+    """Why Slurm's job is not this fleet's (its name and its script), or None."""
+    code, text = _slurm(["scontrol", "show", "job", "-o", job], "reading the job")
+    if code != 0:
+        return "Slurm no longer knows it"
+    fields = dict(re.findall(r"(\w+)=(\S*)", text))
+    script = os.path.join(folder, SCRIPT)
+    if fields.get("JobName") != JOB_NAME or os.path.realpath(fields.get("Command", "")) != os.path.realpath(script):
+        return f"it is not this fleet's (its name is {visible(fields.get('JobName', '?'))!r}, not {JOB_NAME!r} " \
+               f"running {script})"
+    return None
+
+
 def cancel(argv, context):
     args = _folder_parser("cancel", ACTIONS["cancel"]).parse_args(argv)
     folder = caller_path(args.folder)
@@ -451,6 +477,9 @@ def cancel(argv, context):
     if not record.get("jobs"):
         raise RunnerError(f"{folder} names no job to cancel")
     job = record["jobs"][-1]
+    why = _ours(job, folder)
+    if why:
+        raise RunnerError(f"job {job} is not cancelled: {why}")
     code, text = _slurm(["scancel", job], "cancelling the job")
     if code != 0:
         raise RunnerError(f"Slurm did not cancel job {job}: {_slurm_reason(text)}")
@@ -467,7 +496,9 @@ def fleet_across(argv, context):
     for name in _nodes_known(folder):
         node_state = _node_state(folder, name)
         for out in comparison_folders(folder, name, record.get("repeats") or 1):
-            if is_complete(out) and os.path.isfile(os.path.join(out, "results.json")):
+            if os.path.islink(out):
+                left_out.append(f"{os.path.basename(out)} (a link, not a node's folder)")
+            elif is_complete(out) and os.path.isfile(os.path.join(out, "results.json")):
                 finished.append(out)
             else:
                 left_out.append(f"{os.path.basename(out)} ({node_state.get('state', 'not started')}"

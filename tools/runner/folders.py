@@ -97,7 +97,7 @@ def table(records):
     if not records:
         return "no result folders yet"
     heads = ("folder", "command", "date", "programs", "runs", "state", "size")
-    rows = [heads] + [(r["name"], r["command"], r["date"], "-" if r["programs"] is None else str(r["programs"]),
+    rows = [heads] + [(visible(r["name"], True), visible(r["command"], True), r["date"], "-" if r["programs"] is None else str(r["programs"]),
                        "-" if r["runs"] is None else str(r["runs"]), r["state"], _shown_size(r["size"]))
                       for r in records]
     widths = [max(len(row[i]) for row in rows) for i in range(len(heads))]
@@ -156,7 +156,7 @@ def run(args, context):
     """./forkbench results [--remove NAME...]"""
     if args.remove:
         gone = remove(context.results_root, args.remove)
-        print("\n".join(f"removed {r['name']} ({r['command']}, {r['state']}, {_shown_size(r['size'])})"
+        print("\n".join(f"removed {visible(r['name'], True)} ({visible(r['command'], True)}, {r['state']}, {_shown_size(r['size'])})"
                         for r in gone), file=context.out)
         return 0
     say(context.out, table(listing(context.results_root)))

@@ -38,11 +38,11 @@ def _key(path):
     return os.path.normpath(os.path.abspath(path))
 
 
-def open_folder(path, make=False):
+def open_folder(path, make=False, writing=True):
     """A descriptor of the folder at path, walked one component at a time:
     a link is followed only where this user or root made it, no folder on
     the way may be one that anyone may write in without the sticky bit (who
-    could move what is in it). With make, missing folders are made on the way. Raises RunnerError, or
+    could move what is in it) when writing. With make, missing folders are made on the way. Raises RunnerError, or
     FileNotFoundError when the folder is not there and not made."""
     parts = [p for p in path.split("/") if p not in ("", ".")]
     fd = os.open("/" if path.startswith("/") else ".", _FOLDER)
@@ -51,7 +51,7 @@ def open_folder(path, make=False):
         while parts:
             name = parts.pop(0)
             here = os.fstat(fd)
-            if here.st_mode & 0o002 and not here.st_mode & stat.S_ISVTX:
+            if writing and here.st_mode & 0o002 and not here.st_mode & stat.S_ISVTX:
                 raise RunnerError(f"cannot use {visible(path)}: a folder on its way is one that anyone may write "
                                   "in and move things out of (not sticky); choose a folder elsewhere")
             try:
@@ -86,6 +86,16 @@ def open_folder(path, make=False):
     except BaseException:
         os.close(fd)
         raise
+
+
+def check_links(path):
+    """Refuses (RunnerError) a folder to read whose path passes a link that
+    another user made; a folder that is not there is left to the reader to
+    name."""
+    try:
+        os.close(open_folder(path, writing=False))
+    except OSError:
+        pass
 
 
 def hold(path, make=False, others=0o002):
