@@ -254,9 +254,11 @@ class HostileFolders(unittest.TestCase):
             f.write(struct.pack("<4sIQI", b"PK\x06\x07", 0, end64, 1))
             f.write(struct.pack("<4s4H2IH", b"PK\x05\x06", 0, 0, 0xFFFF, 0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0))
         out = os.path.join(tempfile.mkdtemp(), "imported")
-        driver = ("import resource, sys; from tools.runner.cli import main; "
+        # The peak of this process's own memory (VmHWM, which begins anew at exec; getrusage's would hold
+        # the forking test process's).
+        driver = ("import re; from tools.runner.cli import main; "
                   f"rc = main(['compare', '--import', {zip_path!r}, '--out', {out!r}]); "
-                  "print(rc, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)")
+                  "print(rc, re.search(r'VmHWM:\\s*(\\d+)', open('/proc/self/status').read()).group(1))")
         proc = subprocess.run([sys.executable, "-c", driver], cwd=REPO, capture_output=True, text=True, timeout=120)
         rc, peak_kib = proc.stdout.split()
         self.assertEqual(rc, "2", proc.stderr)

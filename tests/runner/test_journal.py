@@ -300,6 +300,7 @@ class FoldersFromOthers(unittest.TestCase):
         os.symlink(target, out)
         _, err = proc.communicate(timeout=120)
         self.assertEqual(proc.returncode, 0, err)
+        self.assertIn(f"forkbench: warning: {out} was moved away while the comparison ran", err)
         self.assertEqual(os.listdir(target), [], "nothing reaches the link's target")
         for name in ("COMPLETE", "results.json", "results.md", "summary.csv", "chart.png", "plan.json"):
             self.assertTrue(os.path.isfile(os.path.join(moved, name)), name)

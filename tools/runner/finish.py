@@ -8,7 +8,7 @@ from . import export, plain, settle
 from .export import PAGES
 from .journal import COMPLETE
 from .output import say
-from .ownfiles import place
+from .ownfiles import moved, place
 from .report import terminal_report
 from .stop import exit_status_of, signal_name
 from .summary import summarise
@@ -44,6 +44,9 @@ def close(options, runs, stop, folder, context, latest, files, text, error=None)
                  f"go on with: ./forkbench {command} --resume {folder}")
         return 1
     say(context.out, files_line(folder, files))
+    if moved(folder):
+        progress(f"forkbench: warning: {folder} was moved away while the comparison ran, and what is there now is "
+                 "not its folder; its files went with it, wherever it was moved")
     if stop is not None:
         if isinstance(stop, str):
             progress(f"forkbench: {stop}; the runs before it are kept in {folder}/runs.csv, the report "

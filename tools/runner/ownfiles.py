@@ -120,6 +120,20 @@ def hold(path, make=False, others=0o002):
     return fd
 
 
+def moved(path):
+    """Whether the folder held for path is no longer what path names: it was
+    moved (and perhaps something else put in its place) while held."""
+    fd = _held.get(_key(path))
+    if fd is None:
+        return False
+    held = os.fstat(fd)
+    try:
+        now = os.stat(path, follow_symlinks=False)
+    except OSError:
+        return True
+    return (now.st_dev, now.st_ino) != (held.st_dev, held.st_ino)
+
+
 def let_go():
     """Closes every folder held: the command has ended."""
     while _held:
@@ -358,11 +372,32 @@ def owned_folder(path, root_too=False, others=0o002):
     return None
 
 
+def _check_way(path):
+    """Refuses, before anything is made, a folder to be made at path whose way
+    there passes another user's link or a folder anyone may move things out
+    of (as open_folder, and the folder it would be made in too)."""
+    base = os.path.abspath(path)
+    while not os.path.lexists(base):
+        base = os.path.dirname(base)
+    try:
+        fd = open_folder(base)
+    except OSError:
+        return  # left to the making, which names what is wrong
+    try:
+        st = os.fstat(fd)
+    finally:
+        os.close(fd)
+    if base != os.path.abspath(path) and st.st_mode & 0o002 and not st.st_mode & stat.S_ISVTX:
+        raise RunnerError(f"cannot use {visible(path)}: a folder on its way is one that anyone may write in and "
+                          "move things out of (not sticky); choose a folder elsewhere")
+
+
 def check_output_folder(path, outputs=(), marker=None):
     """Refuses an --out folder that is not this user's, or that holds files
     already, unless it is one the same command made (it holds marker, and
     only files of outputs): its files are then made anew."""
     if not os.path.lexists(path):
+        _check_way(path)
         return
     why = owned_folder(path)
     if why:
