@@ -7,6 +7,7 @@ import os
 import tempfile
 import unittest
 
+from tools.runner.pooling import table_order
 from tests.runner.fakes import compare
 
 
@@ -216,6 +217,24 @@ def edited(change):
     with open(os.path.join(path, "results.json"), "w", encoding="utf-8") as f:
         json.dump(doc, f)
     return path
+
+
+class EffectNames(unittest.TestCase):
+    def test_an_effect_is_named_and_turned_the_same_whatever_the_folders_order(self):
+        only_bts, c, d = folder("m1", kinds=("bts",)), folder("m2", seed=2), folder("m3", seed=3)
+        for order in ((only_bts, c, d), (c, d, only_bts), (c, only_bts, d)):
+            with self.subTest(first=order.index(only_bts)):
+                rc, text, err, out = across(*order)
+                self.assertEqual(rc, 0, err)
+                self.assertIn("bts vs count: holds on every setup (faster)", text)
+                self.assertNotIn("count vs bts", text)
+                with open(os.path.join(out, "across.md"), encoding="utf-8") as f:
+                    self.assertIn("bts vs count", f.read())
+
+    def test_the_kinds_order_keeps_each_folders_table_order(self):
+        self.assertEqual(table_order([["bts"], ["count", "bts", "cs"]]), ["count", "bts", "cs"])
+        self.assertEqual(table_order([["cs"], ["bts", "cs"], ["count", "bts"]]), ["count", "bts", "cs"])
+        self.assertEqual(table_order([["a", "b"], ["b", "a"]]), ["a", "b"], "a disagreement: the first seen first")
 
 
 class HostileFolders(unittest.TestCase):

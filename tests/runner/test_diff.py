@@ -4,6 +4,7 @@ import io
 import json
 import math
 import os
+import shutil
 import random
 import tempfile
 import time
@@ -26,6 +27,23 @@ class Diff(unittest.TestCase):
         with open(os.path.join(folder, "results.json"), "w", encoding="utf-8") as f:
             json.dump({"partial": False, "header": header, "results": results}, f)
         return folder
+
+    def copy(self, folder):
+        again = os.path.join(tempfile.mkdtemp(), "again")
+        shutil.copytree(folder, again)
+        return again
+
+    def test_a_folder_mistyped_is_refused_in_one_line(self):
+        done = self.write({"forkbench_cs": [1.0] * 6})
+        missing = os.path.join(tempfile.mkdtemp(), "nonexistent")
+        for old, new, why in ((done, done, f"{done} and {done} are the same folder"),
+                              (done, done + "/", "are the same folder"),
+                              (missing, done, f"{missing} does not exist")):
+            with self.subTest(why):
+                rc, text = self.diff_with([], old, new)
+                self.assertEqual(rc, 2, text)
+                self.assertEqual(len(text.strip().splitlines()), 1, text)
+                self.assertIn(why, text)
 
     def diff(self, old, new):
         out = io.StringIO()
@@ -100,8 +118,13 @@ class Diff(unittest.TestCase):
         self.assertEqual(rc, 2)
         self.assertIn("has no win64 build", text)
         # Sides of the same builds pair build by build, as before.
-        rc, text = self.diff(both, both)
+        rc, text = self.diff(both, self.copy(both))
         self.assertIn("forkbench_cs (i686)", text)
+        # A build neither side has is refused, also where each has one build.
+        plain = self.write({"forkbench_cs": base, "forkbench_bts": base, "forkbench16": base})
+        rc, text = self.diff_with(["--build", "win32"], plain, self.copy(plain))
+        self.assertEqual(rc, 2, text)
+        self.assertIn("has no win32 build (it holds x86_64), and", text)
 
     def diff_with(self, options, old, new):
         out, err = io.StringIO(), io.StringIO()
@@ -121,7 +144,10 @@ class Diff(unittest.TestCase):
                          "other work before the first run differs: 1% -> 40% of the processors' time"):
             self.assertIn(fragment, text)
         self.assertNotIn("compiler differs", text)
-        self.assertNotIn("warning", self.diff(old, old)[1])
+        imported = self.write({"forkbench_cs": [1.0] * 6}, boost="", git_commit="bbb")
+        rc, text = self.diff(self.write({"forkbench_cs": [1.0] * 6}, boost="1.74.0", git_commit="bbb"), imported)
+        self.assertIn("warning: Boost differs: 1.74.0 -> not known", text)
+        self.assertNotIn("warning", self.diff(old, self.copy(old))[1])
 
     def test_a_machine_difference_is_named_in_the_verdicts_and_the_summary(self):
         base = [1.0, 1.01, 0.99, 1.0, 1.02, 0.98, 1.01, 0.99]

@@ -63,7 +63,9 @@ class OneMeasurementPerMachine(unittest.TestCase):
             bin_dir = make_bin([("forkbench_cs", "good", "cs", False, 5, 8000, 0.05)])
             start = time.monotonic()
             self.assertEqual(compare(["compare", "--list"], bin_dir)[0], 0)
-            self.assertEqual(compare(["diff", out, out], bin_dir)[0], 0)
+            again = os.path.join(tempfile.mkdtemp(), "again")
+            shutil.copytree(out, again, symlinks=True, ignore=shutil.ignore_patterns(".lock"))
+            self.assertEqual(compare(["diff", out, again], bin_dir)[0], 0)
             self.assertLess(time.monotonic() - start, 10)
         finally:
             held.release()

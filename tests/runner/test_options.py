@@ -3,11 +3,15 @@ line's, kept in plan.json and read back from it, older plans upgraded and
 damaged ones refused in one line."""
 
 import dataclasses
+import os
+import subprocess
+import tempfile
 import unittest
 
 from tools.runner import RunnerError
 from tools.runner.args import parse
 from tools.runner.options import DEFAULTS, VERSION, Options
+from tests.runner.fakes import REPO, compare, make_bin
 
 # What the runner kept in plan.json before the options were a record: the
 # command line's namespace as it was, and (before it waited for quiet) none
@@ -71,6 +75,35 @@ class Record(unittest.TestCase):
         options = Options.from_plan(dict(WITH_WAITING, version=VERSION, flavour="mint"), "plan.json")
         self.assertFalse(hasattr(options, "flavour"))
 
+
+
+class Mistyped(unittest.TestCase):
+    """Values a hurried user mistypes, answered in one line before any work."""
+
+    def test_a_list_naming_a_value_twice_is_refused_in_one_line(self):
+        bin_dir = make_bin([("forkbench_cs", "good", "cs", False, 5, 8000, 0.05)])
+        cases = ((["scale", "--cpus-steps", "1,1"], "--cpus-steps names 1 processors twice (1,1)"),
+                 (["scale", "--cpus-steps", f"{len(os.sched_getaffinity(0))},all"], "processors twice"),
+                 (["compare", "--arch", "x86_64,x86_64"], "--arch names x86_64 twice"),
+                 (["compare", "--arch", "both,i686"], "twice"),
+                 (["compare", "--cpus", "0,0"], "--cpus names processor 0 twice (0,0)"))
+        for argv, why in cases:
+            with self.subTest(" ".join(argv)):
+                root = tempfile.mkdtemp()
+                rc, text, err, progress = compare([*argv, "--runs", "1"], bin_dir, root)
+                self.assertEqual(rc, 2, text + err)
+                self.assertEqual(len(err.strip().splitlines()), 1, err)
+                self.assertIn(why, err)
+                self.assertEqual((os.listdir(root), progress), ([], []), "nothing was begun")
+
+    def test_the_entry_point_answers_a_mistyped_command_as_a_usage_error(self):
+        for argv, why in ((["compre"], "unknown command 'compre'"), (["test", "--fast"], "takes no arguments")):
+            with self.subTest(argv[0]):
+                proc = subprocess.run([os.path.join(REPO, "forkbench"), *argv], capture_output=True, text=True,
+                                      timeout=60, stdin=subprocess.DEVNULL)
+                self.assertEqual(proc.returncode, 2, proc.stderr)
+                self.assertEqual(len(proc.stderr.strip().splitlines()), 1, proc.stderr)
+                self.assertIn(why, proc.stderr)
 
 if __name__ == "__main__":
     unittest.main()

@@ -10,10 +10,11 @@ import subprocess
 import tempfile
 import threading
 import time
+import types
 import unittest
 from unittest import mock
 
-from tools.runner import execute
+from tools.runner import execute, quiet
 from tools.runner.quiet import Quiet
 from tests.runner.fakes import compare, load, make_bin
 
@@ -31,6 +32,16 @@ def burst(cpu, seconds):
 def runs_csv(folder):
     with open(os.path.join(folder, "runs.csv"), newline="", encoding="utf-8") as f:
         return list(csv.DictReader(f))
+
+
+class SharesShown(unittest.TestCase):
+    def test_a_share_is_shown_as_what_was_compared_never_rounded_onto_the_limit(self):
+        for share, limit, shown in ((0.103, 0.10, "10.3%"), (0.1004, 0.10, "10.04%"), (0.25, 0.10, "25%"),
+                                    (0.0996, 0.10, "9.96%"), (0.10, 0.10, "10%"), (0.5, 0.05, "50%")):
+            with self.subTest(share=share):
+                self.assertEqual(quiet.shown_against(share, limit), shown)
+        spoiled = quiet.Quiet(below=0.10).spoiled(types.SimpleNamespace(other_work_share=0.1004, steal_share=0.0))
+        self.assertEqual(spoiled, "other work 10.04%")
 
 
 @unittest.skipUnless(STRESS, "needs stress-ng (set-up installs it for the tests)")

@@ -85,6 +85,9 @@ def parse_cpus(text):
             lo, hi = int(lo), int(hi or lo)
             if lo < 0 or hi < lo:
                 raise ValueError
+            if cpus & set(range(lo, hi + 1)):
+                twice = min(cpus & set(range(lo, hi + 1)))
+                raise RunnerError(f"--cpus names processor {twice} twice ({text}); give each processor once")
             cpus.update(range(lo, hi + 1))
     except ValueError:
         raise RunnerError(f"--cpus takes a list like 0-1 or 0,2,4, not {text!r}") from None

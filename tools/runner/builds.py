@@ -104,6 +104,8 @@ def parse_arches(text):
     """'x86_64,i686' or 'both' -> the builds, in the table's order."""
     named = []
     for part in (p.strip() for p in text.split(",")):
+        if part in named or part in GROUPS and set(GROUPS[part]) & set(named):
+            raise RunnerError(f"--arch names {part} twice ({text}); give each build once")
         if part in GROUPS:
             named += GROUPS[part]
         elif part in BY_ARCH:

@@ -63,6 +63,9 @@ def paired(old, new, build=None, old_dir="OLD", new_dir="NEW"):
             return {k: v for k, v in times.items() if k[1] == build}, build
         return times, arches[0] if len(arches) == 1 else None
 
+    if build and build not in builds_of(old) + builds_of(new):
+        raise RunnerError(f"{old_dir} has no {build} build (it holds {', '.join(builds_of(old))}), and {new_dir} has "
+                          f"none either (it holds {', '.join(builds_of(new))})")
     old_times, old_build = side(old, old_dir)
     new_times, new_build = side(new, new_dir)
     if old_build and new_build:
@@ -78,6 +81,8 @@ def paired(old, new, build=None, old_dir="OLD", new_dir="NEW"):
 
 
 def load_results(folder):
+    if not os.path.lexists(folder):
+        raise RunnerError(f"{folder} does not exist; give a folder that './forkbench compare' wrote")
     check_links(folder)
     path = os.path.join(folder, "results.json")
     busy = None if os.path.lexists(path) else folder_busy(folder)
@@ -119,6 +124,11 @@ def load_results(folder):
     return times, values.header(doc.get("header")), doc.get("partial") is True
 
 
+def _known(value):
+    """A header's value as its header shows it: one that was not found is not known."""
+    return "not known" if value in ("", "unknown") else value
+
+
 def _differences(old, new):
     """(notes, the machine's share of them: notes on the machine and its
     conditions, and how the conditions moved)."""
@@ -126,7 +136,7 @@ def _differences(old, new):
     for key, label in HEADER_CHECKS + tuple(c for c in MACHINE_CHECKS if c not in HEADER_CHECKS):
         a, b = old.get(key), new.get(key)
         if a is not None and b is not None and a != b:
-            notes.append(f"{label} differs: {a} -> {b}")
+            notes.append(f"{label} differs: {_known(a)} -> {_known(b)}")
             if (key, label) in MACHINE_CHECKS:
                 machine.append(label)
     ma, mb = old.get("cpu_mhz"), new.get("cpu_mhz")
@@ -264,6 +274,8 @@ OUTPUTS = (
 
 def run(args, context):
     """./forkbench diff OLD NEW [--out DIR]: exits 1 when a program got slower with confidence."""
+    if os.path.realpath(args.old) == os.path.realpath(args.new):
+        raise RunnerError(f"{args.old} and {args.new} are the same folder; give two comparisons to compare")
     if args.out:
         check_output_folder(args.out, [o.name for o in OUTPUTS], "diff.txt")
     d = diff_of(args.old, args.new, args.build)

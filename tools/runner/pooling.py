@@ -98,6 +98,26 @@ def across_verdict(rows):
     return f"holds on {share}: {len(signs)} of {len(rows)} ({way}; the others unclear)"
 
 
+def table_order(orders):
+    """The kinds of several folders in one order that keeps each folder's own
+    (its build's table order), so that an effect is named and turned the same
+    way whatever the order the folders are given in; where two folders' orders
+    disagree, the kind seen first goes first."""
+    seen = []
+    for order in orders:
+        seen += [k for k in order if k not in seen]
+    before = {k: set() for k in seen}   # kind -> the kinds some folder lists before it
+    for order in orders:
+        for i, k in enumerate(order):
+            before[k].update(order[:i])
+    placed = []
+    while len(placed) < len(seen):
+        left = [k for k in seen if k not in placed]
+        ready = [k for k in left if before[k] <= set(placed)]
+        placed.append((ready or left)[0])
+    return placed
+
+
 def analyse(folders):
     """(setups, setup names, effects, effects only some folders have)."""
     setups = []
@@ -105,13 +125,7 @@ def analyse(folders):
         if f.setup not in setups:
             setups.append(f.setup)
     names = setup_names(setups)
-    kinds, seen = [], set()
-    for f in folders:
-        for kind in f.kinds:
-            if kind not in seen:
-                seen.add(kind)
-                kinds.append(kind)
-    table = from_manifest((name, role, "") for name, role in kinds)
+    table = from_manifest((name, role, "") for name, role in table_order([f.kinds for f in folders]))
     found, partial_effects, having_counts = [], [], {}
     for name, index, value, against, when in comparisons(list(table.values())):
         having = [(f, pair_ratios(f.per_meal, index, value, against)) for f in folders]

@@ -27,6 +27,16 @@ def share_of_other_work(cpus, window, sleep=time.sleep):
     return other, steal
 
 
+def shown_against(share, limit):
+    """A share in percent, to as many places as it takes to tell it from the
+    limit it was compared with (10.3% above 10%, never a rounded 10%)."""
+    for places in range(0, 4):
+        text = f"{100 * share:.{places}f}"
+        if share == limit or text != f"{100 * limit:.{places}f}":
+            return text + "%"
+    return f"{100 * share:.3f}%"
+
+
 @dataclass
 class Quiet:
     """The waiting and repeating of one comparison."""
@@ -45,7 +55,7 @@ class Quiet:
         if other is None or other <= self.below:
             return 0.0, False
         start = told = self.clock()
-        self.progress(f"forkbench: waiting: other work {100 * other:.0f}% on the run's processors "
+        self.progress(f"forkbench: waiting: other work {shown_against(other, self.below)} on the run's processors "
                       f"(runs wait until it is at most {100 * self.below:.0f}%, for up to {self.limit:g} s)")
         while True:
             check_stop()
@@ -54,12 +64,13 @@ class Quiet:
             if other is None or other <= self.below:
                 return now - start, False
             if now - start >= self.limit:
-                self.progress(f"forkbench: other work still {100 * other:.0f}% after {self.limit:g} s; running anyway")
+                self.progress(f"forkbench: other work still {shown_against(other, self.below)} after {self.limit:g} s; "
+                              "running anyway")
                 return now - start, True
             if now - told >= TELL_EVERY:
                 told = now
-                self.progress(f"forkbench: waiting: other work {100 * other:.0f}% on the run's processors, "
-                              f"{now - start:.0f} s so far")
+                self.progress(f"forkbench: waiting: other work {shown_against(other, self.below)} on the run's "
+                              f"processors, {now - start:.0f} s so far")
 
     def spoiled(self, outcome):
         """Why a run's figures are not its own (other work or steal above the
@@ -68,4 +79,5 @@ class Quiet:
         steal = getattr(outcome, "steal_share", None) or 0.0
         if other <= self.below and steal <= self.below:
             return None
-        return f"steal {100 * steal:.0f}%" if steal > other else f"other work {100 * other:.0f}%"
+        return (f"steal {shown_against(steal, self.below)}" if steal > other else
+                f"other work {shown_against(other, self.below)}")

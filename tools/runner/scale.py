@@ -37,12 +37,14 @@ def parse_steps(text, available):
     for part in text.split(","):
         part = part.strip()
         if part == "all":
-            steps.add(most)
-            continue
-        try:
-            k = int(part)
-        except ValueError:
-            raise RunnerError(f"--cpus-steps takes processor counts like 1,2,4,all, not {part!r}") from None
+            k = most
+        else:
+            try:
+                k = int(part)
+            except ValueError:
+                raise RunnerError(f"--cpus-steps takes processor counts like 1,2,4,all, not {part!r}") from None
+        if k in steps:
+            raise RunnerError(f"--cpus-steps names {k} processors twice ({text}); give each step once")
         if k < 1:
             raise RunnerError(f"--cpus-steps: {k} processors cannot run anything; the smallest step is 1")
         if k > most:
