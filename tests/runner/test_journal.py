@@ -16,7 +16,8 @@ from unittest import mock
 from tools.runner import RunnerError, execute, export, ownfiles
 from tools.runner.args import parse
 from tools.runner.journal import Journal, make_folder, read_runs
-from tests.runner.fakes import (compare, fakes_running, make_bin, only_folder, results_of, runs_of, start_driver,
+from tools.runner.quiet import Quiet
+from tests.runner.fakes import (budget_spent_by_runs, compare, fakes_running, make_bin, only_folder, results_of, runs_of, start_driver,
                                 wait_for_runs)
 
 
@@ -109,6 +110,31 @@ class Extend(unittest.TestCase):
         self.assertEqual(after[:len(self.before)], self.before)
         self.assertGreater(len(after), len(self.before), "runs were added")
         self.assertIn("a further 20 s beyond the", results_of(self.folder)["header"]["extended"])
+
+    def test_a_further_budget_is_spent_as_the_first_one_was_its_tries_made_again_counted(self):
+        # Every other try is spoiled and made again; the budget's clock moves a second a try.
+        tries = []
+
+        def spoiled(self, outcome):
+            tries.append(1)
+            return "other work 50%" if len(tries) % 2 else None
+        folder = os.path.join(tempfile.mkdtemp(), "r")
+        quiet = ["--quiet-below", "0.99"]
+        with mock.patch.object(Quiet, "wait", lambda self, cpus: (0.0, False)), \
+                mock.patch.object(Quiet, "spoiled", spoiled):
+            with budget_spent_by_runs(1.0):
+                rc, text, err, _ = compare(["compare", "--runs", "2", "--no-fairness", "--out", folder, *quiet],
+                                           self.bin, None)
+            self.assertEqual(rc, 0, text + err)
+            rows = runs_of(folder)
+            self.assertEqual([r["spent_seconds"] for r in rows if not r["made_again"]], ["2.0"] * 4,
+                             "each counted run spent its own try and the one made again")
+            with budget_spent_by_runs(1.0) as started:
+                rc, text, err, _ = compare(["compare", "--resume", folder, "--budget", "6s", *quiet], self.bin, None)
+        self.assertEqual(rc, 0, text + err)
+        self.assertRegex(results_of(folder)["header"]["extended"], r"a further 6 s beyond the 8 s of its runs$")
+        self.assertLessEqual(len(started), 6, "the resume spent no more than it was given")
+        self.assertGreater(len(started), 0)
 
     def test_a_complete_comparison_says_how_to_add_runs_and_too_few_runs_are_refused(self):
         for argv, why in ((["--resume", self.folder], "add runs to it with --resume"),

@@ -37,7 +37,8 @@ OUTCOME_FIELDS = ("wall_seconds", "user_seconds", "system_seconds", "voluntary_s
                   "helper_seconds", "contained")
 RUN_FIELDS = SETTING_FIELDS + ("pass", "valid", "reason", "printed_seconds", "ns_per_meal",
                                "finish_spread") + OUTCOME_FIELDS + ("waited_seconds", "wait_limit_reached",
-                                                                    "made_again", "under_load")
+                                                                    "made_again", "under_load",
+                                                                    "spent_seconds")
 JOURNAL_FIELDS = ("label",) + RUN_FIELDS + ("philosophers",)
 
 
@@ -60,7 +61,9 @@ def run_record(run):
     for f in OUTCOME_FIELDS:
         rec[f] = getattr(o, f) if o is not None else None
     rec.update({"waited_seconds": round(run.waited or 0.0, 2), "wait_limit_reached": run.wait_limit_reached,
-                "made_again": run.made_again or "", "under_load": run.under_load or ""})
+                "made_again": run.made_again or "", "under_load": run.under_load or "",
+                # What the run took of the budget: its tries, its waits and the runner's time since the run before.
+                "spent_seconds": None if run.spent is None else round(run.spent, 3)})
     return rec
 
 
@@ -273,7 +276,8 @@ def recorded_run(row, d):
               waited=values.number(row.get("waited_seconds"), "waited_seconds") or 0.0,
               wait_limit_reached=row.get("wait_limit_reached") == "True",
               made_again=values.text(row.get("made_again") or "", "made_again") or None,
-              under_load=values.text(row.get("under_load") or "", "under_load") or None)
+              under_load=values.text(row.get("under_load") or "", "under_load") or None,
+              spent=values.number(row.get("spent_seconds"), "spent_seconds"))
     if row.get("philosophers"):
         run.recorded_philosophers = _philosophers(row["philosophers"], d.philosopher_count)
     return run
@@ -302,4 +306,21 @@ def read_runs(folder, by_label):
                 raise RunnerError(f"{path} is damaged at line {line}, a run of {d.label}{why}") from None
     except csv.Error as e:
         raise RunnerError(f"{path} is damaged: {e}") from None
+    return _spent_whole(runs)
+
+
+def _spent_whole(runs):
+    """The runs, each counted one carrying what it took of the budget: a
+    journal begun before it kept that figure has it made of the run's own
+    tries, those made again before it included."""
+    aside = {}
+    for run in runs:
+        key = (run.deliverable.label, run.index)
+        if run.made_again:
+            if run.spent is None:
+                aside[key] = aside.get(key, 0.0) + run.cost
+            continue
+        if run.spent is None:
+            run.spent = run.cost + aside.get(key, 0.0)
+        aside.pop(key, None)
     return runs

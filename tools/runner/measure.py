@@ -4,9 +4,8 @@ spoil it), appended to the journal the moment it ends; and what the header
 says of how the runs were made."""
 
 import os
-import time
 
-from . import execute, plain
+from . import execute, passes, plain
 from .builds import BY_ARCH
 from .check import check_run
 from .journal import Journal
@@ -51,6 +50,7 @@ class _Trials:
         self.clock_repeats = 0
         self.spoiled = []
         self.failure = None
+        self.last_end = None   # when the run before ended, on the budget's clock
 
     def _measured(self, d, placement):
         """One try of d: (outcome, None), or (outcome, why) when no try can be trusted."""
@@ -72,7 +72,10 @@ class _Trials:
     def run_one(self, d, pass_number, placement, counted=True):
         text_stream = d.arch in self.under_wine
         cpus = self.cpus_of(d) or self.allowed
-        started = time.monotonic()
+        # A run's cost is counted from the end of the run before: the runner's
+        # own time between them is spent of the budget too, and its journal
+        # must say so for a resumed comparison to spend as this one did.
+        started = self.last_end if self.last_end is not None else passes.budget_clock()
         for attempt in range(MORE_TRIES + 1):
             waited, gave_up = self.quiet.wait(cpus) if self.quiet else (0.0, False)
             outcome, untrusted = self._measured(d, placement)
@@ -96,7 +99,8 @@ class _Trials:
                 self.record(run)
             self.progress(f"forkbench: {spoiled} of its processors' time went elsewhere during a run of "
                           f"{d.label}; running it again")
-        run.spent = time.monotonic() - started
+        self.last_end = passes.budget_clock()
+        run.spent = self.last_end - started
         return run
 
     def record(self, run):

@@ -164,7 +164,7 @@ def extend(folder, plan, options, done, more_budget, more_runs, header):
     whole to that number), or on by a further budget beyond what its runs
     took, by its own rule. The plan keeps the new options; the journal is
     appended to; the report is made anew at the end."""
-    spent = sum(r.cost for r in done)
+    spent = sum(r.cost for r in done if not r.made_again)  # a counted run's cost holds its tries made again
     if more_runs:
         passes = max([r.index for r in done], default=0)
         if more_runs <= passes:
