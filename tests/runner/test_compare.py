@@ -9,6 +9,8 @@ import time
 import unittest
 from unittest import mock
 
+from tools.runner import passes
+from tools.runner.quiet import Quiet
 from tests.runner.fakes import LAUNCHER, REPO, budget_spent_by_runs, compare, load, make_bin
 
 
@@ -245,6 +247,29 @@ class AdaptiveRuns(unittest.TestCase):
         # first pass has ended.
         self.assertTrue(all("to the first 8 passes" not in l for l in runs), runs)
         self.assertTrue(all("budget" in l and "left" in l for l in runs), runs)
+
+    def test_a_first_pass_spent_waiting_for_quiet_is_counted_against_the_passes_to_come(self):
+        # Each run of the first pass waits 5.5 s for quiet on the budget's clock; the runs themselves fit it.
+        bin_dir = make_bin([("forkbench_cs", "good", "cs", False, 5, 8000, 0.3),
+                            ("forkbench_bts", "good", "bts", False, 5, 8000, 0.3)])
+        waited = [0.0]
+
+        def wait(self, cpus):
+            if waited[0] >= 11:
+                return 0.0, False
+            waited[0] += 5.5
+            return 5.5, False
+        out = os.path.join(tempfile.mkdtemp(), "r")
+        with mock.patch.object(Quiet, "wait", wait), mock.patch.object(Quiet, "spoiled", lambda self, o: None), \
+                mock.patch.object(passes, "budget_clock", lambda: time.monotonic() + waited[0]):
+            rc, text, err, progress = compare(["compare", "--until", "effects", "--budget", "12s", "--no-fairness",
+                                               "--quiet-below", "10", "--out", out], bin_dir)
+        self.assertEqual(rc, 0, text + err)
+        notice = next((i for i, l in enumerate(progress) if "more than the budget" in l), None)
+        self.assertIsNotNone(notice, progress)
+        self.assertEqual(sum(1 for l in progress[:notice] if l.startswith("[")), 2, "said after the first pass")
+        self.assertIn("the runs of the first 3 passes take about", progress[notice])
+        self.assertRegex(progress[notice], r"the first pass 1[1-4]s, 1[1-3]s of it waiting for quiet")
 
     def test_a_first_pass_longer_than_the_budget_is_said_after_its_first_run(self):
         bin_dir = make_bin([(f"forkbench_cs{n}", "good", "cs", False, 5, 8000, 0.3) for n in ("", "16", "32")])

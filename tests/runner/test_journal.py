@@ -119,7 +119,7 @@ class Extend(unittest.TestCase):
             tries.append(1)
             return "other work 50%" if len(tries) % 2 else None
         folder = os.path.join(tempfile.mkdtemp(), "r")
-        quiet = ["--quiet-below", "0.99"]
+        quiet = ["--quiet-below", "10"]
         with mock.patch.object(Quiet, "wait", lambda self, cpus: (0.0, False)), \
                 mock.patch.object(Quiet, "spoiled", spoiled):
             with budget_spent_by_runs(1.0):

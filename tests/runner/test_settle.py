@@ -71,6 +71,9 @@ class Settling(unittest.TestCase):
         found = {s.name: s for s in settling(per_meal, lambda a, b: None if lonely in (a, b) else noise(a, b), KINDS)}
         self.assertFalse(found["padding vs none"].settled)
         self.assertIn("fewer than two runs in common", found["padding vs none"].why)
+        self.assertEqual(more_runs(found["padding vs none"], 120.0),
+                         "another run of each of its programs would tell how many more it needs",
+                         "never 'about 0 min more of runs would settle it'")
         single = {k: v for k, v in per_meal.items() if k[1] is False and k[2] == 5 and k[0] == "count"}
         self.assertTrue(padding(settling(single, lambda a, b: 1e-3, KINDS)).settled)
 

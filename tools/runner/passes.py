@@ -150,6 +150,11 @@ def run_passes(selected, plan, run_one, progress, clock=None, done=(), on_run=No
         return (f"; waiting for quiet and runs made again took {eta(waited)} more so far, which the budget "
                 "counts too") if waited >= 0.5 else ""
 
+    def waited_so_far():
+        """What the first pass spent beyond its runs' own time, in words, or nothing."""
+        waited = sum(sum(w) for w in walls.values()) - sum(sum(o) for o in own.values())
+        return f", {eta(waited)} of it waiting for quiet and making runs again" if waited >= 0.5 else ""
+
     def first_pass_notice(p):
         """Once a run of the first pass has shown what a run costs: whether
         the first pass alone, which is made whole, needs more than the budget.
@@ -183,12 +188,16 @@ def run_passes(selected, plan, run_one, progress, clock=None, done=(), on_run=No
                 one(d, p, f"pass {p}/{fixed}" if not plan.adaptive else f"pass {p}", True)
                 first_pass_notice(p)
             if p == 1 and plan.adaptive and not state.first_pass_told:
-                need = sum(median(own[d.label]) for d in selected if own[d.label]) * fixed
-                if need > plan.budget:
-                    progress(f"forkbench: the runs of the first {fixed} passes take about {eta(need)}, more than "
-                             f"the budget of {eta(plan.budget)}; stopping at the budget with fewer runs "
-                             f"(intervals need 6); --budget {fitting_budget(need)} would fit them{waiting()}")
-                    state.budget_short = need
+                # What the first pass spent (its waiting for quiet too) is
+                # gone from the budget: the passes still to come must fit the rest.
+                spent = clock() - start
+                rest = sum(median(own[d.label]) for d in selected if own[d.label]) * (fixed - 1)
+                if spent + rest > plan.budget:
+                    progress(f"forkbench: the runs of the first {fixed} passes take about {eta(spent + rest)} (the "
+                             f"first pass {eta(spent)}{waited_so_far()}), more than the budget of {eta(plan.budget)}; "
+                             f"stopping at the budget with fewer runs (intervals need 6); --budget "
+                             f"{fitting_budget(spent + rest)} would fit them")
+                    state.budget_short = spent + rest
         if plan.adaptive:
             p = fixed
             while True:

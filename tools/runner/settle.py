@@ -61,6 +61,7 @@ class Settling:
     # would be settled (1: it is now; None: not before FEWEST_LEFT of it is left).
     firm_at: float = 1.0
     settles_at: float = 1.0
+    judged: bool = True       # False: too few runs in common to tell its noise, or what more runs would do
 
     def done_within(self, left, passes=JUDGED_FROM):
         """Whether runs that leave `left` of the noise have nothing to do for
@@ -132,7 +133,8 @@ def settling(per_meal, noise, kinds):
             found.append(Settling(name, True, why="fewer than 2 pairs"))
             continue
         if None in noises:
-            found.append(Settling(name, False, why="a pair of programs has fewer than two runs in common"))
+            found.append(Settling(name, False, why="a pair of programs has fewer than two runs in common",
+                                  judged=False))
             continue
         n = len(logs)
         spread = statistics.variance(logs)
@@ -213,6 +215,8 @@ def more_runs(s, spent):
     of the runs made so far in `spent` seconds, its centre taken as it is."""
     def after(share):
         return f"about {_duration(spent * (1 / share - 1))} more of runs"
+    if not s.judged:
+        return "another run of each of its programs would tell how many more it needs"
     if s.settles_at is not None:
         return f"{after(s.settles_at)} would settle it"
     said = []
