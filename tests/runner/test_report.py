@@ -1,8 +1,11 @@
+import os
+import tempfile
 import unittest
 
 from tools.runner.discover import Deliverable
 from tools.runner.report import warnings
 from tools.runner.summary import Row, Run
+from tests.runner.fakes import compare, make_bin
 
 
 def rows(times_by_row, count=5):
@@ -51,6 +54,25 @@ class Warnings(unittest.TestCase):
         steady = [Run(row.deliverable, p, row.times[p - 1], None) for p in range(1, 9) for row in table]
         self.assertFalse(any("drift" in n for n in warnings(table, QUIET, steady)))
 
+
+
+class ChartCaptions(unittest.TestCase):
+    def test_a_caption_promises_whiskers_only_where_the_chart_draws_them(self):
+        bin_dir = make_bin([("forkbench_cs", "good", "cs", False, 5, 8000, 0.01),
+                            ("forkbench_bts", "good", "bts", False, 5, 8000, 0.01)])
+        for runs, said in (("2", "no whiskers: every program has fewer than 6 valid runs"), ("6", None)):
+            with self.subTest(runs=runs):
+                out = os.path.join(tempfile.mkdtemp(), "r")
+                rc, text, err, _ = compare(["compare", "--runs", runs, "--no-fairness", "--out", out], bin_dir)
+                self.assertEqual(rc, 0, err)
+                for name in ("results.md", "report.html"):
+                    with open(os.path.join(out, name), encoding="utf-8") as f:
+                        page = f.read()
+                    if said:
+                        self.assertIn(said, page, name)
+                    else:
+                        self.assertNotIn("whiskers:", page, name)
+                        self.assertNotIn("fewer than 6 valid runs, too few for an interval, and no", page, name)
 
 if __name__ == "__main__":
     unittest.main()

@@ -55,6 +55,13 @@ class WindowsBeside64Bit(unittest.TestCase):
         self.assertIn("not on Windows's kernel", self.text)
         self.assertIn("a pipe for the Windows programs", header["output"])
 
+    def test_the_report_says_why_the_windows_programs_have_no_finish_spread(self):
+        self.assertIn("the 2 Windows programs' lines came through a pipe", self.text)
+        self.assertIn("they have no finish spread and no fairness chart", self.text)
+        summary = {(r["deliverable"], r["arch"]): r for r in load(self.out, "summary.csv")}
+        self.assertEqual(summary[("forkbench_cs", "win32")]["finish_spread"], "")
+        self.assertNotEqual(summary[("forkbench_cs", "x86_64")]["finish_spread"], "", "the Linux ones are timed")
+
     def test_a_missing_wine_is_one_line(self):
         with mock.patch.object(wine, "WINE_DIR", tempfile.mkdtemp()), \
                 mock.patch.dict(os.environ, {"PATH": tempfile.mkdtemp()}):

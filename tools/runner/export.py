@@ -10,7 +10,7 @@ from .effects import effects
 from .journal import SETTING_FIELDS, run_record, settings_record
 from .kinds import kinds_of
 from .ownfiles import place
-from .report import markdown_report
+from .report import markdown_report, without_interval
 
 SUMMARY_FIELDS = SETTING_FIELDS + ("lock_role", "valid_runs", "invalid_runs", "median", "median_ci_low", "median_ci_high",
                                    "half_width", "ns_per_meal", "min", "max", "mean", "stddev", "spread", "ratio",
@@ -160,12 +160,16 @@ PAGE = "report.html"
 PAGES = (PAGE, "diff.html")
 CHART_ALT = {"chart.png": "medians with their 95% intervals and every run",
              "fairness.png": "when each philosopher finished, in each program's median run"}
+
+
+def chart_alt(name, c):
+    return CHART_ALT[name] + (without_interval(c.rows) if name == "chart.png" else "")
 COMPARISON_OUTPUTS = (
     Output("runs.csv"),
     Output("summary.csv", lambda p, c: write_csv(p, SUMMARY_FIELDS, [summary_record(r) for r in c.rows])),
     Output("results.md", lambda p, c: write_text(p, markdown_report(
         c.header, c.rows, c.baseline, c.effects, c.runs, c.partial,
-        [(o.name, CHART_ALT[o.name]) for o in COMPARISON_OUTPUTS if o.name in CHART_ALT and o.wanted(c)]))),
+        [(o.name, chart_alt(o.name, c)) for o in COMPARISON_OUTPUTS if o.name in CHART_ALT and o.wanted(c)]))),
     Output("results.json", lambda p, c: write_json(p, c.document())),
     Output("chart.png", _chart, lambda c: c.measured),
     Output("fairness.png", _fairness_chart, lambda c: c.measured and any(r.finish_spreads for r in c.rows)),

@@ -10,7 +10,7 @@ import re
 
 from .kinds import kinds_of
 from .output import visible
-from .report import COLUMNS, HEADER_FIELDS, RIGHT, header_value, table_rows, warnings
+from .report import COLUMNS, HEADER_FIELDS, RIGHT, header_value, table_rows, warnings, without_interval
 from .summary import precise
 
 TEMPLATES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "templates")
@@ -102,7 +102,8 @@ def comparison_page(c, files):
     if c.measured:
         figures.append(figure("Medians and every run", "A bar per program at its median time, whiskers for its "
                               "95% interval and a dot for each run, a panel for each philosopher count and padding, "
-                              "a colour for each lock kind.", comparison_figure(c.rows, c.header, c.partial), "chart"))
+                              f"a colour for each lock kind{without_interval(c.rows)}.",
+                              comparison_figure(c.rows, c.header, c.partial), "chart"))
         if any(r.finish_spreads for r in c.rows):
             figures.append(figure("When each philosopher finished", "For each program's median run, when each "
                                   "philosopher finished, from the first start to the last end.",

@@ -1,6 +1,7 @@
 """The comparison as text: header, table, effects and warnings, for the
 terminal and as Markdown."""
 
+from .builds import WINDOWS_ARCHES
 from .output import visible
 from .passes import fitting_budget
 from .stats import MIN_RUNS_FOR_INTERVAL
@@ -41,6 +42,18 @@ def minutes(seconds):
     """900 -> '15 min', 100 -> '1 min 40 s'."""
     whole, rest = divmod(int(round(seconds)), 60)
     return f"{whole} min" + (f" {rest} s" if rest else "") if whole else f"{rest} s"
+
+
+def without_interval(rows):
+    """What a chart's caption says of the programs it draws no interval for
+    (too few valid runs), or nothing."""
+    measured = [r for r in rows if r.times]
+    bare = sum(1 for r in measured if r.median_ci is None)
+    if not bare:
+        return ""
+    if bare == len(measured):
+        return "; no whiskers: every program has fewer than 6 valid runs, too few for an interval"
+    return f"; {bare} of the {len(measured)} programs have fewer than 6 valid runs, too few for an interval, and no whiskers"
 
 
 def _num(value, digits=3):
@@ -197,6 +210,11 @@ def warnings(rows, header, runs=(), partial=False):
     elif header.get("resumed"):
         notes.append(f"this comparison was cut and resumed at {header['resumed']}; its runs before and after "
                      "the cut are pooled")
+    untimed = [r for r in measured if r.deliverable.arch in WINDOWS_ARCHES and not r.finish_spreads]
+    if untimed:
+        notes.append(f"the {len(untimed)} Windows programs' lines came through a pipe, which hands them over only "
+                     "at the end (under Wine a terminal would be a console of Wine's own), so when each of their "
+                     "philosophers finished is not known: they have no finish spread and no fairness chart")
     if header.get("layout", "").startswith("randomisation could not"):
         notes.append("address-space randomisation could not be turned off, so where the chopsticks lie "
                      "varies by chance from run to run; packed (_nopad) programs vary more")
