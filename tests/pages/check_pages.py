@@ -167,6 +167,21 @@ class Pages(unittest.TestCase):
                     overflow = d.execute_script("return document.documentElement.scrollWidth - window.innerWidth")
                     self.assertLessEqual(overflow, 0, f"at {width} px the page itself scrolls sideways")
                     d.save_screenshot(os.path.join(ARTEFACTS, f"{name}-{label}.png"))
+                    if label == "laptop":
+                        wide = d.execute_script("return Array.from(document.querySelectorAll('.scroll'))"
+                                                ".filter(s => s.scrollWidth > s.clientWidth + 1).length")
+                        self.assertEqual(wide, 0, "at 1280 px every table fits without scrolling")
+                        continue
+                    cards = d.execute_script(
+                        "return Array.from(document.querySelectorAll('table.effects tr')).filter(r => r.offsetParent)"
+                        ".map(r => [r.querySelector('td.verdict').getBoundingClientRect().right,"
+                        " r.querySelector('td.verdict').innerText, r.getBoundingClientRect().height])")
+                    for right, verdict, height in cards:
+                        self.assertLessEqual(right, width, f"the verdict '{verdict}' is on the screen")
+                        self.assertTrue(verdict.strip())
+                        self.assertLess(height, 200, "a card holds its effect, not hidden wrapping")
+                    for chart in charts:
+                        self.assertGreaterEqual(chart.size["width"], 600, "a chart at a size it can be read at")
                 d.execute_cdp_cmd("Emulation.setEmulatedMedia", {"media": "print"})
                 self.browser.sized(A4_LANDSCAPE_PX, 900)
                 cut = d.execute_script("return Array.from(document.querySelectorAll('table'))"
