@@ -9,8 +9,6 @@ import io
 import json
 import os
 import shutil
-import signal
-import socket
 import subprocess
 import tempfile
 import time
@@ -18,127 +16,17 @@ import unittest
 from contextlib import redirect_stderr
 from unittest import mock
 
+from tools.runner import local_cluster
 from tools.runner.builds import LAUNCHER as LAUNCHER_NAME
-from tests.runner.fakes import LAUNCHER, REPO, compare, make_bin, still_running
+from tests.runner.fakes import LAUNCHER, REPO, compare, make_bin
 
-DAEMONS = ("munged", "slurmctld", "slurmd", "sbatch", "scontrol", "squeue", "scancel", "sinfo")
-NODES = ("n1", "n2")
-
-
-def _free_ports(count):
-    sockets = [socket.socket() for _ in range(count)]
-    for s in sockets:
-        s.bind(("127.0.0.1", 0))
-    ports = [s.getsockname()[1] for s in sockets]
-    for s in sockets:
-        s.close()
-    return ports
-
-
-class LocalCluster:
-    """munged, slurmctld and a slurmd for each of two nodes on this host,
-    each stopped at the end by the process id it wrote."""
-
-    def __init__(self):
-        self.root = tempfile.mkdtemp(prefix="forkbench-slurm-")
-        self.pids = {}
-        for sub in ("munge", "state", "spool/n1", "spool/n2", "log", "locks"):
-            os.makedirs(os.path.join(self.root, sub))
-        os.chmod(os.path.join(self.root, "munge"), 0o700)
-        key = os.path.join(self.root, "munge", "key")
-        with open(key, "wb") as f:
-            f.write(os.urandom(1024))
-        os.chmod(key, 0o400)
-        self.socket = os.path.join(self.root, "munge", "socket")
-        self.conf = os.path.join(self.root, "slurm.conf")
-        self.env = dict(os.environ, SLURM_CONF=self.conf, FORKBENCH_LOCK_DIR=os.path.join(self.root, "locks"))
-        host = socket.gethostname()
-        ctld, slurmd, n1, n2 = _free_ports(4)
-        r = self.root
-        lines = [f"ClusterName=forkbench{os.getpid()}", f"SlurmctldHost={host}(127.0.0.1)", f"SlurmctldPort={ctld}",
-                 f"SlurmdPort={slurmd}", "AuthType=auth/munge", f"AuthInfo=socket={self.socket}",
-                 "CredType=cred/munge", "SlurmUser=root", "SlurmdUser=root", f"StateSaveLocation={r}/state",
-                 f"SlurmdSpoolDir={r}/spool/%n", f"SlurmctldPidFile={r}/slurmctld.pid",
-                 f"SlurmdPidFile={r}/slurmd-%n.pid", f"SlurmctldLogFile={r}/log/slurmctld.log",
-                 f"SlurmdLogFile={r}/log/slurmd-%n.log", "ProctrackType=proctrack/linuxproc", "TaskPlugin=task/none",
-                 "SelectType=select/linear", "SchedulerType=sched/backfill", "MpiDefault=none",
-                 "ReturnToService=2", "JobRequeue=1", "MinJobAge=600", "KillWait=3",
-                 "SchedulerParameters=bf_interval=1,sched_min_interval=0",
-                 "AccountingStorageType=accounting_storage/none", "JobCompType=jobcomp/none",
-                 "JobAcctGatherType=jobacct_gather/none", "SwitchType=switch/none", "PlugStackConfig=/dev/null",
-                 f"NodeName=n1 NodeHostname={host} NodeAddr=127.0.0.1 Port={n1} CPUs=2 Feature=fast State=UNKNOWN",
-                 f"NodeName=n2 NodeHostname={host} NodeAddr=127.0.0.1 Port={n2} CPUs=2 Feature=slow State=UNKNOWN",
-                 "PartitionName=debug Nodes=n1,n2 Default=YES MaxTime=INFINITE State=UP"]
-        with open(self.conf, "w", encoding="utf-8") as f:
-            f.write("\n".join(lines) + "\n")
-        try:
-            self._start("munged", ["munged", "--force", f"--key-file={key}", f"--socket={self.socket}",
-                                   f"--pid-file={r}/munge/pid", f"--log-file={r}/log/munged.log",
-                                   f"--seed-file={r}/munge/seed"], f"{r}/munge/pid")
-            self._start("slurmctld", ["slurmctld", "-f", self.conf], f"{r}/slurmctld.pid")
-            for node in NODES:
-                self._start(f"slurmd-{node}", ["slurmd", "-f", self.conf, "-N", node], f"{r}/slurmd-{node}.pid")
-            self._wait(lambda: self.run("sinfo", "-h", "-o", "%t").stdout.split() == ["idle"], 60,
-                       "the nodes to be idle")
-        except BaseException:
-            self.stop()
-            raise
-
-    def _start(self, name, argv, pid_file):
-        subprocess.run(argv, env=self.env, check=True, timeout=60, stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        def written():
-            if not os.path.exists(pid_file):
-                return False
-            with open(pid_file, encoding="ascii") as f:
-                return f.read().strip()
-        self._wait(written, 30, f"{name}'s pid file")
-        with open(pid_file, encoding="ascii") as f:
-            self.pids[name] = int(f.read().strip())
-
-    @staticmethod
-    def _wait(ready, seconds, what):
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            if ready():
-                return
-            time.sleep(0.2)
-        raise AssertionError(f"timed out waiting for {what}")
-
-    def run(self, *argv):
-        return subprocess.run(argv, env=self.env, capture_output=True, text=True, timeout=60,
-                              stdin=subprocess.DEVNULL)
-
-    def stop(self):
-        """Every job cancelled and gone, then each daemon by its pid, the node
-        daemons first, munge last; then the folder."""
-        if "slurmctld" in self.pids:
-            self.run("scancel", "--full", "--user=root")
-            try:
-                self._wait(lambda: not self.run("squeue", "-h").stdout.strip(), 60, "the jobs to end")
-            except AssertionError:
-                pass
-        for name in [n for n in self.pids if n.startswith("slurmd")] + ["slurmctld", "munged"]:
-            pid = self.pids.pop(name, None)
-            if pid is None:
-                continue
-            try:
-                os.kill(pid, signal.SIGTERM)
-                deadline = time.monotonic() + 20
-                while time.monotonic() < deadline and still_running(pid):
-                    time.sleep(0.1)
-                if still_running(pid):
-                    os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-        shutil.rmtree(self.root, ignore_errors=True)
+def LocalCluster():
+    """The runner's local cluster, in a folder of this test's own."""
+    return local_cluster.LocalCluster(tempfile.mkdtemp(prefix="forkbench-slurm-")).start()
 
 
 def _slurm_usable():
-    if os.geteuid() != 0:
-        return "the node daemons of a test cluster run as root"
-    missing = [d for d in DAEMONS if shutil.which(d) is None]
-    return f"Slurm's {', '.join(missing)} are not installed" if missing else None
+    return local_cluster.missing()
 
 
 def fake_bin():
@@ -297,6 +185,47 @@ class Fleet(unittest.TestCase):
                 self.assertFalse(os.path.exists(out))
 
 
+@unittest.skipIf(_slurm_usable(), _slurm_usable())
+class LocalClusterCommand(unittest.TestCase):
+    """./forkbench fleet local: a user without a cluster tries a fleet in two commands, and stops it."""
+
+    def test_start_a_fleet_on_it_without_naming_it_then_stop_with_nothing_left(self):
+        root = os.path.join(tempfile.mkdtemp(), "local-cluster")
+        env = {k: v for k, v in os.environ.items() if k not in ("SLURM_CONF", "FORKBENCH_LOCK_DIR")}
+        env[local_cluster.ROOT_VARIABLE] = root
+
+        def forkbench(*argv):
+            return subprocess.run([os.path.join(REPO, "forkbench"), *argv], env=env, capture_output=True, text=True,
+                                  timeout=300, stdin=subprocess.DEVNULL)
+        started = forkbench("fleet", "local", "start")
+        try:
+            self.assertEqual(started.returncode, 0, started.stderr)
+            self.assertIn("a Slurm of two nodes, n1 and n2, runs on this machine", started.stdout)
+            self.assertIn("runs already", forkbench("fleet", "local", "start").stdout)
+            self.assertIn("n1 idle n2 idle", forkbench("fleet", "local", "status").stdout)
+            out = os.path.join(tempfile.mkdtemp(), "fleet")
+            proc = forkbench("fleet", "submit", "--nodes", "2", "--time", "10m", "--out", out, "--runs", "2",
+                             "--bin", fake_bin(), "--no-fairness")
+            self.assertEqual(proc.returncode, 0, proc.stderr)
+            self.assertIn("on 2 nodes of the local cluster", proc.stdout)
+            deadline = time.monotonic() + 240
+            while time.monotonic() < deadline:
+                status = forkbench("fleet", "status", out).stdout
+                if "across: " + out in status:
+                    break
+                time.sleep(1)
+            self.assertRegex(status, r"n1 +done")
+            self.assertRegex(status, r"n2 +done")
+            pids = dict(local_cluster.LocalCluster.read(root).pids)
+        finally:
+            stopped = forkbench("fleet", "local", "stop")
+        self.assertEqual(stopped.returncode, 0, stopped.stderr)
+        self.assertIn("the local cluster is stopped", stopped.stdout)
+        self.assertEqual([n for n, pid in pids.items() if local_cluster._alive(pid, n)], [], "every daemon ended")
+        self.assertFalse(os.path.exists(root))
+        self.assertIn("no local cluster runs", forkbench("fleet", "local", "status").stdout)
+
+
 class BadInput(unittest.TestCase):
     """Refused in one line before Slurm is asked."""
 
@@ -418,8 +347,8 @@ class StandInSlurm(unittest.TestCase):
     def test_cancel_cancels_only_a_job_that_is_this_fleets(self):
         folder = self.fleet_folder(["4242"])
         script = os.path.join(folder, "fleet.sbatch")
-        for answer, cancelled in ((f"JobId=4242 JobName=other Command=/home/me/other.sh JobState=RUNNING", False),
-                                  (f"JobId=4242 JobName=forkbench-fleet Command=/elsewhere/fleet.sbatch", False),
+        for answer, cancelled in (("JobId=4242 JobName=other Command=/home/me/other.sh JobState=RUNNING", False),
+                                  ("JobId=4242 JobName=forkbench-fleet Command=/elsewhere/fleet.sbatch", False),
                                   (None, False),
                                   (f"JobId=4242 JobName=forkbench-fleet Command={script} JobState=RUNNING", True)):
             with self.subTest(answer=answer):

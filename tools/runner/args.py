@@ -205,9 +205,12 @@ def parser():
                                    "[compare options]: one job holds the nodes, each to itself, and each node "
                                    "builds and compares into DIR/<node>; then across over those that finished, "
                                    "into DIR/across. fleet status DIR, fleet cancel DIR, fleet across DIR. "
-                                   "DIR must be on a filesystem the nodes share. (fleet submit --help for more.)")
-    f.add_argument("action", choices=("submit", "status", "cancel", "across", "node"), metavar="ACTION",
-                   help="submit, status, cancel or across")
+                                   "DIR must be on a filesystem the nodes share. fleet local start|stop|status: a Slurm "
+                                   "of two nodes on this machine, to try a fleet without a cluster. (fleet submit "
+                                   "--help for more.)")
+    f.add_argument("action", choices=("submit", "status", "cancel", "across", "node", "local"), metavar="ACTION",
+                   help="submit, status, cancel or across; local start|stop|status: a Slurm of two nodes on "
+                        "this machine to try a fleet on (as root)")
     f.add_argument("rest", nargs=argparse.REMAINDER, metavar="...", help="the action's options")
     r = sub.add_parser("results", help="list the result folders, or remove some",
                        description="List the folders under results/ (what made each, when, its programs and runs, "

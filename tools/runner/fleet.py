@@ -24,14 +24,14 @@ import signal
 import subprocess
 import sys
 
-from . import RunnerError, plain, values
+from . import RunnerError, local_cluster, plain, values
 from .args import _Parser, caller_path, duration, parse, positive_int
 from .builds import REPO, CMake, parse_arches
 from .export import write_json, write_text
 from .journal import PLAN, RUNS, is_complete
 from .options import Options
 from .output import say, visible
-from .ownfiles import check_output_folder, lexists, make_folders, make_output_folder, place, read_json, read_text
+from .ownfiles import check_output_folder, make_folders, make_output_folder, place, read_json, read_text
 from .selection import build_selection
 
 FLEET = "fleet.json"
@@ -98,8 +98,10 @@ def _slurm(argv, what):
     if shutil.which(argv[0]) is None:
         raise RunnerError(f"Slurm's {argv[0]} is not on the PATH: run this on the cluster's login node, or install "
                           "Slurm's commands (Debian: sudo apt-get install -y slurm-client)")
+    env, _ = local_cluster.environment()
     try:
-        proc = subprocess.run(argv, capture_output=True, text=True, timeout=SLURM_TIMEOUT, stdin=subprocess.DEVNULL)
+        proc = subprocess.run(argv, capture_output=True, text=True, timeout=SLURM_TIMEOUT, stdin=subprocess.DEVNULL,
+                              env=env)
     except subprocess.TimeoutExpired:
         raise RunnerError(f"{argv[0]} did not answer within {SLURM_TIMEOUT} s while {what}; is the cluster's "
                           "controller up?") from None
@@ -250,6 +252,8 @@ def submit(argv, context):
     record["jobs"].append(job)
     _write_record(folder, record)
     how = f"{args.nodes} node{'s' if args.nodes != 1 else ''}" if args.nodes else f"the nodes {args.nodelist}"
+    if local_cluster.environment()[1] is not None:
+        how += " of the local cluster ('./forkbench fleet local stop' ends it)"
     say(context.out, f"fleet: job {job} on {how}, at most {_minutes(limit)} (h:mm:ss) once it starts; "
                      f"each node's comparison in {folder}/<node>, then across in {folder}/{ACROSS}\n"
                      f"follow it with: ./forkbench fleet status {folder}")
@@ -512,7 +516,8 @@ def fleet_across(argv, context):
     return across.run(across_args, context)
 
 
-ACTION_RUNS = {"submit": submit, "status": status, "cancel": cancel, "across": fleet_across, "node": node}
+ACTION_RUNS = {"submit": submit, "status": status, "cancel": cancel, "across": fleet_across, "node": node,
+               "local": local_cluster.local}
 
 
 def run(args, context):

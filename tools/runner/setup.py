@@ -30,6 +30,8 @@ def packages_for(argv):
         named += [p for b in parse_arches(options.arch) for p in b.packages]
     elif command == "package":
         named += BY_ARCH[parse(argv).arch].packages
+    elif argv[:3] == ["fleet", "local", "start"]:
+        named += ["slurm-wlm", "munge"]
     return list(dict.fromkeys(named))
 
 
