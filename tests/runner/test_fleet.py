@@ -284,6 +284,15 @@ class BadInput(unittest.TestCase):
         self.assertIn("is not a fleet's folder", err)
 
 
+def fleet_folder(jobs, compare_args=("--budget", "1m")):
+    """A fleet's folder as submit leaves it: its record, naming these jobs, and no node yet."""
+    folder = tempfile.mkdtemp()
+    os.makedirs(os.path.join(folder, "nodes"))
+    with open(os.path.join(folder, "fleet.json"), "w", encoding="utf-8") as f:
+        json.dump({"compare": list(compare_args), "jobs": jobs, "repeats": 1}, f)
+    return folder
+
+
 class StandInSlurm(unittest.TestCase):
     """Slurm's commands stood in for by scripts that log their arguments: what
     a fleet's folder or its options hold reaches Slurm only as what it is."""
@@ -309,13 +318,6 @@ class StandInSlurm(unittest.TestCase):
         except FileNotFoundError:
             return []
 
-    def fleet_folder(self, jobs):
-        folder = tempfile.mkdtemp()
-        os.makedirs(os.path.join(folder, "nodes"))
-        with open(os.path.join(folder, "fleet.json"), "w", encoding="utf-8") as f:
-            json.dump({"compare": ["--budget", "1m"], "jobs": jobs, "repeats": 1}, f)
-        return folder
-
     def test_a_control_character_in_the_folder_is_refused_and_a_plain_one_quoted_in_the_script(self):
         parent = tempfile.mkdtemp()
         evil = os.path.join(parent, "x\ntouch /tmp/forkbench-pwned\n#")
@@ -337,7 +339,7 @@ class StandInSlurm(unittest.TestCase):
     def test_a_job_id_planted_in_the_record_never_reaches_slurm_as_an_option(self):
         for jobs in (["4242", "--me"], ["--me"], [4242], ["42 43"]):
             with self.subTest(jobs=jobs):
-                folder = self.fleet_folder(jobs)
+                folder = fleet_folder(jobs)
                 for action in ("cancel", "status"):
                     rc, _, err, _ = compare(["fleet", action, folder], None)
                     self.assertEqual(rc, 2, err)
@@ -345,7 +347,7 @@ class StandInSlurm(unittest.TestCase):
         self.assertEqual(self.calls(), [])
 
     def test_cancel_cancels_only_a_job_that_is_this_fleets(self):
-        folder = self.fleet_folder(["4242"])
+        folder = fleet_folder(["4242"])
         script = os.path.join(folder, "fleet.sbatch")
         for answer, cancelled in (("JobId=4242 JobName=other Command=/home/me/other.sh JobState=RUNNING", False),
                                   ("JobId=4242 JobName=forkbench-fleet Command=/elsewhere/fleet.sbatch", False),
@@ -370,10 +372,7 @@ class NodeFolders(unittest.TestCase):
     def test_a_node_folder_that_is_a_link_is_left_out_of_across(self):
         bin_dir = make_bin([("forkbench_cs", "good", "cs", False, 5, 8000, 0.02),
                             ("forkbench_cs_nopad", "good", "cs", False, 5, 0, 0.01)])
-        folder = tempfile.mkdtemp()
-        os.makedirs(os.path.join(folder, "nodes"))
-        with open(os.path.join(folder, "fleet.json"), "w", encoding="utf-8") as f:
-            json.dump({"compare": ["--runs", "2"], "jobs": [], "repeats": 1}, f)
+        folder = fleet_folder([], ["--runs", "2"])
         elsewhere = os.path.join(tempfile.mkdtemp(), "elsewhere")
         for out in (os.path.join(folder, "n1"), os.path.join(folder, "n2"), elsewhere):
             rc, _, err, _ = compare(["compare", "--runs", "2", "--no-fairness", "--out", out], bin_dir)
