@@ -369,6 +369,21 @@ class StandInSlurm(unittest.TestCase):
 
 
 class NodeFolders(unittest.TestCase):
+    def test_status_counts_a_median_within_5_percent_by_its_share_whatever_its_seconds(self):
+        folder = fleet_folder([], ["--runs", "2"])
+        node = os.path.join(folder, "n1")
+        os.makedirs(node)
+        with open(os.path.join(node, "plan.json"), "w", encoding="utf-8") as f:
+            json.dump({"selection": ["a", "b", "c"], "options": {}}, f)
+        with open(os.path.join(node, "results.json"), "w", encoding="utf-8") as f:
+            json.dump({"summary": [{"median": 2.0, "half_width": 0.09}, {"median": 0.2, "half_width": 0.03},
+                                   {"median": 5.0, "half_width": 0.05}]}, f)
+        with open(os.path.join(folder, "nodes", "n1.json"), "w", encoding="utf-8") as f:
+            json.dump({"node": "n1", "state": "running"}, f)
+        rc, text, err, _ = compare(["fleet", "status", folder], None)
+        self.assertEqual(rc, 0, err)
+        self.assertIn("2/3 medians within +-5%", text, "+-3% and +-5% are, +-9% is not")
+
     def test_a_node_folder_that_is_a_link_is_left_out_of_across(self):
         bin_dir = make_bin([("forkbench_cs", "good", "cs", False, 5, 8000, 0.02),
                             ("forkbench_cs_nopad", "good", "cs", False, 5, 0, 0.01)])

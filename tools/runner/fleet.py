@@ -30,6 +30,7 @@ from .builds import REPO, CMake, parse_arches
 from .export import write_json, write_text
 from .journal import PLAN, RUNS, is_complete
 from .options import Options
+from .summary import PRECISION_TARGET
 from .output import say, visible
 from .ownfiles import check_output_folder, make_folders, make_output_folder, place, read_json, read_text
 from .selection import build_selection
@@ -416,9 +417,9 @@ def _progress(out):
     made = f"{len(rows)} of {fixed * programs} runs" if fixed and programs else f"{len(rows)} runs"
     try:
         summary = read_json(os.path.join(out, "results.json")).get("summary") or []
+        # half_width is already a share of the median
         precise = sum(1 for r in summary if isinstance(r, dict) and isinstance(r.get("half_width"), (int, float))
-                      and isinstance(r.get("median"), (int, float)) and r["median"] > 0
-                      and r["half_width"] / r["median"] <= 0.05)
+                      and not isinstance(r.get("half_width"), bool) and 0 <= r["half_width"] <= PRECISION_TARGET)
         made += f", {precise}/{len(summary)} medians within +-5%"
     except (OSError, RunnerError, AttributeError):
         pass
