@@ -377,12 +377,12 @@ class NodeFolders(unittest.TestCase):
             json.dump({"selection": ["a", "b", "c"], "options": {}}, f)
         with open(os.path.join(node, "results.json"), "w", encoding="utf-8") as f:
             json.dump({"summary": [{"median": 2.0, "half_width": 0.09}, {"median": 0.2, "half_width": 0.03},
-                                   {"median": 5.0, "half_width": 0.05}]}, f)
+                                   {"median": 0.5, "half_width": 0.04}]}, f)
         with open(os.path.join(folder, "nodes", "n1.json"), "w", encoding="utf-8") as f:
             json.dump({"node": "n1", "state": "running"}, f)
         rc, text, err, _ = compare(["fleet", "status", folder], None)
         self.assertEqual(rc, 0, err)
-        self.assertIn("2/3 medians within +-5%", text, "+-3% and +-5% are, +-9% is not")
+        self.assertIn("2/3 medians within +-5%", text, "+-3% and +-4% are, +-9% is not")
 
     def test_a_node_folder_that_is_a_link_is_left_out_of_across(self):
         bin_dir = make_bin([("forkbench_cs", "good", "cs", False, 5, 8000, 0.02),
