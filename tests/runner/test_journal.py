@@ -332,6 +332,15 @@ class FoldersFromOthers(unittest.TestCase):
             self.assertTrue(os.path.isfile(os.path.join(moved, name)), name)
         self.assertEqual(len(runs_of(moved)), 6)
 
+    def test_a_folder_resumed_through_a_link_of_ones_own_is_not_said_to_have_moved(self):
+        bin_dir, root, folder = Resume.cut(self)
+        link = os.path.join(tempfile.mkdtemp(), "latest")
+        os.symlink(folder, link)
+        rc, text, err, progress = compare(["compare", "--resume", link], bin_dir, root)
+        self.assertEqual(rc, 0, text + err)
+        self.assertFalse([line for line in progress if "was moved away" in line], progress)
+        self.assertTrue(os.path.isfile(os.path.join(folder, "COMPLETE")))
+
     @unittest.skipUnless(os.geteuid() == 0, "needs root, to plant another user's link and folder")
     def test_another_users_link_or_folder_on_the_way_is_refused_and_nothing_is_made(self):
         bin_dir = make_bin([("forkbench_cs", "good", "cs", False, 5, 8000, 0.05)])

@@ -128,7 +128,7 @@ def moved(path):
         return False
     held = os.fstat(fd)
     try:
-        now = os.stat(path, follow_symlinks=False)
+        now = os.stat(path)  # a link of the user's own, as results/latest, names its folder
     except OSError:
         return True
     return (now.st_dev, now.st_ino) != (held.st_dev, held.st_ino)
