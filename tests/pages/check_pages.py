@@ -23,6 +23,7 @@ from selenium.webdriver.common.by import By
 
 from tests.runner.fakes import MACHINE, REPO, compare, fakes_running, make_bin, script_folder
 from tools.runner.cli import main
+from tests.runner.test_across import folder as across_folder
 
 PR_SET_CHILD_SUBREAPER = 36
 WIDTHS = {"laptop": 1280, "phone": 390}
@@ -134,14 +135,19 @@ class Pages(unittest.TestCase):
                                 label='<img src=x onerror="window.hostile=2">')
         rc, text, err, _ = compare(["compare", "--import", hostile, "--out", os.path.join(cls.root, "hostile")], None)
         assert rc == 0, text + err
-        for argv in (["across", a, b, "--out", os.path.join(cls.root, "across")],
+        # An across of three setups, one with a long name: its cards and verdicts must still fit.
+        setups = [across_folder(m, seed=n, jitter=0.05) for n, m in
+                  enumerate(("machine-alpha-with-a-long-name", "machine-beta", "machine-gamma"), 1)]
+        for argv in (["across", *setups, "--out", os.path.join(cls.root, "across3")],
+                     ["across", a, b, "--out", os.path.join(cls.root, "across")],
                      ["diff", a, b, "--out", os.path.join(cls.root, "diff")]):
             assert main(argv, out=io.StringIO()) in (0, 1)
         cls.pages = {"compare": os.path.join(a, "report.html"), "scale": os.path.join(scale, "report.html"),
                      "across": os.path.join(cls.root, "across", "report.html"),
+                     "across3": os.path.join(cls.root, "across3", "report.html"),
                      "diff": os.path.join(cls.root, "diff", "diff.html"),
                      "import": os.path.join(cls.root, "hostile", "report.html")}
-        cls.charts = {"compare": 2, "scale": 1, "across": 1, "diff": 0, "import": 1}
+        cls.charts = {"compare": 2, "scale": 1, "across": 1, "across3": 1, "diff": 0, "import": 1}
         os.makedirs(ARTEFACTS, exist_ok=True)
         cls.browser = Browser()
 
@@ -176,6 +182,10 @@ class Pages(unittest.TestCase):
                         "return Array.from(document.querySelectorAll('table.effects tr')).filter(r => r.offsetParent)"
                         ".map(r => [r.querySelector('td.verdict').getBoundingClientRect().right,"
                         " r.querySelector('td.verdict').innerText, r.getBoundingClientRect().height])")
+                    cut = d.execute_script("return Array.from(document.querySelectorAll('table.effects'))"
+                                           ".filter(t => t.parentElement.scrollWidth > t.parentElement.clientWidth + 1)"
+                                           ".length")
+                    self.assertEqual(cut, 0, "at 390 px the effects' cards fit, nothing of them cut off")
                     for right, verdict, height in cards:
                         self.assertLessEqual(right, width, f"the verdict '{verdict}' is on the screen")
                         self.assertTrue(verdict.strip())
