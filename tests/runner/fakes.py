@@ -52,6 +52,9 @@ while not os.path.exists(trace):
 
 SCRIPTS = {
     "good": GOOD,
+    # Spins its time, prints half of it.
+    "half": "import time\nend = time.monotonic() + {seconds}\nwhile time.monotonic() < end:\n    pass\n" + LINES
+            + 'print(" time = %.6f" % ({seconds} / 2))\n',
     "missing_line": """
 import time
 time.sleep({seconds})
@@ -205,20 +208,28 @@ def run_fake(bin_dir, name, timeout=60, **options):
 ROLES = {"std": "reference", "spin": "extra", "ticket": "extra"}
 
 
+# The fakes are Python scripts: each starts in tens of milliseconds, and in
+# several tenths of a second beside the other suites on a loaded machine, where
+# a program of the build starts in a few milliseconds. Their manifest says so,
+# as a build of slow starters would, so that their runs are judged by it.
+FAKES_START_AND_EXIT = 1.0
+MANIFEST_HEAD = ("name\tlock_kind\tyield_between_attempts\tphilosopher_count\tchopstick_padding\tmeal_count"
+                 "\tlock_role\tlock_label\tstart_and_exit_seconds")
+
+
 def make_bin(entries, **extra):
     """entries: (name, script key, lock_kind, yield, count, padding, seconds).
     extra fills other fields of the scripts (spread). Returns the folder,
     with a manifest like the build's (100 meals per philosopher)."""
     folder = tempfile.mkdtemp(prefix="forkbench-fake-")
-    lines = ["name\tlock_kind\tyield_between_attempts\tphilosopher_count\tchopstick_padding\tmeal_count"
-             "\tlock_role\tlock_label"]
+    lines = [MANIFEST_HEAD]
     for name, key, kind, yields, count, padding, seconds in entries:
         path = os.path.join(folder, name)
         with open(path, "w", encoding="utf-8") as f:
             f.write(f"#!{PYTHON}\n" + SCRIPTS[key].format(count=count, seconds=seconds, **extra))
         os.chmod(path, os.stat(path).st_mode | stat.S_IXUSR)
         lines.append(f"{name}\t{kind}\t{'on' if yields else 'off'}\t{count}\t{padding}\t100"
-                     f"\t{ROLES.get(kind, 'program')}\t{kind} label")
+                     f"\t{ROLES.get(kind, 'program')}\t{kind} label\t{FAKES_START_AND_EXIT}")
     with open(os.path.join(folder, "deliverables.tsv"), "w", encoding="utf-8") as f:
         f.write("\n".join(lines) + "\n")
     return folder
@@ -252,15 +263,14 @@ def make_windows_bin(folder, entries):
     """A Windows build's bin folder: a manifest like the build's and .exe
     programs (scripts that Wine's stand-in runs). entries as make_bin's."""
     os.makedirs(folder)
-    lines = ["name\tlock_kind\tyield_between_attempts\tphilosopher_count\tchopstick_padding\tmeal_count"
-             "\tlock_role\tlock_label"]
+    lines = [MANIFEST_HEAD]
     for name, kind, yields, count, padding, seconds in entries:
         path = os.path.join(folder, name + ".exe")
         with open(path, "w", encoding="utf-8") as f:
             f.write(f"#!{PYTHON}\n" + WINDOWS_GOOD.format(count=count, seconds=seconds))
         os.chmod(path, 0o755)
         lines.append(f"{name}\t{kind}\t{'on' if yields else 'off'}\t{count}\t{padding}\t100"
-                     f"\t{ROLES.get(kind, 'program')}\t{kind} label")
+                     f"\t{ROLES.get(kind, 'program')}\t{kind} label\t{FAKES_START_AND_EXIT}")
     with open(os.path.join(folder, "deliverables.tsv"), "w", encoding="utf-8") as f:
         f.write("\n".join(lines) + "\n")
     return folder

@@ -1,9 +1,12 @@
 """Whether one run's output is a valid measurement."""
 
+import os
+import tempfile
 import unittest
 
 from tools.runner.check import check_run
 from tools.runner.execute import Outcome
+from tests.runner.fakes import FAKES_START_AND_EXIT, compare, make_bin
 
 
 def outcome(stdout="", stderr="", exit_code=0, signal=0, timed_out=False, wall=1.55):
@@ -91,6 +94,35 @@ class CheckRun(unittest.TestCase):
         o = outcome(good_text(5, " time = 1.9"), wall=2.0)
         o.line_arrivals = [(2.0, line) for line in good_text(5, " time = 1.9").splitlines()]
         self.assertEqual(check_run(o, 5), (1.9, None))
+
+
+class PrintedTimesOfRuns(unittest.TestCase):
+    """Runs made through the runner: a program's printed time is judged by
+    what its build says of its start and exit, or by the platform's bounds."""
+
+    def test_a_program_that_prints_half_the_time_it_ran_is_invalid(self):
+        bin_dir = make_bin([("forkbench_cs", "half", "cs", False, 5, 8000, 0.9),
+                            ("forkbench_bts", "good", "bts", False, 5, 8000, 0.05)])
+        manifest = os.path.join(bin_dir, "deliverables.tsv")
+        with open(manifest, encoding="utf-8") as f:
+            rows = [line.split("\t")[:-1] for line in f.read().splitlines()]  # as a build writes it
+        with open(manifest, "w", encoding="utf-8") as f:
+            f.write("\n".join("\t".join(r) for r in rows) + "\n")
+        out = os.path.join(tempfile.mkdtemp(), "r")
+        rc, text, err, _ = compare(["compare", "--runs", "1", "--no-fairness", "--out", out], bin_dir)
+        self.assertEqual(rc, 1, "an invalid run")
+        self.assertRegex(text, r"forkbench_cs .*INVALID: printed 0\.45 s, far less than the 0\.9\d\d s the run took")
+
+    def test_a_builds_claim_for_start_and_exit_is_bounded(self):
+        bin_dir = make_bin([("forkbench_cs", "good", "cs", False, 5, 8000, 0.05)])
+        manifest = os.path.join(bin_dir, "deliverables.tsv")
+        with open(manifest, encoding="utf-8") as f:
+            text = f.read()
+        with open(manifest, "w", encoding="utf-8") as f:
+            f.write(text.replace(f"\t{FAKES_START_AND_EXIT}\n", "\t60\n"))
+        rc, _, err, _ = compare(["compare", "--runs", "1", "--no-fairness"], bin_dir)
+        self.assertEqual(rc, 2, err)
+        self.assertIn("start_and_exit_seconds 60 is outside what a run can have", err)
 
 if __name__ == "__main__":
     unittest.main()

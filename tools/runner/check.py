@@ -26,14 +26,17 @@ EXCESS_SECONDS = 0.05
 SPAN_SLACK = (0.02, 0.01)
 
 
-def plausible_time(printed, wall, windows=False):
+def plausible_time(printed, wall, windows=False, start_and_exit=None):
     """None when a printed time can be true of a run that took `wall`
-    seconds, else why not."""
+    seconds, else why not; start_and_exit: what the build says its
+    programs' start and exit take, in place of the platform's."""
     if not math.isfinite(printed) or printed <= 0:
         return f"printed time {printed:g} s is not a positive number"
     if printed > wall + EXCESS_SECONDS:
         return f"printed {printed:g} s, but the run took {wall:.3f} s"
     seconds, share = SHORTFALL[windows]
+    if start_and_exit is not None:
+        seconds = start_and_exit
     if printed < wall - max(seconds, share * wall):
         return f"printed {printed:g} s, far less than the {wall:.3f} s the run took"
     return None
@@ -55,7 +58,7 @@ def _span_fits(printed, arrivals, text_stream):
     return None
 
 
-def check_run(outcome, philosopher_count, text_stream=False):
+def check_run(outcome, philosopher_count, text_stream=False, start_and_exit=None):
     """(printed seconds, None) for a valid run, else (None, reason).
     text_stream: the program writes through a Windows text stream, which
     ends every line with CR LF."""
@@ -105,7 +108,7 @@ def check_run(outcome, philosopher_count, text_stream=False):
     if not m:
         return None, f"last line is not the time line: {lines[-1][:60]!r}"
     printed = float(m.group(1))
-    why = (plausible_time(printed, outcome.wall_seconds, windows=text_stream)
+    why = (plausible_time(printed, outcome.wall_seconds, windows=text_stream, start_and_exit=start_and_exit)
            or _span_fits(printed, getattr(outcome, "line_arrivals", None), text_stream))
     if why:
         return None, why

@@ -191,6 +191,8 @@ class Diff:
 
 def diff_of(old_dir, new_dir, build=None):
     old, old_header, old_partial = load_results(old_dir)
+    if os.path.realpath(old_dir) == os.path.realpath(new_dir):
+        raise RunnerError(f"{old_dir} and {new_dir} are the same folder; give two comparisons to compare")
     new, new_header, new_partial = load_results(new_dir)
     old, new, builds = paired(old, new, build, old_dir, new_dir)
     rows, (gm, gm_low, gm_high) = program_changes(old, new)
@@ -274,8 +276,6 @@ OUTPUTS = (
 
 def run(args, context):
     """./forkbench diff OLD NEW [--out DIR]: exits 1 when a program got slower with confidence."""
-    if os.path.realpath(args.old) == os.path.realpath(args.new):
-        raise RunnerError(f"{args.old} and {args.new} are the same folder; give two comparisons to compare")
     if args.out:
         check_output_folder(args.out, [o.name for o in OUTPUTS], "diff.txt")
     d = diff_of(args.old, args.new, args.build)

@@ -16,6 +16,7 @@ MANIFEST = "deliverables.tsv"
 MAX_PROGRAMS = 1000
 MAX_MANIFEST = 1024 * 1024
 _NAME = re.compile(r"^forkbench[a-z0-9_]*$")
+MAX_START_AND_EXIT = 2.0   # seconds a build may claim its programs' start and exit take
 
 
 @dataclass(frozen=True)
@@ -29,6 +30,9 @@ class Deliverable:
     meal_count: int = 9999999
     arch: str = ARCHES[0]
     kind: LockKind = None  # the lock kind's row of the build's table
+    # What the program's start and exit may take beyond its printed time, where
+    # its build says (programs that start slowly, as scripts); else the platform's.
+    start_and_exit: float = None
 
     def __post_init__(self):
         if self.kind is None:
@@ -105,7 +109,9 @@ def discover(bin_dir, arch=ARCHES[0]):
                              optional=False),
                 values.count(row["chopstick_padding"], "chopstick_padding", high=1 << 20, optional=False), path,
                 values.count(row.get("meal_count") or 9999999, "meal_count", low=1, high=values.MAX_MEALS), arch,
-                kinds[row["lock_kind"]]))
+                kinds[row["lock_kind"]],
+                values.number(row.get("start_and_exit_seconds"), "start_and_exit_seconds",
+                              high=MAX_START_AND_EXIT)))
         except (KeyError, ValueError) as e:
             why = f" ({e})" if isinstance(e, values.Bad) else ""
             raise RunnerError(f"{manifest} is damaged at {name}{why}; rebuild with './forkbench build'") from None

@@ -269,7 +269,8 @@ def recorded_run(row, d):
     if reason is None:
         if printed is None:
             raise values.Bad("a valid run has no printed time")
-        why = plausible_time(printed, outcome.wall_seconds, windows=d.arch in WINDOWS_ARCHES)
+        why = plausible_time(printed, outcome.wall_seconds, windows=d.arch in WINDOWS_ARCHES,
+                             start_and_exit=d.start_and_exit)
         if why:
             raise values.Bad(why)
     run = Run(d, values.count(row["pass"], "pass", low=1, high=10 ** 6, optional=False), printed, reason, outcome,

@@ -82,7 +82,8 @@ class _Trials:
             if untrusted:
                 printed, reason = None, untrusted
             else:
-                printed, reason = check_run(outcome, d.philosopher_count, text_stream=text_stream)
+                printed, reason = check_run(outcome, d.philosopher_count, text_stream=text_stream,
+                                            start_and_exit=d.start_and_exit)
             run = Run(d, pass_number, printed, reason, outcome, waited=waited, wait_limit_reached=gave_up)
             # A run that timed out failed on its own account, whatever else the machine did.
             spoiled = (self.quiet.spoiled(outcome) if self.quiet and outcome is not None and not outcome.timed_out
