@@ -63,9 +63,10 @@ class Discovered(unittest.TestCase):
         folder = self.bin()
         path = os.path.join(folder, "deliverables.tsv")
         with open(path, encoding="utf-8") as f:
-            lines = [line.rsplit("\t", 2)[0] for line in f.read().splitlines()]
+            rows = [line.split("\t") for line in f.read().splitlines()]
+        kept = [i for i, column in enumerate(rows[0]) if column not in ("lock_role", "lock_label")]
         with open(path, "w", encoding="utf-8") as f:
-            f.write("\n".join(lines) + "\n")
+            f.write("\n".join("\t".join(r[i] for i in kept) for r in rows) + "\n")  # as before roles were listed
         with self.assertRaises(RunnerError) as raised:
             discover(folder)
         self.assertIn("older build", str(raised.exception))
