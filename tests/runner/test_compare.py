@@ -233,10 +233,12 @@ class AdaptiveRuns(unittest.TestCase):
         bin_dir = make_bin([("forkbench_cs", "good", "cs", False, 5, 8000, 0.2),
                             ("forkbench_bts", "good", "bts", False, 5, 8000, 0.2)])
         out = os.path.join(tempfile.mkdtemp(), "r")
-        start = time.monotonic()
-        rc, text, err, progress = compare(["compare", "--budget", "1.2s", "--no-fairness", "--out", out], bin_dir)
-        took = time.monotonic() - start
-        self.assertLess(took, 1.2 + 0.6 + 1.5, "within the budget plus one run (and the report)")
+        # The budget is spent on a clock that moves half a second a run, whatever the machine's load.
+        step, budget = 0.5, 1.2
+        with budget_spent_by_runs(step) as started:
+            rc, text, err, progress = compare(["compare", "--budget", f"{budget:g}s", "--no-fairness", "--out", out],
+                                              bin_dir)
+        self.assertLessEqual(step * len(started), budget + step, "within the budget plus one run")
         runs = [l for l in progress if l.startswith("[")]
         notice = next(i for i, l in enumerate(progress) if "more than the budget" in l)
         self.assertEqual(sum(1 for l in progress[:notice] if l.startswith("[")), 2, "said after the first pass")

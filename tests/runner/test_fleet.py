@@ -86,7 +86,7 @@ class Fleet(unittest.TestCase):
         self.assertEqual(blocker.returncode, 0, blocker.stderr)
         out = os.path.join(tempfile.mkdtemp(), "fleet")
         proc = self.forkbench("fleet", "submit", "--nodes", "2", "--time", "10m", "--out", out,
-                              "--runs", "3", "--bin", fake_bin(), "--no-fairness")
+                              "--runs", "3", "--bin", fake_bin(), "--no-fairness", "--as-it-comes")
         self.assertEqual(proc.returncode, 0, proc.stderr)
         self.assertIn(f"follow it with: ./forkbench fleet status {out}", proc.stdout)
         with open(os.path.join(out, "fleet.sbatch"), encoding="utf-8") as f:
@@ -114,7 +114,7 @@ class Fleet(unittest.TestCase):
     def test_a_requeued_node_goes_on_from_its_journal_each_run_once(self):
         out = os.path.join(tempfile.mkdtemp(), "fleet")
         proc = self.forkbench("fleet", "submit", "--nodelist", "n1,n2", "--time", "10m", "--out", out,
-                              "--runs", "10", "--bin", fake_bin(), "--no-fairness")
+                              "--runs", "10", "--bin", fake_bin(), "--no-fairness", "--as-it-comes")
         self.assertEqual(proc.returncode, 0, proc.stderr)
         job = self.job_of(out)
         self.wait_for(out, lambda text: all(f"{n} " in text for n in ("n1", "n2")) and text.count("running;") == 2
@@ -138,7 +138,7 @@ class Fleet(unittest.TestCase):
     def test_a_cancelled_fleet_keeps_its_runs_and_says_so(self):
         out = os.path.join(tempfile.mkdtemp(), "fleet")
         proc = self.forkbench("fleet", "submit", "--nodes", "2", "--time", "10m", "--out", out, "--runs", "20",
-                              "--bin", fake_bin(), "--no-fairness")
+                              "--bin", fake_bin(), "--no-fairness", "--as-it-comes")
         self.assertEqual(proc.returncode, 0, proc.stderr)
         self.wait_for(out, lambda text: text.count("running;") == 2 and all(
             os.path.exists(os.path.join(out, n, "runs.csv")) and len(counted_runs(os.path.join(out, n))) >= 2
@@ -154,7 +154,7 @@ class Fleet(unittest.TestCase):
     def test_a_node_that_fails_is_named_and_across_runs_on_the_rest(self):
         out = os.path.join(tempfile.mkdtemp(), "fleet")
         proc = self.forkbench("fleet", "submit", "--nodes", "2", "--repeats", "2", "--time", "10m", "--out", out,
-                              "--runs", "2", "--bin", fake_bin(), "--no-fairness")
+                              "--runs", "2", "--bin", fake_bin(), "--no-fairness", "--as-it-comes")
         self.assertEqual(proc.returncode, 0, proc.stderr)
         with open(os.path.join(out, "n2-2"), "w", encoding="utf-8") as f:
             f.write("in the way of n2's second comparison\n")
@@ -205,7 +205,7 @@ class LocalClusterCommand(unittest.TestCase):
             self.assertIn("n1 idle n2 idle", forkbench("fleet", "local", "status").stdout)
             out = os.path.join(tempfile.mkdtemp(), "fleet")
             proc = forkbench("fleet", "submit", "--nodes", "2", "--time", "10m", "--out", out, "--runs", "2",
-                             "--bin", fake_bin(), "--no-fairness")
+                             "--bin", fake_bin(), "--no-fairness", "--as-it-comes")
             self.assertEqual(proc.returncode, 0, proc.stderr)
             self.assertIn("on 2 nodes of the local cluster", proc.stdout)
             deadline = time.monotonic() + 240
