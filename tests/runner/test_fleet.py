@@ -336,6 +336,33 @@ class StandInSlurm(unittest.TestCase):
         directives = [line for line in script.splitlines() if line.startswith("#SBATCH")]
         self.assertEqual(script.splitlines()[5:5 + len(directives)], directives, "every directive before any command")
 
+    def test_the_fleets_own_options_are_its_own_wherever_they_stand_and_take_slurms_time_forms(self):
+        for time_given, directive in (("600", "--time=10:00:00"), ("1:30:00", "--time=1:30:00"),
+                                      ("1-00:00:00", "--time=24:00:00"), ("45m", "--time=0:45:00")):
+            with self.subTest(time=time_given):
+                out = os.path.join(tempfile.mkdtemp(), "fleet")
+                rc, _, err, _ = compare(["fleet", "submit", "--nodes", "2", "--budget", "1m", "--out", out,
+                                         "--only", "forkbench_cs*", "--time", time_given, "--partition", "main"],
+                                        None)
+                self.assertEqual(rc, 0, err)
+                with open(os.path.join(out, "fleet.sbatch"), encoding="utf-8") as f:
+                    script = f.read()
+                self.assertIn(f"#SBATCH {directive}", script)
+                self.assertIn("#SBATCH --partition=main", script)
+                with open(os.path.join(out, "fleet.json"), encoding="utf-8") as f:
+                    self.assertEqual(json.load(f)["compare"], ["--budget", "1m", "--only", "forkbench_cs*"],
+                                     "nothing of the fleet's reaches the nodes' compare")
+
+    def test_no_option_is_taken_by_an_abbreviation(self):
+        for argv, why in ((["compare", "--bud", "5m"], "unrecognized arguments: --bud"),
+                          (["fleet", "submit", "--nodes", "2", "--out", "x", "--tim", "5m"],
+                           "unrecognized arguments: --tim")):
+            with self.subTest(argv[-2]):
+                rc, _, err, _ = compare(argv, None)
+                self.assertEqual(rc, 2, err)
+                self.assertIn(why, err)
+        self.assertEqual(self.calls(), [])
+
     def test_a_job_id_planted_in_the_record_never_reaches_slurm_as_an_option(self):
         for jobs in (["4242", "--me"], ["--me"], [4242], ["42 43"]):
             with self.subTest(jobs=jobs):

@@ -25,7 +25,7 @@ import subprocess
 import sys
 
 from . import RunnerError, local_cluster, plain, values
-from .args import _Parser, caller_path, duration, parse, positive_int
+from .args import _Parser, caller_path, parse, positive_int, slurm_time
 from .builds import REPO, CMake, parse_arches
 from .export import write_json, write_text
 from .journal import PLAN, RUNS, is_complete
@@ -73,8 +73,9 @@ def _submit_parser():
     p.add_argument("--constraint", metavar="FEATURES", help="node features, as sbatch --constraint takes them")
     p.add_argument("--partition", metavar="P")
     p.add_argument("--account", metavar="A")
-    p.add_argument("--time", type=duration, metavar="DURATION",
-                   help="the job's time limit (default: the budget, the build and a margin, for each repeat)")
+    p.add_argument("--time", type=slurm_time, metavar="LIMIT",
+                   help="the job's time limit: 90m, 2h, or as Slurm takes it (90, 1:30:00, 1-00:00:00); default: "
+                        "the budget, the build and a margin, for each repeat")
     p.add_argument("--repeats", type=positive_int, default=1, metavar="K",
                    help="comparisons one after another on each node (default 1)")
     p.add_argument("--out", required=True, metavar="DIR", help="the fleet's folder, on a filesystem the nodes share")
@@ -278,16 +279,25 @@ def _absolute_bin(argv):
 
 def _split(parser, argv):
     """submit's words as (the fleet's own options, the compare options): the
-    fleet's come first, each with its value; a '--' may part the two."""
+    fleet's own wherever they stand, each with its value; after a '--' all
+    are compare's."""
+    tail = []
     if "--" in argv:
         at = argv.index("--")
-        return argv[:at], argv[at + 1:]
+        argv, tail = argv[:at], argv[at + 1:]
     own = {o for a in parser._actions for o in a.option_strings}
     flags = {o for a in parser._actions if a.nargs == 0 for o in a.option_strings}
-    i = 0
-    while i < len(argv) and argv[i].split("=", 1)[0] in own:
-        i += 1 if "=" in argv[i] or argv[i] in flags else 2
-    return argv[:i], argv[i:]
+    mine, rest, i = [], [], 0
+    while i < len(argv):
+        word = argv[i]
+        if word.split("=", 1)[0] in own:
+            take = 1 if "=" in word or word in flags else 2
+            mine += argv[i:i + take]
+            i += take
+        else:
+            rest.append(word)
+            i += 1
+    return mine, rest + tail
 
 
 # --- the nodes' side -------------------------------------------------------
