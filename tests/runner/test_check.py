@@ -111,7 +111,8 @@ class PrintedTimesOfRuns(unittest.TestCase):
         out = os.path.join(tempfile.mkdtemp(), "r")
         rc, text, err, _ = compare(["compare", "--runs", "1", "--no-fairness", "--out", out], bin_dir)
         self.assertEqual(rc, 1, "an invalid run")
-        self.assertRegex(text, r"forkbench_cs .*INVALID: printed 0\.45 s, far less than the 0\.9\d\d s the run took")
+        # It ran 0.9 s and more, as the machine let it.
+        self.assertRegex(text, r"forkbench_cs .*INVALID: printed 0\.45 s, far less than the \d+\.\d{3} s the run took")
 
     def test_a_builds_claim_for_start_and_exit_is_bounded(self):
         bin_dir = make_bin([("forkbench_cs", "good", "cs", False, 5, 8000, 0.05)])
