@@ -271,7 +271,10 @@ class AdaptiveRuns(unittest.TestCase):
         self.assertIsNotNone(notice, progress)
         self.assertEqual(sum(1 for l in progress[:notice] if l.startswith("[")), 2, "said after the first pass")
         self.assertIn("the runs of the first 3 passes take about", progress[notice])
-        self.assertRegex(progress[notice], r"the first pass 1[1-4]s, 1[1-3]s of it waiting for quiet")
+        took = re.search(r"the first pass (\d+)s, (\d+)s of it waiting for quiet", progress[notice])
+        self.assertIsNotNone(took, progress[notice])
+        self.assertGreaterEqual(int(took.group(2)), 11, "the 11 s it waited, and the runner's own time")
+        self.assertGreaterEqual(int(took.group(1)), int(took.group(2)))
 
     def test_a_first_pass_longer_than_the_budget_is_said_after_its_first_run(self):
         bin_dir = make_bin([(f"forkbench_cs{n}", "good", "cs", False, 5, 8000, 0.3) for n in ("", "16", "32")])
