@@ -130,21 +130,25 @@ def _parse_report(data):
             "left": numbers["left"], "contained": fields["contained"]}
 
 
+def process_stat(pid):
+    """The fields of /proc/<pid>/stat after the program's name (state, ppid,
+    pgrp, ...), or None when the process is gone."""
+    try:
+        with open(f"/proc/{pid}/stat", encoding="ascii", errors="replace") as f:
+            stat = f.read()
+    except OSError:
+        return None
+    # pid (comm) state ppid pgrp ...: comm may hold spaces and parentheses.
+    return stat[stat.rfind(")") + 2:].split()
+
+
 def group_members(pgid):
     """The processes of a group that still run: zombies, which the system
     may be slow to reap once their parent is gone, do not count."""
     members = []
     for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat", encoding="ascii", errors="replace") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        # pid (comm) state ppid pgrp ...: comm may hold spaces and parentheses.
-        fields = stat[stat.rfind(")") + 2:].split()
-        if len(fields) > 2 and int(fields[2]) == pgid and fields[0] not in ("Z", "X"):
+        fields = process_stat(entry) if entry.isdigit() else None
+        if fields and len(fields) > 2 and int(fields[2]) == pgid and fields[0] not in ("Z", "X"):
             members.append(int(entry))
     return members
 
@@ -184,11 +188,10 @@ def cpu_seconds_of(pids):
     """User plus system time that these processes have used so far."""
     total = 0
     for pid in pids:
+        fields = process_stat(pid)
         try:
-            with open(f"/proc/{pid}/stat", encoding="ascii", errors="replace") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
             total += int(fields[11]) + int(fields[12])  # utime, stime
-        except (OSError, IndexError, ValueError):
+        except (TypeError, IndexError, ValueError):
             continue
     return total / machine.CLOCK_TICK
 

@@ -380,12 +380,15 @@ def _step(argv, env, cwd, state):
 
 # --- reading a fleet -------------------------------------------------------
 
+def _job_fields(job):
+    """Slurm's fields of a job (JobName, Command, JobState, ...), or None once it forgot the job."""
+    code, text = _slurm(["scontrol", "show", "job", "-o", job], "reading the job")
+    return dict(re.findall(r"(\w+)=(\S*)", text)) if code == 0 else None
+
+
 def _job_state(job):
     """(state, reason, restarts) of a job, as long as Slurm remembers it."""
-    code, text = _slurm(["scontrol", "show", "job", "-o", job], "reading the job")
-    if code != 0:
-        return None, None, None
-    fields = dict(re.findall(r"(\w+)=(\S*)", text))
+    fields = _job_fields(job) or {}
     return fields.get("JobState"), fields.get("Reason"), fields.get("Restarts")
 
 
@@ -474,10 +477,9 @@ def status(argv, context):
 
 def _ours(job, folder):
     """Why Slurm's job is not this fleet's (its name and its script), or None."""
-    code, text = _slurm(["scontrol", "show", "job", "-o", job], "reading the job")
-    if code != 0:
+    fields = _job_fields(job)
+    if fields is None:
         return "Slurm no longer knows it"
-    fields = dict(re.findall(r"(\w+)=(\S*)", text))
     script = os.path.join(folder, SCRIPT)
     if fields.get("JobName") != JOB_NAME or os.path.realpath(fields.get("Command", "")) != os.path.realpath(script):
         return f"it is not this fleet's (its name is {visible(fields.get('JobName', '?'))!r}, not {JOB_NAME!r} " \

@@ -14,6 +14,7 @@ import time
 
 from . import RunnerError
 from .builds import REPO
+from .execute import process_stat
 from .output import say
 
 NODES = ("n1", "n2")
@@ -41,14 +42,15 @@ def _free_ports(count):
 def _alive(pid, name):
     """Whether pid is still the daemon `name` (a pid reused by another
     program is not)."""
+    fields = process_stat(pid)
+    if not fields or fields[0] in ("Z", "X"):
+        return False
     try:
-        with open(f"/proc/{pid}/stat", encoding="ascii", errors="replace") as f:
-            state = f.read().rsplit(")", 1)[1].split()[0]
         with open(f"/proc/{pid}/cmdline", "rb") as f:
             program = os.path.basename(f.read().split(b"\0")[0].decode("utf-8", "replace"))
-    except (OSError, IndexError):
+    except OSError:
         return False
-    return state not in ("Z", "X") and program == name.split("-")[0]
+    return program == name.split("-")[0]
 
 
 def _wait(ready, seconds, what):

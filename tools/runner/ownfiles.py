@@ -38,22 +38,32 @@ def _key(path):
     return os.path.normpath(os.path.abspath(path))
 
 
+def _movable(st):
+    """Whether anyone may move what the folder of this stat holds: it is
+    writable by all, without the sticky bit."""
+    return bool(st.st_mode & 0o002) and not st.st_mode & stat.S_ISVTX
+
+
+def _unmovable_way(path):
+    return RunnerError(f"cannot use {visible(path)}: a folder on its way is one that anyone may write in and move "
+                       "things out of (not sticky); choose a folder elsewhere")
+
+
 def open_folder(path, make=False, writing=True):
     """A descriptor of the folder at path, walked one component at a time:
     a link is followed only where this user or root made it, no folder on
     the way may be one that anyone may write in without the sticky bit (who
-    could move what is in it) when writing. With make, missing folders are made on the way. Raises RunnerError, or
-    FileNotFoundError when the folder is not there and not made."""
+    could move what is in it) when writing. With make, missing folders are
+    made on the way. Raises RunnerError, or FileNotFoundError when the folder
+    is not there and not made."""
     parts = [p for p in path.split("/") if p not in ("", ".")]
     fd = os.open("/" if path.startswith("/") else ".", _FOLDER)
     links = 0
     try:
         while parts:
             name = parts.pop(0)
-            here = os.fstat(fd)
-            if writing and here.st_mode & 0o002 and not here.st_mode & stat.S_ISVTX:
-                raise RunnerError(f"cannot use {visible(path)}: a folder on its way is one that anyone may write "
-                                  "in and move things out of (not sticky); choose a folder elsewhere")
+            if writing and _movable(os.fstat(fd)):
+                raise _unmovable_way(path)
             try:
                 st = os.stat(name, dir_fd=fd, follow_symlinks=False)
             except FileNotFoundError:
@@ -286,12 +296,7 @@ def place(folder, name, write, mode=0o644):
 
 def lexists(path):
     """Whether anything is at path (a link counts, and is not followed)."""
-    try:
-        with at(path) as (fd, name):
-            os.stat(name, dir_fd=fd, follow_symlinks=False)
-        return True
-    except OSError:
-        return False
+    return _is(path, lambda mode: True)
 
 
 def remove(path):
@@ -387,9 +392,8 @@ def _check_way(path):
         st = os.fstat(fd)
     finally:
         os.close(fd)
-    if base != os.path.abspath(path) and st.st_mode & 0o002 and not st.st_mode & stat.S_ISVTX:
-        raise RunnerError(f"cannot use {visible(path)}: a folder on its way is one that anyone may write in and "
-                          "move things out of (not sticky); choose a folder elsewhere")
+    if base != os.path.abspath(path) and _movable(st):
+        raise _unmovable_way(path)
 
 
 def check_output_folder(path, outputs=(), marker=None):

@@ -144,16 +144,18 @@ def run_passes(selected, plan, run_one, progress, clock=None, done=(), on_run=No
             tail = f"~{eta(elapsed / state.done * (total - state.done))} left"
         progress(f"[{state.done:>{len(str(total))}}] {label:<10} {d.label:<{width}} {shown:<24} {tail}")
 
+    def waited():
+        """What the runs so far spent beyond their own time: waiting for quiet, and spoiled tries."""
+        return sum(sum(w) for w in walls.values()) - sum(sum(o) for o in own.values())
+
     def waiting():
-        """What the runs so far spent waiting for quiet and on spoiled tries, said apart from the runs."""
-        waited = sum(sum(w) for w in walls.values()) - sum(sum(o) for o in own.values())
-        return (f"; waiting for quiet and runs made again took {eta(waited)} more so far, which the budget "
-                "counts too") if waited >= 0.5 else ""
+        """The waiting so far, said apart from the runs."""
+        return (f"; waiting for quiet and runs made again took {eta(waited())} more so far, which the budget "
+                "counts too") if waited() >= 0.5 else ""
 
     def waited_so_far():
-        """What the first pass spent beyond its runs' own time, in words, or nothing."""
-        waited = sum(sum(w) for w in walls.values()) - sum(sum(o) for o in own.values())
-        return f", {eta(waited)} of it waiting for quiet and making runs again" if waited >= 0.5 else ""
+        """The first pass's waiting, in words, or nothing."""
+        return f", {eta(waited())} of it waiting for quiet and making runs again" if waited() >= 0.5 else ""
 
     def first_pass_notice(p):
         """Once a run of the first pass has shown what a run costs: whether
