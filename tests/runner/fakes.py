@@ -199,7 +199,7 @@ time.sleep(t)
 
 def run_fake(bin_dir, name, timeout=60, **options):
     """Runs one fake of bin_dir through the runner, as a comparison would."""
-    from tools.runner.execute import run_program
+    from tools.runner.measuring.execute import run_program
     return run_program(os.path.join(bin_dir, name), timeout, launcher=LAUNCHER, **options)
 
 
@@ -429,7 +429,7 @@ def script_folder(passes=2, skip=(), machine=MACHINE, label=None):
 def budget_spent_by_runs(step):
     """The budget's clock moves `step` seconds a run started, so that how many runs fit a budget does not
     depend on how fast the machine is. Yields the list of runs started."""
-    from tools.runner import execute, passes
+    from tools.runner.measuring import execute, passes
     started, real_run = [], execute.run_program
 
     def counted_run(*args, **kwargs):

@@ -7,7 +7,7 @@ import os
 import tempfile
 import unittest
 
-from tools.runner.pooling import table_order
+from tools.runner.analysis.pooling import table_order
 from tests.runner.fakes import compare
 
 

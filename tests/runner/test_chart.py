@@ -5,10 +5,10 @@ import unittest
 import matplotlib.colors
 import matplotlib.image
 
-from tools.runner.chart import build_figure, build_scale_figure, title_of, write_chart
-from tools.runner.discover import Deliverable
-from tools.runner.kinds import from_manifest
-from tools.runner.summary import Row
+from tools.runner.reporting.chart import build_figure, build_scale_figure, title_of, write_chart
+from tools.runner.programs.discover import Deliverable
+from tools.runner.programs.kinds import from_manifest
+from tools.runner.analysis.summary import Row
 
 
 # The build's table, as a manifest lists it: a user's own kind among them.

@@ -4,8 +4,8 @@ import os
 import tempfile
 import unittest
 
-from tools.runner.check import check_run
-from tools.runner.execute import Outcome
+from tools.runner.measuring.check import check_run
+from tools.runner.measuring.execute import Outcome
 from tests.runner.fakes import FAKES_START_AND_EXIT, compare, make_bin
 
 

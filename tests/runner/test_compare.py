@@ -9,8 +9,8 @@ import time
 import unittest
 from unittest import mock
 
-from tools.runner import passes
-from tools.runner.quiet import Quiet
+from tools.runner.measuring import passes
+from tools.runner.measuring.quiet import Quiet
 from tests.runner.fakes import LAUNCHER, REPO, budget_spent_by_runs, compare, load, make_bin
 
 
@@ -521,7 +521,7 @@ class Interrupt(unittest.TestCase):
 
 
     def test_a_second_stop_during_the_report_still_names_the_resume(self):
-        from tools.runner import finish
+        from tools.runner.reporting import finish
         from tools.runner.stop import Stopped
         bin_dir = make_bin([("forkbench_cs", "good", "cs", False, 5, 8000, 0.05)])
         out = os.path.join(tempfile.mkdtemp(), "r")

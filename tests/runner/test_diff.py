@@ -12,7 +12,7 @@ import unittest
 from contextlib import redirect_stderr
 
 from tools.runner.cli import main
-from tools.runner.diff import program_changes
+from tools.runner.commands.diff import program_changes
 
 
 class Diff(unittest.TestCase):

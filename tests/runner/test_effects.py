@@ -2,8 +2,8 @@
 
 import unittest
 
-from tools.runner.effects import effects
-from tools.runner.kinds import from_manifest
+from tools.runner.analysis.effects import effects
+from tools.runner.programs.kinds import from_manifest
 
 
 # The build's table as the manifest gives it: three kinds of the programs,

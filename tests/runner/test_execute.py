@@ -8,8 +8,8 @@ import tempfile
 import time
 import unittest
 
-from tools.runner.check import check_run
-from tools.runner.execute import MAX_STDOUT, group_members, run_program
+from tools.runner.measuring.check import check_run
+from tools.runner.measuring.execute import MAX_STDOUT, group_members, run_program
 from tests.runner.fakes import LAUNCHER, make_bin, run_fake, still_running
 
 

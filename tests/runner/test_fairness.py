@@ -2,8 +2,8 @@ import os
 import tempfile
 import unittest
 
-from tools.runner.check import check_run
-from tools.runner.fairness import finish_spread, philosophers
+from tools.runner.measuring.check import check_run
+from tools.runner.analysis.fairness import finish_spread, philosophers
 from tests.runner.fakes import compare, load, make_bin, run_fake
 
 

@@ -11,7 +11,7 @@ import time
 import unittest
 from unittest import mock
 
-from tools.runner import filelocks
+from tools.runner.measuring import filelocks
 from tests.runner.fakes import compare, load, make_bin, start_driver
 
 

@@ -16,8 +16,8 @@ import unittest
 from contextlib import redirect_stderr
 from unittest import mock
 
-from tools.runner import local_cluster
-from tools.runner.builds import LAUNCHER as LAUNCHER_NAME
+from tools.runner.fleet import local_cluster
+from tools.runner.programs.builds import LAUNCHER as LAUNCHER_NAME
 from tests.runner.fakes import LAUNCHER, REPO, compare, make_bin
 
 def LocalCluster():

@@ -9,7 +9,7 @@ import tempfile
 import unittest
 from contextlib import redirect_stderr
 
-from tools.runner import filelocks
+from tools.runner.measuring import filelocks
 from tools.runner.cli import main
 from tests.runner.fakes import compare, make_bin
 

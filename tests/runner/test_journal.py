@@ -13,10 +13,12 @@ import time
 import unittest
 from unittest import mock
 
-from tools.runner import RunnerError, execute, export, ownfiles
+from tools.runner import RunnerError, ownfiles
+from tools.runner.measuring import execute
+from tools.runner.reporting import export
 from tools.runner.args import parse
-from tools.runner.journal import Journal, make_folder, read_runs
-from tools.runner.quiet import Quiet
+from tools.runner.measuring.journal import Journal, make_folder, read_runs
+from tools.runner.measuring.quiet import Quiet
 from tests.runner.fakes import (budget_spent_by_runs, compare, fakes_running, make_bin, only_folder, results_of, runs_of, start_driver,
                                 wait_for_runs)
 
@@ -202,7 +204,7 @@ class Resume(unittest.TestCase):
             whole = f.read()
         with open(path, "w", encoding="utf-8") as f:
             f.write(whole + whole.splitlines()[-1][:20])  # half a line, as a crash leaves it
-        from tools.runner.discover import discover
+        from tools.runner.programs.discover import discover
         by_label = {d.label: d for d in discover(bin_dir)}
         self.assertEqual(len(read_runs(folder, by_label)), len(whole.splitlines()) - 1)
 
@@ -452,7 +454,7 @@ class WriteFailures(unittest.TestCase):
     def test_a_refused_journal_stops_with_what_it_holds(self):
         bin_dir = make_bin([("forkbench_cs", "good", "cs", False, 5, 8000, 0.05)])
         out = os.path.join(tempfile.mkdtemp(), "r")
-        from tools.runner import journal
+        from tools.runner.measuring import journal
         real = journal.Journal.append
         calls = []
 

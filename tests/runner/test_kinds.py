@@ -2,8 +2,8 @@ import os
 import unittest
 
 from tools.runner import RunnerError
-from tools.runner.discover import discover, select
-from tools.runner.kinds import PALETTE, REFERENCE_COLOUR, comparisons, from_manifest, kinds_of
+from tools.runner.programs.discover import discover, select
+from tools.runner.programs.kinds import PALETTE, REFERENCE_COLOUR, comparisons, from_manifest, kinds_of
 from tests.runner.fakes import make_bin
 
 

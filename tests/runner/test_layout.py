@@ -13,20 +13,73 @@ from tests.runner.fakes import REPO
 RUNNER = os.path.join(REPO, "tools", "runner")
 HEAVY = ("matplotlib", "numpy", "scipy", "statsmodels")
 
+# The runner's floors, lowest first: a module imports from its own floor or
+# from one below, never from one above. A floor is a list of modules and
+# packages, named from tools.runner ("" is the package's own __init__).
+FLOORS = (
+    ("what every floor shares", ("", "output", "values", "units", "stop", "ownfiles")),
+    ("the programs", ("programs",)),
+    ("the settings", ("options", "args", "context")),
+    ("the figures", ("analysis",)),
+    ("the runs", ("measuring",)),
+    ("the answer", ("reporting",)),
+    ("the commands", ("commands", "fleet")),
+    ("the entry", ("cli", "preflight", "__main__")),
+)
 
-def imports():
+
+def modules():
+    """Every module of the runner: dotted name below tools.runner -> its file."""
+    found = {}
+    for folder, _, files in os.walk(RUNNER):
+        package = os.path.relpath(folder, RUNNER).replace(os.sep, ".").strip(".")
+        for f in files:
+            if f.endswith(".py"):
+                leaf = "" if f == "__init__.py" else f[:-3]
+                found[".".join(p for p in (package, leaf) if p)] = os.path.join(folder, f)
+    return found
+
+
+def imports(found=None):
     """module -> the runner's modules it imports, anywhere in it."""
-    names = {f[:-3] for f in os.listdir(RUNNER) if f.endswith(".py")}
+    found = found or modules()
     graph = {}
-    for name in names:
-        with open(os.path.join(RUNNER, name + ".py"), encoding="utf-8") as f:
+    for name, path in found.items():
+        package = name.split(".") if path.endswith("__init__.py") else name.split(".")[:-1]
+        package = [p for p in package if p]
+        with open(path, encoding="utf-8") as f:
             tree = ast.parse(f.read())
-        found = set()
+        edges = set()
         for node in ast.walk(tree):
-            if isinstance(node, ast.ImportFrom) and node.level == 1:
-                found |= {node.module.split(".")[0]} if node.module else {a.name for a in node.names}
-        graph[name] = found & (names - {"__init__", "__main__"})
+            if isinstance(node, ast.ImportFrom) and node.level:
+                base = package[:len(package) - (node.level - 1)]
+                target = ".".join(base + (node.module.split(".") if node.module else []))
+                for a in node.names:
+                    sub = ".".join(p for p in (target, a.name) if p)
+                    edges.add(sub if sub in found else target)
+            elif isinstance(node, (ast.Import, ast.ImportFrom)):
+                named = [node.module] if isinstance(node, ast.ImportFrom) else [a.name for a in node.names]
+                for n in named:
+                    if n and n.startswith("tools.runner"):
+                        edges.add(n[len("tools.runner."):] if n != "tools.runner" else "")
+        graph[name] = (edges & set(found)) - {name}
     return graph
+
+
+def floor_of(module):
+    """The floor's number of a module, by its longest named prefix."""
+    best = None
+    for number, (_, members) in enumerate(FLOORS):
+        for m in members:
+            if module == m or (m and module.startswith(m + ".")):
+                if best is None or len(m) > best[1]:
+                    best = (number, len(m))
+    return None if best is None else best[0]
+
+
+def upward(graph):
+    """Every import from a floor to one above it, as (module, module)."""
+    return sorted((a, b) for a, targets in graph.items() for b in targets if floor_of(b) > floor_of(a))
 
 
 def circle(graph):
@@ -58,6 +111,21 @@ def circle(graph):
 class Layout(unittest.TestCase):
     def test_no_import_circle(self):
         self.assertIsNone(circle(imports()))
+
+    def test_every_module_stands_on_a_floor(self):
+        self.assertEqual([m for m in modules() if floor_of(m) is None], [])
+
+    def test_no_import_runs_up_a_floor(self):
+        self.assertEqual(upward(imports()), [])
+
+    def test_the_walk_finds_an_import_up_a_floor_and_one_through_a_package(self):
+        found = {"": os.path.join(RUNNER, "__init__.py"), "output": os.path.join(RUNNER, "output.py"),
+                 "measuring.check": os.path.join(RUNNER, "measuring", "check.py"),
+                 "measuring.journal": os.path.join(RUNNER, "measuring", "journal.py")}
+        # from .. import RunnerError; from ..output import visible; from .check import plausible_time
+        self.assertEqual(imports(found)["measuring.journal"], {"", "output", "measuring.check"})
+        self.assertEqual(upward({"measuring.x": {"reporting.report"}, "reporting.report": {"measuring.x"}}),
+                         [("measuring.x", "reporting.report")])
 
     def test_the_circle_finder_finds_one(self):
         self.assertEqual(circle({"a": {"b"}, "b": {"c"}, "c": {"a"}}), ["a", "b", "c", "a"])

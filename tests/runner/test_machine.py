@@ -13,7 +13,7 @@ class Conditions(unittest.TestCase):
     """Steal and other work over a run, from the processors' tick counts."""
 
     def test_shares_of_the_processors_time(self):
-        from tools.runner.machine import CLOCK_TICK, conditions
+        from tools.runner.measuring.machine import CLOCK_TICK, conditions
         before = {0: (100, 10, 1000), 1: (100, 0, 1000)}
         after = {0: (150, 30, 1200), 1: (250, 0, 1200)}  # 400 ticks in all: 200 idle, 20 steal
         steal, other = conditions(before, after, 100 / CLOCK_TICK)
@@ -42,7 +42,7 @@ class Conditions(unittest.TestCase):
     def test_the_shares_are_read_over_the_processors_the_run_may_use(self):
         # Under taskset a run may use only some processors; work on the
         # others is none of its business, before it or during it.
-        from tools.runner import machine
+        from tools.runner.measuring import machine
         allowed = {min(os.sched_getaffinity(0))}
         read = []
         real = machine.processor_ticks
@@ -69,7 +69,7 @@ class CommitOfTheCheckout(unittest.TestCase):
         import shutil
         import subprocess
         import tempfile
-        from tools.runner.machine import git_commit
+        from tools.runner.measuring.machine import git_commit
         if not shutil.which("git"):
             self.skipTest("git is not installed")
         root = tempfile.mkdtemp()

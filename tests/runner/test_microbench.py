@@ -5,8 +5,9 @@ import tempfile
 import unittest
 from unittest import mock
 
-from tools.runner import RunnerError, microbench
-from tools.runner.microbench import reference_for, report, repetitions, run_microbench
+from tools.runner import RunnerError
+from tools.runner.commands import microbench
+from tools.runner.commands.microbench import reference_for, report, repetitions, run_microbench
 from tests.runner.fakes import PYTHON
 
 

@@ -10,7 +10,7 @@ import unittest
 from html.parser import HTMLParser
 
 from tools.runner.cli import main
-from tools.runner.report import COLUMNS
+from tools.runner.reporting.report import COLUMNS
 from tests.runner.fakes import MACHINE, compare, make_bin, script_folder
 
 PROGRAMS = [("forkbench_cs", "good", "cs", False, 5, 8000, 0.05), ("forkbench_cs_nopad", "good", "cs", False, 5, 0, 0.08),

@@ -14,8 +14,8 @@ import types
 import unittest
 from unittest import mock
 
-from tools.runner import execute, quiet
-from tools.runner.quiet import Quiet
+from tools.runner.measuring import execute, quiet
+from tools.runner.measuring.quiet import Quiet
 from tests.runner.fakes import compare, load, make_bin
 
 
@@ -47,7 +47,7 @@ class SharesShown(unittest.TestCase):
 @unittest.skipUnless(STRESS, "needs stress-ng (set-up installs it for the tests)")
 class WaitingForQuiet(unittest.TestCase):
     def setUp(self):
-        from tools.runner.quiet import share_of_other_work
+        from tools.runner.measuring.quiet import share_of_other_work
         self.cpu = max(os.sched_getaffinity(0))
         # Beside a whole test suite a processor may be busy already; the
         # neighbour must stand out from that.
@@ -144,7 +144,7 @@ class MadeAgain(unittest.TestCase):
                                        ("forkbench_bts", "good", "bts", False, 5, 8000, 0.05)])
         out = os.path.join(tempfile.mkdtemp(), "r")
         with mock.patch.object(execute, "run_program", spoiling), \
-                mock.patch("tools.runner.quiet.share_of_other_work", return_value=(0.0, 0.0)):
+                mock.patch("tools.runner.measuring.quiet.share_of_other_work", return_value=(0.0, 0.0)):
             result = compare(["compare", "--quiet-below", "10", "--no-fairness", "--out", out] + argv, bin_dir)
         return result, out
 
@@ -228,8 +228,8 @@ class MadeAgain(unittest.TestCase):
 
     def test_spoiled_tries_are_read_back_as_such(self):
         import json
-        from tools.runner.discover import discover
-        from tools.runner.journal import read_runs
+        from tools.runner.programs.discover import discover
+        from tools.runner.measuring.journal import read_runs
         (rc, _, _, _), out = self.run_with(lambda name, n: n == 1, ["--runs", "1"])
         self.assertEqual(rc, 0)
         with open(os.path.join(out, "plan.json"), encoding="utf-8") as f:

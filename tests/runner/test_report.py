@@ -2,9 +2,9 @@ import os
 import tempfile
 import unittest
 
-from tools.runner.discover import Deliverable
-from tools.runner.report import warnings
-from tools.runner.summary import Row, Run
+from tools.runner.programs.discover import Deliverable
+from tools.runner.reporting.report import warnings
+from tools.runner.analysis.summary import Row, Run
 from tests.runner.fakes import compare, make_bin
 
 
@@ -53,7 +53,6 @@ class Warnings(unittest.TestCase):
             row.times = list(PRECISE)
         steady = [Run(row.deliverable, p, row.times[p - 1], None) for p in range(1, 9) for row in table]
         self.assertFalse(any("drift" in n for n in warnings(table, QUIET, steady)))
-
 
 
 class ChartCaptions(unittest.TestCase):

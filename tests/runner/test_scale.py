@@ -6,7 +6,7 @@ import sys
 import tempfile
 import unittest
 
-from tools.runner.scale import parse_steps
+from tools.runner.commands.scale import parse_steps
 from tests.runner.fakes import LAUNCHER, REPO, as_it_comes, compare, make_bin
 
 

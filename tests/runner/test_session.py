@@ -13,9 +13,9 @@ import unittest
 
 from contextlib import redirect_stderr
 
-from tools.runner import filelocks
+from tools.runner.measuring import filelocks
 from tools.runner.cli import main
-from tools.runner.builds import LAUNCHER as LAUNCHER_NAME
+from tools.runner.programs.builds import LAUNCHER as LAUNCHER_NAME
 from tests.runner.fakes import (LAUNCHER, fake_tools, REPO, compare, load, make_bin, only_folder, runs_of, start_driver,
                                 wait_for_runs)
 

@@ -11,12 +11,13 @@ import tempfile
 import unittest
 from unittest import mock
 
-from tools.runner.discover import Deliverable
+from tools.runner.programs.discover import Deliverable
 from tools.runner.options import EFFECTS
-from tools.runner.passes import Plan, run_passes
-from tools.runner.kinds import from_manifest
-from tools.runner.settle import FLOOR, JUDGED_FROM, Settling as Found, history, median_log_variance, more_runs, pair_noise, settling
-from tools.runner.summary import Run
+from tools.runner.measuring.passes import Plan, run_passes
+from tools.runner.programs.kinds import from_manifest
+from tools.runner.options import SETTLING_FLOOR as FLOOR
+from tools.runner.analysis.settle import JUDGED_FROM, Settling as Found, history, median_log_variance, more_runs, pair_noise, settling
+from tools.runner.analysis.summary import Run
 from tests.runner.fakes import budget_spent_by_runs, compare, load, make_bin
 
 
@@ -232,8 +233,8 @@ class UntilEffects(unittest.TestCase):
         out = os.path.join(tempfile.mkdtemp(), "r")
         step = 0.25
         # Runs spread by 60%, and nothing settles while runs are still to come.
-        with budget_spent_by_runs(step) as started, mock.patch("tools.runner.settle.NARROWING", 0.0), \
-                mock.patch("tools.runner.settle._shares", lambda *a: (projected, projected)):
+        with budget_spent_by_runs(step) as started, mock.patch("tools.runner.analysis.settle.NARROWING", 0.0), \
+                mock.patch("tools.runner.analysis.settle._shares", lambda *a: (projected, projected)):
             rc, text, err, progress = compare(["compare", "--until", "effects", "--budget", f"{budget:g}s",
                                                "--out", out], self.programs(0.6))
         self.assertEqual(rc, 0, text + err)
@@ -256,14 +257,14 @@ class UntilEffects(unittest.TestCase):
     def test_a_further_budget_goes_on_by_the_same_rule(self):
         out, programs = os.path.join(tempfile.mkdtemp(), "r"), self.programs(0.6)
         # Nothing that the budget could settle: it stops once the programs' noise is known.
-        with mock.patch("tools.runner.settle.NARROWING", 0.0), \
-                mock.patch("tools.runner.settle._shares", lambda *a: (None, None)):
+        with mock.patch("tools.runner.analysis.settle.NARROWING", 0.0), \
+                mock.patch("tools.runner.analysis.settle._shares", lambda *a: (None, None)):
             rc, text, err, _ = compare(["compare", "--until", "effects", "--budget", "10m", "--out", out], programs)
         self.assertEqual(rc, 0, text + err)
         self.assertEqual({len(r["times"]) for r in load(out)["results"]}, {JUDGED_FROM})
         # A further budget in which its runs could settle everything: every program goes on past the floor.
-        with budget_spent_by_runs(0.25), mock.patch("tools.runner.settle.NARROWING", 0.0), \
-                mock.patch("tools.runner.settle._shares", lambda *a: (1.0, 1.0)):
+        with budget_spent_by_runs(0.25), mock.patch("tools.runner.analysis.settle.NARROWING", 0.0), \
+                mock.patch("tools.runner.analysis.settle._shares", lambda *a: (1.0, 1.0)):
             rc, text, err, _ = compare(["compare", "--resume", out, "--budget", "6s"], programs)
         self.assertEqual(rc, 0, text + err)
         doc = load(out)

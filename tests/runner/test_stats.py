@@ -1,7 +1,7 @@
 import random
 import unittest
 
-from tools.runner.stats import (geometric_mean, geometric_mean_ci, half_width, holm, mann_whitney_p, median, median_ci,
+from tools.runner.analysis.stats import (geometric_mean, geometric_mean_ci, half_width, holm, mann_whitney_p, median, median_ci,
                                 ratio_ci, smallest_p, spread, verdict)
 
 

@@ -6,7 +6,7 @@ import tempfile
 import unittest
 from unittest import mock
 
-from tools.runner import wine
+from tools.runner.measuring import wine
 from tests.runner.fakes import compare, load, make_bin, make_wine, make_windows_bin
 
 

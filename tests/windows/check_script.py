@@ -72,7 +72,7 @@ def reports(results):
 @unittest.skipUnless(WINE and BIN and PROGRAMS, "FORKBENCH_WINE, _WINDOWS_BIN and _WINDOWS_PROGRAMS name no build")
 class Script(unittest.TestCase):
     def test_two_passes_cut_and_run_again_then_imported(self):
-        from tools.runner.package import contents, unpack, write_package
+        from tools.runner.commands.package import contents, unpack, write_package
         items, count = contents(PROGRAMS, ARCH, launcher_dir=BIN)
         scratch = tempfile.mkdtemp(prefix="forkbench-windows-package-")
         self.addCleanup(shutil.rmtree, scratch, True)
@@ -130,7 +130,7 @@ class Script(unittest.TestCase):
         with open(os.path.join(out, "results.json"), encoding="utf-8") as f:
             doc = json.load(f)
         self.assertEqual(len(doc["results"]), count)
-        from tools.runner.machine import git_commit
+        from tools.runner.measuring.machine import git_commit
         self.assertEqual(doc["header"]["git_commit"], git_commit(os.getcwd()), "the package knows its commit")
         self.assertTrue(all(len(r["times"]) == 2 for r in doc["results"]), "two valid runs of each")
         self.assertIn("padding vs none:", report)
@@ -160,7 +160,7 @@ class HostileFolders(unittest.TestCase):
     the package, and one script measures in a folder at a time."""
 
     def unpacked(self, name):
-        from tools.runner.package import contents, unpack, write_package
+        from tools.runner.commands.package import contents, unpack, write_package
         items, count = contents(PROGRAMS, ARCH, launcher_dir=BIN)
         scratch = tempfile.mkdtemp(prefix="forkbench-windows-hostile-")
         self.addCleanup(shutil.rmtree, scratch, True)

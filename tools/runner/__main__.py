@@ -1,6 +1,6 @@
 import sys
 
-from .builds import CMake
 from .cli import main
+from .programs.builds import CMake
 
 sys.exit(main(sys.argv[1:], builder=CMake()))

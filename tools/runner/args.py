@@ -7,10 +7,9 @@ import os
 import re
 
 from . import RunnerError
-from .builds import ARCHES, DEFAULT, WINDOWS_ARCHES, build_help
-from .machine import ranges
-from .options import DEFAULTS, UNTIL
-from .settle import FLOOR as SETTLING_FLOOR
+from .options import DEFAULTS, SETTLING_FLOOR, UNTIL
+from .programs.builds import ARCHES, DEFAULT, WINDOWS_ARCHES, build_help
+from .units import cpu_ranges
 
 
 class _Parser(argparse.ArgumentParser):
@@ -129,7 +128,7 @@ def parse_cpus(text):
     if not cpus <= allowed:
         extra = ",".join(str(c) for c in sorted(cpus - allowed))
         raise RunnerError(f"--cpus names processors {extra} that this process may not run on "
-                          f"(it may use {ranges(allowed)})")
+                          f"(it may use {cpu_ranges(allowed)})")
     return cpus
 
 

@@ -5,14 +5,15 @@ exit status a shell expects."""
 import sys
 import threading
 
-from . import RunnerError, across, compare, diff, fleet, folders, microbench, package, scale, setup
+from . import RunnerError, fleet
 from .args import parse
+from .commands import across, compare, diff, microbench, package, results, scale, suites
 from .context import Context
-from .journal import last_made
-from .ownfiles import let_go
-from .options import Options
+from .measuring.journal import last_made
+from .options import MEASURING, Options
 from .output import say
-from .preflight import MEASURING, check_options, check_package_out, preflight
+from .ownfiles import let_go
+from .preflight import check_options, check_package_out, preflight
 from .stop import Handlers, exit_status_of
 
 # Each command and its run(options, context); the measuring ones take their
@@ -24,15 +25,15 @@ COMMANDS = {
     "across": across.run,
     "microbench": microbench.run,
     "package": package.run,
-    "results": folders.run,
+    "results": results.run,
     "fleet": fleet.run,
 }
 # Asked by ./forkbench before Python's libraries are installed: never shown in --help.
 INTERNAL = {
     "preflight": lambda argv, context: preflight(argv, context, context.out),
-    "packages": setup.print_packages,
-    "build": setup.build,
-    "test": setup.test,
+    "packages": suites.print_packages,
+    "build": suites.build,
+    "test": suites.test,
 }
 
 

@@ -6,7 +6,7 @@ import os
 import sys
 from dataclasses import dataclass
 
-from .builds import DEFAULT, REPO, bin_dir_of
+from .programs.builds import DEFAULT, REPO, bin_dir_of
 
 
 def _to_stderr(line):

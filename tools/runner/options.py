@@ -7,7 +7,7 @@ import math
 from dataclasses import dataclass, field
 
 from . import RunnerError
-from .builds import DEFAULT
+from .programs.builds import DEFAULT
 
 # A plan's record of its options changes shape only with a new version here,
 # and every older shape is upgraded explicitly (upgrade, below).
@@ -15,6 +15,10 @@ VERSION = 2
 # What an adaptive comparison runs for (--until).
 MEDIANS, EFFECTS = "medians", "effects"
 UNTIL = (MEDIANS, EFFECTS)
+# Passes before --until effects may stop: each median from 3 runs at least.
+SETTLING_FLOOR = 3
+# The commands that measure, and take these options.
+MEASURING = ("compare", "scale")
 
 
 @dataclass

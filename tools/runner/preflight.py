@@ -7,18 +7,17 @@ import sys
 
 from . import RunnerError
 from .args import parse, parse_cpus
-from .builds import parse_arches
+from .commands.scale import parse_steps
 from .context import Context
-from .discover import MANIFEST
-from .journal import refuse_taken
-from .options import Options
+from .measuring.journal import refuse_taken
+from .measuring.session import check_resume
+from .options import MEASURING, Options
 from .ownfiles import check_output_folder
-from .scale import parse_steps
-from .selection import bin_dirs_of, list_programs, selected
-from .session import check_resume
+from .programs.builds import parse_arches
+from .programs.discover import MANIFEST
+from .programs.selection import bin_dirs_of, list_programs, selected
 
 ANSWERED = 3  # the command was answered (help, list); nothing more to do
-MEASURING = ("compare", "scale")
 
 
 def _unmakeable(path):

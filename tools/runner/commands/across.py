@@ -1,0 +1,294 @@
+"""./forkbench across DIR DIR...: which effects hold on every setup, and which
+depend on it (pooling.py), read from the folders' results and written as a
+report, CSV, JSON and a forest chart."""
+
+import datetime
+import os
+import statistics
+from dataclasses import dataclass
+
+from .. import RunnerError, plain, values
+from ..analysis.pooling import SETUP_FIELDS, analyse
+from ..measuring.filelocks import folder_busy
+from ..output import say, visible
+from ..ownfiles import check_links, check_output_folder, make_output_folder, read_json
+from ..programs.builds import BY_ARCH, DEFAULT
+from ..reporting.export import PAGE, Output, others, write_csv, write_json, write_outputs, write_text
+from ..reporting.finish import files_line
+
+
+@dataclass
+class Folder:
+    """One build of a comparison's folder: a folder of several builds is a
+    setup for each, as the kinds' standing is the platform's."""
+    path: str
+    header: dict
+    partial: bool
+    per_meal: dict          # (kind, yield, count, padding, arch) -> ns per meal
+    programs: dict          # program name -> ns per meal
+    kinds: list             # (lock_kind, role) in the table's order
+    arch: str = DEFAULT.arch
+    of_several: bool = False  # its folder holds other builds too
+
+    @property
+    def name(self):
+        shown = os.path.basename(os.path.normpath(self.path))
+        return f"{shown} ({self.arch})" if self.of_several else shown
+
+    @property
+    def setup(self):
+        h = self.header
+        cpus = h.get("cpus") or "all"
+        if cpus == "all":
+            processors = h.get("allowed_processors") or f"all {h.get('logical_processors', '?')}"
+        else:
+            processors = cpus
+        build = BY_ARCH.get(self.arch)
+        platform = h.get("measured_on") or ("Wine " + h["wine"] if h.get("wine") and build and build.wine
+                                            else "Linux")
+        return (h.get("machine", "?"), str(processors), self.arch, platform)
+
+
+def load_folder(path):
+    """The folder's builds, a Folder each."""
+    check_links(path)
+    results = os.path.join(path, "results.json")
+    if not os.path.lexists(results):
+        busy = folder_busy(path)
+        if busy:
+            raise RunnerError(f"{busy}; it has no results until it ends")
+        if os.path.exists(os.path.join(path, "scale.json")):
+            raise RunnerError(f"{path} holds a scale run; across compares folders that './forkbench compare' wrote")
+        raise RunnerError(f"{path} is not a result folder of './forkbench compare' (no results.json)")
+    doc = read_json(results)
+    try:
+        if not isinstance(doc, dict) or not isinstance(doc.get("summary"), list) \
+                or not isinstance(doc.get("header"), dict):
+            raise values.Bad("it has no summary or no header")
+        if len(doc["summary"]) > values.MAX_PROGRAMS:
+            raise values.Bad(f"it holds more than {values.MAX_PROGRAMS} programs")
+        per_meal, programs, kinds = {}, {}, []
+        for row in doc["summary"]:
+            if not isinstance(row, dict):
+                raise values.Bad("a row of its summary is not a record")
+            kind = values.text(row["lock_kind"], "lock_kind", limit=64)
+            role = values.text(row.get("lock_role") or "program", "lock_role", limit=64)
+            if (kind, role) not in kinds:
+                kinds.append((kind, role))
+            if row.get("ns_per_meal") is None:
+                continue
+            ns = values.number(row["ns_per_meal"], f"{row.get('deliverable')}'s ns_per_meal", above=True,
+                               high=1e12, optional=False)
+            settings = (kind, row["yield_between_attempts"] is True or row["yield_between_attempts"] == "on",
+                        values.count(row["philosopher_count"], "philosopher_count", low=1,
+                                     high=values.MAX_PHILOSOPHERS, optional=False),
+                        values.count(row["chopstick_padding"], "chopstick_padding", high=1 << 20, optional=False),
+                        values.text(row.get("arch", DEFAULT.arch), "arch", limit=32))
+            per_meal[settings] = ns
+            programs[(values.text(row["deliverable"], "deliverable", limit=100), settings[4])] = ns
+    except (KeyError, values.Bad) as e:
+        why = f": {visible(str(e))}" if isinstance(e, values.Bad) else ""
+        raise RunnerError(f"{results} is damaged or not a comparison's results{why}") from None
+    arches = sorted({s[4] for s in per_meal}, key=lambda a: (a not in BY_ARCH, a)) or [DEFAULT.arch]
+    return [Folder(path, values.header(doc["header"]), doc.get("partial") is True,
+                   {s: v for s, v in per_meal.items() if s[4] == arch},
+                   {name: v for (name, a), v in programs.items() if a == arch}, kinds, arch, len(arches) > 1)
+            for arch in arches]
+
+
+def _x(value, digits=3):
+    return "-" if value is None else f"{value:.{digits}f}x"
+
+
+def _interval(low, high):
+    return "-" if low is None else f"{low:.3f}x-{high:.3f}x"
+
+
+def _repeats(row):
+    return (f"{row.repeats} repeats, {100 * row.repeat_spread:.1f}% apart" if row.repeat_spread is not None
+            else f"{row.repeats} comparison")
+
+
+def report_lines(folders, setups, names, found, partial_effects, programs=False):
+    lines = [f"forkbench across {len(folders)} comparisons, {len(setups)} setup{'s' if len(setups) != 1 else ''}"]
+    for i, name in enumerate(names):
+        mine = [f for f in folders if f.setup == setups[i]]
+        lines.append(f"  setup {i + 1}: {name} ({len(mine)} comparison{'s' if len(mine) != 1 else ''}: "
+                     + ", ".join(f.name for f in mine) + ")")
+    cut = [f for f in folders if f.partial]
+    if cut:
+        lines.append("  partial comparisons (cut before their end): "
+                     + ", ".join(f.name for f in cut))
+    lines.append("  ratios: time per meal, geometric mean of the pair ratios, 95% intervals; across the setups a "
+                 "random-effects combination (tau: the spread between setups, of the log ratio)")
+    width = max([24] + [len(n) for n in names]) + 8
+    for e in found:
+        lines.append("")
+        lines.append(f"{e.name}: {e.verdict}")
+        for row in e.rows:
+            repeats = _repeats(row)
+            lines.append(f"  {'setup ' + str(row.setup + 1) + ': ' + names[row.setup]:<{width}} {_x(row.ratio):>8}  "
+                         f"{_interval(row.ci_low, row.ci_high):>17}  {row.verdict:<20} {row.pairs:>3} pairs, {repeats}")
+        if e.ratio is not None:
+            lines.append(f"  {'across the setups':<{width}} {_x(e.ratio):>8}  {_interval(e.ci_low, e.ci_high):>17}  "
+                         f"tau {e.tau:.3f}, I-squared {100 * e.i_squared:.0f}%")
+    if partial_effects:
+        lines.append("")
+        lines.append("only in some comparisons: " + ", ".join(f"{n} ({k} of {m})" for n, k, m in partial_effects))
+    if programs:
+        lines.append("")
+        lines.extend(program_lines(folders, setups, names))
+    return lines
+
+
+def program_table(folders, setups):
+    """label -> [ns per meal of each setup (geometric mean of its repeats), or None]."""
+    labels = []
+    for f in folders:
+        labels += [p for p in f.programs if p not in labels]
+    table = {}
+    for label in labels:
+        cells = []
+        for setup in setups:
+            values = [f.programs[label] for f in folders if f.setup == setup and label in f.programs]
+            cells.append(statistics.geometric_mean(values) if values else None)
+        if cells[0] is not None and sum(c is not None for c in cells) >= 2:
+            table[label] = cells  # only what the first setup and another one ran
+    return table
+
+
+def program_lines(folders, setups, names):
+    table = program_table(folders, setups)
+    width = max([20] + [len(p) for p in table])
+    lines = ["per program: time per meal relative to setup 1 (" + names[0] + ")",
+             f"{'program':<{width}}  " + "  ".join(f"{'setup ' + str(i + 1):>9}" for i in range(len(setups)))]
+    for label, cells in table.items():
+        base = cells[0]
+        shown = [("-" if c is None or base is None else f"{c / base:.3f}x") for c in cells]
+        lines.append(f"{label:<{width}}  " + "  ".join(f"{s:>9}" for s in shown))
+    return lines
+
+
+CSV_FIELDS = ("effect", "setup", "setup_name", "ratio", "ci_low", "ci_high", "verdict", "pairs", "repeats",
+              "repeat_spread", "tau", "i_squared")
+
+
+def records(names, found):
+    out = []
+    for e in found:
+        for row in e.rows:
+            out.append({"effect": e.name, "setup": row.setup + 1, "setup_name": names[row.setup], "ratio": row.ratio,
+                        "ci_low": row.ci_low, "ci_high": row.ci_high, "verdict": row.verdict, "pairs": row.pairs,
+                        "repeats": row.repeats, "repeat_spread": row.repeat_spread, "tau": None,
+                        "i_squared": None})
+        out.append({"effect": e.name, "setup": "all", "setup_name": "across the setups", "ratio": e.ratio,
+                    "ci_low": e.ci_low, "ci_high": e.ci_high, "verdict": e.verdict,
+                    "pairs": sum(r.pairs for r in e.rows), "repeats": sum(r.repeats for r in e.rows),
+                    "repeat_spread": None, "tau": e.tau, "i_squared": e.i_squared})
+    return out
+
+
+@dataclass
+class _Report:
+    folders: list
+    setups: list
+    names: list
+    found: list
+    partial_effects: list
+    lines: list
+    rows: list
+    programs: bool
+    title: str
+    left_out: list = ()  # comparisons of a fleet that did not finish, each with why
+
+    def document(self):
+        document = {"folders": [f.path for f in self.folders],
+                    "setups": [dict(zip((k for k, _ in SETUP_FIELDS), s), name=n)
+                               for s, n in zip(self.setups, self.names)],
+                    "effects": self.rows,
+                    "only_in_some": [{"effect": n, "folders": k, "of": m} for n, k, m in self.partial_effects],
+                    "partial": [f.path for f in self.folders if f.partial]}
+        if self.left_out:
+            document["left_out"] = list(self.left_out)
+        if self.programs:
+            document["programs"] = dict(program_table(self.folders, self.setups))
+        return document
+
+
+def _forest_figure(report):
+    from ..reporting.forest import forest_figure  # matplotlib, loaded when first needed
+    return forest_figure(report.names, report.found, report.title)
+
+
+def _forest(path, report):
+    from ..reporting.forest import write_forest
+    write_forest(path, report.names, report.found, report.title)
+
+
+OUTPUTS = (
+    Output("across.md", lambda p, r: write_text(p, "```\n" + "\n".join(r.lines) + "\n```\n")),
+    Output("across.csv", lambda p, r: write_csv(p, CSV_FIELDS, r.rows)),
+    Output("across.json", lambda p, r: write_json(p, r.document())),
+    Output("across.png", _forest),
+    Output(PAGE, lambda p, r: _page(p, r)),  # _page is defined below
+)
+
+
+def _page(path, r):
+    from ..reporting.page import effect_view, figure, on_one_scale, render
+    effects = []
+    for e in r.found:
+        rows = [effect_view(f"setup {row.setup + 1}: {r.names[row.setup]}", row.ratio, row.ci_low, row.ci_high,
+                            row.verdict, f"{row.pairs} pairs, {_repeats(row)}") for row in e.rows]
+        if e.ratio is not None:
+            rows.append(effect_view("across the setups", e.ratio, e.ci_low, e.ci_high, e.verdict,
+                                    f"tau {e.tau:.3f}, I-squared {100 * e.i_squared:.0f}%"))
+        effects.append({"name": e.name, "verdict": e.verdict, "rows": on_one_scale(rows)})
+    setups = [(f"setup {i + 1}", name, [f.name for f in r.folders if f.setup == r.setups[i]])
+              for i, name in enumerate(r.names)]
+    programs = None
+    if r.programs:
+        table = program_table(r.folders, r.setups)
+        programs = [(label, [None if c is None or cells[0] is None else c / cells[0] for c in cells])
+                    for label, cells in table.items()]
+    figures = [figure("Each effect on each setup", "A panel per effect: each setup's ratio with its 95% interval, "
+                      "the combination across the setups as a diamond, a line at 1.0.",
+                      _forest_figure(r), "forest")]
+    write_text(path, render("across.html.j2", title=r.title, partial=False, setups=setups, effects=effects,
+                            only_in_some=[f"{n} ({k} of {m})" for n, k, m in r.partial_effects],
+                            partial_folders=[f.path for f in r.folders if f.partial], programs=programs,
+                            setup_count=len(r.setups), figures=figures,
+                            files=others(OUTPUTS, r)))
+
+
+def run(args, context):
+    """./forkbench across DIR DIR...: its report printed and written into a folder of its own."""
+    if len(args.folders) < 2:
+        raise RunnerError("across compares two or more result folders; give at least two")
+    given = {}
+    for p in args.folders:
+        real = os.path.realpath(p)
+        if real in given:
+            raise RunnerError(f"{p} is given twice (as {given[real]} too); give each folder once")
+        given[real] = p
+    if args.out:
+        check_output_folder(args.out, [o.name for o in OUTPUTS], "across.json")
+    folders = [f for p in args.folders for f in load_folder(p)]
+    setups, names, found, partial_effects = analyse(folders)
+    stamp = datetime.datetime.now(datetime.timezone.utc)
+    lines = report_lines(folders, setups, names, found, partial_effects, args.programs)
+    left_out = list(getattr(args, "left_out", None) or [])
+    if left_out:
+        lines.insert(1 + len(names), "  left out, not finished: " + ", ".join(left_out))
+    report = _Report(folders, setups, names, found, partial_effects, lines, records(names, found), args.programs,
+                     f"forkbench across {len(folders)} comparisons, {stamp.strftime('%Y-%m-%d %H:%M UTC')}",
+                     left_out)
+    folder = args.out or os.path.join(context.results_root, "across-" + stamp.strftime("%Y%m%dT%H%M%SZ"))
+    try:
+        make_output_folder(folder)
+        files = write_outputs(folder, OUTPUTS, report)
+    except OSError as e:
+        raise RunnerError(f"cannot write {folder}: {plain(e)}; give another --out") from None
+    say(context.out, "\n".join(report.lines))
+    say(context.out, files_line(folder, files))
+    return 0

@@ -1,0 +1,292 @@
+"""Compares two saved result folders, deliverable by deliverable.
+
+A program counts as changed only when the Mann-Whitney U test, with Holm's
+correction over all the programs compared, finds its runs different and its
+ratio of medians is off 1 by more than the noise threshold."""
+
+import os
+import re
+from dataclasses import dataclass
+
+from .. import RunnerError, plain, values
+from ..analysis.stats import geometric_mean_ci, holm, mann_whitney_p, median, ratio_ci, smallest_p, verdict
+from ..measuring.filelocks import folder_busy
+from ..output import say, visible
+from ..ownfiles import check_links, check_output_folder, make_output_folder, read_json
+from ..programs.builds import ARCHES, DEFAULT, program_label
+from ..reporting.export import Output, write_outputs, write_text
+from ..reporting.finish import files_line
+
+SIGNIFICANCE = 0.05
+FEW_PROGRAMS = 3         # fewer programs in common give the geometric mean no interval
+NOISE_THRESHOLD = 0.02   # changes smaller than 2% are not reported as changes
+
+# Header fields that can explain a change, with how to name them.
+HEADER_CHECKS = (
+    ("git_commit", "commit"), ("compiler", "compiler"), ("flags", "flags"), ("boost", "Boost"),
+    ("cpus", "--cpus"), ("allowed_processors", "processors the comparison could use"),
+    ("logical_processors", "logical processors"), ("cpu_model", "CPU"),
+    ("kernel", "kernel"), ("arch", "build"), ("layout", "layout"), ("warmup", "warm-up runs"), ("output", "standard output"),
+)
+BUSY_DIFFERENCE = 0.10
+# The machine's own fields: a difference in any of them can move every time.
+MACHINE_CHECKS = (("machine", "machine"), ("cpu_model", "CPU"), ("kernel", "kernel"),
+                  ("logical_processors", "logical processors"),
+                  ("allowed_processors", "processors the comparison could use"),
+                  ("measured_on", "platform (measured on)"))
+SHARE_DIFFERENCES = (("steal_share", "steal", 0.03), ("other_work_share", "other work during the runs", 0.05),
+                     ("busy_before", "other work before the first run", BUSY_DIFFERENCE))
+MHZ_DIFFERENCE = 0.05
+# All programs moved together: the geometric mean outside this band, and
+# at least this share of the programs on the same side of 1.
+WHOLE_RUN_BAND = (0.98, 1.02)
+WHOLE_RUN_SHARE = 0.8
+
+
+# A program's label: its name, and its build in parentheses when that is not the default.
+_LABEL = re.compile(r"^(.*?)(?: \(([a-z0-9_]+)\))?$")
+
+
+def builds_of(times):
+    return sorted({arch for _, arch in times}, key=lambda a: (ARCHES.index(a) if a in ARCHES else len(ARCHES), a))
+
+
+def paired(old, new, build=None, old_dir="OLD", new_dir="NEW"):
+    """(old, new, the builds' difference or None): the two sides' times by
+    the labels the rows show. Each side's one build, or the build asked for
+    on a side of several; sides of the same builds are paired build by build."""
+    def side(times, where):
+        arches = builds_of(times)
+        if build and len(arches) > 1:
+            if build not in arches:
+                raise RunnerError(f"{where} has no {build} build; it holds {', '.join(arches)}")
+            return {k: v for k, v in times.items() if k[1] == build}, build
+        return times, arches[0] if len(arches) == 1 else None
+
+    if build and build not in builds_of(old) + builds_of(new):
+        raise RunnerError(f"{old_dir} has no {build} build (it holds {', '.join(builds_of(old))}), and {new_dir} has "
+                          f"none either (it holds {', '.join(builds_of(new))})")
+    old_times, old_build = side(old, old_dir)
+    new_times, new_build = side(new, new_dir)
+    if old_build and new_build:
+        differs = None if old_build == new_build else (old_build, new_build)
+        key = (lambda k: k[0]) if differs else (lambda k: program_label(*k))
+        return ({key(k): v for k, v in old_times.items()}, {key(k): v for k, v in new_times.items()}, differs)
+    if builds_of(old_times) == builds_of(new_times):
+        return ({program_label(*k): v for k, v in old_times.items()},
+                {program_label(*k): v for k, v in new_times.items()}, None)
+    raise RunnerError(f"{old_dir} holds the builds {', '.join(builds_of(old_times))} and {new_dir} "
+                      f"{', '.join(builds_of(new_times))}: choose the build to compare with --build, for example "
+                      f"--build {builds_of(old_times)[-1]}")
+
+
+def load_results(folder):
+    if not os.path.lexists(folder):
+        raise RunnerError(f"{folder} does not exist; give a folder that './forkbench compare' wrote")
+    check_links(folder)
+    path = os.path.join(folder, "results.json")
+    busy = None if os.path.lexists(path) else folder_busy(folder)
+    if busy:
+        raise RunnerError(f"{busy}; it has no results until it ends")
+    if not os.path.lexists(path) and os.path.lexists(os.path.join(folder, "scale.json")):
+        raise RunnerError(f"{folder} holds a scale run; diff compares folders that './forkbench compare' wrote "
+                          "(compare scale runs through their scale.csv)")
+    try:
+        doc = read_json(path)
+    except FileNotFoundError:
+        raise RunnerError(f"{folder} holds no results (no results.json); give a folder that "
+                          "'./forkbench compare' wrote") from None
+    if not isinstance(doc, dict) or not isinstance(doc.get("results"), list):
+        raise RunnerError(f"{path} is not a forkbench result file")
+    if len(doc["results"]) > values.MAX_PROGRAMS:
+        raise RunnerError(f"{path} is damaged: it holds more than {values.MAX_PROGRAMS} programs")
+    times = {}
+    try:
+        for r in doc["results"]:
+            if isinstance(r, dict) and r.get("times"):
+                label = values.text(r["command"], "a result's command", limit=200)
+                params = r.get("parameters") if isinstance(r.get("parameters"), dict) else {}
+                found = _LABEL.match(label)
+                if found is None:
+                    raise values.Bad(f"{visible(label)!r} is no program's name")
+                arch = values.text(params.get("arch") or (found.group(2) if found.group(2) else DEFAULT.arch),
+                                   "arch", limit=32)
+                shown = program_label(found.group(1), arch)
+                if not isinstance(r["times"], list) or len(r["times"]) > values.MAX_RUNS:
+                    raise values.Bad(f"{shown} has more than {values.MAX_RUNS} times, or no list of them")
+                times[(found.group(1), arch)] = [values.seconds(t, f"a time of {shown}", optional=False)
+                                                 for t in r["times"]]
+    except (KeyError, values.Bad) as e:
+        why = visible(str(e)) if isinstance(e, values.Bad) else "a result has no command or no times"
+        raise RunnerError(f"{path} is damaged: {why}") from None
+    if not times:
+        raise RunnerError(f"{path} holds no measured runs")
+    return times, values.header(doc.get("header")), doc.get("partial") is True
+
+
+def _known(value):
+    """A header's value as its header shows it: one that was not found is not known."""
+    return "not known" if value in ("", "unknown") else value
+
+
+def _differences(old, new):
+    """(notes, the machine's share of them: notes on the machine and its
+    conditions, and how the conditions moved)."""
+    notes, machine, moved = [], [], []
+    for key, label in HEADER_CHECKS + tuple(c for c in MACHINE_CHECKS if c not in HEADER_CHECKS):
+        a, b = old.get(key), new.get(key)
+        if a is not None and b is not None and a != b:
+            notes.append(f"{label} differs: {_known(a)} -> {_known(b)}")
+            if (key, label) in MACHINE_CHECKS:
+                machine.append(label)
+    ma, mb = old.get("cpu_mhz"), new.get("cpu_mhz")
+    if isinstance(ma, (int, float)) and isinstance(mb, (int, float)) and ma > 0 and abs(mb / ma - 1) > MHZ_DIFFERENCE:
+        notes.append(f"processor frequency differs: {ma} MHz -> {mb} MHz")
+        machine.append("processor frequency")
+    for key, label, limit in SHARE_DIFFERENCES:
+        a, b = old.get(key), new.get(key)
+        if isinstance(a, (int, float)) and isinstance(b, (int, float)) and abs(a - b) >= limit:
+            notes.append(f"{label} differs: {100 * a:.0f}% -> {100 * b:.0f}% of the processors' time")
+            machine.append(label)
+            moved.append(f"{label} {'up' if b > a else 'down'} ({100 * a:.0f}% -> {100 * b:.0f}%)")
+    return notes, (machine, moved)
+
+
+def program_changes(old, new):
+    """Rows (name, old median, new median, ratio, interval, verdict) over the
+    deliverables both folders measured, and the geometric mean of the ratios
+    with its interval."""
+    names = sorted(set(old) & set(new))
+    p_values = [mann_whitney_p(old[n], new[n]) for n in names]
+    significant = holm(p_values, SIGNIFICANCE)
+    rows = []
+    for name, p, sig in zip(names, p_values, significant):
+        a, b = old[name], new[name]
+        ratio = median(b) / median(a) if median(a) > 0 else None
+        interval = ratio_ci(a, b)
+        if p is None or smallest_p(len(a), len(b)) > SIGNIFICANCE / len(names):
+            verdict = f"too few runs to tell ({len(a)} and {len(b)})"
+        elif sig and ratio is not None and abs(ratio - 1) > NOISE_THRESHOLD:
+            verdict = f"{'slower' if ratio > 1 else 'faster'} (p={p:.2g})"
+        else:
+            verdict = f"no clear difference (p={p:.2g})"
+        rows.append((name, median(a), median(b), ratio, interval, verdict))
+    return rows, geometric_mean_ci([r[3] for r in rows if r[3]])
+
+
+@dataclass
+class Diff:
+    old: str
+    new: str
+    notes: list        # differences between the headers, and a partial side
+    rows: list         # (name, old median, new median, ratio, interval, verdict)
+    mean: tuple        # geometric mean of the ratios, with its interval
+    only: list         # programs measured on one side only
+    closing: list      # the lines after the table: the mean, the method, the summary, a whole-run move
+
+    @property
+    def slower(self):
+        return sum(1 for r in self.rows if r[5].startswith("slower"))
+
+
+def diff_of(old_dir, new_dir, build=None):
+    old, old_header, old_partial = load_results(old_dir)
+    if os.path.realpath(old_dir) == os.path.realpath(new_dir):
+        raise RunnerError(f"{old_dir} and {new_dir} are the same folder; give two comparisons to compare")
+    new, new_header, new_partial = load_results(new_dir)
+    old, new, builds = paired(old, new, build, old_dir, new_dir)
+    rows, (gm, gm_low, gm_high) = program_changes(old, new)
+    if not rows:
+        raise RunnerError(f"{old_dir} and {new_dir} have no deliverable in common")
+    notes, (machine, moved) = _differences(old_header, new_header)
+    if builds:
+        # The programs are paired by name across the builds: the build is a difference that explains a change.
+        notes = [n for n in notes if not n.startswith("build differs")]
+        notes.insert(0, f"build differs: {builds[0]} -> {builds[1]} (the programs paired by name)")
+        machine = machine + ["the build"]
+    whose = "the build's" if machine == ["the build"] else "the machine's"
+    if machine:
+        rows = [r[:5] + (r[5] + f" - may be {whose}" if r[5].startswith(("slower", "faster")) else r[5],)
+                for r in rows]
+    if old_partial or new_partial:
+        notes.append("a folder holds a partial (interrupted) comparison")
+    if len(rows) < FEW_PROGRAMS:
+        # A t interval over one or two ratios spans orders of magnitude and says nothing.
+        gm_low = gm_high = None
+    interval = (f" [{gm_low:.3f}x, {gm_high:.3f}x]" if gm_low is not None
+                else " (no interval: too few programs)" if len(rows) < FEW_PROGRAMS else "")
+    closing = [f"geometric mean of new/old: {gm:.3f}x{interval} over {len(rows)} deliverables",
+               f"verdicts: Mann-Whitney U, Holm-corrected over {len(rows)} programs at "
+               f"{SIGNIFICANCE:g}; changes within {100 * NOISE_THRESHOLD:g}% are not counted"]
+    only = sorted(set(old) ^ set(new), key=str)
+    if only:
+        closing.append("measured on one side only: " + " ".join(only))
+    slower = sum(1 for r in rows if r[5].startswith("slower"))
+    faster = sum(1 for r in rows if r[5].startswith("faster"))
+    summary = f"{slower} slower, {faster} faster, {len(rows) - slower - faster} without a clear change"
+    if machine:
+        summary += ("; the two sides differ in " + ", ".join(machine) + f", so the changes may be {whose}"
+                    + (": " + ", ".join(moved) + " on the new side" if moved else ""))
+    closing.append(summary)
+    ratios = [r[3] for r in rows if r[3]]
+    same_way = max(sum(x > 1 for x in ratios), sum(x < 1 for x in ratios))
+    if (gm < WHOLE_RUN_BAND[0] or gm > WHOLE_RUN_BAND[1]) and ratios and same_way >= WHOLE_RUN_SHARE * len(ratios):
+        closing.append(f"the whole run moved: a machine difference is likelier than a change in every program "
+                       f"({same_way} of {len(ratios)} programs {'slower' if gm > 1 else 'faster'}, "
+                       f"geometric mean {gm:.3f}x)")
+    return Diff(old_dir, new_dir, notes, rows, (gm, gm_low, gm_high), only, closing)
+
+
+def diff_text(d):
+    lines = [f"warning: {n}" for n in d.notes]
+    if d.notes:
+        lines.append("")
+    width = max(len(r[0]) for r in d.rows)
+    lines.append(f"{'deliverable':<{width}}  {'old s':>8}  {'new s':>8}  {'new/old':>8}  {'95% CI':>15}  verdict")
+    for name, a, b, ratio, interval, said in d.rows:
+        ci = "-" if interval is None else f"{interval[0]:.3f}-{interval[1]:.3f}x"
+        lines.append(f"{name:<{width}}  {a:8.3f}  {b:8.3f}  {ratio:7.3f}x  {ci:>15}  {said}")
+    return "\n".join(lines + d.closing)
+
+
+def diff_report(old_dir, new_dir):
+    """The report, and how many programs got slower with confidence."""
+    d = diff_of(old_dir, new_dir)
+    return diff_text(d), d.slower
+
+
+def _page(path, d):
+    from ..reporting.page import effect_view, on_one_scale, render
+    rows = on_one_scale([effect_view(name, ratio, None if ci is None else ci[0], None if ci is None else ci[1],
+                                     said,
+                                     f"{a:.3f} s -> {b:.3f} s") for name, a, b, ratio, ci, said in d.rows])
+    gm, low, high = d.mean
+    write_text(path, render("diff.html.j2", title="forkbench diff", partial=False, old=d.old, new=d.new,
+                            notes=d.notes, rows=rows,
+                            mean=on_one_scale([effect_view("geometric mean of new/old", gm, low, high,
+                                                           verdict(low, high), f"over {len(d.rows)} programs")])[0],
+                            closing=d.closing))
+
+
+OUTPUTS = (
+    Output("diff.txt", lambda path, d: write_text(path, diff_text(d) + "\n")),
+    Output("diff.html", _page),
+)
+
+
+def run(args, context):
+    """./forkbench diff OLD NEW [--out DIR]: exits 1 when a program got slower with confidence."""
+    if args.out:
+        check_output_folder(args.out, [o.name for o in OUTPUTS], "diff.txt")
+    d = diff_of(args.old, args.new, args.build)
+    files = []
+    if args.out:
+        try:
+            make_output_folder(args.out)
+            files = write_outputs(args.out, OUTPUTS, d)
+        except OSError as e:
+            raise RunnerError(f"cannot write {args.out}: {plain(e)}; give another --out") from None
+    say(context.out, diff_text(d))
+    if files:
+        say(context.out, files_line(args.out, files))
+    return 1 if d.slower else 0

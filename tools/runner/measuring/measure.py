@@ -1,0 +1,219 @@
+"""The measuring loop: every planned run of a comparison or scale run, each
+tried until it can be trusted (the clock did not step, other work did not
+spoil it), appended to the journal the moment it ends; and what the header
+says of how the runs were made."""
+
+import os
+
+from .. import plain
+from ..analysis.settle import of_times
+from ..analysis.stats import median
+from ..analysis.summary import Run
+from ..options import EFFECTS, MEDIANS
+from ..programs.builds import BY_ARCH
+from ..stop import Stopped
+from ..units import minutes
+from . import execute, passes
+from .check import check_run
+from .journal import Journal
+from .machine import allowed_processors
+from .passes import Plan, run_passes
+from .quiet import MORE_TRIES, Quiet
+from .wine import Servers, environment, launcher as wine_launcher
+
+def count(n, one, many=None):
+    """3, "program" -> "3 programs"; 1 -> "1 program"."""
+    return f"{n} {one}" if n == 1 else f"{n} {many or one + 's'}"
+
+
+CLOCK_TRIES = 3  # a run during which the UTC clock stepped is made again, this many times in all
+
+
+class _Trials:
+    """How one comparison tries its runs: under Wine where the build is a
+    Windows one, after waiting for quiet unless it measures as the runs
+    come, again when the clock stepped or other work spoiled the run."""
+
+    def __init__(self, options, entries, launcher, progress, journal, terminal, cpus_of):
+        self.options, self.launcher, self.progress, self.journal = options, launcher, progress, journal
+        self.terminal, self.cpus_of = terminal, cpus_of
+        # arch -> (Wine's launcher, its environment) for the Windows programs,
+        # which run under Wine with standard output a pipe (on a terminal Wine
+        # would make a console of its own) and write CR LF line ends.
+        self.under_wine = {}
+        for d in entries:
+            build = BY_ARCH[d.arch]
+            if build.wine and d.arch not in self.under_wine:
+                self.under_wine[d.arch] = ([wine_launcher(build)], environment(os.path.dirname(d.path)))
+        self.servers = Servers(progress)
+        self.quiet = None if options.as_it_comes else Quiet(options.quiet_below, options.wait_limit, progress)
+        self.allowed = allowed_processors()
+        self.clock_repeats = 0
+        self.spoiled = []
+        self.failure = None
+        self.last_end = None   # when the run before ended, on the budget's clock
+
+    def _measured(self, d, placement):
+        """One try of d: (outcome, None), or (outcome, why) when no try can be trusted."""
+        through, env = self.under_wine.get(d.arch, ((), None))
+        on_terminal = self.terminal and d.arch not in self.under_wine
+        # The programs time themselves on the UTC clock: a run during which
+        # it stepped is not trusted, and is made again.
+        for _ in range(CLOCK_TRIES):
+            outcome = execute.run_program(d.path, self.options.timeout, self.cpus_of(d), self.launcher, placement,
+                                          terminal=on_terminal, through=through, env=env,
+                                          helpers=self.servers.helpers.get(d.arch, ()))
+            if not outcome.clock_stepped:
+                return outcome, None
+            self.clock_repeats += 1
+            self.progress(f"forkbench: the system clock moved {outcome.clock_step:.3f} s during a run of "
+                          f"{d.label}; running it again")
+        return outcome, "clock stepped during every try"
+
+    def run_one(self, d, pass_number, placement, counted=True):
+        text_stream = d.arch in self.under_wine
+        cpus = self.cpus_of(d) or self.allowed
+        # A run's cost is counted from the end of the run before: the runner's
+        # own time between them is spent of the budget too, and its journal
+        # must say so for a resumed comparison to spend as this one did.
+        started = self.last_end if self.last_end is not None else passes.budget_clock()
+        for attempt in range(MORE_TRIES + 1):
+            waited, gave_up = self.quiet.wait(cpus) if self.quiet else (0.0, False)
+            outcome, untrusted = self._measured(d, placement)
+            if untrusted:
+                printed, reason = None, untrusted
+            else:
+                printed, reason = check_run(outcome, d.philosopher_count, text_stream=text_stream,
+                                            start_and_exit=d.start_and_exit)
+            run = Run(d, pass_number, printed, reason, outcome, waited=waited, wait_limit_reached=gave_up)
+            # A run that timed out failed on its own account, whatever else the machine did.
+            spoiled = (self.quiet.spoiled(outcome) if self.quiet and outcome is not None and not outcome.timed_out
+                       else None)
+            if spoiled is None:
+                break
+            if attempt == MORE_TRIES:
+                run.under_load = spoiled  # it counts, and says so
+                break
+            # Kept in the journal, marked, and left out of the figures.
+            run.made_again = spoiled
+            if counted:
+                self.spoiled.append(run)
+                self.record(run)
+            self.progress(f"forkbench: {spoiled} of its processors' time went elsewhere during a run of "
+                          f"{d.label}; running it again")
+        self.last_end = passes.budget_clock()
+        run.spent = self.last_end - started
+        return run
+
+    def record(self, run):
+        try:
+            self.journal.append(run)
+        except OSError as e:
+            self.failure = f"cannot append to {self.journal.path}: {plain(e)}"
+            raise KeyboardInterrupt from None
+
+
+def measure(options, entries, launcher, progress, what, journal, done, terminal=False, cpus_of=None,
+            effects=False):
+    """Runs the plan over entries (deliverables, or pinned ones), after the
+    runs already done (a resumed comparison's), appending each finished run
+    to the journal; what: how one entry and several are called, e.g.
+    ("program", "programs"); effects: the entries have effects, whose settling the
+    progress shows (and --until effects waits for). Returns (runs, the stop
+    that cut them short or None, the header's fields about how they ran)."""
+    plan = Plan(runs=options.runs, budget=options.budget, warmup=options.warmup,
+                until=options.until if effects else MEDIANS)
+    goal = ("every effect is settled or beyond the budget's reach" if plan.until == EFFECTS
+            else "every median is within +-5%")
+    if plan.adaptive:
+        progress(f"forkbench: {count(len(entries), *what)}, at least {plan.first_passes} runs of each, then on until "
+                 f"{goal} or {minutes(plan.budget)} of runs are spent")
+    else:
+        progress(f"forkbench: {count(len(entries), *what)}, {count(plan.runs, 'run')} of each")
+    if done:
+        progress(f"forkbench: resuming after {count(len(done), 'recorded run')}")
+    trials = _Trials(options, entries, launcher, progress, journal, terminal, cpus_of)
+    trials.spoiled = [r for r in done if r.made_again]
+    done = [r for r in done if not r.made_again]
+    try:
+        for arch in trials.under_wine:
+            first = next(d for d in entries if d.arch == arch)
+            trials.servers.start(BY_ARCH[arch], os.path.dirname(first.path))
+        runs, interrupted, state = run_passes(entries, plan, trials.run_one, progress, done=done,
+                                              on_run=trials.record,
+                                              settling=(lambda timed: of_times(entries, timed)) if effects else None)
+    finally:
+        trials.servers.stop()
+    stop = None
+    if interrupted:
+        stop = trials.failure or getattr(state, "stop", None) or Stopped(2)
+    how = {"runs": f"{options.runs} per deliverable" if options.runs else
+           f"adaptive, until {goal} (at least {plan.first_passes}, budget {minutes(plan.budget)})",
+           "until": None if options.runs else plan.until,
+           "fixed_runs": options.runs,
+           "warmup": options.warmup,
+           "output": ("terminal (philosophers timed)"
+                      + ("; a pipe for the Windows programs" if trials.under_wine else "") if terminal else "pipe"),
+           "layout": layout(runs), "containment": containment(runs), "stopped_by_budget": state.stopped_by_budget,
+           "first_passes_need": None if state.budget_short is None else round(state.budget_short, 1),
+           "budget": plan.budget if plan.adaptive else None,
+           "clock_step_repeats": trials.clock_repeats,
+           "quiet": quiet_header(options, runs, trials.spoiled),
+           "steal_share": _median_condition(runs, "steal_share"),
+           "other_work_share": _median_condition(runs, "other_work_share")}
+    return runs, stop, how
+
+
+def measure_begun(begun, context, what, **how):
+    """Measures a begun comparison into its folder's journal (measure()'s
+    keywords in how); returns (runs, stop), the header told how they ran."""
+    context.progress(f"forkbench: results in {begun.folder}")
+    journal = Journal(begun.folder)
+    try:
+        runs, stop, said = measure(begun.options, begun.entries, begun.launcher, context.progress, what, journal,
+                                   begun.done, **how)
+    finally:
+        journal.close()
+    begun.header.update(said)
+    return runs, stop
+
+
+def quiet_header(options, runs, spoiled):
+    """What waiting for quiet and making spoiled runs again cost, from the
+    journal's runs (a resumed comparison's included), or None with --as-it-comes."""
+    if options.as_it_comes:
+        return None
+    tries = list(runs) + list(spoiled)
+    return {"below": options.quiet_below, "wait_limit": options.wait_limit,
+            "waits": sum(1 for r in tries if r.waited),
+            "waited_seconds": round(sum(r.waited or 0 for r in tries), 1),
+            "wait_limit_reached": sum(1 for r in tries if r.wait_limit_reached),
+            "made_again": len(spoiled), "under_load": sum(1 for r in runs if r.under_load),
+            "spoiled_by_steal": sum(1 for r in tries if (r.made_again or r.under_load or "").startswith("steal")),
+            "counted": len(runs)}
+
+
+def _median_condition(runs, field):
+    values = [getattr(r.outcome, field, None) for r in runs if r.outcome is not None]
+    values = [v for v in values if v is not None]
+    return round(median(values), 4) if values else None
+
+
+def containment(runs):
+    """How the runs' processes were kept from outliving them."""
+    kinds = {getattr(r.outcome, "contained", None) for r in runs if r.outcome is not None} - {None}
+    if not kinds:
+        return None
+    if kinds == {"namespace"}:
+        return "a PID namespace a run, emptied at its end"
+    return ("the launcher's subreaper, which finds what a program left by scanning the processes"
+            + (" (the Windows programs: Wine's server is found by process id)" if "namespace" in kinds else ""))
+
+
+def layout(runs):
+    fixed = [r.outcome.fixed_layout for r in runs if r.outcome is not None and r.outcome.fixed_layout is not None]
+    if not fixed:
+        return "unknown"
+    if all(fixed):
+        return "randomisation off, stack stepped through 16 placements"
+    return "randomisation could not be turned off: placement left to chance"

@@ -1,0 +1,230 @@
+"""Which program runs next: round-robin passes over the selection, a fixed
+number of them, or as many as it takes for every median to be precise
+(--until medians) or for every effect to be settled (--until effects)."""
+
+import math
+import time
+from dataclasses import dataclass
+
+from ..analysis.settle import left_after
+from ..analysis.stats import half_width, median
+from ..analysis.summary import precise
+from ..options import EFFECTS, MEDIANS, SETTLING_FLOOR
+from ..stop import check_stop
+from ..units import short
+from .execute import PLACEMENT_STEP, PLACEMENTS
+
+# Passes made in any case before the adaptive plan may stop: enough for an
+# interval of the median, and for diff to tell a change across every program.
+MIN_PASSES = 8
+
+
+@dataclass
+class Plan:
+    runs: int = None          # a fixed number of passes, or None: adaptive
+    budget: float = 900.0     # seconds of runs in all; the first passes are made in any case
+    warmup: int = 0
+    until: str = MEDIANS      # what an adaptive plan runs for
+
+    @property
+    def adaptive(self):
+        return self.runs is None
+
+    @property
+    def first_passes(self):
+        """The passes made whole before an adaptive plan may stop."""
+        return self.runs or (SETTLING_FLOOR if self.until == EFFECTS else MIN_PASSES)
+
+
+def placement_of(pass_number):
+    """Bytes of environment padding for a counted pass: a cycle of 16-byte
+    steps, so that each program's runs cover the stack's placements evenly."""
+    return ((pass_number - 1) % PLACEMENTS) * PLACEMENT_STEP
+
+
+@dataclass
+class Progress:
+    done: int = 0
+    stopped_by_budget: bool = False
+    stop: object = None       # the interruption that cut the plan short
+    budget_short: float = None  # what the first passes would need, when the budget is less
+    first_pass_told: bool = False  # said that the first pass alone needs more than the budget
+
+
+def fitting_budget(need):
+    """A --budget that fits runs that need `need` seconds, with a margin."""
+    return f"{math.ceil(need * 1.1 / 60)}m"
+
+
+def _precision(times):
+    hw = half_width(times)
+    return "median +-?" if hw is None else f"median +-{100 * hw:.1f}%"
+
+
+def _own_time(run):
+    """The run's own wall time, without its waiting for quiet or spoiled tries."""
+    return run.outcome.wall_seconds if run.outcome is not None and run.outcome.wall_seconds else run.cost
+
+
+# The clock the budget is spent on, replaceable by tests.
+budget_clock = time.monotonic
+
+
+def run_passes(selected, plan, run_one, progress, clock=None, done=(), on_run=None, settling=None):
+    """Runs the plan. run_one(deliverable, pass_number, placement, counted)
+    returns a summary.Run (counted: not a warm-up); on_run(run) is told of
+    each counted run as it ends; settling(timed) tells, from each program's
+    valid times so far (label -> {pass: seconds}), how settled each effect is
+    (a list of settle.Settling), or is None where there are no effects. The runs
+    in `done` (a resumed plan's) count as made: the plan goes on after them,
+    its budget less the time they took, and no warm-up is made again.
+    Returns (counted runs, interrupted, Progress)."""
+    clock = clock or budget_clock
+    counted, state = list(done), Progress()
+    times = {d.label: [] for d in selected}
+    timed = {d.label: {} for d in selected}   # label -> {pass: seconds}, for the settling of the effects
+    walls = {d.label: [] for d in selected}   # what each run took of the budget, waiting included
+    own = {d.label: [] for d in selected}     # each run's own time, for the forecasts
+    made = set()
+    for run in done:
+        made.add((run.deliverable.label, run.index))
+        walls[run.deliverable.label].append(run.cost)
+        own[run.deliverable.label].append(_own_time(run))
+        if run.valid:
+            times[run.deliverable.label].append(run.printed_seconds)
+            timed[run.deliverable.label][run.index] = run.printed_seconds
+    start = clock() - sum(sum(w) for w in walls.values())
+    warmups = 0 if done else plan.warmup
+    total = len(selected) * (plan.first_passes + warmups)
+    state.done = len(made)
+    width = max([28] + [len(d.label) for d in selected])
+
+    def over_budget(d):
+        """Whether d's next run, as long as its median run so far, would end past the budget."""
+        return bool(walls[d.label]) and clock() - start + median(walls[d.label]) > plan.budget
+
+    def one(d, pass_number, label, counted_run):
+        if counted_run and (d.label, pass_number) in made:
+            return
+        check_stop()
+        run = run_one(d, pass_number, placement_of(pass_number) if counted_run else 0, counted_run)
+        state.done += 1
+        walls[d.label].append(run.cost)
+        own[d.label].append(_own_time(run))
+        if counted_run:
+            counted.append(run)
+            if on_run is not None:
+                on_run(run)
+            if run.valid:
+                times[d.label].append(run.printed_seconds)
+                timed[d.label][pass_number] = run.printed_seconds
+        shown = f"{run.printed_seconds:.4g} s" if run.valid else f"INVALID: {run.reason}"
+        elapsed = clock() - start
+        if plan.adaptive:
+            settled = sum(1 for n in times if precise(times[n]))
+            to_passes = elapsed / state.done * (total - state.done)
+            # Until the first pass has shown what a pass costs, a forecast
+            # past the budget is told as the budget, not as a time it will not take.
+            left = (f"~{short(to_passes)} to the first {plan.first_passes} passes"
+                    if state.done < total and state.budget_short is None and elapsed + to_passes <= plan.budget
+                    else f"budget {short(plan.budget - elapsed)} left")
+            effects = ""
+            # In the first pass the pairs are still to come: no count of the settled yet.
+            if settling is not None and counted_run and pass_number > 1:
+                found = settling(timed)
+                effects = f"  effects settled {sum(s.settled for s in found)}/{len(found)}" if found else ""
+            tail = (f"{_precision(times[d.label]) if counted_run else '':<16} precise {settled}/{len(selected)}"
+                    f"{effects}  {left}")
+        else:
+            tail = f"~{short(elapsed / state.done * (total - state.done))} left"
+        progress(f"[{state.done:>{len(str(total))}}] {label:<10} {d.label:<{width}} {shown:<24} {tail}")
+
+    def waited():
+        """What the runs so far spent beyond their own time: waiting for quiet, and spoiled tries."""
+        return sum(sum(w) for w in walls.values()) - sum(sum(o) for o in own.values())
+
+    def waiting():
+        """The waiting so far, said apart from the runs."""
+        return (f"; waiting for quiet and runs made again took {short(waited())} more so far, which the budget "
+                "counts too") if waited() >= 0.5 else ""
+
+    def waited_so_far():
+        """The first pass's waiting, in words, or nothing."""
+        return f", {short(waited())} of it waiting for quiet and making runs again" if waited() >= 0.5 else ""
+
+    def first_pass_notice(p):
+        """Once a run of the first pass has shown what a run costs: whether
+        the first pass alone, which is made whole, needs more than the budget.
+        The forecast is the runs' own time; the waiting is said apart."""
+        if p != 1 or not plan.adaptive or state.first_pass_told:
+            return
+        ran = [median(own[d.label]) for d in selected if own[d.label]]
+        unran = len(selected) - len(ran)
+        need = sum(ran) + unran * median(ran)
+        if need > plan.budget:
+            state.first_pass_told = True
+            progress(f"forkbench: one run of each of the {len(selected)} programs takes about {short(need)}, more "
+                     f"than the budget of {short(plan.budget)}; the first pass is made whole (every program needs a "
+                     f"run to be compared), then the budget stops the comparison; --budget "
+                     f"{fitting_budget(need * plan.first_passes)} would fit the first {plan.first_passes} passes' "
+                     f"runs{waiting()}")
+            state.budget_short = need * plan.first_passes
+
+    try:
+        for w in range(1, warmups + 1):
+            for d in selected:
+                one(d, w, f"warm-up {w}", False)
+        fixed = plan.first_passes
+        for p in range(1, fixed + 1):
+            for d in selected:
+                # The budget bounds the whole run time, the first passes too:
+                # a run that would end past it is not started.
+                if plan.adaptive and over_budget(d):
+                    state.stopped_by_budget = True
+                    return counted, False, state
+                one(d, p, f"pass {p}/{fixed}" if not plan.adaptive else f"pass {p}", True)
+                first_pass_notice(p)
+            if p == 1 and plan.adaptive and not state.first_pass_told:
+                # What the first pass spent (its waiting for quiet too) is
+                # gone from the budget: the passes still to come must fit the rest.
+                spent = clock() - start
+                rest = sum(median(own[d.label]) for d in selected if own[d.label]) * (fixed - 1)
+                if spent + rest > plan.budget:
+                    progress(f"forkbench: the runs of the first {fixed} passes take about {short(spent + rest)} (the "
+                             f"first pass {short(spent)}{waited_so_far()}), more than the budget of {short(plan.budget)}; "
+                             f"stopping at the budget with fewer runs (intervals need 6); --budget "
+                             f"{fitting_budget(spent + rest)} would fit them")
+                    state.budget_short = spent + rest
+        if plan.adaptive:
+            p = fixed
+            while True:
+                p += 1
+                if plan.until == EFFECTS:
+                    # Every program runs again, as every effect is taken over pairs of them;
+                    # it stops once each effect is settled as the report judges it, or
+                    # what the budget still has room for could not settle it.
+                    left = left_after(p - 1, clock() - start, plan.budget)
+                    found = settling(timed) if settling is not None else []
+                    todo = ([d for d in selected if times[d.label]]
+                            if not all(s.done_within(left, p - 1) for s in found) else [])
+                    beyond = [s.name for s in found if not s.settled] if not todo else []
+                    if beyond:
+                        progress(f"forkbench: stopping after pass {p - 1}: every effect is settled but "
+                                 f"{', '.join(beyond)}, which the rest of the budget could not settle; the "
+                                 "report says what more runs would do")
+                else:
+                    todo = [d for d in selected if times[d.label] and not precise(times[d.label])]
+                if not todo:
+                    break
+                for d in todo:
+                    if (d.label, p) in made:
+                        continue
+                    if over_budget(d):
+                        state.stopped_by_budget = True
+                        return counted, False, state
+                    total += 1
+                    one(d, p, f"pass {p}", True)
+    except KeyboardInterrupt as stop:
+        state.stop = stop
+        return counted, True, state
+    return counted, False, state

@@ -1,0 +1,182 @@
+"""The files a result folder gets from its runs, each one entry of a list
+of outputs (its name and its writer), written aside and moved into place;
+the journal, runs.csv, is written run by run as the comparison goes."""
+
+import csv
+import json
+from dataclasses import dataclass
+
+from ..analysis.effects import effects
+from ..measuring.journal import SETTING_FIELDS, run_record, settings_record
+from ..ownfiles import place
+from ..programs.kinds import kinds_of
+from .report import markdown_report, without_interval
+
+SUMMARY_FIELDS = SETTING_FIELDS + ("lock_role", "valid_runs", "invalid_runs", "median", "median_ci_low", "median_ci_high",
+                                   "half_width", "ns_per_meal", "min", "max", "mean", "stddev", "spread", "ratio",
+                                   "ratio_ci_low", "ratio_ci_high", "user_seconds", "system_seconds",
+                                   "cpu_seconds", "context_switches", "max_rss_kib", "finish_spread",
+                                   "finish_spread_ci_low", "finish_spread_ci_high", "failures")
+
+
+def _pair(interval, index):
+    return None if interval is None else interval[index]
+
+
+def summary_record(row):
+    rec = settings_record(row.deliverable)
+    rec.update({"lock_role": row.deliverable.kind.role, "valid_runs": len(row.times), "invalid_runs": len(row.failures), "median": row.median,
+                "median_ci_low": _pair(row.median_ci, 0), "median_ci_high": _pair(row.median_ci, 1),
+                "half_width": row.half_width, "ns_per_meal": row.ns_per_meal,
+                "min": row.min, "max": row.max, "mean": row.mean, "stddev": row.stddev, "spread": row.spread,
+                "ratio": row.ratio, "ratio_ci_low": _pair(row.ratio_ci, 0), "ratio_ci_high": _pair(row.ratio_ci, 1),
+                "user_seconds": row.user_seconds, "system_seconds": row.system_seconds,
+                "cpu_seconds": row.cpu_seconds, "context_switches": row.context_switches,
+                "max_rss_kib": row.max_rss_kib, "finish_spread": row.finish_spread,
+                "finish_spread_ci_low": _pair(row.finish_spread_ci, 0),
+                "finish_spread_ci_high": _pair(row.finish_spread_ci, 1), "failures": "; ".join(row.failures)})
+    return rec
+
+
+def result_record(row):
+    """One program in the shape that command-benchmark plotting scripts read,
+    with this runner's additions."""
+    params = {k: str(v).lower() if isinstance(v, bool) else str(v)
+              for k, v in settings_record(row.deliverable).items() if k != "deliverable"}
+    return {"command": row.deliverable.label, "mean": row.mean, "stddev": row.stddev, "median": row.median,
+            "user": row.user_seconds, "system": row.system_seconds, "min": row.min, "max": row.max,
+            "times": list(row.times), "exit_codes": list(row.exit_codes),
+            "median_ci": list(row.median_ci) if row.median_ci else None, "ns_per_meal": row.ns_per_meal,
+            "finish_spread": row.finish_spread,
+            "finish_spread_ci": list(row.finish_spread_ci) if row.finish_spread_ci else None,
+            "parameters": params}
+
+
+def effect_record(e):
+    return {"name": e.name, "ratio": e.ratio, "ci_low": e.ci_low, "ci_high": e.ci_high, "verdict": e.verdict,
+            "pairs": e.pairs, "faster_pairs": e.faster_pairs, "slower_pairs": e.slower_pairs,
+            "smallest_pair_ratio": e.smallest, "largest_pair_ratio": e.largest,
+            "settled_after_pass": e.settled_after, "settled_at_minute": e.settled_minute, "unsettled": e.unsettled}
+
+
+def write_csv(path, fields, records):
+    with open(path, "w", newline="", encoding="utf-8") as f:
+        w = csv.DictWriter(f, fieldnames=fields)
+        w.writeheader()
+        for r in records:
+            w.writerow({k: "" if r[k] is None else r[k] for k in fields})
+
+
+def effects_of(rows):
+    return effects({r.deliverable.settings_and_arch: r.ns_per_meal for r in rows if r.ns_per_meal is not None},
+                   kinds_of(r.deliverable for r in rows))
+
+
+def write_json(path, document):
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(document, f, indent=2)
+        f.write("\n")
+
+
+def write_text(path, text):
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)
+
+
+@dataclass(frozen=True)
+class Output:
+    """One file of a result folder: write(path, result) makes it, when
+    wanted(result) says the result has something to show in it."""
+    name: str
+    write: object = None          # None: written elsewhere (the journal)
+    wanted: object = lambda result: True
+
+
+def write_outputs(out_dir, outputs, result):
+    """Writes each wanted output into out_dir; returns the names of the files
+    the folder now holds, in the list's order."""
+    names = []
+    for o in outputs:
+        if not o.wanted(result):
+            continue
+        if o.write is not None:
+            place(out_dir, o.name, lambda path, o=o: o.write(path, result))
+        names.append(o.name)
+    return names
+
+
+def others(outputs, result):
+    """The files a page links to: every other output the result has."""
+    return [o.name for o in outputs if o.wanted(result) and o.name not in PAGES]
+
+
+@dataclass
+class Comparison:
+    """What a comparison's files are made of."""
+    header: dict
+    runs: list
+    rows: list
+    baseline: object
+    partial: bool
+    effects: list = None
+
+    def __post_init__(self):
+        if self.effects is None:
+            self.effects = effects_of(self.rows)
+
+    @property
+    def measured(self):
+        return any(r.times for r in self.rows)
+
+    def document(self):
+        return {
+            "partial": self.partial,
+            "header": self.header,
+            "baseline": self.baseline,
+            "results": [result_record(r) for r in self.rows if r.times],
+            "summary": [summary_record(r) for r in self.rows],
+            "effects": [effect_record(e) for e in self.effects],
+            "runs": [dict(run_record(r), philosophers=r.philosophers) for r in self.runs],
+        }
+
+
+def _chart(path, c):
+    from .chart import write_chart  # matplotlib, loaded when first needed
+    write_chart(path, c.rows, c.header, c.partial)
+
+
+def _fairness_chart(path, c):
+    from .chart import write_fairness_chart
+    write_fairness_chart(path, c.rows, c.header, c.partial)
+
+
+def _page(path, c):
+    from .page import comparison_page
+    files = ["plan.json"] + others(COMPARISON_OUTPUTS, c)
+    write_text(path, comparison_page(c, files))
+
+
+PAGE = "report.html"
+PAGES = (PAGE, "diff.html")
+CHART_ALT = {"chart.png": "medians with their 95% intervals and every run",
+             "fairness.png": "when each philosopher finished, in each program's median run"}
+
+
+def chart_alt(name, c):
+    return CHART_ALT[name] + (without_interval(c.rows) if name == "chart.png" else "")
+COMPARISON_OUTPUTS = (
+    Output("runs.csv"),
+    Output("summary.csv", lambda p, c: write_csv(p, SUMMARY_FIELDS, [summary_record(r) for r in c.rows])),
+    Output("results.md", lambda p, c: write_text(p, markdown_report(
+        c.header, c.rows, c.baseline, c.effects, c.runs, c.partial,
+        [(o.name, chart_alt(o.name, c)) for o in COMPARISON_OUTPUTS if o.name in CHART_ALT and o.wanted(c)]))),
+    Output("results.json", lambda p, c: write_json(p, c.document())),
+    Output("chart.png", _chart, lambda c: c.measured),
+    Output("fairness.png", _fairness_chart, lambda c: c.measured and any(r.finish_spreads for r in c.rows)),
+    Output(PAGE, _page),
+)
+
+
+def write_results(out_dir, comparison):
+    """Writes a comparison's files; returns their names."""
+    return write_outputs(out_dir, COMPARISON_OUTPUTS, comparison)

@@ -1,0 +1,93 @@
+"""The end of a measuring command: its files and report from the runs it
+has (all of them, or those before a stop), the report printed, `latest`
+pointed at a whole comparison, and the exit status."""
+
+import os
+
+from .. import plain
+from ..analysis import settle
+from ..analysis.summary import summarise
+from ..measuring.journal import COMPLETE
+from ..output import say
+from ..ownfiles import moved, place
+from ..stop import exit_status_of, signal_name
+from . import export
+from .export import PAGES
+from .report import terminal_report
+
+
+def point_latest(results_root, out, name="latest"):
+    latest = os.path.join(results_root, name)
+    try:
+        if os.path.islink(latest) or not os.path.exists(latest):
+            tmp = f"{latest}.{os.getpid()}.tmp"
+            if os.path.lexists(tmp):
+                os.remove(tmp)
+            os.symlink(os.path.relpath(out, results_root), tmp)
+            os.replace(tmp, latest)
+    except OSError:
+        pass
+
+
+def files_line(folder, files):
+    """The last lines of the answer: the folder's files, and the page to open."""
+    line = f"\nfiles: {folder}/ ({' '.join(files)})"
+    pages = [f for f in files if f in PAGES]
+    return line + "".join(f"\nreport: {os.path.join(folder, page)}" for page in pages)
+
+
+def close(options, runs, stop, folder, context, latest, files, text, error=None):
+    """Prints the report, names the files, points `latest` at a whole run,
+    and gives the exit status. Runs while this process still holds the folder."""
+    progress, command = context.progress, options.command
+    say(context.out, text)
+    if error:
+        progress(f"forkbench: {error}; the runs that finished are in {folder}/runs.csv; "
+                 f"go on with: ./forkbench {command} --resume {folder}")
+        return 1
+    say(context.out, files_line(folder, files))
+    if moved(folder):
+        progress(f"forkbench: warning: {folder} was moved away while the comparison ran, and what is there now is "
+                 "not its folder; its files went with it, wherever it was moved")
+    if stop is not None:
+        if isinstance(stop, str):
+            progress(f"forkbench: {stop}; the runs before it are kept in {folder}/runs.csv, the report "
+                     f"marked partial; free some space and go on with: ./forkbench {command} --resume {folder}")
+            return 1
+        progress(f"forkbench: stopped by {signal_name(stop.signum)}; the runs that finished are saved and the "
+                 f"report marked partial; go on with: ./forkbench {command} --resume {folder}")
+        return exit_status_of(stop)
+    try:
+        place(folder, COMPLETE, lambda path: None)
+    except OSError:
+        pass
+    if not options.out or options.resume:
+        if folder.startswith(os.path.abspath(context.results_root) + os.sep):
+            point_latest(context.results_root, folder, latest)  # a partial run never replaces the last whole one
+    invalid = sum(1 for r in runs if not r.valid)
+    if invalid:
+        progress(f"forkbench: {invalid} invalid run(s), named in the table; they are left out of the figures")
+        return 1
+    return 0
+
+
+def finish_compare(options, header, deliverables, runs, stop, folder, context):
+    partial = stop is not None
+    header["resume_hint"] = f"./forkbench compare --resume {folder}" if partial else None
+    if not partial and not header.get("imported_from"):
+        header["extend_hint"] = f"./forkbench compare --resume {folder} --budget 10m"
+        if header.get("fixed_runs"):
+            header["extend_runs_hint"] = f"./forkbench compare --resume {folder} --runs {2 * header['fixed_runs']}"
+    rows, baseline = summarise(deliverables, runs, options.baseline)
+    comparison = export.Comparison(header, runs, rows, baseline, partial)
+    settle.mark(comparison.effects, deliverables, runs)
+    files, error = [], None
+    try:
+        files = export.write_results(folder, comparison)
+        if not comparison.measured:
+            context.progress("forkbench: no valid run, so no chart")
+    except OSError as e:
+        error = f"cannot write the report to {folder}: {plain(e)}"
+    text = terminal_report(header, rows, baseline, comparison.effects, runs, partial)
+    return close(options, runs, stop, folder, context, "latest", files, text, error)
+
