@@ -3,6 +3,7 @@ cmake and ctest line of a shell block in the README and docs/ parses with the
 runner's own argument parser and names presets that exist, and every link
 between the pages leads somewhere."""
 
+import ast
 import glob
 import json
 import os
@@ -157,6 +158,29 @@ class Links(unittest.TestCase):
                     self.assertTrue(os.path.exists(resolved), f"{target}: no such file")
                     if anchor and resolved.endswith(".md"):
                         self.assertIn(anchor, anchors(resolved))
+
+
+class RunnerMap(unittest.TestCase):
+    """docs/developers.md names every module of the runner, and nothing that is not one."""
+
+    def test_the_map_names_every_module_and_only_modules(self):
+        with open(os.path.join(REPO, "docs", "developers.md"), encoding="utf-8") as f:
+            text = f.read()
+        section = text[text.index("## The runner, floor by floor"):]
+        section = section[:section.find("\n## ", 1) if "\n## " in section[1:] else len(section)]
+        named = set(re.findall(r"^\| `([a-z_/]+\.py)` \|", section, re.M))
+        runner = os.path.join(REPO, "tools", "runner")
+
+        def only_a_docstring(path):
+            with open(path, encoding="utf-8") as f:
+                body = ast.parse(f.read()).body
+            return all(isinstance(n, ast.Expr) and isinstance(n.value, ast.Constant) for n in body)
+
+        # A package's __init__.py that holds only its docstring is the package's, not a module.
+        modules = {os.path.relpath(os.path.join(d, f), runner) for d, _, files in os.walk(runner) for f in files
+                   if f.endswith(".py") and not (f == "__init__.py" and only_a_docstring(os.path.join(d, f)))}
+        self.assertEqual(sorted(modules - named), [], "modules the map leaves out")
+        self.assertEqual(sorted(named - modules), [], "rows of the map that are no module")
 
 
 if __name__ == "__main__":

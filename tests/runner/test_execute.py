@@ -9,7 +9,8 @@ import time
 import unittest
 
 from tools.runner.measuring.check import check_run
-from tools.runner.measuring.execute import MAX_STDOUT, group_members, run_program
+from tools.runner.measuring.execute import MAX_STDOUT, run_program
+from tools.runner.measuring.processes import group_members
 from tests.runner.fakes import LAUNCHER, make_bin, run_fake, still_running
 
 

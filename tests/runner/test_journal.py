@@ -13,11 +13,12 @@ import time
 import unittest
 from unittest import mock
 
-from tools.runner import RunnerError, ownfiles
+from tools.runner import RunnerError, writing
 from tools.runner.measuring import execute
 from tools.runner.reporting import export
 from tools.runner.args import parse
-from tools.runner.measuring.journal import Journal, make_folder, read_runs
+from tools.runner.measuring.journal import Journal, read_runs
+from tools.runner.measuring.result_folder import make_folder
 from tools.runner.measuring.quiet import Quiet
 from tests.runner.fakes import (budget_spent_by_runs, compare, fakes_running, make_bin, only_folder, results_of, runs_of, start_driver,
                                 wait_for_runs)
@@ -398,7 +399,7 @@ class FoldersFromOthers(unittest.TestCase):
         self.assertEqual(len(ended), 1)
         self.assertIn("not a regular file", ended[0])
         with self.assertRaises(OSError):
-            os.close(ownfiles.open_append(os.path.join(folder, "runs.csv")))
+            os.close(writing.open_append(os.path.join(folder, "runs.csv")))
 
     def test_a_plan_nested_deep_is_refused_in_one_line_before_any_run(self):
         bin_dir, root, folder = Resume.cut(self)

@@ -17,9 +17,9 @@ HEAVY = ("matplotlib", "numpy", "scipy", "statsmodels")
 # from one below, never from one above. A floor is a list of modules and
 # packages, named from tools.runner ("" is the package's own __init__).
 FLOORS = (
-    ("what every floor shares", ("", "output", "values", "units", "stop", "ownfiles")),
+    ("what every floor shares", ("", "output", "values", "units", "stop", "ownfiles", "writing")),
     ("the programs", ("programs",)),
-    ("the settings", ("options", "args", "context")),
+    ("the settings", ("options", "option_values", "args", "context")),
     ("the figures", ("analysis",)),
     ("the runs", ("measuring",)),
     ("the answer", ("reporting",)),

@@ -3,7 +3,7 @@ import tempfile
 import unittest
 
 from tools.runner.programs.discover import Deliverable
-from tools.runner.reporting.report import warnings
+from tools.runner.reporting.advice import warnings
 from tools.runner.analysis.summary import Row, Run
 from tests.runner.fakes import compare, make_bin
 

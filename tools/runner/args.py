@@ -2,14 +2,13 @@
 that arguments are answered before anything is installed or built."""
 
 import argparse
-import math
 import os
 import re
 
 from . import RunnerError
+from .option_values import count_int, duration, percentage, positive_int, positive_seconds
 from .options import DEFAULTS, SETTLING_FLOOR, UNTIL
 from .programs.builds import ARCHES, DEFAULT, WINDOWS_ARCHES, build_help
-from .units import cpu_ranges
 
 
 class _Parser(argparse.ArgumentParser):
@@ -22,114 +21,6 @@ class _Parser(argparse.ArgumentParser):
     def error(self, message):
         command = self.prog.split()[1:]  # "forkbench compare" -> compare; the top level has none
         raise RunnerError(f"{message} (see './forkbench {' '.join(command + ['--help'])}')")
-
-
-def _whole(text, least):
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"takes a whole number, not {text!r}") from None
-    if value < least:
-        raise argparse.ArgumentTypeError(f"must be at least {least}, not {value}")
-    return value
-
-
-def positive_int(text):
-    return _whole(text, 1)
-
-
-def count_int(text):
-    return _whole(text, 0)
-
-
-def percentage(text):
-    """'10' or '10%' -> 0.10."""
-    try:
-        value = float(text.rstrip("%"))
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"takes a percentage like 10 or 10%, not {text!r}") from None
-    if not 0 < value < 100:
-        raise argparse.ArgumentTypeError(f"must be more than 0% and less than 100%, not {text}")
-    return value / 100
-
-
-def positive_seconds(text):
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"takes seconds, not {text!r}") from None
-    if not value > 0:
-        raise argparse.ArgumentTypeError(f"must be more than 0 seconds, not {text}")
-    if not math.isfinite(value):
-        raise argparse.ArgumentTypeError(f"must be a finite number of seconds, not {text}")
-    return value
-
-
-_DURATION = re.compile(r"^\s*(-?\d+(?:\.\d+)?)\s*([smh]?)\s*$")
-
-
-def duration(text):
-    """'90s', '15m', '1.5h' -> seconds; a number needs its unit."""
-    m = _DURATION.match(text)
-    if not m:
-        raise argparse.ArgumentTypeError(f"takes a duration like 15m, 900s or 1h, not {text!r}")
-    if not m.group(2):
-        raise argparse.ArgumentTypeError(f"takes a duration with its unit: {m.group(1)}s, {m.group(1)}m or "
-                                         f"{m.group(1)}h, not {text!r}")
-    if float(m.group(1)) <= 0:
-        raise argparse.ArgumentTypeError(f"must be more than no time, not {text!r}")
-    return float(m.group(1)) * {"s": 1, "m": 60, "h": 3600}[m.group(2)]
-
-
-_SLURM_TIME = re.compile(r"^(?:(\d+)-)?(\d+)(?::(\d+))?(?::(\d+))?$")
-
-
-def slurm_time(text):
-    """A job's time limit in seconds: a duration with its unit (90s, 15m,
-    2h), or as Slurm writes one: minutes, MM:SS, HH:MM:SS, D-HH, D-HH:MM,
-    D-HH:MM:SS."""
-    m = _SLURM_TIME.match(text.strip())
-    if not m:
-        try:
-            return duration(text)
-        except argparse.ArgumentTypeError:
-            raise argparse.ArgumentTypeError(f"takes a time limit like 15m, 2h, 90 (minutes), 1:30:00 or "
-                                             f"1-00:00:00, not {text!r}") from None
-    days, first, second, third = (int(g) if g is not None else None for g in m.groups())
-    if days is not None:          # D-HH[:MM[:SS]]
-        seconds = days * 86400 + first * 3600 + (second or 0) * 60 + (third or 0)
-    elif third is not None:       # HH:MM:SS
-        seconds = first * 3600 + second * 60 + third
-    elif second is not None:      # MM:SS
-        seconds = first * 60 + second
-    else:                         # minutes
-        seconds = first * 60
-    if seconds <= 0:
-        raise argparse.ArgumentTypeError(f"must be more than no time, not {text!r}")
-    return float(seconds)
-
-
-def parse_cpus(text):
-    """'0-1,4' -> {0, 1, 4}, limited to the processors this process may use."""
-    cpus = set()
-    try:
-        for part in text.split(","):
-            lo, _, hi = part.strip().partition("-")
-            lo, hi = int(lo), int(hi or lo)
-            if lo < 0 or hi < lo:
-                raise ValueError
-            if cpus & set(range(lo, hi + 1)):
-                twice = min(cpus & set(range(lo, hi + 1)))
-                raise RunnerError(f"--cpus names processor {twice} twice ({text}); give each processor once")
-            cpus.update(range(lo, hi + 1))
-    except ValueError:
-        raise RunnerError(f"--cpus takes a list like 0-1 or 0,2,4, not {text!r}") from None
-    allowed = os.sched_getaffinity(0)
-    if not cpus <= allowed:
-        extra = ",".join(str(c) for c in sorted(cpus - allowed))
-        raise RunnerError(f"--cpus names processors {extra} that this process may not run on "
-                          f"(it may use {cpu_ranges(allowed)})")
-    return cpus
 
 
 def _run_options(p):

@@ -9,7 +9,7 @@ from . import RunnerError, fleet
 from .args import parse
 from .commands import across, compare, diff, microbench, package, results, scale, suites
 from .context import Context
-from .measuring.journal import last_made
+from .measuring.result_folder import last_made
 from .options import MEASURING, Options
 from .output import say
 from .ownfiles import let_go

@@ -1,30 +1,37 @@
 """Files in folders that someone else may have made or touched: a result
 folder copied from a colleague, an unpacked zip, a folder on a shared
 filesystem. What is read there is a regular file, opened without following
-a link, and read only up to a bound; what is written there is made new under
-a name no one can guess and moved into place, so a link planted in the
-folder is replaced, never written through."""
+a link, and read only up to a bound; what is written there is written by
+writing.py, through folders held here."""
 
 import contextlib
 import errno
 import fcntl
 import json
 import os
-import secrets
 import stat
 
 from . import RunnerError, plain
 from .output import visible
 
+
 # The largest file the runner reads from a folder: a comparison's journal of
 # 35 programs and 1,000 passes is about 20 MB.
 MAX_READ = 64 * 1024 * 1024
+
+
 # No file the runner writes nests deeper than a few levels.
 MAX_DEPTH = 32
+
+
 MAX_LINKS = 40   # followed in one path, as the kernel allows
 
-_NOFOLLOW = os.O_NOFOLLOW | getattr(os, "O_CLOEXEC", 0)
-_FOLDER = os.O_RDONLY | os.O_DIRECTORY | _NOFOLLOW
+
+NOFOLLOW = os.O_NOFOLLOW | getattr(os, "O_CLOEXEC", 0)
+
+
+_FOLDER = os.O_RDONLY | os.O_DIRECTORY | NOFOLLOW
+
 
 # The folders this process writes in, each opened once (absolute path ->
 # descriptor): every file made, read or removed in one, or in a folder below
@@ -38,13 +45,18 @@ def _key(path):
     return os.path.normpath(os.path.abspath(path))
 
 
-def _movable(st):
+def held(folder):
+    """The descriptor this process holds the folder by, or None."""
+    return _held.get(_key(folder))
+
+
+def movable(st):
     """Whether anyone may move what the folder of this stat holds: it is
     writable by all, without the sticky bit."""
     return bool(st.st_mode & 0o002) and not st.st_mode & stat.S_ISVTX
 
 
-def _unmovable_way(path):
+def unmovable_way(path):
     return RunnerError(f"cannot use {visible(path)}: a folder on its way is one that anyone may write in and move "
                        "things out of (not sticky); choose a folder elsewhere")
 
@@ -62,8 +74,8 @@ def open_folder(path, make=False, writing=True):
     try:
         while parts:
             name = parts.pop(0)
-            if writing and _movable(os.fstat(fd)):
-                raise _unmovable_way(path)
+            if writing and movable(os.fstat(fd)):
+                raise unmovable_way(path)
             try:
                 st = os.stat(name, dir_fd=fd, follow_symlinks=False)
             except FileNotFoundError:
@@ -187,7 +199,7 @@ def read_bytes(path, limit=MAX_READ, whole=True):
     link, not a regular file, or (whole) larger than limit."""
     try:
         # Non-blocking, so that a FIFO planted there cannot hang the open.
-        fd = _open(path, os.O_RDONLY | os.O_NONBLOCK | _NOFOLLOW)
+        fd = _open(path, os.O_RDONLY | os.O_NONBLOCK | NOFOLLOW)
     except OSError as e:
         if e.errno == errno.ELOOP:
             raise RunnerError(f"{visible(path)} is a link; the runner reads only the files themselves") from None
@@ -256,69 +268,9 @@ def read_json(path, limit=MAX_READ, depth=MAX_DEPTH):
     return document
 
 
-@contextlib.contextmanager
-def _folder_fd(folder):
-    """The descriptor of a folder to write in: its held one, or one opened
-    for this write alone."""
-    key = _key(folder)
-    if key in _held:
-        yield _held[key]
-        return
-    fd = open_folder(folder)
-    try:
-        yield fd
-    finally:
-        os.close(fd)
-
-
-def place(folder, name, write, mode=0o644):
-    """write(path) writes the file aside, in a file of its own made new under
-    an unguessable name (path reaches that file itself, not a name in the
-    folder); then it is moved into place (replacing whatever entry was there,
-    a link included), so that no half-written file is ever presented and
-    nothing planted is written through."""
-    with _folder_fd(folder) as folder_fd:
-        aside = f".{name}.{secrets.token_hex(6)}.tmp"
-        fd = os.open(aside, os.O_WRONLY | os.O_CREAT | os.O_EXCL | _NOFOLLOW, 0o600, dir_fd=folder_fd)
-        try:
-            write(f"/proc/self/fd/{fd}")
-            os.fchmod(fd, mode)
-            os.replace(aside, name, src_dir_fd=folder_fd, dst_dir_fd=folder_fd)
-        except BaseException:
-            try:
-                os.unlink(aside, dir_fd=folder_fd)
-            except OSError:
-                pass
-            raise
-        finally:
-            os.close(fd)
-
-
 def lexists(path):
     """Whether anything is at path (a link counts, and is not followed)."""
     return _is(path, lambda mode: True)
-
-
-def remove(path):
-    """Removes the file at path; nothing when it is not there."""
-    try:
-        with at(path) as (fd, name):
-            os.unlink(name, dir_fd=fd)
-    except FileNotFoundError:
-        pass
-
-
-def make_folders(path):
-    """Makes the folder at path and what is missing above it, each through
-    the held folder it is in."""
-    with at(path) as (fd, name):
-        if fd is None:
-            os.close(open_folder(path, make=True))
-            return
-        try:
-            os.mkdir(name, 0o755, dir_fd=fd)
-        except FileExistsError:
-            pass
 
 
 def _is(path, kind):
@@ -343,7 +295,7 @@ def open_regular(path, flags, mode=0o644):
     """path opened with flags (never through a link), made if flags say so:
     non-blocking while it is opened, so that a FIFO planted there cannot hang
     the open, and refused (OSError) unless it is a regular file."""
-    fd = _open(path, flags | os.O_NONBLOCK | _NOFOLLOW, mode)
+    fd = _open(path, flags | os.O_NONBLOCK | NOFOLLOW, mode)
     try:
         if not stat.S_ISREG(os.fstat(fd).st_mode):
             raise OSError(errno.EINVAL, "it is not a regular file", path)
@@ -352,73 +304,3 @@ def open_regular(path, flags, mode=0o644):
     except BaseException:
         os.close(fd)
         raise
-
-
-def open_append(path):
-    """path opened for appending, made if need be, never through a link."""
-    return open_regular(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT)
-
-
-def owned_folder(path, root_too=False, others=0o002):
-    """Why an existing path is no folder of this user's (or, root_too, of
-    root's) that none of `others` (mode bits) may write in, or None."""
-    try:
-        st = os.lstat(path)
-    except OSError as e:
-        return plain(e)
-    if stat.S_ISLNK(st.st_mode):
-        return "it is a link; give the folder itself"
-    if not stat.S_ISDIR(st.st_mode):
-        return "a file of that name is there"
-    if st.st_uid != os.geteuid() and not (root_too and st.st_uid == 0):
-        return "it belongs to another user"
-    if st.st_mode & others:
-        return "anyone may write in it" if others == 0o002 else "others may write in it"
-    return None
-
-
-def _check_way(path):
-    """Refuses, before anything is made, a folder to be made at path whose way
-    there passes another user's link or a folder anyone may move things out
-    of (as open_folder, and the folder it would be made in too)."""
-    base = os.path.abspath(path)
-    while not os.path.lexists(base):
-        base = os.path.dirname(base)
-    try:
-        fd = open_folder(base)
-    except OSError:
-        return  # left to the making, which names what is wrong
-    try:
-        st = os.fstat(fd)
-    finally:
-        os.close(fd)
-    if base != os.path.abspath(path) and _movable(st):
-        raise _unmovable_way(path)
-
-
-def check_output_folder(path, outputs=(), marker=None):
-    """Refuses an --out folder that is not this user's, or that holds files
-    already, unless it is one the same command made (it holds marker, and
-    only files of outputs): its files are then made anew."""
-    if not os.path.lexists(path):
-        _check_way(path)
-        return
-    why = owned_folder(path)
-    if why:
-        raise RunnerError(f"cannot write into {visible(path)}: {why}; choose another --out")
-    entries = os.listdir(path)
-    if not entries:
-        return
-    ours = marker in entries and all(e in outputs or (e.startswith(".") and e.endswith(".tmp")) for e in entries)
-    if not ours:
-        raise RunnerError(f"{visible(path)} holds files already; --out makes a folder of its own: give a new or "
-                          "empty one")
-
-
-def make_output_folder(path):
-    """Makes path (and what is missing above it), or checks that the one
-    there is this user's own; holds it from then on."""
-    why = owned_folder(path) if os.path.lexists(path) else None
-    if why:
-        raise RunnerError(f"cannot write into {visible(path)}: {why}; choose another --out")
-    hold(path, make=True)

@@ -1,0 +1,1 @@
+"""The commands, a module each; the Windows import beside compare."""

@@ -11,10 +11,11 @@ from .. import RunnerError, plain, values
 from ..analysis.pooling import SETUP_FIELDS, analyse
 from ..measuring.filelocks import folder_busy
 from ..output import say, visible
-from ..ownfiles import check_links, check_output_folder, make_output_folder, read_json
+from ..ownfiles import check_links, read_json
 from ..programs.builds import BY_ARCH, DEFAULT
 from ..reporting.export import PAGE, Output, others, write_csv, write_json, write_outputs, write_text
 from ..reporting.finish import files_line
+from ..writing import check_output_folder, make_output_folder
 
 
 @dataclass

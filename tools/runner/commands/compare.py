@@ -6,10 +6,11 @@ import contextlib
 import sys
 
 from .. import RunnerError, plain
-from ..args import parse_cpus
-from ..measuring.journal import Journal, make_folder, write_plan
+from ..measuring.journal import Journal, write_plan
 from ..measuring.measure import layout, measure_begun
+from ..measuring.result_folder import make_folder
 from ..measuring.session import Session, begin
+from ..option_values import parse_cpus
 from ..programs.selection import bin_dirs_of, build_selection, list_programs, selected
 from ..reporting import finish
 from . import imported

@@ -12,10 +12,11 @@ from .. import RunnerError, plain, values
 from ..analysis.stats import geometric_mean_ci, holm, mann_whitney_p, median, ratio_ci, smallest_p, verdict
 from ..measuring.filelocks import folder_busy
 from ..output import say, visible
-from ..ownfiles import check_links, check_output_folder, make_output_folder, read_json
+from ..ownfiles import check_links, read_json
 from ..programs.builds import ARCHES, DEFAULT, program_label
 from ..reporting.export import Output, write_outputs, write_text
 from ..reporting.finish import files_line
+from ..writing import check_output_folder, make_output_folder
 
 SIGNIFICANCE = 0.05
 FEW_PROGRAMS = 3         # fewer programs in common give the geometric mean no interval

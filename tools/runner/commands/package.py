@@ -7,9 +7,9 @@ import zipfile
 
 from .. import RunnerError, plain
 from ..measuring.machine import git_commit
-from ..ownfiles import place
 from ..programs.builds import BY_ARCH, LAUNCHER, REPO, bin_dir_of
 from ..programs.discover import MANIFEST, discover, select
+from ..writing import place
 
 SCRIPT_DIR = os.path.join(REPO, "tools", "windows")
 

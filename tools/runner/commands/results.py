@@ -11,7 +11,7 @@ import stat
 from .. import RunnerError, plain
 from ..args import caller_path
 from ..measuring.filelocks import folder_busy
-from ..measuring.journal import MARKERS, PLAN, RUNS, is_complete
+from ..measuring.result_folder import MARKERS, PLAN, RUNS, is_complete
 from ..output import say, visible
 from ..ownfiles import read_json, read_text
 from ..reporting.finish import point_latest

@@ -13,8 +13,8 @@ from ..options import DEFAULTS
 from ..programs.builds import program_label
 from ..programs.kinds import kinds_of
 from ..reporting import finish
+from ..reporting.advice import more_runs_advice
 from ..reporting.export import PAGE, Output, others, write_csv, write_json, write_outputs, write_text
-from ..reporting.report import more_runs_advice
 from ..units import cpu_ranges
 
 

@@ -10,7 +10,8 @@ import time
 
 from .. import RunnerError
 from ..args import parse
-from ..measuring.journal import PLAN, read_plan
+from ..measuring.journal import read_plan
+from ..measuring.result_folder import PLAN
 from ..options import MEASURING, Options
 from ..programs.builds import BUILDS, BY_ARCH, DEFAULT, PACKAGES, SUITES, TEST_PACKAGES, CMake, parse_arches
 from ..units import clock

@@ -13,7 +13,7 @@ import subprocess
 import time
 
 from .. import RunnerError
-from ..measuring.execute import process_stat
+from ..measuring.processes import process_stat
 from ..output import say
 from ..programs.builds import REPO
 

@@ -4,7 +4,8 @@ import math
 import re
 
 from ..stop import signal_name
-from .execute import MAX_REPORT, MAX_STDERR, MAX_STDOUT
+from .execute import MAX_STDERR, MAX_STDOUT
+from .launcher_report import MAX_REPORT
 
 _PHILOSOPHER = re.compile(r"^Thread ([1-9][0-9]*) (starting|ending)$")
 _TIME = re.compile(r"^ time = (-?[0-9]+(?:\.[0-9]+)?(?:e[-+][0-9]+)?)$")

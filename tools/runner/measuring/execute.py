@@ -3,7 +3,6 @@ it, and makes sure that nothing it started outlives the run."""
 
 import os
 import select
-import signal
 import subprocess
 import time
 from dataclasses import dataclass
@@ -11,36 +10,50 @@ from dataclasses import dataclass
 from .. import RunnerError, plain
 from ..stop import check_stop
 from . import machine
+from .launcher_report import MAX_REPORT, OLD_LAUNCHER, parse_report
+from .processes import cpu_seconds_of, end_run, group_members
 from .streams import Lines, pseudo_terminal, read_chunk
+
 
 # Bytes of environment padding per placement step, and how many steps: the
 # stack, and with it the chopstick table, moves by 16 bytes a step.
 PLACEMENT_STEP = 16
+
+
 PLACEMENTS = 16
+
+
 PLACEMENT_VARIABLE = "FORKBENCH_PLACEMENT"
+
 
 # How long processes left behind by a program that has exited may take to go.
 _STRAGGLER_GRACE = 0.2
+
+
 # A valid run writes 2N + 1 short lines (about 1.3 KB for 32 philosophers)
 # and nothing to standard error; past these it is invalid at once, and only
 # this much of each is kept.
 MAX_STDOUT = 64 * 1024
+
+
 MAX_STDERR = 4 * 1024
-# The launcher's report is one line of about 150 bytes.
-MAX_REPORT = 1024
-_REPORT_FIELDS = ("status", "user_us", "system_us", "max_rss_kib", "voluntary", "involuntary", "aslr", "left",
-                  "contained")
+
+
 # How far the UTC clock may move against the monotonic one during a run
 # before the printed time, read from the UTC clock, is not trusted: a few
 # milliseconds, plus what slewing does over the run (the UTC clock of a
 # virtual machine may gain several milliseconds a second while it is
 # corrected); a step of the clock is far more.
 CLOCK_STEP_SECONDS = 0.005
+
+
 CLOCK_SLEW_SHARE = 0.01
 
 
 # The clocks, replaceable by tests.
 wall_clock = time.time
+
+
 monotonic_clock = time.monotonic
 
 
@@ -98,103 +111,6 @@ def placement_environment(placement):
     if placement is not None:
         env[PLACEMENT_VARIABLE] = "x" * placement
     return env
-
-
-# A report from a launcher built before the runner was changed.
-OLD_LAUNCHER = "old"
-
-
-def _parse_report(data):
-    """The launcher's record, or None unless data is exactly the one line it
-    writes: the program can reach the report's descriptor, so anything more
-    came from the run."""
-    try:
-        text = data.decode("ascii")
-    except UnicodeDecodeError:
-        return None
-    if not text.endswith("\n") or text.count("\n") != 1:
-        return None
-    items = [item.split("=", 1) for item in text.split()]
-    if any(len(item) != 2 for item in items) or tuple(k for k, _ in items) != _REPORT_FIELDS:
-        return OLD_LAUNCHER if tuple(k for k, _ in items) == _REPORT_FIELDS[:-1] else None
-    fields = dict(items)
-    try:
-        numbers = {k: int(fields[k]) for k in _REPORT_FIELDS if k not in ("aslr", "contained")}
-    except ValueError:
-        return None
-    if fields["aslr"] not in ("on", "off") or fields["contained"] not in ("namespace", "subreaper") \
-            or any(v < 0 for k, v in numbers.items() if k != "status"):
-        return None
-    return {"status": numbers["status"], "user": numbers["user_us"] / 1e6, "system": numbers["system_us"] / 1e6,
-            "max_rss_kib": numbers["max_rss_kib"], "voluntary": numbers["voluntary"],
-            "involuntary": numbers["involuntary"], "fixed_layout": fields["aslr"] == "off",
-            "left": numbers["left"], "contained": fields["contained"]}
-
-
-def process_stat(pid):
-    """The fields of /proc/<pid>/stat after the program's name (state, ppid,
-    pgrp, ...), or None when the process is gone."""
-    try:
-        with open(f"/proc/{pid}/stat", encoding="ascii", errors="replace") as f:
-            stat = f.read()
-    except OSError:
-        return None
-    # pid (comm) state ppid pgrp ...: comm may hold spaces and parentheses.
-    return stat[stat.rfind(")") + 2:].split()
-
-
-def group_members(pgid):
-    """The processes of a group that still run: zombies, which the system
-    may be slow to reap once their parent is gone, do not count."""
-    members = []
-    for entry in os.listdir("/proc"):
-        fields = process_stat(entry) if entry.isdigit() else None
-        if fields and len(fields) > 2 and int(fields[2]) == pgid and fields[0] not in ("Z", "X"):
-            members.append(int(entry))
-    return members
-
-
-def _stop(pid, pgid, launcher_running, wait=2.0):
-    """Ends a run: the launcher, while it runs, kills the program and
-    everything it started, wherever it went; then the group is killed, for
-    whatever remains of it. The launcher is left for the caller to reap."""
-    if launcher_running:
-        try:
-            os.kill(pid, signal.SIGTERM)
-        except ProcessLookupError:
-            pass
-        until = time.monotonic() + wait
-        while time.monotonic() < until:
-            try:
-                if os.waitid(os.P_PID, pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is not None:
-                    break
-            except ChildProcessError:
-                break
-            time.sleep(0.005)
-    _kill_group(pgid, wait)
-
-
-def _kill_group(pgid, wait=2.0):
-    """Kills every process of the group and waits (a little) until they are gone."""
-    try:
-        os.killpg(pgid, signal.SIGKILL)
-    except (ProcessLookupError, PermissionError):
-        return
-    until = time.monotonic() + wait
-    while group_members(pgid) and time.monotonic() < until:
-        time.sleep(0.01)
-
-
-def cpu_seconds_of(pids):
-    """User plus system time that these processes have used so far."""
-    total = 0
-    for pid in pids:
-        fields = process_stat(pid)
-        try:
-            total += int(fields[11]) + int(fields[12])  # utime, stime
-        except (TypeError, IndexError, ValueError):
-            continue
-    return total / machine.CLOCK_TICK
 
 
 def run_program(path, timeout, cpus=None, launcher=None, placement=None, terminal=False, through=(), env=None,
@@ -292,11 +208,11 @@ def run_program(path, timeout, cpus=None, launcher=None, placement=None, termina
             time.sleep(_STRAGGLER_GRACE)
             left_behind = group_members(pgid)
     except BaseException:
-        _stop(proc.pid, pgid, status is None)
+        end_run(proc.pid, pgid, status is None)
         raise
     finally:
         if timed_out or left_behind or flooded:
-            _stop(proc.pid, pgid, status is None)
+            end_run(proc.pid, pgid, status is None)
         if status is None:
             _, status, _ = os.wait4(proc.pid, 0)
         proc.returncode = 0
@@ -309,7 +225,7 @@ def run_program(path, timeout, cpus=None, launcher=None, placement=None, termina
     helped = cpu_seconds_of(helpers) - helped_before
 
     report_data = b"".join(streams[report_read])
-    report = _parse_report(report_data)
+    report = parse_report(report_data)
     old_launcher = report == OLD_LAUNCHER
     if old_launcher:
         report = None

@@ -8,7 +8,6 @@ from these two files, at the end or on any interruption; and a cut
 comparison goes on from them (--resume)."""
 
 import csv
-import datetime
 import hashlib
 import json
 import os
@@ -17,28 +16,28 @@ import signal
 from .. import RunnerError, plain, values
 from ..analysis.summary import Run
 from ..output import visible
-from ..ownfiles import (check_output_folder, hold, is_file, lexists, make_output_folder, open_append, place, read_head,
-                        read_json, read_text)
+from ..ownfiles import lexists, read_head, read_json, read_text
 from ..programs.builds import WINDOWS_ARCHES
 from ..stop import STOPPING_SIGNALS
+from ..writing import open_append, place
 from .check import plausible_time
-from .filelocks import folder_busy
+from .result_folder import PLAN, RUNS
 
-PLAN = "plan.json"
-RUNS = "runs.csv"
-COMPLETE = "COMPLETE"  # made once a comparison has ended whole
-# A folder holding any of these holds a comparison (results.json and
-# scale.json also from before the journal).
-MARKERS = (PLAN, RUNS, "results.json", "scale.json")
 
 SETTING_FIELDS = ("deliverable", "arch", "lock_kind", "yield_between_attempts", "philosopher_count", "chopstick_padding")
+
+
 OUTCOME_FIELDS = ("wall_seconds", "user_seconds", "system_seconds", "voluntary_switches", "involuntary_switches",
                   "max_rss_kib", "exit_code", "placement", "fixed_layout", "steal_share", "other_work_share",
                   "helper_seconds", "contained")
+
+
 RUN_FIELDS = SETTING_FIELDS + ("pass", "valid", "reason", "printed_seconds", "ns_per_meal",
                                "finish_spread") + OUTCOME_FIELDS + ("waited_seconds", "wait_limit_reached",
                                                                     "made_again", "under_load",
                                                                     "spent_seconds")
+
+
 JOURNAL_FIELDS = ("label",) + RUN_FIELDS + ("philosophers",)
 
 
@@ -65,75 +64,6 @@ def run_record(run):
                 # What the run took of the budget: its tries, its waits and the runner's time since the run before.
                 "spent_seconds": None if run.spent is None else round(run.spent, 3)})
     return rec
-
-
-# The result folder this process made or reopened, for a stop that comes
-# before the report can name it.
-_made = None
-
-
-def last_made():
-    return _made
-
-
-def remember(folder):
-    global _made
-    _made = folder
-
-
-def make_folder(requested, results_root, kind="compare"):
-    """A new result folder: the one asked for (which must not hold a
-    comparison already), or results/<kind>-<UTC time> (compare, scale,
-    import), with a suffix when another took that name in the same second."""
-    folder = _make_folder(requested, results_root, kind)
-    remember(folder)
-    return folder
-
-
-def holds_comparison(folder):
-    return any(lexists(os.path.join(folder, m)) for m in MARKERS)
-
-
-def is_complete(folder):
-    return is_file(os.path.join(folder, COMPLETE))
-
-
-def refuse_taken(requested):
-    """Refuses an --out folder that another process runs in or that holds a comparison already."""
-    busy = folder_busy(requested)
-    if busy:
-        raise RunnerError(busy)
-    if holds_comparison(requested):
-        raise RunnerError(f"{requested} already holds a comparison; choose another --out, "
-                          f"or go on with it: --resume {requested}")
-
-
-def _make_folder(requested, results_root, kind):
-    if requested:
-        refuse_taken(requested)
-        check_output_folder(requested)
-        try:
-            make_output_folder(requested)
-        except OSError as e:
-            raise RunnerError(f"cannot make the result folder {requested}: {plain(e)}; choose another --out") \
-                from None
-        return requested
-    stamp = kind + "-" + datetime.datetime.now(datetime.timezone.utc).strftime("%Y%m%dT%H%M%SZ")
-    try:
-        os.makedirs(results_root, exist_ok=True)
-    except OSError as e:
-        raise RunnerError(f"cannot make {results_root}: {plain(e)}; give a folder with --out") from None
-    for n in range(1, 1000):
-        out = os.path.join(results_root, stamp if n == 1 else f"{stamp}-{n}")
-        try:
-            os.mkdir(out)  # atomic: exactly one comparison gets each name
-            hold(out)
-            return out
-        except FileExistsError:
-            continue
-        except OSError as e:
-            raise RunnerError(f"cannot make the result folder {out}: {plain(e)}; give one with --out") from None
-    raise RunnerError(f"no free result folder name under {results_root}; give one with --out")
 
 
 def identity(path):

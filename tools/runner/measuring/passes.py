@@ -12,7 +12,7 @@ from ..analysis.summary import precise
 from ..options import EFFECTS, MEDIANS, SETTLING_FLOOR
 from ..stop import check_stop
 from ..units import short
-from .execute import PLACEMENT_STEP, PLACEMENTS
+from .execute import PLACEMENTS, PLACEMENT_STEP
 
 # Passes made in any case before the adaptive plan may stop: enough for an
 # interval of the median, and for diff to tell a change across every program.

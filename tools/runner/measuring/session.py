@@ -11,18 +11,19 @@ import sys
 from dataclasses import dataclass
 
 from .. import RunnerError, values
-from ..args import parse_cpus
+from ..option_values import parse_cpus
 from ..options import Options
 from ..output import visible
-from ..ownfiles import hold, owned_folder, remove
+from ..ownfiles import hold
 from ..programs.builds import BY_ARCH, REPO
 from ..programs.selection import bin_dirs_of, build_selection, find_launcher, selected
 from ..stop import check_stop
 from ..units import minutes
+from ..writing import owned_folder, remove
 from .filelocks import folder_busy, hold_machine, lock_folder
-from .journal import (COMPLETE, PLAN, holds_comparison, identity, is_complete, make_folder, read_plan, read_runs,
-                      remember, write_plan)
+from .journal import identity, read_plan, read_runs, write_plan
 from .machine import build_info, describe_machine
+from .result_folder import COMPLETE, PLAN, holds_comparison, is_complete, make_folder, remember
 from .wine import version as wine_version
 
 

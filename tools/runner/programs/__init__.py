@@ -1,0 +1,1 @@
+"""The programs: the builds, the lock kinds, the manifest and the selection."""

@@ -137,7 +137,7 @@ def build_figure(rows, title):
 
 
 def save(fig, path):
-    """Draws fig as a PNG at path (callers place it: ownfiles.place)."""
+    """Draws fig as a PNG at path (callers place it: writing.place)."""
     fig.savefig(path, dpi=110, format="png")
     plt.close(fig)
 

@@ -8,8 +8,8 @@ from dataclasses import dataclass
 
 from ..analysis.effects import effects
 from ..measuring.journal import SETTING_FIELDS, run_record, settings_record
-from ..ownfiles import place
 from ..programs.kinds import kinds_of
+from ..writing import place
 from .report import markdown_report, without_interval
 
 SUMMARY_FIELDS = SETTING_FIELDS + ("lock_role", "valid_runs", "invalid_runs", "median", "median_ci_low", "median_ci_high",

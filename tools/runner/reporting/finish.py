@@ -7,10 +7,11 @@ import os
 from .. import plain
 from ..analysis import settle
 from ..analysis.summary import summarise
-from ..measuring.journal import COMPLETE
+from ..measuring.result_folder import COMPLETE
 from ..output import say
-from ..ownfiles import moved, place
+from ..ownfiles import moved
 from ..stop import exit_status_of, signal_name
+from ..writing import place
 from . import export
 from .export import PAGES
 from .report import terminal_report

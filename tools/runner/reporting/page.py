@@ -11,7 +11,8 @@ import re
 from ..analysis.summary import precise
 from ..output import visible
 from ..programs.kinds import kinds_of
-from .report import COLUMNS, HEADER_FIELDS, RIGHT, header_value, table_rows, warnings, without_interval
+from .advice import warnings
+from .report import COLUMNS, HEADER_FIELDS, RIGHT, header_value, table_rows, without_interval
 
 TEMPLATES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "templates")
 # Shapes that tell the kinds apart where their colours do not (in grey, in print).

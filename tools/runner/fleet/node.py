@@ -1,0 +1,90 @@
+"""fleet node DIR NODE: one node's part of a fleet, run by the batch
+script's step on that node: its build, its comparisons (going on from their
+journals after a requeue), and a note of how it ended."""
+
+import datetime
+import os
+import signal
+import subprocess
+import sys
+
+from .. import RunnerError, plain
+from ..measuring.result_folder import PLAN, is_complete
+from ..programs.builds import CMake, parse_arches
+from ..programs.selection import build_selection
+from ..reporting.export import write_json
+from ..writing import make_folders, place
+from .record import BUILDS, FLEET, NODE_NAME, NODES, comparison_folders, read_record
+from .submit import check_compare
+
+
+def _node_record(folder, node, **fields):
+    path_folder = os.path.join(folder, NODES)
+    make_folders(path_folder)
+    record = dict(node=node, at=datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S UTC"),
+                  job=os.environ.get("SLURM_JOB_ID"), restarts=os.environ.get("SLURM_RESTART_COUNT", "0"), **fields)
+    place(path_folder, node + ".json", lambda path: write_json(path, record))
+
+
+def node(argv, context):
+    """fleet node DIR NODE: one node's part, run by the batch script's step."""
+    if len(argv) != 2 or not NODE_NAME.match(argv[1]):
+        raise RunnerError("fleet node DIR NODE is run by the fleet's batch script")
+    folder, name = os.path.abspath(argv[0]), argv[1]
+    if not os.path.isfile(os.path.join(folder, FLEET)):
+        print(f"forkbench: node {name} cannot see {folder}: the fleet's folder must be on a filesystem the nodes "
+              "share", file=sys.stderr)
+        return 3
+    record = read_record(folder)
+    compare_argv = list(record["compare"])
+    options = check_compare(compare_argv)
+    env = dict(os.environ)
+    # Nodes of a test cluster share one host: each its own machine-wide lock.
+    if env.get("FORKBENCH_LOCK_DIR"):
+        env["FORKBENCH_LOCK_DIR"] = os.path.join(env["FORKBENCH_LOCK_DIR"], name)
+        os.makedirs(env["FORKBENCH_LOCK_DIR"], exist_ok=True)
+    state = {"stop": None}
+
+    def stopping(signum, frame):
+        state["stop"] = signum  # the comparison, in the same group, has it too and saves its runs
+    for s in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(s, stopping)
+    _node_record(folder, name, state="running")
+    if not options.bin:
+        # The programs for this node's processor, in a build folder of its own.
+        builder = CMake(record["repo"], build_root=os.path.join(folder, BUILDS, name))
+        build = parse_arches(options.arch)[0]
+        bin_dir = os.path.join(builder.binary_dir(build.preset), "bin")
+        try:
+            build_selection(options, {build.arch: bin_dir}, builder)
+        except (RunnerError, KeyboardInterrupt) as e:
+            _node_record(folder, name, state="stopped" if state["stop"] else "failed",
+                         why="stopped while building" if state["stop"] else f"its build failed: {e}")
+            return 1
+        compare_argv += ["--bin", bin_dir, "--no-build"]
+    for out in comparison_folders(folder, name, record.get("repeats") or 1):
+        if is_complete(out):
+            continue
+        again = os.path.isfile(os.path.join(out, PLAN))
+        argv_now = ["compare", "--resume", out] if again else ["compare", *compare_argv, "--out", out]
+        code = _step([sys.executable, "-m", "tools.runner", *argv_now], env, record["repo"], state)
+        if state["stop"]:
+            _node_record(folder, name, state="stopped", why=f"stopped by {signal.Signals(state['stop']).name} "
+                         "(cancelled, preempted or requeued); its runs are kept")
+            return 128 + state["stop"]
+        if code not in (0, 1) or not is_complete(out):
+            _node_record(folder, name, state="failed", why=f"its comparison ended with exit status {code}")
+            return 1
+    _node_record(folder, name, state="done")
+    return 0
+
+
+def _step(argv, env, cwd, state):
+    """Runs one part of a node's work to its end, a stop included."""
+    try:
+        proc = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                                stdout=sys.stderr.fileno(), stderr=sys.stderr.fileno())
+    except OSError as e:
+        print(f"forkbench: cannot run {argv[0]}: {plain(e)}", file=sys.stderr)
+        return 127
+    return proc.wait()  # a stop's signal is noted by its handler, and the wait goes on

@@ -1,0 +1,81 @@
+"""A fleet's folder: what it holds, its record (fleet.json), and what the
+nodes wrote of themselves into it."""
+
+import os
+import re
+
+from .. import RunnerError, values
+from ..ownfiles import read_json, read_text
+from ..reporting.export import write_json
+from ..writing import place
+
+
+FLEET = "fleet.json"
+
+
+SCRIPT = "fleet.sbatch"
+
+
+NODES = "nodes"
+
+
+ALLOCATED = "allocated.txt"  # in NODES: the nodes of the job's allocation, a name a line
+
+
+BUILDS = "builds"
+
+
+ACROSS = "across"
+
+
+NODE_NAME = re.compile(r"^[A-Za-z0-9][A-Za-z0-9._-]{0,63}$")
+
+
+JOB_ID = re.compile(r"^[0-9]{1,20}$")
+
+
+def write_record(folder, record):
+    place(folder, FLEET, lambda path: write_json(path, record))
+
+
+def read_record(folder):
+    path = os.path.join(folder, FLEET)
+    try:
+        record = read_json(path, 1024 * 1024)
+    except FileNotFoundError:
+        raise RunnerError(f"{folder} is not a fleet's folder (no {FLEET}); submit one with "
+                          "'./forkbench fleet submit --out DIR'") from None
+    if not isinstance(record, dict) or not isinstance(record.get("compare"), list) \
+            or not all(isinstance(a, str) for a in record["compare"]):
+        raise RunnerError(f"{path} is damaged: it is no fleet's record")
+    jobs = record.get("jobs") or []
+    # A job id reaches Slurm's commands: digits only, never an option.
+    if not isinstance(jobs, list) or not all(isinstance(j, str) and JOB_ID.match(j) for j in jobs):
+        raise RunnerError(f"{path} is damaged: its jobs are not Slurm job ids")
+    return record
+
+
+def comparison_folders(folder, node, repeats):
+    return [os.path.join(folder, node if repeats == 1 else f"{node}-{k}") for k in range(1, repeats + 1)]
+
+
+def known_nodes(folder):
+    """The nodes that wrote a record, and those the job was given."""
+    names = set()
+    try:
+        for entry in os.listdir(os.path.join(folder, NODES)):
+            if entry.endswith(".json") and NODE_NAME.match(entry[:-5]):
+                names.add(entry[:-5])
+        names.update(n for n in read_text(os.path.join(folder, NODES, ALLOCATED), 64 * 1024).split()
+                     if NODE_NAME.match(n))
+    except (OSError, RunnerError):
+        pass
+    return sorted(names)
+
+
+def node_note(folder, name):
+    try:
+        record = read_json(os.path.join(folder, NODES, name + ".json"), 64 * 1024)
+    except (OSError, RunnerError):
+        return {}
+    return values.header(record) if isinstance(record, dict) else {}

@@ -1,0 +1,65 @@
+"""Slurm's commands, run with a bound on their time, and what they say of a job."""
+
+import os
+import re
+import shutil
+import subprocess
+
+from .. import RunnerError
+from ..output import visible
+from . import local_cluster
+from .record import SCRIPT
+
+
+JOB_NAME = "forkbench-fleet"
+
+
+SLURM_TIMEOUT = 60
+
+
+def run_slurm(argv, what):
+    """Runs a Slurm command; (exit status, output). A missing one is named."""
+    if shutil.which(argv[0]) is None:
+        raise RunnerError(f"Slurm's {argv[0]} is not on the PATH: run this on the cluster's login node, or install "
+                          "Slurm's commands (Debian: sudo apt-get install -y slurm-client)")
+    env, _ = local_cluster.environment()
+    try:
+        proc = subprocess.run(argv, capture_output=True, text=True, timeout=SLURM_TIMEOUT, stdin=subprocess.DEVNULL,
+                              env=env)
+    except subprocess.TimeoutExpired:
+        raise RunnerError(f"{argv[0]} did not answer within {SLURM_TIMEOUT} s while {what}; is the cluster's "
+                          "controller up?") from None
+    return proc.returncode, (proc.stdout + proc.stderr).strip()
+
+
+def slurm_reason(text):
+    """Slurm's own words, on one line."""
+    if "Could not establish a configuration source" in text:
+        return ("Slurm has no configuration here (no /etc/slurm/slurm.conf, and SLURM_CONF names none): run this "
+                "on the cluster's login node")
+    lines = [l.strip() for l in text.splitlines() if l.strip()]
+    return visible(" ".join(lines))[:300] or "no reason given"
+
+
+def job_fields(job):
+    """Slurm's fields of a job (JobName, Command, JobState, ...), or None once it forgot the job."""
+    code, text = run_slurm(["scontrol", "show", "job", "-o", job], "reading the job")
+    return dict(re.findall(r"(\w+)=(\S*)", text)) if code == 0 else None
+
+
+def job_state(job):
+    """(state, reason, restarts) of a job, as long as Slurm remembers it."""
+    fields = job_fields(job) or {}
+    return fields.get("JobState"), fields.get("Reason"), fields.get("Restarts")
+
+
+def not_ours(job, folder):
+    """Why Slurm's job is not this fleet's (its name and its script), or None."""
+    fields = job_fields(job)
+    if fields is None:
+        return "Slurm no longer knows it"
+    script = os.path.join(folder, SCRIPT)
+    if fields.get("JobName") != JOB_NAME or os.path.realpath(fields.get("Command", "")) != os.path.realpath(script):
+        return f"it is not this fleet's (its name is {visible(fields.get('JobName', '?'))!r}, not {JOB_NAME!r} " \
+               f"running {script})"
+    return None

@@ -1,0 +1,131 @@
+"""Reading a fleet from the login node: fleet status, fleet cancel and
+fleet across."""
+
+import argparse
+import csv
+import os
+
+from .. import RunnerError
+from ..analysis.summary import PRECISION_TARGET
+from ..args import _Parser, caller_path
+from ..measuring.result_folder import PLAN, RUNS, is_complete
+from ..output import say, visible
+from ..ownfiles import read_json, read_text
+from .record import ACROSS, comparison_folders, node_note, known_nodes, read_record
+from .slurm import job_state, not_ours, run_slurm, slurm_reason
+
+
+def _folder_parser(action, text):
+    p = _Parser(prog=f"forkbench fleet {action}", description=text)
+    p.add_argument("folder", metavar="DIR", help="the fleet's folder")
+    return p
+
+
+ACTIONS = {
+    "status": "each node's state from Slurm, its progress from its journal, and the across report once it is there",
+    "cancel": "cancel the fleet's job: every node stops, keeping the runs it finished",
+    "across": "make the across report of the comparisons that finished, into DIR/across",
+}
+
+
+def _progress(out):
+    """What a node's journal says: runs made, of how many planned, and how many medians are precise."""
+    try:
+        plan = read_json(os.path.join(out, PLAN))
+    except (OSError, RunnerError):
+        return "no comparison yet (building, or waiting for quiet)"
+    try:
+        # A run made again (spoiled) is not counted.
+        rows = [r for r in csv.DictReader(read_text(os.path.join(out, RUNS)).splitlines()) if not r.get("made_again")]
+    except (OSError, RunnerError, csv.Error):
+        rows = []
+    programs = len(plan.get("selection") or []) if isinstance(plan, dict) else 0
+    fixed = (plan.get("options") or {}).get("runs") if isinstance(plan, dict) else None
+    made = f"{len(rows)} of {fixed * programs} runs" if fixed and programs else f"{len(rows)} runs"
+    try:
+        summary = read_json(os.path.join(out, "results.json")).get("summary") or []
+        # half_width is already a share of the median
+        precise = sum(1 for r in summary if isinstance(r, dict) and isinstance(r.get("half_width"), (int, float))
+                      and not isinstance(r.get("half_width"), bool) and 0 <= r["half_width"] <= PRECISION_TARGET)
+        made += f", {precise}/{len(summary)} medians within +-5%"
+    except (OSError, RunnerError, AttributeError):
+        pass
+    return made
+
+
+def status(argv, context):
+    args = _folder_parser("status", ACTIONS["status"]).parse_args(argv)
+    folder = caller_path(args.folder)
+    record = read_record(folder)
+    job = record["jobs"][-1] if record.get("jobs") else None
+    state, reason, restarts = job_state(job) if job else (None, None, None)
+    how = state or "no longer known to Slurm (ended)"
+    if state == "PENDING" and reason not in (None, "None"):
+        how += f" ({reason})"
+    if restarts not in (None, "0"):
+        how += f", requeued {restarts} time{'s' if restarts != '1' else ''}"
+    lines = [f"fleet {folder}: job {job}, {visible(how)}"]
+    names = known_nodes(folder)
+    if not names:
+        lines.append("  no node has started yet" if state in ("PENDING", None) else
+                     f"  no node wrote into {folder}: is it on a filesystem the nodes share?")
+    for name in names:
+        node_state = node_note(folder, name)
+        if not node_state:
+            lines.append(f"  {name:<16} starting" if state in ("RUNNING", "CONFIGURING") else
+                         f"  {name:<16} never wrote into {folder}: does the node see it? (its words are in "
+                         f"{folder}/slurm-{job}.out)")
+            continue
+        shown = node_state.get("state", "?")
+        if shown == "running" and state and state not in ("RUNNING", "COMPLETING"):
+            shown = f"stopped ({state.lower()})"
+        why = f": {node_state['why']}" if node_state.get("why") else ""
+        for out in comparison_folders(folder, name, record.get("repeats") or 1):
+            this = ("done", "") if is_complete(out) else (shown, why)  # a repeat that ended is done
+            lines.append(f"  {os.path.basename(out):<16} {this[0]}{this[1]}; {_progress(out)}")
+    across_md = os.path.join(folder, ACROSS, "across.md")
+    lines.append(f"  across: {across_md}" if os.path.isfile(across_md) else "  across: not yet made")
+    say(context.out, "\n".join(lines))
+    return 0
+
+
+def cancel(argv, context):
+    args = _folder_parser("cancel", ACTIONS["cancel"]).parse_args(argv)
+    folder = caller_path(args.folder)
+    record = read_record(folder)
+    if not record.get("jobs"):
+        raise RunnerError(f"{folder} names no job to cancel")
+    job = record["jobs"][-1]
+    why = not_ours(job, folder)
+    if why:
+        raise RunnerError(f"job {job} is not cancelled: {why}")
+    code, text = run_slurm(["scancel", job], "cancelling the job")
+    if code != 0:
+        raise RunnerError(f"Slurm did not cancel job {job}: {slurm_reason(text)}")
+    say(context.out, f"fleet: job {job} cancelled; each node keeps the runs it finished "
+                     f"(./forkbench fleet status {folder})")
+    return 0
+
+
+def fleet_across(argv, context):
+    args = _folder_parser("across", ACTIONS["across"]).parse_args(argv)
+    folder = caller_path(args.folder)
+    record = read_record(folder)
+    finished, left_out = [], []
+    for name in known_nodes(folder):
+        node_state = node_note(folder, name)
+        for out in comparison_folders(folder, name, record.get("repeats") or 1):
+            if os.path.islink(out):
+                left_out.append(f"{os.path.basename(out)} (a link, not a node's folder)")
+            elif is_complete(out) and os.path.isfile(os.path.join(out, "results.json")):
+                finished.append(out)
+            else:
+                left_out.append(f"{os.path.basename(out)} ({node_state.get('state', 'not started')}"
+                                + (f": {node_state['why']}" if node_state.get("why") else "") + ")")
+    if len(finished) < 2:
+        raise RunnerError(f"across needs two finished comparisons; {len(finished)} of the fleet's finished"
+                          + (f" (left out: {', '.join(left_out)})" if left_out else ""))
+    from ..commands import across
+    across_args = argparse.Namespace(folders=finished, out=os.path.join(folder, ACROSS), programs=False,
+                                     left_out=left_out)
+    return across.run(across_args, context)

@@ -1,0 +1,216 @@
+"""fleet submit: the fleet's options and compare's checked, its batch
+script written into its folder, the job handed to Slurm."""
+
+import datetime
+import os
+import re
+import shlex
+
+from .. import RunnerError, plain
+from ..args import _Parser, caller_path, parse
+from ..option_values import positive_int, slurm_time
+from ..options import Options
+from ..output import say, visible
+from ..programs.builds import REPO, parse_arches
+from ..reporting.export import write_text
+from ..units import h_mm_ss
+from ..writing import check_output_folder, make_folders, make_output_folder, place
+from . import local_cluster
+from .record import ACROSS, ALLOCATED, FLEET, NODES, SCRIPT, write_record
+from .slurm import JOB_NAME, run_slurm, slurm_reason
+
+
+# Compare options that make no sense on a node of a fleet.
+REFUSED = {"resume": "--resume (a requeued node goes on by itself)",
+           "import_source": "--import (it reads a Windows comparison; there is nothing to run)",
+           "beside_others": "--beside-others (each node is the fleet's alone)",
+           "out": "--out among the compare options (the fleet's --out names its folder)",
+           "list": "--list"}
+
+
+# Minutes added to the budget for the time limit: building on the node, the
+# first pass (which runs every program once whatever it costs), the report
+# and across.
+BUILD_MINUTES = 20
+
+
+SLACK_SHARE = 0.25
+
+
+# What a path that the batch script names may not hold: a control character
+# would end its line (a newline there starts a command), a quote its directive.
+UNSCRIPTABLE = re.compile(r'[\x00-\x1f\x7f"]')
+
+
+def _submit_parser():
+    p = _Parser(prog="forkbench fleet submit",
+                description="A comparison on each of N nodes of a Slurm cluster, each node to itself, then "
+                            "across over them; the compare options follow the fleet's.")
+    where = p.add_mutually_exclusive_group()
+    where.add_argument("--nodes", type=positive_int, metavar="N", help="this many distinct nodes")
+    where.add_argument("--nodelist", metavar="LIST", help="these nodes, as Slurm names them (e.g. n[1-4])")
+    p.add_argument("--constraint", metavar="FEATURES", help="node features, as sbatch --constraint takes them")
+    p.add_argument("--partition", metavar="P")
+    p.add_argument("--account", metavar="A")
+    p.add_argument("--time", type=slurm_time, metavar="LIMIT",
+                   help="the job's time limit: 90m, 2h, or as Slurm takes it (90, 1:30:00, 1-00:00:00); default: "
+                        "the budget, the build and a margin, for each repeat")
+    p.add_argument("--repeats", type=positive_int, default=1, metavar="K",
+                   help="comparisons one after another on each node (default 1)")
+    p.add_argument("--out", required=True, metavar="DIR", help="the fleet's folder, on a filesystem the nodes share")
+    return p
+
+
+def time_limit(options, repeats, given=None):
+    """The job's time limit in seconds: given, or the budget with a margin,
+    the build and the report, for each repeat."""
+    if given:
+        return given
+    if options.runs:
+        raise RunnerError("with --runs, give the fleet a --time: how long the runs take cannot be told before "
+                          "they run (the budget, without --runs, sets it)")
+    return repeats * options.budget * (1 + SLACK_SHARE) + BUILD_MINUTES * 60
+
+
+def _job_options(record):
+    """What the job asks of Slurm, as sbatch options (the output aside)."""
+    options = [f"--job-name={JOB_NAME}", "--exclusive", "--requeue", f"--time={h_mm_ss(record['time_limit'])}"]
+    for key in ("nodelist", "nodes", "constraint", "partition", "account"):
+        if record.get(key):
+            options.append(f"--{key}={record[key]}")
+    return options
+
+
+def batch_script(folder, record):
+    """The batch script: readable, and runnable by hand with sbatch."""
+    q = shlex.quote
+    directives = _job_options(record) + ["--open-mode=append", f'--output="{os.path.join(folder, "slurm-%j.out")}"']
+    lines = ["#!/bin/bash",
+             "# A forkbench fleet, written by './forkbench fleet submit'. It can be submitted again by hand:",
+             f"#     sbatch {q(os.path.join(folder, SCRIPT))}",
+             "# Each node of the job runs one step: its build, its comparison (going on from its journal when",
+             "# the job was requeued), and a note of how it ended; then across reads those that finished."]
+    lines += [f"#SBATCH {d}" for d in directives]
+    lines += ["set -u",
+              f"repo={q(record['repo'])}",
+              f"fleet={q(folder)}",
+              '# The nodes Slurm gave, for the status to name any that never writes here.',
+              f'scontrol show hostnames "$SLURM_JOB_NODELIST" > "$fleet/{NODES}/{ALLOCATED}"',
+              'for node in $(scontrol show hostnames "$SLURM_JOB_NODELIST"); do',
+              '    srun --whole --nodes=1 --ntasks=1 --nodelist="$node" --job-name="forkbench-$node" \\',
+              '        "$repo/forkbench" fleet node "$fleet" "$node" &',
+              "done",
+              "wait",
+              '"$repo/forkbench" fleet across "$fleet"',
+              ""]
+    return "\n".join(lines)
+
+
+def check_compare(argv):
+    """The compare options, checked as compare checks them, and refused where
+    they make no sense on a node."""
+    options = Options.of(parse(["compare", *argv]))
+    for name, what in REFUSED.items():
+        if getattr(options, name, None):
+            raise RunnerError(f"a fleet takes no {what}")
+    if len(parse_arches(options.arch)) > 1 and not options.bin:
+        raise RunnerError("a fleet measures one build a node; give one --arch, or make a fleet for each")
+    return options
+
+
+def submit(argv, context):
+    parser = _submit_parser()
+    own, rest = _split(parser, argv)
+    args = parser.parse_args(own)
+    folder = caller_path(args.out)
+    for what, path in (("--out", folder), ("the checkout's folder", REPO)):
+        if UNSCRIPTABLE.search(path):
+            raise RunnerError(f"{what} {visible(path)!r} holds a control character or a quote, which a batch script "
+                              "cannot name safely; choose a folder without")
+    options = check_compare(rest)
+    rest = _absolute_bin(rest)
+    if not (args.nodes or args.nodelist):
+        raise RunnerError("give the nodes: --nodes N (any N distinct nodes) or --nodelist LIST")
+    if args.nodes and args.nodes * args.repeats < 2:
+        raise RunnerError("a fleet brings two or more comparisons together: give --nodes 2 or more, or --repeats 2; "
+                          "for one comparison on one node, run './forkbench compare' there")
+    if args.nodelist and not re.match(r"^[A-Za-z0-9,\[\]\-._]+$", args.nodelist):
+        raise RunnerError(f"--nodelist {visible(args.nodelist)!r} is no list of node names, as Slurm writes one "
+                          "(e.g. n[1-4],gpu7)")
+    for key in ("constraint", "partition", "account"):
+        value = getattr(args, key)
+        if value and not re.match(r"^[A-Za-z0-9_.,&|()\[\]*:=-]+$", value):
+            raise RunnerError(f"--{key} {visible(value)!r} holds characters Slurm's names do not")
+    if os.path.lexists(os.path.join(folder, FLEET)):
+        raise RunnerError(f"{folder} holds a fleet already; follow it with './forkbench fleet status {folder}', or "
+                          "give another --out")
+    check_output_folder(folder)
+    limit = time_limit(options, args.repeats, args.time)
+    record = {"version": 1, "repo": REPO, "compare": rest, "nodes": args.nodes, "nodelist": args.nodelist,
+              "constraint": args.constraint, "partition": args.partition, "account": args.account,
+              "repeats": args.repeats, "time_limit": limit, "jobs": [],
+              "submitted": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S UTC")}
+    # A stand-in job of the same options, which Slurm checks and does not run.
+    code, text = run_slurm(["sbatch", "--test-only", *_job_options(record), "--wrap=true"], "checking the job")
+    if code != 0:
+        raise RunnerError(f"Slurm refuses the fleet's job: {slurm_reason(text)}")
+    try:
+        make_output_folder(folder)
+        make_folders(os.path.join(folder, NODES))
+        script = batch_script(folder, record)
+        place(folder, SCRIPT, lambda path: write_text(path, script), mode=0o755)
+        write_record(folder, record)
+    except OSError as e:
+        raise RunnerError(f"cannot write the fleet into {folder}: {plain(e)}; give another --out") from None
+    code, text = run_slurm(["sbatch", "--parsable", os.path.join(folder, SCRIPT)], "submitting the job")
+    job = text.strip().split(";")[0].splitlines()[-1] if code == 0 and text.strip() else ""
+    if code != 0 or not job.isdigit():
+        raise RunnerError(f"Slurm refuses the fleet's job: {slurm_reason(text)}; its script is "
+                          f"{os.path.join(folder, SCRIPT)}")
+    record["jobs"].append(job)
+    write_record(folder, record)
+    how = f"{args.nodes} node{'s' if args.nodes != 1 else ''}" if args.nodes else f"the nodes {args.nodelist}"
+    if local_cluster.environment()[1] is not None:
+        how += " of the local cluster ('./forkbench fleet local stop' ends it)"
+    say(context.out, f"fleet: job {job} on {how}, at most {h_mm_ss(limit)} (h:mm:ss) once it starts; "
+                     f"each node's comparison in {folder}/<node>, then across in {folder}/{ACROSS}\n"
+                     f"follow it with: ./forkbench fleet status {folder}")
+    return 0
+
+
+def _absolute_bin(argv):
+    """The compare options with --bin's folder made absolute: the nodes run
+    from the checkout, not from where the fleet was submitted."""
+    out, i = [], 0
+    while i < len(argv):
+        word = argv[i]
+        if word == "--bin" and i + 1 < len(argv):
+            out += [word, caller_path(argv[i + 1])]
+            i += 2
+            continue
+        out.append(f"--bin={caller_path(word[6:])}" if word.startswith("--bin=") else word)
+        i += 1
+    return out
+
+
+def _split(parser, argv):
+    """submit's words as (the fleet's own options, the compare options): the
+    fleet's own wherever they stand, each with its value; after a '--' all
+    are compare's."""
+    tail = []
+    if "--" in argv:
+        at = argv.index("--")
+        argv, tail = argv[:at], argv[at + 1:]
+    own = {o for a in parser._actions for o in a.option_strings}
+    flags = {o for a in parser._actions if a.nargs == 0 for o in a.option_strings}
+    mine, rest, i = [], [], 0
+    while i < len(argv):
+        word = argv[i]
+        if word.split("=", 1)[0] in own:
+            take = 1 if "=" in word or word in flags else 2
+            mine += argv[i:i + take]
+            i += take
+        else:
+            rest.append(word)
+            i += 1
+    return mine, rest + tail
