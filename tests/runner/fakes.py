@@ -222,11 +222,18 @@ def make_bin(entries, **extra):
     extra fills other fields of the scripts (spread). Returns the folder,
     with a manifest like the build's (100 meals per philosopher)."""
     folder = tempfile.mkdtemp(prefix="forkbench-fake-")
+    return _write_bin(folder, [(name, SCRIPTS[key], kind, yields, count, padding, seconds)
+                               for name, key, kind, yields, count, padding, seconds in entries], "", extra)
+
+
+def _write_bin(folder, entries, suffix, extra=None):
+    """The programs of entries (name, script, kind, yield, count, padding,
+    seconds) in folder, each its name with suffix, and their manifest."""
     lines = [MANIFEST_HEAD]
-    for name, key, kind, yields, count, padding, seconds in entries:
-        path = os.path.join(folder, name)
+    for name, script, kind, yields, count, padding, seconds in entries:
+        path = os.path.join(folder, name + suffix)
         with open(path, "w", encoding="utf-8") as f:
-            f.write(f"#!{PYTHON}\n" + SCRIPTS[key].format(count=count, seconds=seconds, **extra))
+            f.write(f"#!{PYTHON}\n" + script.format(count=count, seconds=seconds, **(extra or {})))
         os.chmod(path, os.stat(path).st_mode | stat.S_IXUSR)
         lines.append(f"{name}\t{kind}\t{'on' if yields else 'off'}\t{count}\t{padding}\t100"
                      f"\t{ROLES.get(kind, 'program')}\t{kind} label\t{FAKES_START_AND_EXIT}")
@@ -261,19 +268,11 @@ def make_wine(folder):
 
 def make_windows_bin(folder, entries):
     """A Windows build's bin folder: a manifest like the build's and .exe
-    programs (scripts that Wine's stand-in runs). entries as make_bin's."""
+    programs (scripts that Wine's stand-in runs). entries as make_bin's,
+    without the script key."""
     os.makedirs(folder)
-    lines = [MANIFEST_HEAD]
-    for name, kind, yields, count, padding, seconds in entries:
-        path = os.path.join(folder, name + ".exe")
-        with open(path, "w", encoding="utf-8") as f:
-            f.write(f"#!{PYTHON}\n" + WINDOWS_GOOD.format(count=count, seconds=seconds))
-        os.chmod(path, 0o755)
-        lines.append(f"{name}\t{kind}\t{'on' if yields else 'off'}\t{count}\t{padding}\t100"
-                     f"\t{ROLES.get(kind, 'program')}\t{kind} label\t{FAKES_START_AND_EXIT}")
-    with open(os.path.join(folder, "deliverables.tsv"), "w", encoding="utf-8") as f:
-        f.write("\n".join(lines) + "\n")
-    return folder
+    return _write_bin(folder, [(name, WINDOWS_GOOD, kind, yields, count, padding, seconds)
+                               for name, kind, yields, count, padding, seconds in entries], ".exe")
 
 
 def as_it_comes(argv):
@@ -296,18 +295,17 @@ def compare(argv, bin_dir, results_root=None, builder=None):
 
 
 def load(out_dir, name="results.json"):
-    with open(os.path.join(out_dir, name), encoding="utf-8") as f:
+    """A file of a result folder: a JSON one as it is, a CSV one as its rows."""
+    with open(os.path.join(out_dir, name), newline="", encoding="utf-8") as f:
         return json.load(f) if name.endswith(".json") else list(csv.DictReader(f))
 
 
 def runs_of(folder):
-    with open(os.path.join(folder, "runs.csv"), newline="", encoding="utf-8") as f:
-        return list(csv.DictReader(f))
+    return load(folder, "runs.csv")
 
 
 def results_of(folder):
-    with open(os.path.join(folder, "results.json"), encoding="utf-8") as f:
-        return json.load(f)
+    return load(folder)
 
 
 def start_driver(argv, bin_dir, results_root, **popen):

@@ -1,14 +1,19 @@
 import os
 import tempfile
 import unittest
+from unittest import mock
 
 import matplotlib.colors
 import matplotlib.image
+import matplotlib.pyplot as plt
 
-from tools.runner.reporting.chart import build_figure, build_scale_figure, title_of, write_chart
+from tools.runner.reporting.chart import build_figure, build_scale_figure, comparison_figure, save, title_of
 from tools.runner.programs.discover import Deliverable
 from tools.runner.programs.kinds import from_manifest
 from tools.runner.analysis.summary import Row
+from tools.runner.reporting import chart
+from tools.runner.reporting.comparison import Comparison
+from tools.runner.reporting.export import COMPARISON_OUTPUTS, write_outputs
 
 
 # The build's table, as a manifest lists it: a user's own kind among them.
@@ -85,12 +90,30 @@ class Chart(unittest.TestCase):
 
     def test_png_shows_every_kind_colour(self):
         path = os.path.join(tempfile.mkdtemp(), "chart.png")
-        write_chart(path, self.rows, {"cpus": "all"})
+        save(comparison_figure(self.rows, {"cpus": "all"}), path)
         pixels = matplotlib.image.imread(path)[:, :, :3]
         for kind in ("count", "bts", "cs"):
             rgb = matplotlib.colors.to_rgb(KINDS[kind].colour)
             close = ((abs(pixels - rgb) < 0.02).all(axis=2)).sum()
             self.assertGreater(close, 200, f"no {kind} bars in the picture")
+
+
+class DrawnOnce(unittest.TestCase):
+    """A comparison's chart is drawn once for its PNG and its page alike, and
+    closed once the folder's files are written."""
+
+    def test_the_png_and_the_page_share_one_drawing_closed_at_the_end(self):
+        rows = [row("count", False, 5, 8000, [1.0, 1.2, 1.1]), row("bts", False, 5, 8000, [2.0, 2.2, 2.1])]
+        c = Comparison({"cpus": "all"}, [], rows, None, False, [], [], [])
+        folder = tempfile.mkdtemp()
+        before = set(plt.get_fignums())
+        with mock.patch.object(chart, "comparison_figure", wraps=chart.comparison_figure) as drawn:
+            names = write_outputs(folder, COMPARISON_OUTPUTS, c)
+        self.assertIn("chart.png", names)
+        with open(os.path.join(folder, "report.html"), encoding="utf-8") as f:
+            self.assertIn("<svg", f.read())
+        self.assertEqual(drawn.call_count, 1, "one drawing for the PNG and the page")
+        self.assertEqual(set(plt.get_fignums()) - before, set(), "no figure left open")
 
 
 class ChartOfAUsersKind(unittest.TestCase):
@@ -108,7 +131,7 @@ class ChartOfAUsersKind(unittest.TestCase):
         legend = [t.get_text() for t in fig.legends[0].get_texts()]
         self.assertEqual(legend[:2], ["bts", "spin"])
         path = os.path.join(tempfile.mkdtemp(), "chart.png")
-        write_chart(path, self.rows, {"cpus": "all"})
+        save(comparison_figure(self.rows, {"cpus": "all"}), path)
         pixels = matplotlib.image.imread(path)[:, :, :3]
         rgb = matplotlib.colors.to_rgb(KINDS["spin"].colour)
         self.assertGreater(((abs(pixels - rgb) < 0.02).all(axis=2)).sum(), 200)

@@ -51,7 +51,7 @@ class OneMeasurementPerMachine(unittest.TestCase):
         held = filelocks.try_lock(filelocks.machine_lock_path())
         self.assertIsNotNone(held)
         try:
-            held.describe(command="compare", folder="/somewhere")
+            held.sign(command="compare", folder="/somewhere")
             out = os.path.join(tempfile.mkdtemp(), "r")
             rc, text, err, progress = compare(["compare", "--runs", "1", "--beside-others", "--out", out],
                                               make_bin([("forkbench_cs", "good", "cs", False, 5, 8000, 0.05)]))
@@ -72,7 +72,7 @@ class OneMeasurementPerMachine(unittest.TestCase):
 
     def test_a_waiting_comparison_says_who_it_waits_for_and_goes_on_after(self):
         held = filelocks.try_lock(filelocks.machine_lock_path())
-        held.describe(command="scale", folder="/results/X")
+        held.sign(command="scale", folder="/results/X")
         lines = []
         with mock.patch.object(filelocks, "WAIT_POLL", 0.05):
             import threading
@@ -192,7 +192,7 @@ class FoldersBeingRun(unittest.TestCase):
     def test_diff_and_across_name_a_folder_that_is_being_run(self):
         running, done = tempfile.mkdtemp(), tempfile.mkdtemp()
         held = filelocks.lock_folder(running)
-        held.describe(command="compare")
+        held.sign(command="compare")
         self.addCleanup(held.release)
         for argv in (["diff", running, done], ["across", running, done]):
             with self.subTest(command=argv[0]):

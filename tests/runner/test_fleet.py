@@ -93,8 +93,8 @@ class Fleet(unittest.TestCase):
             script = f.read()
         self.assertIn("#SBATCH --exclusive", script)
         self.assertIn(f"sbatch {out}/fleet.sbatch", script, "it says how to submit it by hand")
-        pending = self.status(out)
-        self.assertIn("PENDING (Resources)", pending)
+        # Slurm names the reason at its next scheduling pass.
+        pending = self.wait_for(out, lambda text: "PENDING (Resources)" in text, seconds=60)[-1]
         self.assertIn("no node has started yet", pending)
         self.cluster.run("scancel", blocker.stdout.strip())
         seen = self.wait_for(out, lambda text: "COMPLETED" in text and "across: " + out in text)
@@ -118,11 +118,13 @@ class Fleet(unittest.TestCase):
         self.assertEqual(proc.returncode, 0, proc.stderr)
         job = self.job_of(out)
         self.wait_for(out, lambda text: all(f"{n} " in text for n in ("n1", "n2")) and text.count("running;") == 2
-                      and all(len(counted_runs(os.path.join(out, n))) >= 6 for n in ("n1", "n2")
-                              if os.path.exists(os.path.join(out, n, "runs.csv"))))
+                      and all(os.path.exists(os.path.join(out, n, "runs.csv"))
+                              and len(counted_runs(os.path.join(out, n))) >= 6 for n in ("n1", "n2")))
         requeue = self.cluster.run("scontrol", "requeue", job)
         self.assertEqual(requeue.returncode, 0, requeue.stderr)
-        stopped = self.wait_for(out, lambda text: "requeued 1 time" in text and text.count(" stopped: ") == 2)[-1]
+        # Past COMPLETING: Slurm takes a new start time only for a job that is pending again.
+        stopped = self.wait_for(out, lambda text: "requeued 1 time" in text and text.count(" stopped: ") == 2
+                                and "PENDING" in text)[-1]
         self.assertIn("its runs are kept", stopped)
         cut = {n: counted_runs(os.path.join(out, n)) for n in ("n1", "n2")}
         # Slurm holds a requeued job a while before it may start again.

@@ -107,8 +107,10 @@ class Extend(unittest.TestCase):
         self.assertTrue(os.path.exists(os.path.join(self.folder, "COMPLETE")))
 
     def test_a_further_budget(self):
-        rc, text, err, progress = compare(["compare", "--resume", self.folder, "--budget", "20s"], self.bin, None)
+        with budget_spent_by_runs(2.0) as started:  # the budget spent by the runs made, not by the machine's pace
+            rc, text, err, progress = compare(["compare", "--resume", self.folder, "--budget", "20s"], self.bin, None)
         self.assertEqual(rc, 0, text + err)
+        self.assertLessEqual(len(started), 10, "the resume spent no more than it was given")
         after = runs_of(self.folder)
         self.assertEqual(after[:len(self.before)], self.before)
         self.assertGreater(len(after), len(self.before), "runs were added")

@@ -57,7 +57,7 @@ class Discovered(unittest.TestCase):
         found = discover(self.bin())
         self.assertEqual([d.name for d in select(found, [])],
                          ["forkbench_bts", "forkbench_nopad", "forkbench_spin_yield_with_a_long_name"])
-        self.assertIn("your kind: spin label", found[-1].describe())
+        self.assertIn("your kind: spin label", found[-1].list_line())
 
     def test_a_manifest_of_an_older_build_asks_for_a_rebuild(self):
         folder = self.bin()

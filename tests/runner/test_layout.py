@@ -24,7 +24,7 @@ FLOORS = (
     ("the runs", ("measuring",)),
     ("the answer", ("reporting",)),
     ("the commands", ("commands", "fleet")),
-    ("the entry", ("cli", "preflight", "__main__")),
+    ("the entry", ("cli", "preflight", "install", "__main__")),
 )
 
 
@@ -134,7 +134,8 @@ class Layout(unittest.TestCase):
     def test_help_and_the_checks_before_set_up_load_no_library_set_up_installs(self):
         script = ("import contextlib, io, sys; from tools.runner.cli import main\n"
                   "for argv in (['preflight', 'compare', '--help'], ['preflight', 'compare', '--runs', '2'],\n"
-                  "             ['packages', 'compare', '--arch', 'both'], ['preflight', 'diff', '--help']):\n"
+                  "             ['packages', 'compare', '--arch', 'both'], ['preflight', 'diff', '--help'],\n"
+                  "             ['entry', 'compare', '--help'], ['entry', 'compare', '--runs', 'x'], ['entry', 'test', '-h']):\n"
                   "    with contextlib.redirect_stdout(io.StringIO()):\n"
                   "        main(argv)\n"
                   f"print(sorted({{m.split('.')[0] for m in sys.modules}} & {set(HEAVY)!r}))\n")

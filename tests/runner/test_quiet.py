@@ -2,7 +2,6 @@
 a run spoiled by other work is made again, and the report says what that
 cost and what it could not avoid. The neighbour is a real stress-ng burst."""
 
-import csv
 import os
 import re
 import shutil
@@ -16,7 +15,7 @@ from unittest import mock
 
 from tools.runner.measuring import execute, quiet
 from tools.runner.measuring.quiet import Quiet
-from tests.runner.fakes import compare, load, make_bin
+from tests.runner.fakes import compare, load, make_bin, runs_of
 
 
 STRESS = shutil.which("stress-ng")
@@ -27,11 +26,6 @@ def burst(cpu, seconds):
     return subprocess.Popen([STRESS, "--cpu", "1", "--cpu-load", "100", "--taskset", str(cpu),
                              "--timeout", f"{seconds}s", "--quiet"],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-
-def runs_csv(folder):
-    with open(os.path.join(folder, "runs.csv"), newline="", encoding="utf-8") as f:
-        return list(csv.DictReader(f))
 
 
 class SharesShown(unittest.TestCase):
@@ -47,7 +41,7 @@ class SharesShown(unittest.TestCase):
 @unittest.skipUnless(STRESS, "needs stress-ng (set-up installs it for the tests)")
 class WaitingForQuiet(unittest.TestCase):
     def setUp(self):
-        from tools.runner.measuring.quiet import share_of_other_work
+        from tools.runner.measuring.machine import share_of_other_work
         self.cpu = max(os.sched_getaffinity(0))
         # Beside a whole test suite a processor may be busy already; the
         # neighbour must stand out from that.
@@ -113,7 +107,7 @@ class WaitingForQuiet(unittest.TestCase):
         finally:
             helper.join()
         self.assertEqual(rc, 0, text + err)
-        rows = runs_csv(out)
+        rows = runs_of(out)
         self.assertGreaterEqual(len(rows), 2, "the spoiled try is kept in the journal")
         self.assertRegex(rows[0]["made_again"], r"^other work \d+%")
         self.assertEqual(rows[-1]["made_again"], "")
@@ -144,7 +138,7 @@ class MadeAgain(unittest.TestCase):
                                        ("forkbench_bts", "good", "bts", False, 5, 8000, 0.05)])
         out = os.path.join(tempfile.mkdtemp(), "r")
         with mock.patch.object(execute, "run_program", spoiling), \
-                mock.patch("tools.runner.measuring.quiet.share_of_other_work", return_value=(0.0, 0.0)):
+                mock.patch("tools.runner.measuring.machine.share_of_other_work", return_value=(0.0, 0.0)):
             result = compare(["compare", "--quiet-below", "10", "--no-fairness", "--out", out] + argv, bin_dir)
         return result, out
 
@@ -153,7 +147,7 @@ class MadeAgain(unittest.TestCase):
             lambda name, n: True, ["--runs", "1", "--timeout", "0.3"],
             entries=[("forkbench_cs", "hang", "cs", False, 5, 8000, 1.0)])
         self.assertEqual(rc, 1, text + err)
-        rows = runs_csv(out)
+        rows = runs_of(out)
         self.assertEqual(len(rows), 1, "tried once")
         self.assertFalse(rows[0]["made_again"] or rows[0]["under_load"])
         self.assertIn("timed out", rows[0]["reason"])
@@ -173,7 +167,7 @@ class MadeAgain(unittest.TestCase):
     def test_a_try_spoiled_once_is_made_again_and_left_out(self):
         (rc, text, err, _), out = self.run_with(lambda name, n: name == "forkbench_cs" and n == 1, ["--runs", "2"])
         self.assertEqual(rc, 0, text + err)
-        rows = runs_csv(out)
+        rows = runs_of(out)
         self.assertEqual(len(rows), 5)
         spoiled = [r for r in rows if r["made_again"]]
         self.assertEqual([(r["deliverable"], r["pass"], r["made_again"]) for r in spoiled],
@@ -185,7 +179,7 @@ class MadeAgain(unittest.TestCase):
     def test_a_run_spoiled_on_every_try_counts_and_is_flagged(self):
         (rc, text, err, _), out = self.run_with(lambda name, n: name == "forkbench_bts", ["--runs", "2"])
         self.assertEqual(rc, 0, text + err)
-        rows = runs_csv(out)
+        rows = runs_of(out)
         bts = [r for r in rows if r["deliverable"] == "forkbench_bts"]
         self.assertEqual(len(bts), 6, "two runs, each made three times")
         self.assertEqual(sum(1 for r in bts if r["made_again"]), 4)
@@ -199,7 +193,7 @@ class MadeAgain(unittest.TestCase):
         # The first try of each program is its warm-up, spoiled once.
         (rc, text, err, _), out = self.run_with(lambda name, n: n == 1, ["--runs", "1", "--warmup", "1"])
         self.assertEqual(rc, 0, text + err)
-        rows = runs_csv(out)
+        rows = runs_of(out)
         self.assertEqual([(r["pass"], r["made_again"]) for r in rows], [("1", ""), ("1", "")],
                          "the journal holds the counted runs only")
         self.assertIn("0 made again", text)
@@ -222,7 +216,7 @@ class MadeAgain(unittest.TestCase):
             rc, text, err, progress = compare(["compare", "--runs", "2", "--no-fairness", "--out", out],
                                               make_bin([("forkbench_cs", "good", "cs", False, 5, 8000, 0.05)]))
         self.assertEqual(rc, 0, text + err)
-        self.assertEqual(len(runs_csv(out)), 2)
+        self.assertEqual(len(runs_of(out)), 2)
         self.assertIn("waiting for quiet: none (--as-it-comes)", text)
         self.assertFalse(any("waiting" in line for line in progress))
 

@@ -13,7 +13,7 @@ from unittest import mock
 
 from tools.runner.programs.discover import Deliverable
 from tools.runner.options import EFFECTS
-from tools.runner.measuring.passes import Plan, run_passes
+from tools.runner.measuring.passes import Schedule, run_passes
 from tools.runner.programs.kinds import from_manifest
 from tools.runner.options import SETTLING_FLOOR as FLOOR
 from tools.runner.analysis.settle import JUDGED_FROM, Settling as Found, history, median_log_variance, more_runs, pair_noise, settling
@@ -184,7 +184,7 @@ class StoppingRule(unittest.TestCase):
             run = Run(d, p, 1.0)
             run.spent = 10.0
             return run
-        runs, _, _ = run_passes(programs, Plan(budget=300.0, until=EFFECTS), run_one, lambda line: None,
+        runs, _, _ = run_passes(programs, Schedule(budget=300.0, until=EFFECTS), run_one, lambda line: None,
                                 clock=lambda: next(clock), settling=settling)
         return max(r.index for r in runs)
 

@@ -11,9 +11,10 @@ from .commands import across, compare, diff, microbench, package, results, scale
 from .context import Context
 from .measuring.result_folder import last_made
 from .options import MEASURING, Options
-from .output import say
+from .output import say, visible
 from .ownfiles import let_go
-from .preflight import check_options, check_package_out, preflight
+from .install import Missing, install
+from .preflight import ANSWERED, check_options, check_package_out, prepare, preflight
 from .stop import Handlers, exit_status_of
 
 # Each command and its run(options, context); the measuring ones take their
@@ -28,7 +29,18 @@ COMMANDS = {
     "results": results.run,
     "fleet": fleet.run,
 }
-# Asked by ./forkbench before Python's libraries are installed: never shown in --help.
+# build and test take no options; what ./forkbench says of them.
+BARE = {
+    "build": "usage: ./forkbench build\n"
+             "Set up (installs what is missing) and build the 35 programs, the 12 references, the launcher and the\n"
+             "microbenchmark into build/release/bin/. Takes no options.",
+    "test": "usage: ./forkbench test\n"
+            "Set up (installs what is missing, the test tools too), build and run every test suite through CTest\n"
+            "(the normal build, ThreadSanitizer, 32-bit Linux, Windows 32- and 64-bit under Wine), all of them\n"
+            "even when one fails, and end with a line per suite. Takes no options.",
+}
+# Not shown in --help: ./forkbench starts the runner with "entry"; the tests
+# ask the others.
 INTERNAL = {
     "preflight": lambda argv, context: preflight(argv, context, context.out),
     "packages": suites.print_packages,
@@ -39,19 +51,34 @@ INTERNAL = {
 
 def main(argv, **context):
     """Runs the command argv names; context: the Context's fields (where the
-    programs and results are, where the answer and progress go, the builder)."""
+    programs and results are, where the answer and progress go, the builder).
+    With "entry" first, as ./forkbench gives it: answered before set-up where
+    it can be, then what it needs installed, then run, in this one process."""
     context = Context(**context)
     handlers = Handlers(install=threading.current_thread() is threading.main_thread())
     try:
-        if argv and argv[0] in INTERNAL:
+        entered = argv[:1] == ["entry"]
+        if entered:
+            argv = argv[1:]
+            if argv[:1] and argv[0] in BARE:
+                return _bare(argv, context)
+            status, args = prepare(argv, context, context.out)
+            if status:
+                return 0 if status == ANSWERED else status
+            install(suites.packages_needed(args.command, args))
+        elif argv and argv[0] in INTERNAL:
             return INTERNAL[argv[0]](argv[1:], context)
-        args = parse(argv)
-        if args.command in MEASURING:
-            args = Options.of(args)
-            check_options(args)
-        elif args.command == "package" and args.out:
-            check_package_out(args.out)
+        else:
+            args = parse(argv)
+            if args.command in MEASURING:
+                args = Options.of(args)
+                check_options(args)
+            elif args.command == "package" and args.out:
+                check_package_out(args.out)
         return COMMANDS[args.command](args, context)
+    except Missing as e:
+        print(f"forkbench: {e}", file=sys.stderr)
+        return 1
     except RunnerError as e:
         print(f"forkbench: {e}", file=sys.stderr)
         return 2
@@ -65,6 +92,21 @@ def main(argv, **context):
     finally:
         let_go()
         handlers.restore()
+
+
+def _bare(argv, context):
+    """build or test: help, or a usage error for any word after it, or the
+    set-up and the command."""
+    command = argv[0]
+    for word in argv[1:]:
+        if word in ("-h", "--help"):
+            say(context.out, BARE[command])
+            return 0
+        print(f"forkbench: '{command}' takes no arguments, not '{visible(word)}' (see './forkbench --help')",
+              file=sys.stderr)
+        return 2
+    install(suites.packages_needed(command))
+    return INTERNAL[command]([], context)
 
 
 def _resume_hint(argv):

@@ -118,23 +118,30 @@ def preflight(argv, context=None, out=sys.stdout):
     and paths (RunnerError), --help and, when a build is configured, --list
     and the names --only and --baseline give (ANSWERED, or an error).
     Returns 0 when the command should go ahead."""
+    return prepare(argv, context, out)[0]
+
+
+def prepare(argv, context=None, out=sys.stdout):
+    """preflight's answer, and with 0 the command's arguments as it takes
+    them: the checked Options of a measuring command, the parsed ones of
+    any other."""
     context = context or Context()
     try:
         args = parse(argv)
     except SystemExit as e:  # --help
-        return ANSWERED if e.code == 0 else 2
+        return (ANSWERED if e.code == 0 else 2), None
     if args.command == "package" and args.out:
         check_package_out(args.out)
     if args.command not in MEASURING:
-        return 0
+        return 0, args
     options = Options.of(args)
     check_options(options)
     if options.resume or options.import_source:
-        return 0
+        return 0, options
     bin_dirs = bin_dirs_of(options, context.default_bin)
     if all(os.path.isfile(os.path.join(b, MANIFEST)) for b in bin_dirs.values()):
         deliverables = selected(options, bin_dirs, require_built=False)
         if options.list:
             list_programs(deliverables, out)
-            return ANSWERED
-    return 0
+            return ANSWERED, None
+    return 0, options

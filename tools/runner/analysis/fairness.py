@@ -3,7 +3,8 @@ run's lines on a terminal, and how unevenly they finished."""
 
 import re
 
-_LINE = re.compile(r"^Thread ([1-9][0-9]*) (starting|ending)$")
+# A philosopher's line, as every program prints it.
+PHILOSOPHER_LINE = re.compile(r"^Thread ([1-9][0-9]*) (starting|ending)$")
 
 
 def philosophers(outcome):
@@ -14,7 +15,7 @@ def philosophers(outcome):
         return None
     seen = {}
     for at, line in arrivals:
-        m = _LINE.match(line)
+        m = PHILOSOPHER_LINE.match(line)
         if m:
             seen.setdefault((int(m.group(1)), m.group(2)), at)
     starts = [at for (n, event), at in seen.items() if event == "starting"]

@@ -161,7 +161,7 @@ def of_times(deliverables, by_pass):
             kinds.append(d.kind)
         if not mine:
             continue
-        per_meal[d.settings_and_arch] = statistics.median(mine.values()) / (d.philosopher_count * d.meal_count) * 1e9
+        per_meal[d.settings_and_arch] = d.ns_per_meal(statistics.median(mine.values()))
         runs_of[d.settings_and_arch] = mine
     return settling(per_meal, lambda a, b: pair_noise(runs_of[a], runs_of[b]),
                     sorted(kinds, key=lambda k: k.rank))

@@ -102,17 +102,12 @@ class Row:
     def finish_spread_ci(self):
         return stats.median_ci(self.finish_spreads)
 
-    @property
-    def meals(self):
-        d = self.deliverable
-        return d.philosopher_count * d.meal_count
-
     def per_meal_ns(self, seconds):
-        return None if seconds is None or not self.meals else seconds / self.meals * 1e9
+        return self.deliverable.ns_per_meal(seconds)
 
     @property
     def ns_per_meal(self):
-        return self.per_meal_ns(self.median)
+        return self.deliverable.ns_per_meal(self.median)
 
     @property
     def precise(self):

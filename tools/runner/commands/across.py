@@ -5,7 +5,7 @@ report, CSV, JSON and a forest chart."""
 import datetime
 import os
 import statistics
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 
 from .. import RunnerError, plain, values
 from ..analysis.pooling import SETUP_FIELDS, analyse
@@ -13,7 +13,7 @@ from ..measuring.filelocks import folder_busy
 from ..output import say, visible
 from ..ownfiles import check_links, read_json
 from ..programs.builds import BY_ARCH, DEFAULT
-from ..reporting.export import PAGE, Output, others, write_csv, write_json, write_outputs, write_text
+from ..reporting.export import PAGE, Drawings, Output, others, png, write_csv, write_json, write_outputs, write_text
 from ..reporting.finish import files_line
 from ..writing import check_output_folder, make_output_folder
 
@@ -201,6 +201,11 @@ class _Report:
     programs: bool
     title: str
     left_out: list = ()  # comparisons of a fleet that did not finish, each with why
+    drawings: Drawings = field(default_factory=Drawings, repr=False)
+
+    def forest(self):
+        from ..reporting.forest import forest_figure  # matplotlib, loaded when first needed
+        return self.drawings.of("forest", lambda: forest_figure(self.names, self.found, self.title))
 
     def document(self):
         document = {"folders": [f.path for f in self.folders],
@@ -216,21 +221,11 @@ class _Report:
         return document
 
 
-def _forest_figure(report):
-    from ..reporting.forest import forest_figure  # matplotlib, loaded when first needed
-    return forest_figure(report.names, report.found, report.title)
-
-
-def _forest(path, report):
-    from ..reporting.forest import write_forest
-    write_forest(path, report.names, report.found, report.title)
-
-
 OUTPUTS = (
     Output("across.md", lambda p, r: write_text(p, "```\n" + "\n".join(r.lines) + "\n```\n")),
     Output("across.csv", lambda p, r: write_csv(p, CSV_FIELDS, r.rows)),
     Output("across.json", lambda p, r: write_json(p, r.document())),
-    Output("across.png", _forest),
+    Output("across.png", png(lambda r: r.forest())),
     Output(PAGE, lambda p, r: _page(p, r)),  # _page is defined below
 )
 
@@ -254,7 +249,7 @@ def _page(path, r):
                     for label, cells in table.items()]
     figures = [figure("Each effect on each setup", "A panel per effect: each setup's ratio with its 95% interval, "
                       "the combination across the setups as a diamond, a line at 1.0.",
-                      _forest_figure(r), "forest")]
+                      r.forest(), "forest", keep=True)]
     write_text(path, render("across.html.j2", title=r.title, partial=False, setups=setups, effects=effects,
                             only_in_some=[f"{n} ({k} of {m})" for n, k, m in r.partial_effects],
                             partial_folders=[f.path for f in r.folders if f.partial], programs=programs,

@@ -68,8 +68,8 @@ def _key_values(path):
     return found
 
 
-def read_plan(folder):
-    """(passes, programs in the order of a pass)."""
+def read_script_plan(folder):
+    """The package script's plan.txt: (passes, programs in the order of a pass)."""
     path = os.path.join(folder, PLAN)
     try:
         found = _key_values(path)
@@ -173,7 +173,7 @@ def outcome_of(prefix, cpu_known=True):
 def imported_runs(folder, deliverables, cpu_known=True):
     """Every run the script made, checked: (runs, passes, programs, how many
     planned runs were not made)."""
-    passes, programs = read_plan(folder)
+    passes, programs = read_script_plan(folder)
     by_name = {d.name: d for d in deliverables}
     absent = [p for p in programs if p not in by_name]
     if absent:

@@ -47,7 +47,7 @@ def _runs(folder):
         return None
 
 
-def describe(folder):
+def listing_of(folder):
     """What the listing says of one folder, or None when it holds no result."""
     name = os.path.basename(folder)
     record = {"name": name, "path": folder, "command": "?", "date": None, "programs": None, "runs": None,
@@ -87,7 +87,7 @@ def listing(results_root):
         path = os.path.join(results_root, name)
         if os.path.islink(path) or not os.path.isdir(path):
             continue
-        record = describe(path)
+        record = listing_of(path)
         if record:
             found.append(record)
     return sorted(found, key=lambda r: (r["date"], r["name"]))
@@ -123,7 +123,7 @@ def remove(results_root, names):
             raise RunnerError(f"cannot remove {name}: {plain(e)}") from None
         if not stat.S_ISDIR(mode):
             raise RunnerError(f"{name} is not a result folder (a link or a file); nothing was removed")
-        record = describe(path)
+        record = listing_of(path)
         if record is None:
             raise RunnerError(f"{name} holds no result of forkbench; nothing was removed")
         if record["state"] == "being run":

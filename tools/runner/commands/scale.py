@@ -3,10 +3,11 @@
 
 import contextlib
 import os
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 
 from .. import RunnerError, plain
 from ..analysis.summary import summarise
+from ..measuring.journal import SETTING_FIELDS, settings_record
 from ..measuring.measure import measure_begun
 from ..measuring.session import begin
 from ..options import DEFAULTS
@@ -14,7 +15,7 @@ from ..programs.builds import program_label
 from ..programs.kinds import kinds_of
 from ..reporting import finish
 from ..reporting.advice import more_runs_advice
-from ..reporting.export import PAGE, Output, others, write_csv, write_json, write_outputs, write_text
+from ..reporting.export import PAGE, Drawings, Output, others, png, write_csv, write_json, write_outputs, write_text
 from ..units import cpu_ranges
 
 
@@ -82,18 +83,16 @@ def units(deliverables, steps, available):
     return [Pinned(d, k, frozenset(processors_for(k, available))) for k in steps for d in deliverables]
 
 
-SCALE_FIELDS = ("deliverable", "arch", "lock_kind", "yield_between_attempts", "philosopher_count", "chopstick_padding",
-                "processors", "valid_runs", "invalid_runs", "median", "median_ci_low", "median_ci_high",
-                "ns_per_meal", "ns_per_meal_ci_low", "ns_per_meal_ci_high", "failures")
+SCALE_FIELDS = SETTING_FIELDS + ("processors", "valid_runs", "invalid_runs", "median", "median_ci_low",
+                                 "median_ci_high", "ns_per_meal", "ns_per_meal_ci_low", "ns_per_meal_ci_high",
+                                 "failures")
 
 
 def scale_record(row):
     u = row.deliverable
     ci = row.median_ci
     ns_ci = None if ci is None else (row.per_meal_ns(ci[0]), row.per_meal_ns(ci[1]))
-    return {"deliverable": u.deliverable.name, "arch": u.arch, "lock_kind": u.lock_kind,
-            "yield_between_attempts": u.yield_between_attempts, "philosopher_count": u.philosopher_count,
-            "chopstick_padding": u.chopstick_padding, "processors": u.processors,
+    return {**settings_record(u.deliverable), "processors": u.processors,
             "valid_runs": len(row.times), "invalid_runs": len(row.failures), "median": row.median,
             "median_ci_low": None if ci is None else ci[0], "median_ci_high": None if ci is None else ci[1],
             "ns_per_meal": row.ns_per_meal, "ns_per_meal_ci_low": None if ns_ci is None else ns_ci[0],
@@ -109,6 +108,7 @@ class Scaled:
     runs: list
     partial: bool
     kinds: object = None
+    drawings: Drawings = field(default_factory=Drawings, repr=False)
 
     def __post_init__(self):
         self.records = [scale_record(r) for r in self.rows]
@@ -116,6 +116,10 @@ class Scaled:
     @property
     def measured(self):
         return any(r.times for r in self.rows)
+
+    def chart(self):
+        from ..reporting.chart import scale_figure  # matplotlib, loaded when first needed
+        return self.drawings.of("scale", lambda: scale_figure(self.records, self.header, self.kinds, self.partial))
 
     def document(self):
         return {"kind": "scale", "partial": self.partial, "header": self.header, "cpus_steps": self.steps,
@@ -126,11 +130,6 @@ class Scaled:
                           "steal_share": getattr(run.outcome, "steal_share", None),
                           "other_work_share": getattr(run.outcome, "other_work_share", None),
                           "printed_seconds": run.printed_seconds} for run in self.runs]}
-
-
-def _chart(path, s):
-    from ..reporting.chart import write_scale_chart  # matplotlib, loaded when first needed
-    write_scale_chart(path, s.records, s.header, s.kinds, s.partial)
 
 
 FEW_RUNS = 6  # fewer valid runs than this give a median without an interval
@@ -212,12 +211,11 @@ def scale_table(records, steps):
 
 
 def _page(path, s):
-    from ..reporting.chart import scale_figure
     from ..reporting.page import figure, header_views, render
     summary, full = header_views(s.header)
     figures = [figure("Time per meal against processors", "A line per lock kind, yield dashed, a panel for each "
                       "philosopher count and padding, the 95% interval as a band.",
-                      scale_figure(s.records, s.header, s.kinds, s.partial), "scale")] if s.measured else []
+                      s.chart(), "scale", keep=True)] if s.measured else []
     write_text(path, render("scale.html.j2", title="forkbench scale", partial=s.partial, summary=summary, full=full,
                             steps=s.steps, grid=scale_grid(s.records, s.steps), failures=scale_failures(s.records),
                             notes=scale_warnings(s.records, s.header, s.partial), figures=figures,
@@ -228,7 +226,7 @@ SCALE_OUTPUTS = (
     Output("runs.csv"),
     Output("scale.csv", lambda p, s: write_csv(p, SCALE_FIELDS, s.records)),
     Output("scale.json", lambda p, s: write_json(p, s.document())),
-    Output("scale.png", _chart, lambda s: s.measured),
+    Output("scale.png", png(lambda s: s.chart()), lambda s: s.measured),
     Output(PAGE, _page),
 )
 

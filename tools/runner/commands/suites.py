@@ -20,18 +20,27 @@ from ..units import clock
 def packages_for(argv):
     """The packages the command argv needs, in order, each once."""
     command = argv[0] if argv else ""
+    args = parse(argv) if command in MEASURING or command in ("package", "fleet") else None
+    if command in MEASURING:
+        args = Options.of(args)
+    return packages_needed(command, args)
+
+
+def packages_needed(command, args=None):
+    """The packages a command needs with its arguments as it takes them
+    (Options for a measuring command, parsed ones for package and fleet)."""
     named = list(PACKAGES)
     if command == "test":
         named += [p for b in BUILDS for p in b.packages] + list(TEST_PACKAGES)
     elif command in MEASURING:
-        options = Options.of(parse(argv))
+        options = args
         if options.resume and os.path.isfile(os.path.join(options.resume, PLAN)):
             plan = read_plan(options.resume)
             options = Options.from_plan(plan.get("options"), os.path.join(options.resume, PLAN))
         named += [p for b in parse_arches(options.arch) for p in b.packages]
     elif command == "package":
-        named += BY_ARCH[parse(argv).arch].packages
-    elif argv[:3] == ["fleet", "local", "start"]:
+        named += BY_ARCH[args.arch].packages
+    elif command == "fleet" and args.action == "local" and args.rest[:1] == ["start"]:
         named += ["slurm-wlm", "munge"]
     return list(dict.fromkeys(named))
 

@@ -3,11 +3,11 @@
 import math
 import re
 
+from ..analysis.fairness import PHILOSOPHER_LINE
 from ..stop import signal_name
 from .execute import MAX_STDERR, MAX_STDOUT
 from .launcher_report import MAX_REPORT
 
-_PHILOSOPHER = re.compile(r"^Thread ([1-9][0-9]*) (starting|ending)$")
 _TIME = re.compile(r"^ time = (-?[0-9]+(?:\.[0-9]+)?(?:e[-+][0-9]+)?)$")
 
 
@@ -49,7 +49,7 @@ def _span_fits(printed, arrivals, text_stream):
     if not arrivals:
         return None
     ends = "\r" if text_stream else ""
-    first = next((at for at, line in arrivals if _PHILOSOPHER.match(line.rstrip(ends))), None)
+    first = next((at for at, line in arrivals if PHILOSOPHER_LINE.match(line.rstrip(ends))), None)
     last = next((at for at, line in reversed(arrivals) if _TIME.match(line.rstrip(ends))), None)
     if first is None or last is None:
         return None
@@ -91,7 +91,7 @@ def check_run(outcome, philosopher_count, text_stream=False, start_and_exit=None
         return None, f"{len(lines)} lines, expected {expected}"
     seen = {}
     for index, line in enumerate(lines[:-1]):
-        m = _PHILOSOPHER.match(line)
+        m = PHILOSOPHER_LINE.match(line)
         if not m:
             return None, f"line {index + 1} malformed: {line[:60]!r}"
         number, event = int(m.group(1)), m.group(2)

@@ -47,7 +47,7 @@ class Held:
         self.fd, self.path, self.writable = fd, path, writable
         self.since = _now()
 
-    def describe(self, **info):
+    def sign(self, **info):
         """Writes who holds the lock, for the messages of the others."""
         if not self.writable:
             return
@@ -137,7 +137,7 @@ def lock_folder(folder):
         who = holder(path)
         raise RunnerError(f"{folder} is being run by process {who.get('pid', '?')} since "
                           f"{who.get('since', 'a moment ago')}; wait for it, or stop it")
-    held.describe(folder=folder)
+    held.sign(folder=folder)
     return held
 
 
@@ -194,7 +194,7 @@ def hold_machine(command, progress, check_stop=lambda: None, clock=time.monotoni
                               "measures now, name another folder with FORKBENCH_LOCK_DIR, or measure with "
                               "--beside-others") from None
         if held is not None:
-            held.describe(command=command)
+            held.sign(command=command)
             if told is not None:
                 progress(f"forkbench: the other measurement has finished after {short(clock() - started)}; "
                          "going on")

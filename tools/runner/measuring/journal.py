@@ -52,10 +52,9 @@ def run_record(run):
     o = run.outcome
     d = run.deliverable
     rec = settings_record(d)
-    meals = d.philosopher_count * d.meal_count
     rec.update({"pass": run.index, "valid": run.valid, "reason": run.reason or "",
                 "printed_seconds": run.printed_seconds,
-                "ns_per_meal": run.printed_seconds / meals * 1e9 if run.valid and meals else None,
+                "ns_per_meal": d.ns_per_meal(run.printed_seconds) if run.valid else None,
                 "finish_spread": run.finish_spread})
     for f in OUTCOME_FIELDS:
         rec[f] = getattr(o, f) if o is not None else None

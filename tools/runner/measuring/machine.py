@@ -86,12 +86,18 @@ def busy_share(window=0.5, cpus=None):
     process may use) that other work used over a short window, or None where
     the system does not tell. Unlike the load average, it does not remember
     the previous comparison's own runs."""
-    cpus = cpus or allowed_processors()
+    other, steal = share_of_other_work(cpus or allowed_processors(), window)
+    return None if other is None else round(other + steal, 3)
+
+
+def share_of_other_work(cpus, window, sleep=time.sleep):
+    """(other work, steal) as shares of these processors' time over the next
+    `window` seconds, or (None, None) where the system does not tell."""
     before = processor_ticks(cpus)
-    time.sleep(window)
+    sleep(window)
     after = processor_ticks(cpus)
     steal, other = conditions(before, after, 0.0)
-    return None if other is None else round(other + steal, 3)
+    return other, steal
 
 
 def git_commit(repo):

@@ -17,7 +17,7 @@ from . import execute, passes
 from .check import check_run
 from .journal import Journal
 from .machine import allowed_processors
-from .passes import Plan, run_passes
+from .passes import Schedule, run_passes
 from .quiet import MORE_TRIES, Quiet
 from .wine import Servers, environment, launcher as wine_launcher
 
@@ -121,7 +121,7 @@ def measure(options, entries, launcher, progress, what, journal, done, terminal=
     ("program", "programs"); effects: the entries have effects, whose settling the
     progress shows (and --until effects waits for). Returns (runs, the stop
     that cut them short or None, the header's fields about how they ran)."""
-    plan = Plan(runs=options.runs, budget=options.budget, warmup=options.warmup,
+    plan = Schedule(runs=options.runs, budget=options.budget, warmup=options.warmup,
                 until=options.until if effects else MEDIANS)
     goal = ("every effect is settled or beyond the budget's reach" if plan.until == EFFECTS
             else "every median is within +-5%")

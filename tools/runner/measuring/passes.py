@@ -20,7 +20,7 @@ MIN_PASSES = 8
 
 
 @dataclass
-class Plan:
+class Schedule:
     runs: int = None          # a fixed number of passes, or None: adaptive
     budget: float = 900.0     # seconds of runs in all; the first passes are made in any case
     warmup: int = 0

@@ -17,16 +17,6 @@ WAIT_STEP = 0.5        # seconds between looks while waiting
 TELL_EVERY = 5.0       # seconds between the waiting lines
 
 
-def share_of_other_work(cpus, window, sleep=time.sleep):
-    """(other work, steal) as shares of these processors' time over the next
-    `window` seconds, or (None, None) where the system does not tell."""
-    before = machine.processor_ticks(cpus)
-    sleep(window)
-    after = machine.processor_ticks(cpus)
-    steal, other = machine.conditions(before, after, 0.0)
-    return other, steal
-
-
 def shown_against(share, limit):
     """A share in percent, to as many places as it takes to tell it from the
     limit it was compared with (10.3% above 10%, never a rounded 10%)."""
@@ -51,7 +41,7 @@ class Quiet:
         limit has passed (the run then goes ahead, and its figures say so):
         (seconds waited, whether the limit was reached). A look that finds
         the processors quiet is not a wait."""
-        other, _ = share_of_other_work(cpus, LOOK, self.sleep)
+        other, _ = machine.share_of_other_work(cpus, LOOK, self.sleep)
         if other is None or other <= self.below:
             return 0.0, False
         start = told = self.clock()
@@ -59,7 +49,7 @@ class Quiet:
                       f"(runs wait until it is at most {100 * self.below:.0f}%, for up to {self.limit:g} s)")
         while True:
             check_stop()
-            other, _ = share_of_other_work(cpus, WAIT_STEP, self.sleep)
+            other, _ = machine.share_of_other_work(cpus, WAIT_STEP, self.sleep)
             now = self.clock()
             if other is None or other <= self.below:
                 return now - start, False

@@ -52,10 +52,10 @@ class Session:
         if held is None:
             self.notes["folder_lock"] = "none: the filesystem refuses locks; nothing kept a second process out"
         else:
-            held.describe(command=self.command)
+            held.sign(command=self.command)
             self.stack.callback(held.release)
         if self.machine is not None:
-            self.machine.describe(command=self.command, folder=folder)
+            self.machine.sign(command=self.command, folder=folder)
 
     def close(self):
         self.stack.close()
@@ -81,7 +81,7 @@ def check_resume(folder, command, held=False, extending=False):
     return plan
 
 
-def describe(bin_dirs, cpus):
+def header_of(bin_dirs, cpus):
     """The header: the machine, the build of each word size that runs, and
     the Wine that runs the Windows programs."""
     arches = list(bin_dirs)
@@ -191,7 +191,7 @@ def _new(options, command, context, session, entries_of):
     if options.out and holds_comparison(folder):
         raise RunnerError(f"{folder} already holds a comparison; choose another --out, or go on with it: "
                           f"--resume {folder}")
-    header = describe(bin_dirs, parse_cpus(options.cpus) if options.cpus else None)
+    header = header_of(bin_dirs, parse_cpus(options.cpus) if options.cpus else None)
     header.update(session.notes)
     write_plan(folder, {"command": command, "argv": sys.argv[1:], "options": options.to_plan(),
                         "bin_dirs": bin_dirs, "launcher": launcher, "selection": [e.label for e in entries],

@@ -55,7 +55,12 @@ class Deliverable:
     def reference(self):
         return self.kind.reference
 
-    def describe(self, kind_width=8):
+    def ns_per_meal(self, seconds):
+        """A time of the whole program as nanoseconds a meal, every philosopher's meals counted."""
+        meals = self.philosopher_count * self.meal_count
+        return None if seconds is None or not meals else seconds / meals * 1e9
+
+    def list_line(self, kind_width=8):
         return "{:<{w}} {:<6} {:>3} philosophers  {:<10}{}".format(
             self.lock_kind, "yield" if self.yield_between_attempts else "-", self.philosopher_count,
             "padded" if self.chopstick_padding else "no padding",

@@ -58,7 +58,7 @@ def selected(options, bin_dirs, require_built=True):
 def list_programs(deliverables, out):
     width = max([28] + [len(d.label) for d in deliverables])
     kind_width = max([8] + [len(d.lock_kind) for d in deliverables])
-    say(out, "\n".join(f"{d.label:<{width}} {d.describe(kind_width)}" for d in deliverables))
+    say(out, "\n".join(f"{d.label:<{width}} {d.list_line(kind_width)}" for d in deliverables))
 
 
 def build_selection(options, bin_dirs, builder, configure_only=False):

@@ -136,13 +136,19 @@ def build_figure(rows, title):
     return fig
 
 
-def save(fig, path):
-    """Draws fig as a PNG at path (callers place it: writing.place)."""
+def save(fig, path, keep=False):
+    """Draws fig as a PNG at path (callers place it: writing.place); keep:
+    it is drawn again elsewhere (a page), and closed by its owner."""
     fig.savefig(path, dpi=110, format="png")
+    if not keep:
+        plt.close(fig)
+
+
+def close(fig):
     plt.close(fig)
 
 
-def svg(fig, name):
+def svg(fig, name, keep=False):
     """fig as an <svg> element to put inside a page: its text drawn as paths,
     so that it reads the same without the fonts it was drawn with, and the
     ids of its clip paths salted by name, so that several charts on one page
@@ -150,7 +156,8 @@ def svg(fig, name):
     with matplotlib.rc_context({"svg.fonttype": "path", "svg.hashsalt": name}):
         out = io.StringIO()
         fig.savefig(out, format="svg")
-    plt.close(fig)
+    if not keep:
+        plt.close(fig)
     text = out.getvalue()
     # The XML prologue has no place inside a page, nor the metadata (its namespaces are addresses).
     return re.sub(r"\s*<metadata>.*?</metadata>", "", text[text.index("<svg"):], count=1, flags=re.S)
@@ -159,9 +166,6 @@ def svg(fig, name):
 def comparison_figure(rows, header, partial=False):
     return build_figure(rows, title_of(rows, header, partial))
 
-
-def write_chart(path, rows, header, partial=False):
-    save(comparison_figure(rows, header, partial), path)
 
 
 def _median_run_philosophers(row):
@@ -222,9 +226,6 @@ def fairness_figure(rows, header, partial=False):
     return build_fairness_figure(rows, title)
 
 
-def write_fairness_chart(path, rows, header, partial=False):
-    save(fairness_figure(rows, header, partial), path)
-
 
 def build_scale_figure(records, title, kinds):
     """Time per meal against processors: a line per lock kind (yield dashed),
@@ -279,7 +280,3 @@ def scale_figure(records, header, kinds, partial=False):
     shown = "-" if not runs else (str(runs[0]) if len(runs) == 1 else f"{runs[0]}-{runs[-1]}")
     return build_scale_figure(records, f"forkbench scale, {shown} runs of each, {header.get('date', '')}"
                               + (" (partial)" if partial else ""), kinds)
-
-
-def write_scale_chart(path, records, header, kinds, partial=False):
-    save(scale_figure(records, header, kinds, partial), path)

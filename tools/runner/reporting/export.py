@@ -6,9 +6,7 @@ import csv
 import json
 from dataclasses import dataclass
 
-from ..analysis.effects import effects
 from ..measuring.journal import SETTING_FIELDS, run_record, settings_record
-from ..programs.kinds import kinds_of
 from ..writing import place
 from .report import markdown_report, without_interval
 
@@ -67,11 +65,6 @@ def write_csv(path, fields, records):
             w.writerow({k: "" if r[k] is None else r[k] for k in fields})
 
 
-def effects_of(rows):
-    return effects({r.deliverable.settings_and_arch: r.ns_per_meal for r in rows if r.ns_per_meal is not None},
-                   kinds_of(r.deliverable for r in rows))
-
-
 def write_json(path, document):
     with open(path, "w", encoding="utf-8") as f:
         json.dump(document, f, indent=2)
@@ -81,6 +74,26 @@ def write_json(path, document):
 def write_text(path, text):
     with open(path, "w", encoding="utf-8") as f:
         f.write(text)
+
+
+class Drawings:
+    """The charts of one result, each drawn the first time it is asked for
+    and kept until the result's files are written; then closed together."""
+
+    def __init__(self):
+        self._drawn = {}
+
+    def of(self, name, draw):
+        if name not in self._drawn:
+            self._drawn[name] = draw()
+        return self._drawn[name]
+
+    def close(self):
+        if self._drawn:
+            from .chart import close  # matplotlib, loaded only where something was drawn
+            for fig in self._drawn.values():
+                close(fig)
+            self._drawn.clear()
 
 
 @dataclass(frozen=True)
@@ -96,12 +109,17 @@ def write_outputs(out_dir, outputs, result):
     """Writes each wanted output into out_dir; returns the names of the files
     the folder now holds, in the list's order."""
     names = []
-    for o in outputs:
-        if not o.wanted(result):
-            continue
-        if o.write is not None:
-            place(out_dir, o.name, lambda path, o=o: o.write(path, result))
-        names.append(o.name)
+    try:
+        for o in outputs:
+            if not o.wanted(result):
+                continue
+            if o.write is not None:
+                place(out_dir, o.name, lambda path, o=o: o.write(path, result))
+            names.append(o.name)
+    finally:
+        drawings = getattr(result, "drawings", None)
+        if drawings is not None:
+            drawings.close()
     return names
 
 
@@ -110,44 +128,24 @@ def others(outputs, result):
     return [o.name for o in outputs if o.wanted(result) and o.name not in PAGES]
 
 
-@dataclass
-class Comparison:
-    """What a comparison's files are made of."""
-    header: dict
-    runs: list
-    rows: list
-    baseline: object
-    partial: bool
-    effects: list = None
-
-    def __post_init__(self):
-        if self.effects is None:
-            self.effects = effects_of(self.rows)
-
-    @property
-    def measured(self):
-        return any(r.times for r in self.rows)
-
-    def document(self):
-        return {
-            "partial": self.partial,
-            "header": self.header,
-            "baseline": self.baseline,
-            "results": [result_record(r) for r in self.rows if r.times],
-            "summary": [summary_record(r) for r in self.rows],
-            "effects": [effect_record(e) for e in self.effects],
-            "runs": [dict(run_record(r), philosophers=r.philosophers) for r in self.runs],
-        }
+def document(c):
+    """results.json of a comparison."""
+    return {
+        "partial": c.partial,
+        "header": c.header,
+        "baseline": c.baseline,
+        "results": [result_record(r) for r in c.rows if r.times],
+        "summary": [summary_record(r) for r in c.rows],
+        "effects": [effect_record(e) for e in c.effects],
+        "runs": [dict(run_record(r), philosophers=r.philosophers) for r in c.runs],
+    }
 
 
-def _chart(path, c):
-    from .chart import write_chart  # matplotlib, loaded when first needed
-    write_chart(path, c.rows, c.header, c.partial)
-
-
-def _fairness_chart(path, c):
-    from .chart import write_fairness_chart
-    write_fairness_chart(path, c.rows, c.header, c.partial)
+def png(draw):
+    def write(path, result):
+        from .chart import save  # matplotlib, loaded when first needed
+        save(draw(result), path, keep=True)
+    return write
 
 
 def _page(path, c):
@@ -168,11 +166,10 @@ COMPARISON_OUTPUTS = (
     Output("runs.csv"),
     Output("summary.csv", lambda p, c: write_csv(p, SUMMARY_FIELDS, [summary_record(r) for r in c.rows])),
     Output("results.md", lambda p, c: write_text(p, markdown_report(
-        c.header, c.rows, c.baseline, c.effects, c.runs, c.partial,
-        [(o.name, chart_alt(o.name, c)) for o in COMPARISON_OUTPUTS if o.name in CHART_ALT and o.wanted(c)]))),
-    Output("results.json", lambda p, c: write_json(p, c.document())),
-    Output("chart.png", _chart, lambda c: c.measured),
-    Output("fairness.png", _fairness_chart, lambda c: c.measured and any(r.finish_spreads for r in c.rows)),
+        c, [(o.name, chart_alt(o.name, c)) for o in COMPARISON_OUTPUTS if o.name in CHART_ALT and o.wanted(c)]))),
+    Output("results.json", lambda p, c: write_json(p, document(c))),
+    Output("chart.png", png(lambda c: c.chart()), lambda c: c.measured),
+    Output("fairness.png", png(lambda c: c.fairness_chart()), lambda c: c.timed),
     Output(PAGE, _page),
 )
 

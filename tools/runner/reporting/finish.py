@@ -5,14 +5,13 @@ pointed at a whole comparison, and the exit status."""
 import os
 
 from .. import plain
-from ..analysis import settle
-from ..analysis.summary import summarise
 from ..measuring.result_folder import COMPLETE
 from ..output import say
 from ..ownfiles import moved
 from ..stop import exit_status_of, signal_name
 from ..writing import place
 from . import export
+from .comparison import compared
 from .export import PAGES
 from .report import terminal_report
 
@@ -79,9 +78,7 @@ def finish_compare(options, header, deliverables, runs, stop, folder, context):
         header["extend_hint"] = f"./forkbench compare --resume {folder} --budget 10m"
         if header.get("fixed_runs"):
             header["extend_runs_hint"] = f"./forkbench compare --resume {folder} --runs {2 * header['fixed_runs']}"
-    rows, baseline = summarise(deliverables, runs, options.baseline)
-    comparison = export.Comparison(header, runs, rows, baseline, partial)
-    settle.mark(comparison.effects, deliverables, runs)
+    comparison = compared(header, deliverables, runs, options.baseline, partial)
     files, error = [], None
     try:
         files = export.write_results(folder, comparison)
@@ -89,6 +86,6 @@ def finish_compare(options, header, deliverables, runs, stop, folder, context):
             context.progress("forkbench: no valid run, so no chart")
     except OSError as e:
         error = f"cannot write the report to {folder}: {plain(e)}"
-    text = terminal_report(header, rows, baseline, comparison.effects, runs, partial)
+    text = terminal_report(comparison)
     return close(options, runs, stop, folder, context, "latest", files, text, error)
 

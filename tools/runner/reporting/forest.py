@@ -10,7 +10,6 @@ import matplotlib.pyplot as plt  # noqa: E402
 import matplotlib.ticker  # noqa: E402
 
 from ..programs.kinds import PALETTE  # noqa: E402
-from .chart import save  # noqa: E402
 
 _NICE_RATIOS = (0.05, 0.1, 0.2, 0.3, 0.5, 0.7, 0.8, 0.9, 1.0, 1.1, 1.25, 1.5, 2.0, 3.0, 5.0, 10.0)
 
@@ -57,7 +56,3 @@ def forest_figure(names, found, title):
     fig.text(0.01, 0.005, "time per meal, ratio (log scale); lower is faster", fontsize=8)
     fig.tight_layout(rect=(0, 0.08, 1, 0.95))
     return fig
-
-
-def write_forest(path, names, found, title):
-    save(forest_figure(names, found, title), path)

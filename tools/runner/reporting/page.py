@@ -11,14 +11,13 @@ import re
 from ..analysis.summary import precise
 from ..output import visible
 from ..programs.kinds import kinds_of
-from .advice import warnings
 from .report import COLUMNS, HEADER_FIELDS, RIGHT, header_value, table_rows, without_interval
 
 TEMPLATES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "templates")
 # Shapes that tell the kinds apart where their colours do not (in grey, in print).
 SHAPES = ("\u25cf", "\u25a0", "\u25b2", "\u25c6", "\u2605", "\u25bc", "\u2b1f", "\u271a", "\u25d7")
 # The header's short block: what a reader checks first.
-SUMMARY_FIELDS = ("cpu_model", "logical_processors", "allowed_processors", "cpus", "arch", "compiler", "wine",
+HEADER_AT_A_GLANCE = ("cpu_model", "logical_processors", "allowed_processors", "cpus", "arch", "compiler", "wine",
                   "measured_on", "git_commit", "date", "runs", "layout", "quiet", "steal_share", "other_work_share")
 def _environment():
     import jinja2  # loaded when a page is first made, so that --help needs none of it
@@ -62,7 +61,7 @@ def on_one_scale(views):
 def header_views(header):
     """(the short block, every field): label and value, as the report words them."""
     labels = dict(HEADER_FIELDS)
-    summary = [(labels[k], header_value(header, k)) for k in SUMMARY_FIELDS if k in header]
+    summary = [(labels[k], header_value(header, k)) for k in HEADER_AT_A_GLANCE if k in header]
     full = [(label, header_value(header, k)) for k, label in HEADER_FIELDS if k in header]
     full += [(k, v) for k, v in header.items() if k not in labels and v not in (None, "", {}, [])]
     return summary, full
@@ -90,33 +89,32 @@ def comparison_table(rows):
     return {"columns": [(c, i in RIGHT) for i, c in enumerate(COLUMNS)], "groups": groups}
 
 
-def figure(title, alt, drawn, name):
+def figure(title, alt, drawn, name, keep=False):
+    """A chart on a page; keep: it is a result's drawing, closed with the rest of them."""
     from .chart import svg
-    return {"title": title, "alt": alt, "svg": svg(drawn, name)}
+    return {"title": title, "alt": alt, "svg": svg(drawn, name, keep=keep)}
 
 
 def comparison_page(c, files):
-    """report.html of a comparison (an export.Comparison) whose folder holds files."""
-    from .chart import comparison_figure, fairness_figure
+    """report.html of a comparison (a Comparison) whose folder holds files."""
     summary, full = header_views(c.header)
     figures = []
     if c.measured:
         figures.append(figure("Medians and every run", "A bar per program at its median time, whiskers for its "
                               "95% interval and a dot for each run, a panel for each philosopher count and padding, "
                               f"a colour for each lock kind{without_interval(c.rows)}.",
-                              comparison_figure(c.rows, c.header, c.partial), "chart"))
-        if any(r.finish_spreads for r in c.rows):
+                              c.chart(), "chart", keep=True))
+        if c.timed:
             figures.append(figure("When each philosopher finished", "For each program's median run, when each "
                                   "philosopher finished, from the first start to the last end.",
-                                  fairness_figure(c.rows, c.header, c.partial), "fairness"))
+                                  c.fairness_chart(), "fairness", keep=True))
     effects = on_one_scale([effect_view(e.name, e.ratio, e.ci_low, e.ci_high,
                                         e.verdict if e.pairs else "not measured",
                                         f"{e.pairs} pairs, {e.faster_pairs} faster, {e.slower_pairs} slower"
                                         + (f", {e.smallest:.3f}x to {e.largest:.3f}x" if e.pairs else "")
                                         + (f"; {e.settling}" if e.settling else ""))
                             for e in c.effects])
-    notes = ([c.header["windows_note"]] if c.header.get("windows_note") else []) + \
-        warnings(c.rows, c.header, c.runs, c.partial)
+    notes = ([c.header["windows_note"]] if c.header.get("windows_note") else []) + c.notes
     return render("comparison.html.j2", title="forkbench comparison", partial=c.partial, summary=summary,
                   full=full, effects=effects, notes=notes, table=comparison_table(c.rows), figures=figures,
                   baseline=c.baseline, files=[f for f in files if f != "report.html"])

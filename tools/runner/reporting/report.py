@@ -3,7 +3,6 @@ terminal and as Markdown; what the warnings say is advice.py's."""
 
 from ..output import visible
 from ..units import minutes
-from .advice import warnings
 
 
 # Fields shown only when the header has them.
@@ -144,13 +143,15 @@ def header_value(header, key):
     return "not known" if value is None or value == "" else visible(value)
 
 
-def terminal_report(header, rows, baseline, effects, runs=(), partial=False):
-    lines = ["forkbench comparison" + (" (PARTIAL)" if partial else "")]
+def terminal_report(c):
+    """The report a comparison (a Comparison) prints at its end."""
+    header = c.header
+    lines = ["forkbench comparison" + (" (PARTIAL)" if c.partial else "")]
     for key, label in _shown_fields(header):
         lines.append(f"  {label}: {header_value(header, key)}")
-    lines.append("  " + _baseline_line(baseline))
+    lines.append("  " + _baseline_line(c.baseline))
     lines.append("")
-    body = table_rows(rows)
+    body = c.table
     aligned = _aligned([list(COLUMNS)] + body)
     lines.extend(aligned[:2])
     for n, r in enumerate(body):
@@ -160,32 +161,33 @@ def terminal_report(header, rows, baseline, effects, runs=(), partial=False):
     lines.append("")
     lines.append("Effects (time per meal, geometric mean of the pair ratios with its 95% interval; "
                  "the other settings held fixed):")
-    lines.extend("  " + effect_line(e) for e in effects)
+    lines.extend("  " + effect_line(e) for e in c.effects)
     if header.get("windows_note"):
         lines.append("")
         lines.append("note: " + header["windows_note"])
-    notes = warnings(rows, header, runs, partial)
-    if notes:
+    if c.notes:
         lines.append("")
-        lines.extend("warning: " + n for n in notes)
+        lines.extend("warning: " + n for n in c.notes)
     return "\n".join(lines)
 
 
-def markdown_report(header, rows, baseline, effects, runs=(), partial=False, charts=()):
-    lines = ["# forkbench comparison" + (" (partial)" if partial else ""), ""]
+def markdown_report(c, charts=()):
+    """results.md of a comparison, with the charts named as (file, what it shows)."""
+    header = c.header
+    lines = ["# forkbench comparison" + (" (partial)" if c.partial else ""), ""]
     for key, label in _shown_fields(header):
         lines.append(f"- {label}: {header_value(header, key)}")
-    lines.append(f"- {_baseline_line(baseline)}")
+    lines.append(f"- {_baseline_line(c.baseline)}")
     lines.append("")
     lines.append("| " + " | ".join(COLUMNS) + " |")
     lines.append("|" + "|".join("---:" if i in RIGHT else "---" for i in range(len(COLUMNS))) + "|")
-    for r in table_rows(rows):
-        lines.append("| " + " | ".join(c.replace("|", "\\|") for c in r) + " |")
+    for r in c.table:
+        lines.append("| " + " | ".join(cell.replace("|", "\\|") for cell in r) + " |")
     lines.append("")
     lines.append("| effect (time per meal) | ratio | 95% CI | verdict | pairs | faster | slower | pair range "
                  "| settled |")
     lines.append("|---|---:|---:|---|---:|---:|---:|---:|---|")
-    for e in effects:
+    for e in c.effects:
         if not e.pairs:
             lines.append(f"| {e.name} | - | - | not measured | 0 | - | - | - | - |")
             continue
@@ -195,10 +197,9 @@ def markdown_report(header, rows, baseline, effects, runs=(), partial=False, cha
     if header.get("windows_note"):
         lines.append("")
         lines.append(f"> note: {header['windows_note']}")
-    notes = warnings(rows, header, runs, partial)
-    if notes:
+    if c.notes:
         lines.append("")
-        lines.extend(f"> warning: {n}" for n in notes)
+        lines.extend(f"> warning: {n}" for n in c.notes)
     for name, alt in charts:
         lines += ["", f"![{alt}]({name})"]
     return "\n".join(lines) + "\n"
