@@ -183,5 +183,25 @@ class RunnerMap(unittest.TestCase):
         self.assertEqual(sorted(named - modules), [], "rows of the map that are no module")
 
 
+class OptionDefaults(unittest.TestCase):
+    """The option table of compare says the defaults the runner holds."""
+
+    def test_each_documented_default_is_the_runners(self):
+        from tools.runner.options import DEFAULTS
+        from tools.runner.measuring.passes import MIN_PASSES
+        with open(os.path.join(REPO, "docs", "reading-a-comparison.md"), encoding="utf-8") as f:
+            rows = {m.group(1): m.group(2) for m in re.finditer(r"^\| `(--[a-z-]+)[^`]*` \| (.*) \|$", f.read(), re.M)}
+        expected = {"--budget": f"(default {DEFAULTS.budget / 60:g}m)", "--warmup": f"(default {DEFAULTS.warmup})",
+                    "--timeout": f"(default {DEFAULTS.timeout:g})",
+                    "--quiet-below": f"(default {100 * DEFAULTS.quiet_below:g};",
+                    "--wait-limit": f"(default {DEFAULTS.wait_limit:g})",
+                    "--runs": f"at least {MIN_PASSES})", "--arch": f"`{DEFAULTS.arch}` (default)",
+                    "--until": f"(`{DEFAULTS.until}`, the default)"}
+        for option, text in expected.items():
+            with self.subTest(option=option):
+                self.assertIn(option, rows, "the option has a row")
+                self.assertIn(text, rows[option])
+
+
 if __name__ == "__main__":
     unittest.main()

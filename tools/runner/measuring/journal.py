@@ -27,9 +27,25 @@ from .result_folder import PLAN, RUNS
 SETTING_FIELDS = ("deliverable", "arch", "lock_kind", "yield_between_attempts", "philosopher_count", "chopstick_padding")
 
 
-OUTCOME_FIELDS = ("wall_seconds", "user_seconds", "system_seconds", "voluntary_switches", "involuntary_switches",
-                  "max_rss_kib", "exit_code", "placement", "fixed_layout", "steal_share", "other_work_share",
-                  "helper_seconds", "contained")
+# What runs.csv keeps of a run's outcome, and how each is read back: checked
+# as it was when measured. The older columns must be there; the later ones
+# may be missing from a journal written before them.
+_RECORDED = {
+    "wall_seconds": lambda row: values.number(row["wall_seconds"], "wall_seconds") or 0.0,
+    "user_seconds": lambda row: values.number(row["user_seconds"], "user_seconds"),
+    "system_seconds": lambda row: values.number(row["system_seconds"], "system_seconds"),
+    "voluntary_switches": lambda row: values.count(row["voluntary_switches"], "voluntary_switches"),
+    "involuntary_switches": lambda row: values.count(row["involuntary_switches"], "involuntary_switches"),
+    "max_rss_kib": lambda row: values.count(row["max_rss_kib"], "max_rss_kib"),
+    "exit_code": lambda row: values.count(row["exit_code"], "exit_code", low=-1, high=255),
+    "placement": lambda row: values.count(row["placement"], "placement", high=1 << 20),
+    "fixed_layout": lambda row: {"True": True, "False": False}.get(row["fixed_layout"]),
+    "steal_share": lambda row: values.share(row.get("steal_share"), "steal_share"),
+    "other_work_share": lambda row: values.share(row.get("other_work_share"), "other_work_share"),
+    "helper_seconds": lambda row: values.number(row.get("helper_seconds"), "helper_seconds"),
+    "contained": lambda row: row.get("contained") if row.get("contained") in ("namespace", "subreaper") else None,
+}
+OUTCOME_FIELDS = tuple(_RECORDED)
 
 
 RUN_FIELDS = SETTING_FIELDS + ("pass", "valid", "reason", "printed_seconds", "ns_per_meal",
@@ -158,19 +174,8 @@ class RecordedOutcome:
     value checked as it was when measured."""
 
     def __init__(self, row):
-        self.wall_seconds = values.number(row["wall_seconds"], "wall_seconds") or 0.0
-        self.user_seconds = values.number(row["user_seconds"], "user_seconds")
-        self.system_seconds = values.number(row["system_seconds"], "system_seconds")
-        self.voluntary_switches = values.count(row["voluntary_switches"], "voluntary_switches")
-        self.involuntary_switches = values.count(row["involuntary_switches"], "involuntary_switches")
-        self.max_rss_kib = values.count(row["max_rss_kib"], "max_rss_kib")
-        self.exit_code = values.count(row["exit_code"], "exit_code", low=-1, high=255)
-        self.placement = values.count(row["placement"], "placement", high=1 << 20)
-        self.fixed_layout = {"True": True, "False": False}.get(row["fixed_layout"])
-        self.steal_share = values.share(row.get("steal_share"), "steal_share")
-        self.other_work_share = values.share(row.get("other_work_share"), "other_work_share")
-        self.helper_seconds = values.number(row.get("helper_seconds"), "helper_seconds")
-        self.contained = row.get("contained") if row.get("contained") in ("namespace", "subreaper") else None
+        for name, read in _RECORDED.items():
+            setattr(self, name, read(row))
         self.line_arrivals = None
 
 

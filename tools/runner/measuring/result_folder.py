@@ -1,13 +1,14 @@
 """A result folder: its name, made new and unique at the start of a
 comparison (or the one --out asks for, which must hold none), the files
-that mark it as a comparison's, and COMPLETE once it has ended whole."""
+that mark it as a comparison's, COMPLETE once it has ended whole, and
+results/latest, which points at the last whole one."""
 
 import datetime
 import os
 
 from .. import RunnerError, plain
 from ..ownfiles import hold, is_file, lexists
-from ..writing import check_output_folder, make_output_folder
+from ..writing import check_output_folder, make_output_folder, place
 from .filelocks import folder_busy
 
 
@@ -54,6 +55,28 @@ def holds_comparison(folder):
 
 def is_complete(folder):
     return is_file(os.path.join(folder, COMPLETE))
+
+
+def mark_complete(folder):
+    """COMPLETE in the folder: its comparison has ended whole. Without it
+    (a disk that refuses it) the folder reads as cut, and a --resume ends it."""
+    try:
+        place(folder, COMPLETE, lambda path: None)
+    except OSError:
+        pass
+
+
+def point_latest(results_root, out, name="latest"):
+    latest = os.path.join(results_root, name)
+    try:
+        if os.path.islink(latest) or not os.path.exists(latest):
+            tmp = f"{latest}.{os.getpid()}.tmp"
+            if os.path.lexists(tmp):
+                os.remove(tmp)
+            os.symlink(os.path.relpath(out, results_root), tmp)
+            os.replace(tmp, latest)
+    except OSError:
+        pass
 
 
 def refuse_taken(requested):

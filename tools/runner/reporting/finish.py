@@ -5,28 +5,14 @@ pointed at a whole comparison, and the exit status."""
 import os
 
 from .. import plain
-from ..measuring.result_folder import COMPLETE
+from ..measuring.result_folder import mark_complete, point_latest
 from ..output import say
 from ..ownfiles import moved
 from ..stop import exit_status_of, signal_name
-from ..writing import place
 from . import export
 from .comparison import compared
 from .export import PAGES
 from .report import terminal_report
-
-
-def point_latest(results_root, out, name="latest"):
-    latest = os.path.join(results_root, name)
-    try:
-        if os.path.islink(latest) or not os.path.exists(latest):
-            tmp = f"{latest}.{os.getpid()}.tmp"
-            if os.path.lexists(tmp):
-                os.remove(tmp)
-            os.symlink(os.path.relpath(out, results_root), tmp)
-            os.replace(tmp, latest)
-    except OSError:
-        pass
 
 
 def files_line(folder, files):
@@ -57,10 +43,7 @@ def close(options, runs, stop, folder, context, latest, files, text, error=None)
         progress(f"forkbench: stopped by {signal_name(stop.signum)}; the runs that finished are saved and the "
                  f"report marked partial; go on with: ./forkbench {command} --resume {folder}")
         return exit_status_of(stop)
-    try:
-        place(folder, COMPLETE, lambda path: None)
-    except OSError:
-        pass
+    mark_complete(folder)
     if not options.out or options.resume:
         if folder.startswith(os.path.abspath(context.results_root) + os.sep):
             point_latest(context.results_root, folder, latest)  # a partial run never replaces the last whole one
