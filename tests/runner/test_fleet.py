@@ -4,6 +4,7 @@ folder), a fleet of the runner's fake programs on it, a requeue in the
 middle of the runs, and the bad input refused before anything is submitted."""
 
 import collections
+import importlib.util
 import csv
 import io
 import json
@@ -253,6 +254,29 @@ class BadInput(unittest.TestCase):
                 self.assertIn(why, err)
                 self.assertFalse(os.path.exists(out))
 
+    def test_the_time_limit_holds_a_build_only_where_the_nodes_build(self):
+        from tools.runner.fleet.submit import check_compare, time_limit
+        self.assertEqual(time_limit(check_compare(["--budget", "10m"]), 2), 2 * 750 + 20 * 60)
+        self.assertEqual(time_limit(check_compare(["--budget", "10m", "--bin", fake_bin(), "--no-build"]), 2),
+                         2 * 750 + 5 * 60)
+        self.assertEqual(time_limit(check_compare(["--runs", "3"]), 1, given=600), 600)
+
+    def test_a_node_that_lacks_what_the_runner_needs_installs_nothing_and_says_what_in_its_record(self):
+        from tools.runner import fleet
+        folder = tempfile.mkdtemp()
+        with open(os.path.join(folder, "fleet.json"), "w", encoding="utf-8") as f:
+            json.dump({"compare": ["--runs", "2", "--bin", fake_bin(), "--no-build"], "jobs": [], "repeats": 1,
+                       "repo": REPO}, f)
+        real = importlib.util.find_spec
+        with mock.patch("importlib.util.find_spec", lambda name, *a: None if name == "statsmodels" else real(name, *a)):
+            self.assertEqual(fleet.node([folder, "n1"], None), 1)
+        with open(os.path.join(folder, "nodes", "n1.json"), encoding="utf-8") as f:
+            record = json.load(f)
+        self.assertEqual(record["state"], "failed")
+        self.assertIn("statsmodels missing on the node", record["why"])
+        self.assertIn("installs nothing", record["why"])
+        self.assertFalse(os.path.exists(os.path.join(folder, "n1")), "no comparison was begun")
+
     def test_a_node_that_cannot_see_the_folder_says_so_and_the_status_names_it(self):
         from tools.runner import fleet
         err = io.StringIO()
@@ -319,6 +343,30 @@ class StandInSlurm(unittest.TestCase):
                 return f.read().splitlines()
         except FileNotFoundError:
             return []
+
+    def test_a_node_that_never_wrote_is_told_by_how_the_job_ended(self):
+        folder = tempfile.mkdtemp()
+        os.makedirs(os.path.join(folder, "nodes"))
+        with open(os.path.join(folder, "fleet.json"), "w", encoding="utf-8") as f:
+            json.dump({"compare": ["--runs", "2"], "jobs": ["42"], "repeats": 1}, f)
+        with open(os.path.join(folder, "nodes", "allocated.txt"), "w", encoding="utf-8") as f:
+            f.write("n1\n")
+        for job_state, said in (("CANCELLED", "n1               never started: the job ended first (cancelled)"),
+                                ("TIMEOUT", "never started: the job ended first (timeout)"),
+                                ("RUNNING", "n1               starting"),
+                                ("COMPLETED", "never wrote into")):
+            with self.subTest(job_state):
+                with open(self.answer, "w", encoding="utf-8") as f:
+                    f.write(f"JobId=42 JobName=forkbench-fleet JobState={job_state} Reason=None Restarts=0\n")
+                rc, out, err, _ = compare(["fleet", "status", folder], None)
+                self.assertEqual(rc, 0, err)
+                self.assertIn(said, out)
+
+    def test_a_comparison_killed_by_a_signal_is_named_by_the_signal(self):
+        from tools.runner.fleet.node import ended
+        for code, words in ((-9, "killed by SIGKILL"), (-15, "killed by SIGTERM"), (2, "ended with exit status 2")):
+            with self.subTest(code=code):
+                self.assertIn(words, ended(code))
 
     def test_a_control_character_in_the_folder_is_refused_and_a_plain_one_quoted_in_the_script(self):
         parent = tempfile.mkdtemp()

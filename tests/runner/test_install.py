@@ -2,10 +2,12 @@
 the machine's own architecture known with or without its suffix, the exact
 command given when this is not root, and apt-get's failures named."""
 
+import importlib.util
 import io
 import os
 import tempfile
 import unittest
+from contextlib import redirect_stderr
 from unittest import mock
 
 from tools.runner import install
@@ -109,6 +111,32 @@ class Installing(unittest.TestCase):
         with mock.patch.dict(os.environ, {"PATH": empty}), self.assertRaises(Missing) as caught:
             install.missing(["cmake"])
         self.assertIn("Debian-based system", str(caught.exception))
+
+
+class OnANode(unittest.TestCase):
+    """Inside a Slurm job, on a node of a cluster, nothing is installed and
+    dpkg is not asked: what this Python and the PATH lack is named."""
+
+    def test_a_command_in_a_job_installs_nothing_and_names_what_is_lacking(self):
+        from tools.runner.cli import main
+        tools, calls = fake_dpkg("")  # dpkg would say nothing is installed
+        real = importlib.util.find_spec
+        err = io.StringIO()
+        with mock.patch.dict(os.environ, {"PATH": tools + os.pathsep + os.environ["PATH"], "SLURM_JOB_ID": "7"}), \
+                mock.patch("os.geteuid", return_value=0), \
+                mock.patch("importlib.util.find_spec", lambda name, *a: None if name == "scipy" else real(name, *a)), \
+                redirect_stderr(err):
+            rc = main(["entry", "diff", tempfile.mkdtemp(), tempfile.mkdtemp()])
+        self.assertEqual(rc, 1)
+        self.assertEqual(len(err.getvalue().strip().splitlines()), 1, err.getvalue())
+        self.assertIn("scipy missing on", err.getvalue())
+        self.assertIn("installs nothing", err.getvalue())
+        self.assertEqual(calls_of(calls), [], "no apt-get, no dpkg")
+
+    def test_what_a_build_needs_is_looked_for_only_where_it_builds(self):
+        with mock.patch.dict(os.environ, {"PATH": tempfile.mkdtemp()}):
+            self.assertEqual(install.lacking(builds=True)[-3:], ["cmake", "ninja", "g++"])
+            self.assertFalse(set(install.lacking(builds=False)) & {"cmake", "ninja", "g++"})
 
 
 if __name__ == "__main__":

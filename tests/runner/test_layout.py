@@ -17,14 +17,14 @@ HEAVY = ("matplotlib", "numpy", "scipy", "statsmodels")
 # from one below, never from one above. A floor is a list of modules and
 # packages, named from tools.runner ("" is the package's own __init__).
 FLOORS = (
-    ("what every floor shares", ("", "output", "values", "units", "stop", "ownfiles", "writing")),
+    ("what every floor shares", ("", "output", "values", "units", "stop", "ownfiles", "writing", "install")),
     ("the programs", ("programs",)),
     ("the settings", ("options", "option_values", "args", "context")),
     ("the figures", ("analysis",)),
     ("the runs", ("measuring",)),
     ("the answer", ("reporting",)),
     ("the commands", ("commands", "fleet")),
-    ("the entry", ("cli", "preflight", "install", "__main__")),
+    ("the entry", ("cli", "preflight", "__main__")),
 )
 
 

@@ -13,7 +13,7 @@ from .measuring.result_folder import last_made
 from .options import MEASURING, Options
 from .output import say, visible
 from .ownfiles import let_go
-from .install import Missing, install
+from .install import Missing, in_a_job, install, require
 from .preflight import ANSWERED, check_options, check_package_out, prepare, preflight
 from .stop import Handlers, exit_status_of
 
@@ -65,7 +65,12 @@ def main(argv, **context):
             status, args = prepare(argv, context, context.out)
             if status:
                 return 0 if status == ANSWERED else status
-            install(suites.packages_needed(args.command, args))
+            if in_a_job():
+                # A node of a cluster installs nothing; a fleet's node says what it lacks in its own record.
+                if not (args.command == "fleet" and args.action == "node"):
+                    require(builds=suites.builds(args))
+            else:
+                install(suites.packages_needed(args.command, args))
         elif argv and argv[0] in INTERNAL:
             return INTERNAL[argv[0]](argv[1:], context)
         else:
@@ -105,7 +110,10 @@ def _bare(argv, context):
         print(f"forkbench: '{command}' takes no arguments, not '{visible(word)}' (see './forkbench --help')",
               file=sys.stderr)
         return 2
-    install(suites.packages_needed(command))
+    if in_a_job():
+        require()
+    else:
+        install(suites.packages_needed(command))
     return INTERNAL[command]([], context)
 
 

@@ -1,11 +1,14 @@
 """What a command needs of Debian, installed before the command runs: the
 packages the runner names for it (commands/suites.py), looked up in dpkg's
 database at once, and installed with apt-get when this is root, or named
-with the exact command to install them when it is not. Only the standard
-library is used here: the libraries a command imports may be among what is
-installed."""
+with the exact command to install them when it is not. Inside a Slurm job
+(a node of a cluster) nothing is ever installed, and dpkg is not asked:
+what the runner needs is looked for in this Python and on the PATH, and
+what is lacking is named. Only the standard library is used here: the
+libraries a command imports may be among what is installed."""
 
 import importlib
+import importlib.util
 import os
 import shutil
 import subprocess
@@ -76,3 +79,31 @@ def install(packages, err=sys.stderr):
         raise Missing(f"apt-get install {names} failed")
     # The libraries just installed are found by the imports still to come.
     importlib.invalidate_caches()
+
+
+# What the runner imports, as modules of the Python it runs on, and the
+# tools a build runs.
+MODULES = ("matplotlib", "scipy", "statsmodels", "jinja2")
+BUILD_TOOLS = ("cmake", "ninja", "g++")
+
+
+def in_a_job():
+    """Whether this runs inside a Slurm job, on a node of a cluster."""
+    return bool(os.environ.get("SLURM_JOB_ID"))
+
+
+def lacking(builds=True):
+    """What this Python and the PATH lack of what the runner needs (the
+    build's tools too, when it builds), in the order named."""
+    found = [m for m in MODULES if importlib.util.find_spec(m) is None]
+    return found + ([t for t in BUILD_TOOLS if shutil.which(t) is None] if builds else [])
+
+
+def require(builds=True):
+    """Raises Missing, naming what is lacking, where anything is: on a node,
+    in place of installing it."""
+    missing = lacking(builds)
+    if missing:
+        raise Missing(f"{' '.join(missing)} missing on {os.uname().nodename} ({sys.executable}); a node of a "
+                      "cluster installs nothing: give its Python these modules and tools (its image, a module "
+                      "or a virtual environment, named by FORKBENCH_PYTHON)")

@@ -18,18 +18,10 @@ from .output import visible
 # The largest file the runner reads from a folder: a comparison's journal of
 # 35 programs and 1,000 passes is about 20 MB.
 MAX_READ = 64 * 1024 * 1024
-
-
 # No file the runner writes nests deeper than a few levels.
 MAX_DEPTH = 32
-
-
 MAX_LINKS = 40   # followed in one path, as the kernel allows
-
-
 NOFOLLOW = os.O_NOFOLLOW | getattr(os, "O_CLOEXEC", 0)
-
-
 _FOLDER = os.O_RDONLY | os.O_DIRECTORY | NOFOLLOW
 
 

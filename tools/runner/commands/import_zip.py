@@ -12,21 +12,11 @@ from ..output import visible
 
 # A zip of the script's folder: 35 programs' files for each pass.
 MAX_ZIP_ENTRIES = 200000
-
-
 MAX_ZIP_BYTES = 2 * 1024 * 1024 * 1024
-
-
 # Its central directory: under 100 bytes an entry.
 MAX_ZIP_DIRECTORY = 32 * 1024 * 1024
-
-
 _END = b"PK\x05\x06"           # the end of central directory record
-
-
 _END64_LOCATOR = b"PK\x06\x07"
-
-
 _END64 = b"PK\x06\x06"
 
 

@@ -23,26 +23,14 @@ PLAN, MACHINE = "plan.txt", "machine.txt"
 
 
 _RUN_FILE = re.compile(r"^(?P<name>forkbench[a-z0-9_]*)\.(?P<part>out|err|report)$")
-
-
 _PASS = re.compile(r"^pass(?P<n>[1-9][0-9]*)$")
-
-
 # What the script and the launcher write besides the runs.
 _KNOWN = {PLAN, MACHINE, MANIFEST, "build_info.json", ".lock"}
-
-
 TIMEOUT = 600.0
-
-
 # What the script writes is small: a plan, a machine's description and a
 # run's report are well under a kilobyte.
 MAX_SMALL_FILE = 64 * 1024
-
-
 MAX_PASSES = 10000
-
-
 _FLOODS = ("", "standard output", "standard error")
 
 

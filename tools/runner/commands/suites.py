@@ -26,6 +26,14 @@ def packages_for(argv):
     return packages_needed(command, args)
 
 
+def builds(args):
+    """Whether the command, with its arguments as it takes them, may build
+    programs (and so needs the build's tools)."""
+    if args.command in MEASURING:
+        return not (args.no_build or args.resume or args.import_source)
+    return args.command in ("package", "microbench")
+
+
 def packages_needed(command, args=None):
     """The packages a command needs with its arguments as it takes them
     (Options for a measuring command, parsed ones for package and fleet)."""

@@ -9,6 +9,7 @@ import subprocess
 import sys
 
 from .. import RunnerError, plain
+from ..install import lacking
 from ..measuring.result_folder import PLAN, is_complete
 from ..programs.builds import CMake, parse_arches
 from ..programs.selection import build_selection
@@ -43,6 +44,12 @@ def node(argv, context):
     if env.get("FORKBENCH_LOCK_DIR"):
         env["FORKBENCH_LOCK_DIR"] = os.path.join(env["FORKBENCH_LOCK_DIR"], name)
         os.makedirs(env["FORKBENCH_LOCK_DIR"], exist_ok=True)
+    missing = lacking(builds=not options.bin)
+    if missing:
+        _node_record(folder, name, state="failed",
+                     why=f"{' '.join(missing)} missing on the node ({sys.executable}); a node installs nothing: give "
+                         "its Python these (its image, a module or a virtual environment, named by FORKBENCH_PYTHON)")
+        return 1
     state = {"stop": None}
 
     def stopping(signum, frame):
@@ -73,10 +80,20 @@ def node(argv, context):
                          "(cancelled, preempted or requeued); its runs are kept")
             return 128 + state["stop"]
         if code not in (0, 1) or not is_complete(out):
-            _node_record(folder, name, state="failed", why=f"its comparison ended with exit status {code}")
+            _node_record(folder, name, state="failed", why=ended(code))
             return 1
     _node_record(folder, name, state="done")
     return 0
+
+
+def ended(code):
+    """How a comparison that did not end whole ended, in words."""
+    if code < 0:
+        try:
+            return f"its comparison was killed by {signal.Signals(-code).name}"
+        except ValueError:
+            return f"its comparison was killed by signal {-code}"
+    return f"its comparison ended with exit status {code}"
 
 
 def _step(argv, env, cwd, state):

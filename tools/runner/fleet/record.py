@@ -11,26 +11,12 @@ from ..writing import place
 
 
 FLEET = "fleet.json"
-
-
 SCRIPT = "fleet.sbatch"
-
-
 NODES = "nodes"
-
-
 ALLOCATED = "allocated.txt"  # in NODES: the nodes of the job's allocation, a name a line
-
-
 BUILDS = "builds"
-
-
 ACROSS = "across"
-
-
 NODE_NAME = re.compile(r"^[A-Za-z0-9][A-Za-z0-9._-]{0,63}$")
-
-
 JOB_ID = re.compile(r"^[0-9]{1,20}$")
 
 

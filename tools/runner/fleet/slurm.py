@@ -12,8 +12,6 @@ from .record import SCRIPT
 
 
 JOB_NAME = "forkbench-fleet"
-
-
 SLURM_TIMEOUT = 60
 
 

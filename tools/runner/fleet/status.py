@@ -15,6 +15,10 @@ from .record import ACROSS, comparison_folders, node_note, known_nodes, read_rec
 from .slurm import job_state, not_ours, run_slurm, slurm_reason
 
 
+# Slurm's states of a job that ended before a node may have begun.
+ENDED_EARLY = ("CANCELLED", "TIMEOUT", "FAILED", "NODE_FAIL", "PREEMPTED", "BOOT_FAIL", "DEADLINE", "OUT_OF_MEMORY")
+
+
 def _folder_parser(action, text):
     p = _Parser(prog=f"forkbench fleet {action}", description=text)
     p.add_argument("folder", metavar="DIR", help="the fleet's folder")
@@ -72,9 +76,13 @@ def status(argv, context):
     for name in names:
         node_state = node_note(folder, name)
         if not node_state:
-            lines.append(f"  {name:<16} starting" if state in ("RUNNING", "CONFIGURING") else
-                         f"  {name:<16} never wrote into {folder}: does the node see it? (its words are in "
-                         f"{folder}/slurm-{job}.out)")
+            if state in ("RUNNING", "CONFIGURING"):
+                lines.append(f"  {name:<16} starting")
+            elif state in ENDED_EARLY:
+                lines.append(f"  {name:<16} never started: the job ended first ({state.lower()})")
+            else:
+                lines.append(f"  {name:<16} never wrote into {folder}: does the node see it? (its words are in "
+                             f"{folder}/slurm-{job}.out)")
             continue
         shown = node_state.get("state", "?")
         if shown == "running" and state and state not in ("RUNNING", "COMPLETING"):

@@ -26,17 +26,12 @@ REFUSED = {"resume": "--resume (a requeued node goes on by itself)",
            "beside_others": "--beside-others (each node is the fleet's alone)",
            "out": "--out among the compare options (the fleet's --out names its folder)",
            "list": "--list"}
-
-
 # Minutes added to the budget for the time limit: building on the node, the
 # first pass (which runs every program once whatever it costs), the report
-# and across.
+# and across; without the build where the programs are given (--bin).
 BUILD_MINUTES = 20
-
-
+GIVEN_MINUTES = 5
 SLACK_SHARE = 0.25
-
-
 # What a path that the batch script names may not hold: a control character
 # would end its line (a newline there starts a command), a quote its directive.
 UNSCRIPTABLE = re.compile(r'[\x00-\x1f\x7f"]')
@@ -62,14 +57,14 @@ def _submit_parser():
 
 
 def time_limit(options, repeats, given=None):
-    """The job's time limit in seconds: given, or the budget with a margin,
-    the build and the report, for each repeat."""
+    """The job's time limit in seconds: given, or the budget with a margin
+    for each repeat, the build (unless the programs are given) and the report."""
     if given:
         return given
     if options.runs:
         raise RunnerError("with --runs, give the fleet a --time: how long the runs take cannot be told before "
                           "they run (the budget, without --runs, sets it)")
-    return repeats * options.budget * (1 + SLACK_SHARE) + BUILD_MINUTES * 60
+    return repeats * options.budget * (1 + SLACK_SHARE) + (GIVEN_MINUTES if options.bin else BUILD_MINUTES) * 60
 
 
 def _job_options(record):

@@ -18,35 +18,21 @@ from .streams import Lines, pseudo_terminal, read_chunk
 # Bytes of environment padding per placement step, and how many steps: the
 # stack, and with it the chopstick table, moves by 16 bytes a step.
 PLACEMENT_STEP = 16
-
-
 PLACEMENTS = 16
-
-
 PLACEMENT_VARIABLE = "FORKBENCH_PLACEMENT"
-
-
 # How long processes left behind by a program that has exited may take to go.
 _STRAGGLER_GRACE = 0.2
-
-
 # A valid run writes 2N + 1 short lines (about 1.3 KB for 32 philosophers)
 # and nothing to standard error; past these it is invalid at once, and only
 # this much of each is kept.
 MAX_STDOUT = 64 * 1024
-
-
 MAX_STDERR = 4 * 1024
-
-
 # How far the UTC clock may move against the monotonic one during a run
 # before the printed time, read from the UTC clock, is not trusted: a few
 # milliseconds, plus what slewing does over the run (the UTC clock of a
 # virtual machine may gain several milliseconds a second while it is
 # corrected); a step of the clock is far more.
 CLOCK_STEP_SECONDS = 0.005
-
-
 CLOCK_SLEW_SHARE = 0.01
 
 

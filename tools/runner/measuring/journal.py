@@ -25,8 +25,6 @@ from .result_folder import PLAN, RUNS
 
 
 SETTING_FIELDS = ("deliverable", "arch", "lock_kind", "yield_between_attempts", "philosopher_count", "chopstick_padding")
-
-
 # What runs.csv keeps of a run's outcome, and how each is read back: checked
 # as it was when measured. The older columns must be there; the later ones
 # may be missing from a journal written before them.
@@ -46,14 +44,10 @@ _RECORDED = {
     "contained": lambda row: row.get("contained") if row.get("contained") in ("namespace", "subreaper") else None,
 }
 OUTCOME_FIELDS = tuple(_RECORDED)
-
-
 RUN_FIELDS = SETTING_FIELDS + ("pass", "valid", "reason", "printed_seconds", "ns_per_meal",
                                "finish_spread") + OUTCOME_FIELDS + ("waited_seconds", "wait_limit_reached",
                                                                     "made_again", "under_load",
                                                                     "spent_seconds")
-
-
 JOURNAL_FIELDS = ("label",) + RUN_FIELDS + ("philosophers",)
 
 

@@ -4,12 +4,8 @@ read back with nothing more allowed, since the program can reach it too."""
 
 # The launcher's report is one line of about 150 bytes.
 MAX_REPORT = 1024
-
-
 REPORT_FIELDS = ("status", "user_us", "system_us", "max_rss_kib", "voluntary", "involuntary", "aslr", "left",
                   "contained")
-
-
 # A report from a launcher built before the runner was changed.
 OLD_LAUNCHER = "old"
 

@@ -13,14 +13,8 @@ from .filelocks import folder_busy
 
 
 PLAN = "plan.json"
-
-
 RUNS = "runs.csv"
-
-
 COMPLETE = "COMPLETE"  # made once a comparison has ended whole
-
-
 # A folder holding any of these holds a comparison (results.json and
 # scale.json also from before the journal).
 MARKERS = (PLAN, RUNS, "results.json", "scale.json")

@@ -10,17 +10,9 @@ from ..units import minutes
 
 
 BUSY = 0.10          # share of the processors busy with other work worth a warning
-
-
 STEAL = 0.05         # a run's steal share worth a warning
-
-
 OTHER_WORK = 0.10    # a run's other work share worth a warning
-
-
 DRIFT_P = 0.01       # a rank correlation this unlikely by chance ...
-
-
 DRIFT_CHANGE = 0.02  # ... and at least this large a change between the first and last passes
 
 

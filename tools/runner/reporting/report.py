@@ -8,8 +8,6 @@ from ..units import minutes
 # Fields shown only when the header has them.
 OPTIONAL_HEADER_FIELDS = ("compiler_i686", "compiler_win32", "compiler_win64", "allowed_processors", "machine_lock",
                           "folder_lock", "wine", "measured_on", "imported_from", "cpu_note", "extended")
-
-
 HEADER_FIELDS = (
     ("cpu_model", "CPU"), ("logical_processors", "logical processors"),
     ("allowed_processors", "processors this comparison may use"), ("cpus", "--cpus"),
@@ -25,15 +23,9 @@ HEADER_FIELDS = (
     ("measured_on", "measured on"), ("imported_from", "imported from"), ("cpu_note", "CPU times"),
     ("extended", "runs added"),
 )
-
-
 COLUMNS = ("deliverable", "build", "kind", "yield", "N", "pad", "median s", "95% CI s", "+-", "ns/meal", "ratio",
            "ratio 95% CI", "finish spread", "cpu s", "ctx sw", "peak KiB", "runs")
-
-
 RIGHT = {6, 7, 8, 9, 10, 11, 12, 13, 14, 15}
-
-
 SHARES = ("busy_before", "steal_share", "other_work_share")
 
 
