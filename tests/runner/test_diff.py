@@ -89,6 +89,44 @@ class Diff(unittest.TestCase):
         rc, text = self.diff(three, self.write({"forkbench_cs": base, "forkbench_bts": base, "forkbench16": base}))
         self.assertIn("geometric mean of new/old: 1.000x [", text)
 
+    def test_runs_too_few_for_any_verdict_are_said_before_the_table_with_the_runs_needed(self):
+        rng = random.Random(4)
+        old = self.write({f"forkbench_{i}": [1 + rng.gauss(0, 0.01) for _ in range(6)] for i in range(35)})
+        new = self.write({f"forkbench_{i}": [1.5 + rng.gauss(0, 0.01) for _ in range(6)] for i in range(35)})
+        rc, text = self.diff(old, new)
+        first = text.splitlines()[0]
+        self.assertIn("warning: with 6 runs a side no program can be called slower or faster", first)
+        self.assertIn("corrected over 35 programs; 7 runs a side would be needed", first)
+        self.assertIn("0 slower, 0 faster, 0 without a clear change, 35 with too few runs to tell", text)
+        # Every program is half as slow again: the programs together say it, which no program alone can.
+        self.assertRegex(text, r"geometric mean of new/old: 1\.500x \[[0-9.]+x, [0-9.]+x\] over 35 deliverables, "
+                               r"slower on average")
+        self.assertEqual(rc, 0, "no program is slower with confidence")
+        # One run more a side and the test can tell: no note, and the programs are slower.
+        old = self.write({f"forkbench_{i}": [1 + rng.gauss(0, 0.01) for _ in range(7)] for i in range(35)})
+        new = self.write({f"forkbench_{i}": [1.5 + rng.gauss(0, 0.01) for _ in range(7)] for i in range(35)})
+        rc, text = self.diff(old, new)
+        self.assertNotIn("no program can be called", text)
+        self.assertIn("35 slower, 0 faster", text)
+
+    def test_the_p_beside_a_verdict_is_holms_adjusted_one(self):
+        from tools.runner.analysis.stats import holm_adjusted, runs_to_tell
+        self.assertEqual([round(p, 6) for p in holm_adjusted([0.01, 0.04, 0.03])], [0.03, 0.06, 0.06])
+        self.assertEqual(holm_adjusted([None, 0.5]), [None, 0.5])
+        self.assertEqual(holm_adjusted([0.9, 0.8]), [1.0, 1.0])
+        self.assertEqual((runs_to_tell(35, 0.05), runs_to_tell(3, 0.05), runs_to_tell(1, 0.05)), (7, 5, 4))
+        base = [1.0, 1.01, 0.99, 1.0, 1.02, 0.98, 1.01, 0.99]
+        old = {"forkbench_cs": base, "forkbench16": base, "forkbench32": base}
+        new = {"forkbench_cs": [2 * t for t in base], "forkbench16": base, "forkbench32": [t + 0.005 for t in base]}
+        rows, _ = program_changes(old, new)
+        from tools.runner.analysis.stats import mann_whitney_p
+        raw = [mann_whitney_p(base, [2 * t for t in base]), mann_whitney_p(base, base),
+               mann_whitney_p(base, [t + 0.005 for t in base])]
+        adjusted = dict(zip(("forkbench_cs", "forkbench16", "forkbench32"), holm_adjusted(raw)))
+        for name, *_, said in rows:
+            with self.subTest(name=name):
+                self.assertIn(f"(adjusted p={adjusted[name]:.2g})", said)
+
     def test_one_build_against_another_pairs_the_programs_by_name_and_names_the_build(self):
         base = [1.0, 1.01, 0.99, 1.0, 1.02, 0.98, 1.01, 0.99]
         names = ("forkbench_cs", "forkbench_bts", "forkbench16")
@@ -98,7 +136,7 @@ class Diff(unittest.TestCase):
         rc, text = self.diff(linux, windows)
         self.assertEqual(rc, 1, text)
         self.assertIn("warning: build differs: x86_64 -> win32 (the programs paired by name)", text)
-        self.assertIn("slower (p=", self.line(text, "forkbench_cs"))
+        self.assertIn("slower (adjusted p=", self.line(text, "forkbench_cs"))
         self.assertIn("3 slower", text)
 
     def test_several_builds_on_a_side_ask_for_one(self):

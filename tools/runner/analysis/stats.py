@@ -165,6 +165,27 @@ def holm(p_values, alpha=1 - CONFIDENCE):
     return significant
 
 
+def holm_adjusted(p_values):
+    """Holm's adjusted p-values (None stays None): each the smallest family-wise
+    level at which Holm's correction would call it significant."""
+    tested = sorted((p, i) for i, p in enumerate(p_values) if p is not None)
+    adjusted = [None] * len(p_values)
+    m, running = len(tested), 0.0
+    for rank, (p, i) in enumerate(tested):
+        running = max(running, min(1.0, (m - rank) * p))
+        adjusted[i] = running
+    return adjusted
+
+
+def runs_to_tell(programs, alpha):
+    """The fewest runs a side with which the exact test's most extreme result
+    passes Holm's first, strictest level (alpha over the programs)."""
+    k = MIN_RUNS_FOR_TEST
+    while smallest_p(k, k) > alpha / programs:
+        k += 1
+    return k
+
+
 def rank_correlation(xs, ys):
     """Spearman's rho and its two-sided p-value."""
     if len(set(xs)) < 2 or len(set(ys)) < 2:

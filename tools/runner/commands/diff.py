@@ -9,7 +9,8 @@ import re
 from dataclasses import dataclass
 
 from .. import RunnerError, plain, values
-from ..analysis.stats import geometric_mean_ci, holm, mann_whitney_p, median, ratio_ci, smallest_p, verdict
+from ..analysis.stats import (geometric_mean_ci, holm, holm_adjusted, mann_whitney_p, median, ratio_ci, runs_to_tell,
+                              smallest_p, verdict)
 from ..measuring.filelocks import folder_busy
 from ..output import say, visible
 from ..ownfiles import check_links, read_json
@@ -21,6 +22,7 @@ from ..writing import check_output_folder, make_output_folder
 SIGNIFICANCE = 0.05
 FEW_PROGRAMS = 3         # fewer programs in common give the geometric mean no interval
 NOISE_THRESHOLD = 0.02   # changes smaller than 2% are not reported as changes
+TOO_FEW = "too few runs to tell"
 
 # Header fields that can explain a change, with how to name them.
 HEADER_CHECKS = (
@@ -161,16 +163,17 @@ def program_changes(old, new):
     p_values = [mann_whitney_p(old[n], new[n]) for n in names]
     significant = holm(p_values, SIGNIFICANCE)
     rows = []
-    for name, p, sig in zip(names, p_values, significant):
+    # The verdicts are Holm's, so the p shown beside one is Holm's adjusted p.
+    for name, p, sig in zip(names, holm_adjusted(p_values), significant):
         a, b = old[name], new[name]
         ratio = median(b) / median(a) if median(a) > 0 else None
         interval = ratio_ci(a, b)
         if p is None or smallest_p(len(a), len(b)) > SIGNIFICANCE / len(names):
-            verdict = f"too few runs to tell ({len(a)} and {len(b)})"
+            verdict = f"{TOO_FEW} ({len(a)} and {len(b)})"
         elif sig and ratio is not None and abs(ratio - 1) > NOISE_THRESHOLD:
-            verdict = f"{'slower' if ratio > 1 else 'faster'} (p={p:.2g})"
+            verdict = f"{'slower' if ratio > 1 else 'faster'} (adjusted p={p:.2g})"
         else:
-            verdict = f"no clear difference (p={p:.2g})"
+            verdict = f"no clear difference (adjusted p={p:.2g})"
         rows.append((name, median(a), median(b), ratio, interval, verdict))
     return rows, geometric_mean_ci([r[3] for r in rows if r[3]])
 
@@ -211,12 +214,16 @@ def diff_of(old_dir, new_dir, build=None):
                 for r in rows]
     if old_partial or new_partial:
         notes.append("a folder holds a partial (interrupted) comparison")
+    blind = _blind(old, new, len(rows))
+    if blind:
+        notes.insert(0, blind)
     if len(rows) < FEW_PROGRAMS:
         # A t interval over one or two ratios spans orders of magnitude and says nothing.
         gm_low = gm_high = None
     interval = (f" [{gm_low:.3f}x, {gm_high:.3f}x]" if gm_low is not None
                 else " (no interval: too few programs)" if len(rows) < FEW_PROGRAMS else "")
-    closing = [f"geometric mean of new/old: {gm:.3f}x{interval} over {len(rows)} deliverables",
+    together = f", {mean_verdict(gm_low, gm_high)}" if gm_low is not None else ""
+    closing = [f"geometric mean of new/old: {gm:.3f}x{interval} over {len(rows)} deliverables{together}",
                f"verdicts: Mann-Whitney U, Holm-corrected over {len(rows)} programs at "
                f"{SIGNIFICANCE:g}; changes within {100 * NOISE_THRESHOLD:g}% are not counted"]
     only = sorted(set(old) ^ set(new), key=str)
@@ -224,7 +231,10 @@ def diff_of(old_dir, new_dir, build=None):
         closing.append("measured on one side only: " + " ".join(only))
     slower = sum(1 for r in rows if r[5].startswith("slower"))
     faster = sum(1 for r in rows if r[5].startswith("faster"))
-    summary = f"{slower} slower, {faster} faster, {len(rows) - slower - faster} without a clear change"
+    few = sum(1 for r in rows if r[5].startswith(TOO_FEW))
+    summary = f"{slower} slower, {faster} faster, {len(rows) - slower - faster - few} without a clear change"
+    if few:
+        summary += f", {few} with {TOO_FEW}"
     if machine:
         summary += ("; the two sides differ in " + ", ".join(machine) + f", so the changes may be {whose}"
                     + (": " + ", ".join(moved) + " on the new side" if moved else ""))
@@ -236,6 +246,25 @@ def diff_of(old_dir, new_dir, build=None):
                        f"({same_way} of {len(ratios)} programs {'slower' if gm > 1 else 'faster'}, "
                        f"geometric mean {gm:.3f}x)")
     return Diff(old_dir, new_dir, notes, rows, (gm, gm_low, gm_high), only, closing)
+
+
+def _blind(old, new, programs):
+    """What to say before the table when the runs are too few for any program
+    to be flagged at all, whatever its runs, or None."""
+    common = sorted(set(old) & set(new))
+    if not common or any(smallest_p(len(old[n]), len(new[n])) <= SIGNIFICANCE / programs for n in common):
+        return None
+    fewest = min(min(len(old[n]), len(new[n])) for n in common)
+    return (f"with {fewest} runs a side no program can be called slower or faster: even all of one side's runs "
+            f"below all of the other's would not pass the test corrected over {programs} programs; "
+            f"{runs_to_tell(programs, SIGNIFICANCE)} runs a side would be needed")
+
+
+def mean_verdict(low, high):
+    """The geometric mean's verdict: what the programs did together, which
+    no single program's verdict says."""
+    said = verdict(low, high)
+    return said if said.startswith(("too few", "no clear")) else f"{said} on average"
 
 
 def diff_text(d):
@@ -265,7 +294,8 @@ def _page(path, d):
     write_text(path, render("diff.html.j2", title="forkbench diff", partial=False, old=d.old, new=d.new,
                             notes=d.notes, rows=rows,
                             mean=on_one_scale([effect_view("geometric mean of new/old", gm, low, high,
-                                                           verdict(low, high), f"over {len(d.rows)} programs")])[0],
+                                                           mean_verdict(low, high),
+                                                           f"over {len(d.rows)} programs")])[0],
                             closing=d.closing))
 
 
