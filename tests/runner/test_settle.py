@@ -63,8 +63,19 @@ class Settling(unittest.TestCase):
     def test_a_noisy_effect_says_how_much_more_runs_could_narrow_it(self):
         s = padding(settling(*table(0.5, 4e-3, 0.05), KINDS))
         self.assertGreater(s.narrowing, 0.10)
-        self.assertIn(f"narrow it by {100 * s.narrowing:.0f}%", s.why)
+        from tools.runner.analysis.settle import narrowed
+        self.assertIn(narrowed(s.narrowing), s.why)
+        self.assertNotIn("100%", s.why)
         self.assertGreater(s.noise_share, 0.5)
+
+    def test_an_interval_that_is_all_noise_is_never_said_to_narrow_by_100_percent(self):
+        from tools.runner.analysis.settle import narrowed
+        self.assertEqual(narrowed(1.0), "its width is all its programs' noise: more runs could narrow it to "
+                                        "almost nothing")
+        self.assertEqual(narrowed(0.5), "more runs could narrow it by 50%, to 50% of its width")
+        whole = Found("e", False, settles_at=0.999, judged=True)
+        self.assertEqual(more_runs(whole, 10.0), "less than a minute more of runs would settle it",
+                         "never 'about 0 min more'")
 
     def test_a_pair_with_one_run_in_common_leaves_its_effect_unsettled_and_one_pair_settles_at_once(self):
         per_meal, noise = table(0.5, 1e-5, 0.3)

@@ -143,12 +143,19 @@ def settling(per_meal, noise, kinds):
         narrowing, stable = _judge(centre, between, own, n, q)
         why = []
         if narrowing > NARROWING:
-            why.append(f"more runs could narrow it by {100 * narrowing:.0f}%")
+            why.append(narrowed(narrowing))
         if not stable:
             why.append("more runs could change its verdict")
         found.append(Settling(name, not why, narrowing, own / spread if spread > 0 else 0.0, "; ".join(why),
                               stable, *_shares(centre, between, own, n, q)))
     return found
+
+
+def narrowed(narrowing):
+    """What more runs could do to an interval's width, in words: never "by 100%"."""
+    if narrowing >= 0.995:
+        return "its width is all its programs' noise: more runs could narrow it to almost nothing"
+    return f"more runs could narrow it by {100 * narrowing:.0f}%, to {100 * (1 - narrowing):.0f}% of its width"
 
 
 def of_times(deliverables, by_pass):
@@ -209,7 +216,8 @@ def more_runs(s, spent):
     """What more runs would do for an effect that is not settled, at the pace
     of the runs made so far in `spent` seconds, its centre taken as it is."""
     def after(share):
-        return f"about {rough(spent * (1 / share - 1))} more of runs"
+        more = spent * (1 / share - 1)
+        return "less than a minute more of runs" if more < 30 else f"about {rough(more)} more of runs"
     if not s.judged:
         return "another run of each of its programs would tell how many more it needs"
     if s.settles_at is not None:
