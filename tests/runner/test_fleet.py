@@ -172,6 +172,18 @@ class Fleet(unittest.TestCase):
         self.assertIn("n2-2 (failed", doc["left_out"][0])
         with open(os.path.join(out, "across", "across.md"), encoding="utf-8") as f:
             self.assertIn("left out, not finished: n2-2 (failed", f.read())
+        # What was in its way gone, the node not done is submitted again, alone, and goes on.
+        os.remove(os.path.join(out, "n2-2"))
+        first = self.job_of(out)
+        proc = self.forkbench("fleet", "resubmit", out)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertIn("on n2, each going on from its journal", proc.stdout)
+        again = self.wait_for(out, lambda text: "across: " + out in text and "COMPLETED" in text
+                              and "n2-2             done" in text)[-1]
+        self.assertIn(f"(submitted again; before it: job {first})", again)
+        with open(os.path.join(out, "across", "across.json"), encoding="utf-8") as f:
+            doc = json.load(f)
+        self.assertEqual(sorted(os.path.basename(p) for p in doc["folders"]), ["n1-1", "n1-2", "n2-1", "n2-2"])
 
     def test_what_slurm_refuses_is_said_in_its_words_before_anything_is_written(self):
         for options, why in ((["--partition", "nosuch"], "invalid partition"),
@@ -422,6 +434,50 @@ class StandInSlurm(unittest.TestCase):
                     self.assertEqual(rc, 2, err)
                     self.assertIn("is damaged: its jobs are not Slurm job ids", err)
         self.assertEqual(self.calls(), [])
+
+    def answer_state(self, folder, state):
+        script = os.path.join(folder, "fleet.sbatch")
+        with open(self.answer, "w", encoding="utf-8") as f:
+            f.write(f"JobId=1 JobName=forkbench-fleet Command={script} JobState={state} Reason=None Restarts=0\n")
+
+    def test_resubmit_sends_only_the_nodes_not_done_and_records_the_job(self):
+        folder = fleet_folder(["7"])
+        for node, complete in (("n1", True), ("n2", False), ("n3", False)):
+            os.makedirs(os.path.join(folder, node))
+            if complete:
+                open(os.path.join(folder, node, "COMPLETE"), "w").close()
+            with open(os.path.join(folder, "nodes", node + ".json"), "w", encoding="utf-8") as f:
+                json.dump({"node": node, "state": "done" if complete else "failed"}, f)
+        self.answer_state(folder, "RUNNING")
+        rc, _, err, _ = compare(["fleet", "resubmit", folder], None)
+        self.assertEqual(rc, 2, err)
+        self.assertIn("job 7 of this fleet is still running", err)
+        self.assertFalse([c for c in self.calls() if c.startswith("sbatch")], "nothing submitted beside it")
+        self.answer_state(folder, "FAILED")
+        rc, out, err, _ = compare(["fleet", "resubmit", folder], None)
+        self.assertEqual(rc, 0, err)
+        self.assertIn("fleet: job 42 on n2, n3", out)
+        self.assertIn(f"sbatch --parsable --nodes=2 --nodelist=n2,n3 {folder}/fleet.sbatch", self.calls())
+        with open(os.path.join(folder, "fleet.json"), encoding="utf-8") as f:
+            self.assertEqual(json.load(f)["jobs"], ["7", "42"])
+        for node in ("n2", "n3"):
+            open(os.path.join(folder, node, "COMPLETE"), "w").close()
+        self.answer_state(folder, "COMPLETED")
+        rc, _, err, _ = compare(["fleet", "resubmit", folder], None)
+        self.assertEqual(rc, 2, err)
+        self.assertIn("every node of", err)
+
+    def test_cancel_follows_every_job_of_the_fleet_still_running(self):
+        folder = fleet_folder(["5", "9"])
+        self.answer_state(folder, "RUNNING")
+        rc, out, err, _ = compare(["fleet", "cancel", folder], None)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual([c for c in self.calls() if c.startswith("scancel")], ["scancel 9", "scancel 5"])
+        self.assertIn("fleet: job 5, 9 cancelled", out)
+        self.answer_state(folder, "CANCELLED")
+        rc, _, err, _ = compare(["fleet", "cancel", folder], None)
+        self.assertEqual(rc, 2, err)
+        self.assertIn("job 9 is not cancelled: it has ended", err)
 
     def test_cancel_cancels_only_a_job_that_is_this_fleets(self):
         folder = fleet_folder(["4242"])

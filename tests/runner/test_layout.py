@@ -135,7 +135,8 @@ class Layout(unittest.TestCase):
         script = ("import contextlib, io, sys; from tools.runner.cli import main\n"
                   "for argv in (['preflight', 'compare', '--help'], ['preflight', 'compare', '--runs', '2'],\n"
                   "             ['packages', 'compare', '--arch', 'both'], ['preflight', 'diff', '--help'],\n"
-                  "             ['entry', 'compare', '--help'], ['entry', 'compare', '--runs', 'x'], ['entry', 'test', '-h']):\n"
+                  "             ['entry', 'compare', '--help'], ['entry', 'compare', '--runs', 'x'],\n"
+                  "             ['entry', 'test', '-h']):\n"
                   "    with contextlib.redirect_stdout(io.StringIO()):\n"
                   "        main(argv)\n"
                   f"print(sorted({{m.split('.')[0] for m in sys.modules}} & {set(HEAVY)!r}))\n")

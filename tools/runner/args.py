@@ -128,12 +128,14 @@ def parser():
                                    "[--partition P] [--account A] [--time LIMIT] [--repeats K] --out DIR "
                                    "[compare options]: one job holds the nodes, each to itself, and each node "
                                    "builds and compares into DIR/<node>; then across over those that finished, "
-                                   "into DIR/across. fleet status DIR, fleet cancel DIR, fleet across DIR. "
+                                   "into DIR/across. fleet status DIR, fleet cancel DIR, fleet resubmit DIR (the nodes not done, "
+                                   "again), fleet across DIR. "
                                    "DIR must be on a filesystem the nodes share. fleet local start|stop|status: a Slurm "
                                    "of two nodes on this machine, to try a fleet without a cluster. (fleet submit "
                                    "--help for more.)")
-    f.add_argument("action", choices=("submit", "status", "cancel", "across", "node", "local"), metavar="ACTION",
-                   help="submit, status, cancel or across; local start|stop|status: a Slurm of two nodes on "
+    f.add_argument("action", choices=("submit", "status", "cancel", "resubmit", "across", "node", "local"),
+                   metavar="ACTION",
+                   help="submit, status, cancel, resubmit or across; local start|stop|status: a Slurm of two nodes on "
                         "this machine to try a fleet on (as root)")
     f.add_argument("rest", nargs=argparse.REMAINDER, metavar="...", help="the action's options")
     r = sub.add_parser("results", help="list the result folders, or remove some",

@@ -19,14 +19,14 @@ and its fleet.json; slurm the calls to Slurm's commands."""
 
 from . import local_cluster
 from .node import node
-from .status import cancel, fleet_across, status
+from .status import cancel, fleet_across, resubmit, status
 from .submit import submit
 
 
-ACTION_RUNS = {"submit": submit, "status": status, "cancel": cancel, "across": fleet_across, "node": node,
-               "local": local_cluster.local}
+ACTION_RUNS = {"submit": submit, "status": status, "cancel": cancel, "resubmit": resubmit, "across": fleet_across,
+               "node": node, "local": local_cluster.local}
 
 
 def run(args, context):
-    """./forkbench fleet ACTION ...: submit, status, cancel, across."""
+    """./forkbench fleet ACTION ...: submit, status, cancel, resubmit, across."""
     return ACTION_RUNS[args.action](list(args.rest), context)

@@ -39,6 +39,23 @@ def slurm_reason(text):
     return visible(" ".join(lines))[:300] or "no reason given"
 
 
+# Slurm's states of a job that has ended, and of one that ended before a
+# node may have begun.
+ENDED = ("COMPLETED", "CANCELLED", "TIMEOUT", "FAILED", "NODE_FAIL", "PREEMPTED", "BOOT_FAIL", "DEADLINE",
+         "OUT_OF_MEMORY")
+ENDED_EARLY = ENDED[1:]
+
+
+def sbatch(argv, folder, what):
+    """Submits the fleet's script with these options; the new job's id."""
+    code, text = run_slurm(["sbatch", "--parsable", *argv, os.path.join(folder, SCRIPT)], what)
+    job = text.strip().split(";")[0].splitlines()[-1] if code == 0 and text.strip() else ""
+    if code != 0 or not job.isdigit():
+        raise RunnerError(f"Slurm refuses the fleet's job: {slurm_reason(text)}; its script is "
+                          f"{os.path.join(folder, SCRIPT)}")
+    return job
+
+
 def job_fields(job):
     """Slurm's fields of a job (JobName, Command, JobState, ...), or None once it forgot the job."""
     code, text = run_slurm(["scontrol", "show", "job", "-o", job], "reading the job")

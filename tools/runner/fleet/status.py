@@ -11,12 +11,8 @@ from ..args import _Parser, caller_path
 from ..measuring.result_folder import PLAN, RUNS, is_complete
 from ..output import say, visible
 from ..ownfiles import read_json, read_text
-from .record import ACROSS, comparison_folders, node_note, known_nodes, read_record
-from .slurm import job_state, not_ours, run_slurm, slurm_reason
-
-
-# Slurm's states of a job that ended before a node may have begun.
-ENDED_EARLY = ("CANCELLED", "TIMEOUT", "FAILED", "NODE_FAIL", "PREEMPTED", "BOOT_FAIL", "DEADLINE", "OUT_OF_MEMORY")
+from .record import ACROSS, comparison_folders, known_nodes, node_note, read_record, write_record
+from .slurm import ENDED, ENDED_EARLY, job_fields, job_state, not_ours, run_slurm, sbatch, slurm_reason
 
 
 def _folder_parser(action, text):
@@ -27,7 +23,8 @@ def _folder_parser(action, text):
 
 ACTIONS = {
     "status": "each node's state from Slurm, its progress from its journal, and the across report once it is there",
-    "cancel": "cancel the fleet's job: every node stops, keeping the runs it finished",
+    "cancel": "cancel the fleet's jobs still pending or running: every node stops, keeping the runs it finished",
+    "resubmit": "submit again the nodes whose comparisons did not all finish: each goes on from its journal",
     "across": "make the across report of the comparisons that finished, into DIR/across",
 }
 
@@ -68,7 +65,9 @@ def status(argv, context):
         how += f" ({reason})"
     if restarts not in (None, "0"):
         how += f", requeued {restarts} time{'s' if restarts != '1' else ''}"
-    lines = [f"fleet {folder}: job {job}, {visible(how)}"]
+    earlier = record["jobs"][:-1]
+    lines = [f"fleet {folder}: job {job}, {visible(how)}"
+             + (f" (submitted again; before it: job {', '.join(earlier)})" if earlier else "")]
     names = known_nodes(folder)
     if not names:
         lines.append("  no node has started yet" if state in ("PENDING", None) else
@@ -103,15 +102,51 @@ def cancel(argv, context):
     record = read_record(folder)
     if not record.get("jobs"):
         raise RunnerError(f"{folder} names no job to cancel")
-    job = record["jobs"][-1]
-    why = not_ours(job, folder)
-    if why:
-        raise RunnerError(f"job {job} is not cancelled: {why}")
-    code, text = run_slurm(["scancel", job], "cancelling the job")
-    if code != 0:
-        raise RunnerError(f"Slurm did not cancel job {job}: {slurm_reason(text)}")
-    say(context.out, f"fleet: job {job} cancelled; each node keeps the runs it finished "
+    cancelled = []
+    for job in reversed(record["jobs"]):
+        fields = job_fields(job)
+        if fields is None or fields.get("JobState") in ENDED:
+            continue  # ended: forgotten by Slurm, or remembered as ended
+        why = not_ours(job, folder)
+        if why:
+            raise RunnerError(f"job {job} is not cancelled: {why}")
+        code, text = run_slurm(["scancel", job], "cancelling the job")
+        if code != 0:
+            raise RunnerError(f"Slurm did not cancel job {job}: {slurm_reason(text)}")
+        cancelled.append(job)
+    if not cancelled:
+        job = record["jobs"][-1]
+        raise RunnerError(f"job {job} is not cancelled: {not_ours(job, folder) or 'it has ended'}")
+    say(context.out, f"fleet: job {', '.join(reversed(cancelled))} cancelled; each node keeps the runs it finished "
                      f"(./forkbench fleet status {folder})")
+    return 0
+
+
+def resubmit(argv, context):
+    """fleet resubmit DIR: one job of the fleet's script on the nodes whose
+    comparisons did not all end whole (the whole fleet again where no node
+    is known), recorded beside the fleet's earlier jobs."""
+    args = _folder_parser("resubmit", ACTIONS["resubmit"]).parse_args(argv)
+    folder = caller_path(args.folder)
+    record = read_record(folder)
+    for job in record["jobs"]:
+        state = job_state(job)[0]
+        if state is not None and state not in ENDED:
+            raise RunnerError(f"job {job} of this fleet is still {visible(state).lower()}: follow it with "
+                              f"'./forkbench fleet status {folder}', or cancel it first")
+    known = known_nodes(folder)
+    repeats = record.get("repeats") or 1
+    left = [n for n in known if not all(is_complete(out) for out in comparison_folders(folder, n, repeats))]
+    if known and not left:
+        raise RunnerError(f"every node of {folder} has finished; nothing to submit again "
+                          f"('./forkbench fleet across {folder}' makes the report)")
+    # The names come from the fleet's folder, checked as node names: never an option.
+    job = sbatch([f"--nodes={len(left)}", f"--nodelist={','.join(left)}"] if left else [], folder,
+                 "submitting the job again")
+    record["jobs"].append(job)
+    write_record(folder, record)
+    say(context.out, f"fleet: job {job} on {', '.join(left) if left else 'the nodes the fleet asked for'}, each "
+                     f"going on from its journal\nfollow it with: ./forkbench fleet status {folder}")
     return 0
 
 

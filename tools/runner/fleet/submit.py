@@ -17,7 +17,7 @@ from ..units import h_mm_ss
 from ..writing import check_output_folder, make_folders, make_output_folder, place
 from . import local_cluster
 from .record import ACROSS, ALLOCATED, FLEET, NODES, SCRIPT, write_record
-from .slurm import JOB_NAME, run_slurm, slurm_reason
+from .slurm import JOB_NAME, run_slurm, sbatch, slurm_reason
 
 
 # Compare options that make no sense on a node of a fleet.
@@ -157,11 +157,7 @@ def submit(argv, context):
         write_record(folder, record)
     except OSError as e:
         raise RunnerError(f"cannot write the fleet into {folder}: {plain(e)}; give another --out") from None
-    code, text = run_slurm(["sbatch", "--parsable", os.path.join(folder, SCRIPT)], "submitting the job")
-    job = text.strip().split(";")[0].splitlines()[-1] if code == 0 and text.strip() else ""
-    if code != 0 or not job.isdigit():
-        raise RunnerError(f"Slurm refuses the fleet's job: {slurm_reason(text)}; its script is "
-                          f"{os.path.join(folder, SCRIPT)}")
+    job = sbatch([], folder, "submitting the job")
     record["jobs"].append(job)
     write_record(folder, record)
     how = f"{args.nodes} node{'s' if args.nodes != 1 else ''}" if args.nodes else f"the nodes {args.nodelist}"
