@@ -467,6 +467,41 @@ class StandInSlurm(unittest.TestCase):
         self.assertEqual(rc, 2, err)
         self.assertIn("every node of", err)
 
+    def test_status_says_how_a_job_that_slurm_forgot_ended(self):
+        folder = fleet_folder(["42"])
+        with open(os.path.join(folder, "nodes", "n1.json"), "w", encoding="utf-8") as f:
+            json.dump({"node": "n1", "state": "running"}, f)
+        sacct = os.path.join(self.tools, "sacct")
+        for accounting, end, said, node in (
+                ("echo TIMEOUT", None, "job 42, TIMEOUT (from Slurm's accounting)", "n1               stopped (timeout)"),
+                ("exit 1", "0", "job 42, ended: its script ran to its end (across's exit status 0)",
+                 "stopped (the job has ended)"),
+                ("exit 1", None, "job 42, no longer known to Slurm, which keeps no accounting here", "stopped")):
+            with self.subTest(accounting=accounting, end=end):
+                with open(sacct, "w", encoding="utf-8") as f:
+                    f.write(f"#!/bin/sh\n{accounting}\n")
+                os.chmod(sacct, 0o755)
+                ended = os.path.join(folder, "nodes", "job-42.end")
+                if end is None and os.path.exists(ended):
+                    os.remove(ended)
+                elif end is not None:
+                    with open(ended, "w", encoding="utf-8") as f:
+                        f.write(end + "\n")
+                rc, out, err, _ = compare(["fleet", "status", folder], None)  # scontrol has forgotten job 42
+                self.assertEqual(rc, 0, err)
+                self.assertIn(said, out)
+                self.assertIn(node, out)
+
+    def test_each_node_writes_its_words_into_a_file_of_its_own_and_the_script_notes_its_end(self):
+        out = os.path.join(tempfile.mkdtemp(), "fleet")
+        rc, _, err, _ = compare(["fleet", "submit", "--nodes", "2", "--out", out, "--budget", "1m"], None)
+        self.assertEqual(rc, 0, err)
+        with open(os.path.join(out, "fleet.sbatch"), encoding="utf-8") as f:
+            script = f.read()
+        self.assertIn('--output="$fleet/slurm-%j-$node.out"', script)
+        self.assertIn('echo "$ended" > "$fleet/nodes/job-$SLURM_JOB_ID.end"', script)
+        self.assertTrue(script.rstrip().endswith('exit "$ended"'), "the job ends as across did")
+
     def test_cancel_follows_every_job_of_the_fleet_still_running(self):
         folder = fleet_folder(["5", "9"])
         self.answer_state(folder, "RUNNING")

@@ -62,6 +62,16 @@ def job_fields(job):
     return dict(re.findall(r"(\w+)=(\S*)", text)) if code == 0 else None
 
 
+def accounted_end(job):
+    """How a job that Slurm no longer holds ended, from its accounting
+    (sacct), or None where the cluster keeps none."""
+    if shutil.which("sacct") is None:
+        return None
+    code, text = run_slurm(["sacct", "-n", "-X", "-P", "-j", job, "-o", "State"], "reading the job's accounting")
+    words = text.split() if code == 0 else []
+    return words[0] if words and re.match(r"^[A-Z_]{3,32}$", words[0]) else None
+
+
 def job_state(job):
     """(state, reason, restarts) of a job, as long as Slurm remembers it."""
     fields = job_fields(job) or {}

@@ -11,8 +11,9 @@ from ..args import _Parser, caller_path
 from ..measuring.result_folder import PLAN, RUNS, is_complete
 from ..output import say, visible
 from ..ownfiles import read_json, read_text
-from .record import ACROSS, comparison_folders, known_nodes, node_note, read_record, write_record
-from .slurm import ENDED, ENDED_EARLY, job_fields, job_state, not_ours, run_slurm, sbatch, slurm_reason
+from .record import ACROSS, NODES, comparison_folders, known_nodes, node_note, read_record, write_record
+from .slurm import (ENDED, ENDED_EARLY, accounted_end, job_fields, job_state, not_ours, run_slurm, sbatch,
+                    slurm_reason)
 
 
 def _folder_parser(action, text):
@@ -54,13 +55,31 @@ def _progress(out):
     return made
 
 
+def _forgotten(folder, job):
+    """How a job that Slurm no longer holds, nor accounts for, ended: from
+    the end its script wrote, or said to be unknown."""
+    try:
+        status = read_text(os.path.join(folder, NODES, f"job-{job}.end"), 64).strip()
+    except (OSError, RunnerError):
+        status = None
+    if status is not None and status.isdigit():
+        return f"ended: its script ran to its end (across's exit status {status})"
+    return ("no longer known to Slurm, which keeps no accounting here: it ended before its script's end "
+            "(cancelled, out of time, or failed); each node's note below says how it ended")
+
+
 def status(argv, context):
     args = _folder_parser("status", ACTIONS["status"]).parse_args(argv)
     folder = caller_path(args.folder)
     record = read_record(folder)
     job = record["jobs"][-1] if record.get("jobs") else None
     state, reason, restarts = job_state(job) if job else (None, None, None)
-    how = state or "no longer known to Slurm (ended)"
+    if job and state is None:
+        # Slurm no longer holds the job: its accounting, where there is any, says how it ended.
+        state = accounted_end(job)
+        how = f"{state} (from Slurm's accounting)" if state else _forgotten(folder, job)
+    else:
+        how = state or "no job"
     if state == "PENDING" and reason not in (None, "None"):
         how += f" ({reason})"
     if restarts not in (None, "0"):
@@ -81,11 +100,11 @@ def status(argv, context):
                 lines.append(f"  {name:<16} never started: the job ended first ({state.lower()})")
             else:
                 lines.append(f"  {name:<16} never wrote into {folder}: does the node see it? (its words are in "
-                             f"{folder}/slurm-{job}.out)")
+                             f"{folder}/slurm-{job}-{name}.out)")
             continue
         shown = node_state.get("state", "?")
-        if shown == "running" and state and state not in ("RUNNING", "COMPLETING"):
-            shown = f"stopped ({state.lower()})"
+        if shown == "running" and job and state not in ("RUNNING", "COMPLETING"):
+            shown = f"stopped ({state.lower()})" if state else "stopped (the job has ended)"
         why = f": {node_state['why']}" if node_state.get("why") else ""
         for out in comparison_folders(folder, name, record.get("repeats") or 1):
             this = ("done", "") if is_complete(out) else (shown, why)  # a repeat that ended is done

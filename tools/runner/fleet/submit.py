@@ -91,12 +91,18 @@ def batch_script(folder, record):
               f"fleet={q(folder)}",
               '# The nodes Slurm gave, for the status to name any that never writes here.',
               f'scontrol show hostnames "$SLURM_JOB_NODELIST" > "$fleet/{NODES}/{ALLOCATED}"',
+              "# Each node's words in a file of its own, which the status names.",
               'for node in $(scontrol show hostnames "$SLURM_JOB_NODELIST"); do',
               '    srun --whole --nodes=1 --ntasks=1 --nodelist="$node" --job-name="forkbench-$node" \\',
+              '        --open-mode=append --output="$fleet/slurm-%j-$node.out" \\',
               '        "$repo/forkbench" fleet node "$fleet" "$node" &',
               "done",
               "wait",
               '"$repo/forkbench" fleet across "$fleet"',
+              "ended=$?",
+              "# The script's end, for the status once Slurm has forgotten the job.",
+              f'echo "$ended" > "$fleet/{NODES}/job-$SLURM_JOB_ID.end"',
+              'exit "$ended"',
               ""]
     return "\n".join(lines)
 
