@@ -289,6 +289,28 @@ class BadInput(unittest.TestCase):
         self.assertIn("installs nothing", record["why"])
         self.assertFalse(os.path.exists(os.path.join(folder, "n1")), "no comparison was begun")
 
+    def test_a_node_whose_checkout_moved_since_the_submit_measures_nothing(self):
+        from tools.runner import fleet
+        from tools.runner.measuring.machine import git_commit
+        for pinned, runs in (("0" * 40, False), (git_commit(REPO), True)):
+            with self.subTest(pinned=pinned[:7]):
+                folder = tempfile.mkdtemp()
+                with open(os.path.join(folder, "fleet.json"), "w", encoding="utf-8") as f:
+                    json.dump({"compare": ["--runs", "1", "--bin", fake_bin(), "--no-build", "--as-it-comes",
+                                           "--no-fairness"], "jobs": [], "repeats": 1, "repo": REPO,
+                               "commit": pinned}, f)
+                # The node passes its comparison's words on to its own standard error, a file here.
+                with tempfile.TemporaryFile("w+") as said, redirect_stderr(said):
+                    code = fleet.node([folder, "n1"], None)
+                with open(os.path.join(folder, "nodes", "n1.json"), encoding="utf-8") as f:
+                    record = json.load(f)
+                if runs:
+                    self.assertEqual((code, record["state"]), (0, "done"), record)
+                else:
+                    self.assertEqual((code, record["state"]), (1, "failed"))
+                    self.assertIn("and the fleet was submitted at 000000000000", record["why"])
+                    self.assertFalse(os.path.exists(os.path.join(folder, "n1")), "nothing was measured")
+
     def test_a_node_that_cannot_see_the_folder_says_so_and_the_status_names_it(self):
         from tools.runner import fleet
         err = io.StringIO()
@@ -491,6 +513,21 @@ class StandInSlurm(unittest.TestCase):
                 self.assertEqual(rc, 0, err)
                 self.assertIn(said, out)
                 self.assertIn(node, out)
+
+    def test_the_status_of_many_nodes_ends_with_what_they_come_to(self):
+        folder = fleet_folder(["42"])
+        for node, state in (("n1", "done"), ("n2", "done"), ("n3", "failed"), ("n4", "running")):
+            os.makedirs(os.path.join(folder, node))
+            if state == "done":
+                open(os.path.join(folder, node, "COMPLETE"), "w").close()
+            with open(os.path.join(folder, "nodes", node + ".json"), "w", encoding="utf-8") as f:
+                json.dump({"node": node, "state": state, "why": "its build failed" if state == "failed" else None}, f)
+        with open(os.path.join(folder, "nodes", "allocated.txt"), "w", encoding="utf-8") as f:
+            f.write("n1\nn2\nn3\nn4\nn5\n")
+        self.answer_state(folder, "RUNNING")
+        rc, out, err, _ = compare(["fleet", "status", folder], None)
+        self.assertEqual(rc, 0, err)
+        self.assertIn("  comparisons: 2 done, 1 failed, 1 running, 1 starting\n", out)
 
     def test_each_node_writes_its_words_into_a_file_of_its_own_and_the_script_notes_its_end(self):
         out = os.path.join(tempfile.mkdtemp(), "fleet")

@@ -9,11 +9,11 @@ from . import RunnerError, fleet
 from .args import parse
 from .commands import across, compare, diff, microbench, package, results, scale, suites
 from .context import Context
+from .install import Missing, in_a_job, install, require
 from .measuring.result_folder import last_made
 from .options import MEASURING, Options
 from .output import say, visible
 from .ownfiles import let_go
-from .install import Missing, in_a_job, install, require
 from .preflight import ANSWERED, check_options, check_package_out, prepare, preflight
 from .stop import Handlers, exit_status_of
 

@@ -10,7 +10,9 @@ import sys
 
 from .. import RunnerError, plain
 from ..install import lacking
+from ..measuring.machine import git_commit
 from ..measuring.result_folder import PLAN, is_complete
+from ..output import visible
 from ..programs.builds import CMake, parse_arches
 from ..programs.selection import build_selection
 from ..reporting.export import write_json
@@ -44,6 +46,13 @@ def node(argv, context):
     if env.get("FORKBENCH_LOCK_DIR"):
         env["FORKBENCH_LOCK_DIR"] = os.path.join(env["FORKBENCH_LOCK_DIR"], name)
         os.makedirs(env["FORKBENCH_LOCK_DIR"], exist_ok=True)
+    pinned, now = record.get("commit"), git_commit(record["repo"])
+    if isinstance(pinned, str) and pinned not in ("", "unknown") and now != pinned:
+        # A requeue or a resubmit after the checkout moved would measure other code under the same name.
+        _node_record(folder, name, state="failed",
+                     why=f"the checkout {record['repo']} is at commit {visible(now)[:12]}, and the fleet was "
+                         f"submitted at {visible(pinned)[:12]}: check that commit out there, or submit a new fleet")
+        return 1
     missing = lacking(builds=not options.bin)
     if missing:
         _node_record(folder, name, state="failed",

@@ -2,6 +2,7 @@
 fleet across."""
 
 import argparse
+import collections
 import csv
 import os
 
@@ -91,16 +92,19 @@ def status(argv, context):
     if not names:
         lines.append("  no node has started yet" if state in ("PENDING", None) else
                      f"  no node wrote into {folder}: is it on a filesystem the nodes share?")
+    counts = collections.Counter()
     for name in names:
         node_state = node_note(folder, name)
         if not node_state:
             if state in ("RUNNING", "CONFIGURING"):
-                lines.append(f"  {name:<16} starting")
+                said = "starting"
             elif state in ENDED_EARLY:
-                lines.append(f"  {name:<16} never started: the job ended first ({state.lower()})")
+                said = f"never started: the job ended first ({state.lower()})"
             else:
-                lines.append(f"  {name:<16} never wrote into {folder}: does the node see it? (its words are in "
-                             f"{folder}/slurm-{job}-{name}.out)")
+                said = (f"never wrote into {folder}: does the node see it? (its words are in "
+                        f"{folder}/slurm-{job}-{name}.out)")
+            lines.append(f"  {name:<16} {said}")
+            counts[said.split(":")[0].split(" (")[0]] += 1
             continue
         shown = node_state.get("state", "?")
         if shown == "running" and job and state not in ("RUNNING", "COMPLETING"):
@@ -109,6 +113,10 @@ def status(argv, context):
         for out in comparison_folders(folder, name, record.get("repeats") or 1):
             this = ("done", "") if is_complete(out) else (shown, why)  # a repeat that ended is done
             lines.append(f"  {os.path.basename(out):<16} {this[0]}{this[1]}; {_progress(out)}")
+            counts[this[0].split(" (")[0]] += 1
+    if len(counts) > 1 or sum(counts.values()) > 4:
+        # A long list ends with what it comes to.
+        lines.append("  comparisons: " + ", ".join(f"{n} {what}" for what, n in counts.most_common()))
     across_md = os.path.join(folder, ACROSS, "across.md")
     lines.append(f"  across: {across_md}" if os.path.isfile(across_md) else "  across: not yet made")
     say(context.out, "\n".join(lines))

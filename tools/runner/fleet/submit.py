@@ -8,6 +8,7 @@ import shlex
 
 from .. import RunnerError, plain
 from ..args import _Parser, caller_path, parse
+from ..measuring.machine import git_commit
 from ..option_values import positive_int, slurm_time
 from ..options import Options
 from ..output import say, visible
@@ -149,7 +150,7 @@ def submit(argv, context):
     limit = time_limit(options, args.repeats, args.time)
     record = {"version": 1, "repo": REPO, "compare": rest, "nodes": args.nodes, "nodelist": args.nodelist,
               "constraint": args.constraint, "partition": args.partition, "account": args.account,
-              "repeats": args.repeats, "time_limit": limit, "jobs": [],
+              "repeats": args.repeats, "time_limit": limit, "jobs": [], "commit": git_commit(REPO),
               "submitted": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S UTC")}
     # A stand-in job of the same options, which Slurm checks and does not run.
     code, text = run_slurm(["sbatch", "--test-only", *_job_options(record), "--wrap=true"], "checking the job")
