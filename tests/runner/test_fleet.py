@@ -185,6 +185,21 @@ class Fleet(unittest.TestCase):
             doc = json.load(f)
         self.assertEqual(sorted(os.path.basename(p) for p in doc["folders"]), ["n1-1", "n1-2", "n2-1", "n2-2"])
 
+    def test_a_fleet_behind_a_drained_node_is_queued_and_runs_once_the_node_is_back(self):
+        self.cluster.run("scontrol", "update", "nodename=n2", "state=drain", "reason=forkbench-test")
+        try:
+            out = os.path.join(tempfile.mkdtemp(), "fleet")
+            proc = self.forkbench("fleet", "submit", "--nodelist", "n1,n2", "--time", "10m", "--out", out,
+                                  "--runs", "2", "--bin", fake_bin(), "--no-fairness", "--as-it-comes")
+            self.assertEqual(proc.returncode, 0, proc.stderr)
+            self.wait_for(out, lambda text: "PENDING" in text, seconds=60)
+            check = self.cluster.run("squeue", "-h", "-n", "forkbench-fleet-check", "-o", "%i %T")
+            self.assertEqual(check.stdout.strip(), "", "the check's stand-in is gone")
+        finally:
+            self.cluster.run("scontrol", "update", "nodename=n2", "state=resume")
+        final = self.wait_for(out, lambda text: "COMPLETED" in text and "across: " + out in text)[-1]
+        self.assertRegex(final, r"n2 +done")
+
     def test_what_slurm_refuses_is_said_in_its_words_before_anything_is_written(self):
         for options, why in ((["--partition", "nosuch"], "invalid partition"),
                              (["--constraint", "gpu"], "invalid feature"),
@@ -197,6 +212,7 @@ class Fleet(unittest.TestCase):
                 self.assertEqual(len(proc.stderr.strip().splitlines()), 1, proc.stderr)
                 self.assertIn("Slurm refuses the fleet's job:", proc.stderr)
                 self.assertIn(why.lower(), proc.stderr.lower())
+                self.assertFalse(os.path.exists(out), "nothing written")
                 self.assertFalse(os.path.exists(out))
 
 

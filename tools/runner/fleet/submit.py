@@ -152,10 +152,16 @@ def submit(argv, context):
               "constraint": args.constraint, "partition": args.partition, "account": args.account,
               "repeats": args.repeats, "time_limit": limit, "jobs": [], "commit": git_commit(REPO),
               "submitted": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S UTC")}
-    # A stand-in job of the same options, which Slurm checks and does not run.
-    code, text = run_slurm(["sbatch", "--test-only", *_job_options(record), "--wrap=true"], "checking the job")
+    # A stand-in job of the same options, held so that it never runs, which Slurm takes or refuses as it
+    # would the fleet's, then cancelled: before anything is written. (sbatch --test-only refuses a job
+    # that would wait for a drained node, which sbatch queues.)
+    code, text = run_slurm(["sbatch", "--hold", "--parsable", *_job_options(record), f"--job-name={JOB_NAME}-check",
+                            "--output=/dev/null", "--wrap=true"], "checking the job")
     if code != 0:
         raise RunnerError(f"Slurm refuses the fleet's job: {slurm_reason(text)}")
+    held = text.strip().split(";")[0].splitlines()[-1] if text.strip() else ""
+    if held.isdigit():
+        run_slurm(["scancel", held], "cancelling the check's stand-in")
     try:
         make_output_folder(folder)
         make_folders(os.path.join(folder, NODES))
