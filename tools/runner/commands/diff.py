@@ -18,31 +18,26 @@ from ..programs.builds import ARCHES, DEFAULT, program_label
 from ..reporting.export import Output, write_outputs, write_text
 from ..reporting.finish import files_line
 from ..writing import check_output_folder, make_output_folder
+from .diff_headers import differences
+
 
 SIGNIFICANCE = 0.05
+
+
 FEW_PROGRAMS = 3         # fewer programs in common give the geometric mean no interval
+
+
 NOISE_THRESHOLD = 0.02   # changes smaller than 2% are not reported as changes
+
+
 TOO_FEW = "too few runs to tell"
 
-# Header fields that can explain a change, with how to name them.
-HEADER_CHECKS = (
-    ("git_commit", "commit"), ("compiler", "compiler"), ("flags", "flags"), ("boost", "Boost"),
-    ("cpus", "--cpus"), ("allowed_processors", "processors the comparison could use"),
-    ("logical_processors", "logical processors"), ("cpu_model", "CPU"),
-    ("kernel", "kernel"), ("arch", "build"), ("layout", "layout"), ("warmup", "warm-up runs"), ("output", "standard output"),
-)
-BUSY_DIFFERENCE = 0.10
-# The machine's own fields: a difference in any of them can move every time.
-MACHINE_CHECKS = (("machine", "machine"), ("cpu_model", "CPU"), ("kernel", "kernel"),
-                  ("logical_processors", "logical processors"),
-                  ("allowed_processors", "processors the comparison could use"),
-                  ("measured_on", "platform (measured on)"))
-SHARE_DIFFERENCES = (("steal_share", "steal", 0.03), ("other_work_share", "other work during the runs", 0.05),
-                     ("busy_before", "other work before the first run", BUSY_DIFFERENCE))
-MHZ_DIFFERENCE = 0.05
+
 # All programs moved together: the geometric mean outside this band, and
 # at least this share of the programs on the same side of 1.
 WHOLE_RUN_BAND = (0.98, 1.02)
+
+
 WHOLE_RUN_SHARE = 0.8
 
 
@@ -127,34 +122,6 @@ def load_results(folder):
     return times, values.header(doc.get("header")), doc.get("partial") is True
 
 
-def _known(value):
-    """A header's value as its header shows it: one that was not found is not known."""
-    return "not known" if value in ("", "unknown") else value
-
-
-def _differences(old, new):
-    """(notes, the machine's share of them: notes on the machine and its
-    conditions, and how the conditions moved)."""
-    notes, machine, moved = [], [], []
-    for key, label in HEADER_CHECKS + tuple(c for c in MACHINE_CHECKS if c not in HEADER_CHECKS):
-        a, b = old.get(key), new.get(key)
-        if a is not None and b is not None and a != b:
-            notes.append(f"{label} differs: {_known(a)} -> {_known(b)}")
-            if (key, label) in MACHINE_CHECKS:
-                machine.append(label)
-    ma, mb = old.get("cpu_mhz"), new.get("cpu_mhz")
-    if isinstance(ma, (int, float)) and isinstance(mb, (int, float)) and ma > 0 and abs(mb / ma - 1) > MHZ_DIFFERENCE:
-        notes.append(f"processor frequency differs: {ma} MHz -> {mb} MHz")
-        machine.append("processor frequency")
-    for key, label, limit in SHARE_DIFFERENCES:
-        a, b = old.get(key), new.get(key)
-        if isinstance(a, (int, float)) and isinstance(b, (int, float)) and abs(a - b) >= limit:
-            notes.append(f"{label} differs: {100 * a:.0f}% -> {100 * b:.0f}% of the processors' time")
-            machine.append(label)
-            moved.append(f"{label} {'up' if b > a else 'down'} ({100 * a:.0f}% -> {100 * b:.0f}%)")
-    return notes, (machine, moved)
-
-
 def program_changes(old, new):
     """Rows (name, old median, new median, ratio, interval, verdict) over the
     deliverables both folders measured, and the geometric mean of the ratios
@@ -202,7 +169,7 @@ def diff_of(old_dir, new_dir, build=None):
     rows, (gm, gm_low, gm_high) = program_changes(old, new)
     if not rows:
         raise RunnerError(f"{old_dir} and {new_dir} have no deliverable in common")
-    notes, (machine, moved) = _differences(old_header, new_header)
+    notes, (machine, moved) = differences(old_header, new_header)
     if builds:
         # The programs are paired by name across the builds: the build is a difference that explains a change.
         notes = [n for n in notes if not n.startswith("build differs")]
