@@ -215,22 +215,15 @@ def run_program(path, timeout, cpus=None, launcher=None, placement=None, termina
     old_launcher = report == OLD_LAUNCHER
     if old_launcher:
         report = None
+    program_status, left, reported = report if report is not None else (status, 0, {})
     outcome = Outcome(
         stdout=lines.text(), stderr=b"".join(streams[err_fd]).decode("utf-8", "replace"),
         exit_code=-1, signal=0, timed_out=timed_out, timeout=timeout, wall_seconds=wall,
-        placement=placement, left_behind=left_behind, process_group=pgid,
+        placement=placement, left_behind=left_behind or left > 0, process_group=pgid,
         line_arrivals=lines.arrivals if terminal else None, flooded=flooded, clock_step=clock_step,
-        helper_seconds=round(helped, 3) if helpers else None)
-    if report is not None:
-        program_status = report["status"]
-        outcome.user_seconds, outcome.system_seconds = report["user"], report["system"]
-        outcome.max_rss_kib = report["max_rss_kib"]
-        outcome.voluntary_switches, outcome.involuntary_switches = report["voluntary"], report["involuntary"]
-        outcome.fixed_layout = report["fixed_layout"]
-        outcome.left_behind = outcome.left_behind or report["left"] > 0
-        outcome.contained = report["contained"]
-    else:
-        program_status = status  # the launcher itself failed or was killed
+        helper_seconds=round(helped, 3) if helpers else None, **reported)
+    if report is None:
+        # The launcher itself failed or was killed: its own status stands for the program's.
         if old_launcher:
             raise RunnerError(f"the launcher {launcher} is older than the runner; run './forkbench build' (the runs "
                               "made so far are kept)")

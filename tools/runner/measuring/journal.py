@@ -21,6 +21,7 @@ from ..programs.builds import WINDOWS_ARCHES
 from ..stop import STOPPING_SIGNALS
 from ..writing import open_append, place
 from .check import plausible_time
+from .execute import Outcome
 from .result_folder import PLAN, RUNS
 
 
@@ -163,14 +164,12 @@ def read_plan(folder):
     return plan
 
 
-class RecordedOutcome:
-    """What runs.csv keeps of a run's outcome: enough for every figure, each
-    value checked as it was when measured."""
-
-    def __init__(self, row):
-        for name, read in _RECORDED.items():
-            setattr(self, name, read(row))
-        self.line_arrivals = None
+def recorded_outcome(row):
+    """What runs.csv keeps of a run's outcome, as the Outcome it was: enough
+    for every figure, each value checked as it was when measured; what the
+    journal does not keep (the run's output) is empty."""
+    return Outcome(stdout="", stderr="", signal=0, timed_out=False, timeout=None,
+                   **{name: read(row) for name, read in _RECORDED.items()})
 
 
 def _philosophers(text, count):
@@ -191,7 +190,7 @@ def _philosophers(text, count):
 def recorded_run(row, d):
     """The run a journal's row records, its figures checked as a run's are
     when it is measured. Raises values.Bad."""
-    outcome = RecordedOutcome(row)
+    outcome = recorded_outcome(row)
     reason = values.text(row["reason"], "reason", limit=500) or None
     printed = values.seconds(row["printed_seconds"], "printed_seconds")
     if reason is None:

@@ -11,9 +11,10 @@ OLD_LAUNCHER = "old"
 
 
 def parse_report(data):
-    """The launcher's record, or None unless data is exactly the one line it
-    writes: the program can reach the report's descriptor, so anything more
-    came from the run."""
+    """(the program's exit status, processes it left behind, the figures it
+    reports as an Outcome's fields), or None unless data is exactly the one
+    line the launcher writes: the program can reach the report's
+    descriptor, so anything more came from the run."""
     try:
         text = data.decode("ascii")
     except UnicodeDecodeError:
@@ -31,7 +32,9 @@ def parse_report(data):
     if fields["aslr"] not in ("on", "off") or fields["contained"] not in ("namespace", "subreaper") \
             or any(v < 0 for k, v in numbers.items() if k != "status"):
         return None
-    return {"status": numbers["status"], "user": numbers["user_us"] / 1e6, "system": numbers["system_us"] / 1e6,
-            "max_rss_kib": numbers["max_rss_kib"], "voluntary": numbers["voluntary"],
-            "involuntary": numbers["involuntary"], "fixed_layout": fields["aslr"] == "off",
-            "left": numbers["left"], "contained": fields["contained"]}
+    # The program's exit status and the processes it left, and the run's figures by the Outcome's own names.
+    return numbers["status"], numbers["left"], {
+        "user_seconds": numbers["user_us"] / 1e6, "system_seconds": numbers["system_us"] / 1e6,
+        "max_rss_kib": numbers["max_rss_kib"], "voluntary_switches": numbers["voluntary"],
+        "involuntary_switches": numbers["involuntary"], "fixed_layout": fields["aslr"] == "off",
+        "contained": fields["contained"]}
