@@ -5,14 +5,17 @@ pointed at a whole comparison, and the exit status."""
 import os
 
 from .. import plain
+from ..analysis.summary import summarise
 from ..measuring.result_folder import mark_complete, point_latest
 from ..output import say
 from ..ownfiles import moved
+from ..programs.kinds import kinds_of
 from ..stop import exit_status_of, signal_name
 from . import export
 from .comparison import compared
-from .export import PAGES
+from .export import PAGES, write_outputs
 from .report import terminal_report
+from .scaled import SCALE_OUTPUTS, Scaled, scale_table, scale_warnings
 
 
 def files_line(folder, files):
@@ -72,3 +75,19 @@ def finish_compare(options, header, deliverables, runs, stop, folder, context):
     text = terminal_report(comparison)
     return close(options, runs, stop, folder, context, "latest", files, text, error)
 
+
+def finish_scale(options, header, pinned, steps, runs, stop, folder, context):
+    partial = stop is not None
+    header["resume_hint"] = f"./forkbench scale --resume {folder}" if partial else None
+    rows, _ = summarise(pinned, runs)
+    scaled = Scaled(header, steps, rows, runs, partial, kinds_of(u.deliverable for u in pinned))
+    files, error = [], None
+    try:
+        files = write_outputs(folder, SCALE_OUTPUTS, scaled)
+    except OSError as e:
+        error = f"cannot write the report to {folder}: {plain(e)}"
+    text = ("forkbench scale (PARTIAL)\n" if partial else "forkbench scale\n") + scale_table(scaled.records, steps)
+    notes = scale_warnings(scaled.records, header, partial)
+    if notes:
+        text += "\n\n" + "\n".join("warning: " + n for n in notes)
+    return close(options, runs, stop, folder, context, "latest-scale", files, text, error)

@@ -1,0 +1,158 @@
+"""A scale run's answer: each program's figures at each processor count
+(scale.csv, scale.json), its table and warnings, its chart and its page,
+made once from its runs."""
+
+from dataclasses import dataclass, field
+
+from ..measuring.journal import SETTING_FIELDS, settings_record
+from ..programs.builds import program_label
+from .advice import more_runs_advice
+from .export import PAGE, Drawings, Output, others, png, write_csv, write_json, write_text
+
+
+SCALE_FIELDS = SETTING_FIELDS + ("processors", "valid_runs", "invalid_runs", "median", "median_ci_low",
+                                 "median_ci_high", "ns_per_meal", "ns_per_meal_ci_low", "ns_per_meal_ci_high",
+                                 "failures")
+
+
+def scale_record(row):
+    u = row.deliverable
+    ci = row.median_ci
+    ns_ci = None if ci is None else (row.per_meal_ns(ci[0]), row.per_meal_ns(ci[1]))
+    return {**settings_record(u.deliverable), "processors": u.processors,
+            "valid_runs": len(row.times), "invalid_runs": len(row.failures), "median": row.median,
+            "median_ci_low": None if ci is None else ci[0], "median_ci_high": None if ci is None else ci[1],
+            "ns_per_meal": row.ns_per_meal, "ns_per_meal_ci_low": None if ns_ci is None else ns_ci[0],
+            "ns_per_meal_ci_high": None if ns_ci is None else ns_ci[1], "failures": "; ".join(row.failures)}
+
+
+@dataclass
+class Scaled:
+    """What a scale run's files are made of."""
+    header: dict
+    steps: list
+    rows: list
+    runs: list
+    partial: bool
+    kinds: object = None
+    drawings: Drawings = field(default_factory=Drawings, repr=False)
+
+    def __post_init__(self):
+        self.records = [scale_record(r) for r in self.rows]
+
+    @property
+    def measured(self):
+        return any(r.times for r in self.rows)
+
+    def chart(self):
+        from .chart import scale_figure  # matplotlib, loaded when first needed
+        return self.drawings.of("scale", lambda: scale_figure(self.records, self.header, self.kinds, self.partial))
+
+    def document(self):
+        return {"kind": "scale", "partial": self.partial, "header": self.header, "cpus_steps": self.steps,
+                "results": [dict(rec, times=list(r.times)) for rec, r in zip(self.records, self.rows)],
+                "runs": [{"deliverable": run.deliverable.deliverable.name, "arch": run.deliverable.arch,
+                          "processors": run.deliverable.processors,
+                          "pass": run.index, "valid": run.valid, "reason": run.reason or "",
+                          "steal_share": getattr(run.outcome, "steal_share", None),
+                          "other_work_share": getattr(run.outcome, "other_work_share", None),
+                          "printed_seconds": run.printed_seconds} for run in self.runs]}
+
+
+FEW_RUNS = 6  # fewer valid runs than this give a median without an interval
+
+
+def scale_warnings(records, header, partial=False):
+    """What makes the table's figures less trustworthy, one line each."""
+    notes = []
+    if partial:
+        notes.append("interrupted: these figures cover only the runs that finished")
+    measured = [r for r in records if r["valid_runs"]]
+    few = [r for r in measured if r["valid_runs"] < FEW_RUNS]
+    if few:
+        least = min(r["valid_runs"] for r in few)
+        most = max(r["valid_runs"] for r in few)
+        counts = str(least) if least == most else f"{least}-{most}"
+        advice = more_runs_advice(header, partial, for_interval=True)
+        notes.append(f"{len(few)} of {len(records)} program and processor pairs have {counts} valid run"
+                     f"{'s' if most != 1 else ''}, fewer than {FEW_RUNS}: their medians have no interval and may "
+                     f"be far off; {advice}")
+    return notes
+
+
+def scale_grid(records, steps):
+    """(program, [(ns per meal, its +- share or None, valid runs), or None, at
+    each step]) a program, in the records' order."""
+    def label(r):
+        return program_label(r["deliverable"], r.get("arch"))
+
+    names = []
+    for r in records:
+        if label(r) not in names:
+            names.append(label(r))
+    by = {(label(r), r["processors"]): r for r in records}
+    grid = []
+    for n in names:
+        cells = []
+        for k in steps:
+            r = by.get((n, k))
+            if r is None or r["ns_per_meal"] is None:
+                cells.append(None)
+            elif r["ns_per_meal_ci_low"] is None:
+                cells.append((r["ns_per_meal"], None, r["valid_runs"]))
+            else:
+                half = (r["ns_per_meal_ci_high"] - r["ns_per_meal_ci_low"]) / 2 / r["ns_per_meal"]
+                cells.append((r["ns_per_meal"], half, r["valid_runs"]))
+        grid.append((n, cells))
+    return grid
+
+
+def scale_failures(records):
+    """A line for each program and processor count with invalid runs."""
+    return [f"INVALID: {program_label(r['deliverable'], r.get('arch'))} at {r['processors']} cpu: "
+            f"{r['invalid_runs']} of {r['valid_runs'] + r['invalid_runs']} runs "
+            f"({'; '.join(sorted(set(r['failures'].split('; '))))})" for r in records if r["invalid_runs"]]
+
+
+def scale_table(records, steps):
+    """One line a program: ns per meal at each processor count, and the
+    number of valid runs behind each figure."""
+    grid = scale_grid(records, steps)
+    width = max(len(n) for n, _ in grid) if grid else 11
+    cell = 22
+    lines = [f"{'ns per meal (runs)':<{width}}  " + "  ".join(f"{str(k) + ' cpu':>{cell}}" for k in steps)]
+    for n, cells in grid:
+        shown = []
+        for c in cells:
+            if c is None:
+                shown.append(f"{'-':>{cell}}")
+            elif c[1] is None:
+                shown.append(f"{c[0]:>9.1f} {'':>6} {'(' + str(c[2]) + ')':>5}")
+            else:
+                shown.append(f"{c[0]:>9.1f} +-{100 * c[1]:>3.0f}% {'(' + str(c[2]) + ')':>5}")
+        lines.append(f"{n:<{width}}  " + "  ".join(shown))
+    failures = scale_failures(records)
+    if failures:
+        lines += [""] + failures
+    return "\n".join(lines)
+
+
+def _page(path, s):
+    from .page import figure, header_views, render
+    summary, full = header_views(s.header)
+    figures = [figure("Time per meal against processors", "A line per lock kind, yield dashed, a panel for each "
+                      "philosopher count and padding, the 95% interval as a band.",
+                      s.chart(), "scale", keep=True)] if s.measured else []
+    write_text(path, render("scale.html.j2", title="forkbench scale", partial=s.partial, summary=summary, full=full,
+                            steps=s.steps, grid=scale_grid(s.records, s.steps), failures=scale_failures(s.records),
+                            notes=scale_warnings(s.records, s.header, s.partial), figures=figures,
+                            files=["plan.json"] + others(SCALE_OUTPUTS, s)))
+
+
+SCALE_OUTPUTS = (
+    Output("runs.csv"),
+    Output("scale.csv", lambda p, s: write_csv(p, SCALE_FIELDS, s.records)),
+    Output("scale.json", lambda p, s: write_json(p, s.document())),
+    Output("scale.png", png(lambda s: s.chart()), lambda s: s.measured),
+    Output(PAGE, _page),
+)
