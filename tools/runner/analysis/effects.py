@@ -73,11 +73,10 @@ def pair_ratios(per_meal_by_settings, index, value, against):
     return found
 
 
-def effects(per_meal_by_settings, kinds):
-    """per_meal_by_settings: (the four settings, the build) -> median ns per
-    meal; kinds: the lock kinds of the build's table (LockKind). One Effect per
-    comparison, in the order of comparisons()."""
-    found = []
+def paired(per_meal_by_settings, kinds):
+    """(name, [(settings, the other side's settings), ...]) for each effect
+    that these programs can show, in the order of comparisons(): every pair
+    that differs only in the effect's setting, both sides measured."""
     def ran(index, value):
         return any(settings[index:index + 1] == (value,) for settings in per_meal_by_settings)
 
@@ -86,7 +85,23 @@ def effects(per_meal_by_settings, kinds):
             continue
         if when == WHEN_BOTH_RAN and not (ran(index, value) and ran(index, against)):
             continue
-        ratios = list(pair_ratios(per_meal_by_settings, index, value, against).values())
+        pairs = []
+        for settings in per_meal_by_settings:
+            if settings[index] != value:
+                continue
+            other = settings[:index] + (against,) + settings[index + 1:]
+            if per_meal_by_settings.get(other):
+                pairs.append((settings, other))
+        yield name, pairs
+
+
+def effects(per_meal_by_settings, kinds):
+    """per_meal_by_settings: (the four settings, the build) -> median ns per
+    meal; kinds: the lock kinds of the build's table (LockKind). One Effect per
+    comparison, in the order of comparisons()."""
+    found = []
+    for name, pairs in paired(per_meal_by_settings, kinds):
+        ratios = [per_meal_by_settings[a] / per_meal_by_settings[b] for a, b in pairs]
         effect = Effect(name, pairs=len(ratios))
         if ratios:
             effect.ratio, effect.ci_low, effect.ci_high = geometric_mean_ci(ratios)

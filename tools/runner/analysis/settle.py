@@ -14,7 +14,7 @@ import statistics
 from dataclasses import dataclass
 
 from ..units import rough
-from .effects import WHEN_BOTH_RAN, WHEN_RAN, comparisons
+from .effects import paired
 from .stats import MIN_RUNS_FOR_INTERVAL, t_quantile
 
 # Passes before an effect may be found beyond a budget's reach: until each
@@ -110,23 +110,9 @@ def settling(per_meal, noise, kinds):
     ratio (None: unknown). One Settling per effect that effects() reports,
     in its order."""
     found = []
-
-    def ran(index, value):
-        return any(s[index] == value for s in per_meal)
-
-    for name, index, value, against, when in comparisons(kinds):
-        if when == WHEN_RAN and not ran(index, value):
-            continue
-        if when == WHEN_BOTH_RAN and not (ran(index, value) and ran(index, against)):
-            continue
-        logs, noises = [], []
-        for settings, m in per_meal.items():
-            if settings[index] != value:
-                continue
-            other = settings[:index] + (against,) + settings[index + 1:]
-            if per_meal.get(other):
-                logs.append(math.log(m / per_meal[other]))
-                noises.append(noise(settings, other))
+    for name, pairs in paired(per_meal, kinds):
+        logs = [math.log(per_meal[a] / per_meal[b]) for a, b in pairs]
+        noises = [noise(a, b) for a, b in pairs]
         if len(logs) < 2:
             # No interval, and no number of runs makes one: the pairs are what they are.
             found.append(Settling(name, True, why="fewer than 2 pairs"))
