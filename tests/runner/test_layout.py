@@ -17,7 +17,7 @@ HEAVY = ("matplotlib", "numpy", "scipy", "statsmodels")
 # from one below, never from one above. A floor is a list of modules and
 # packages, named from tools.runner ("" is the package's own __init__).
 FLOORS = (
-    ("what every floor shares", ("", "output", "values", "units", "stop", "ownfiles", "writing", "install")),
+    ("what every floor shares", ("", "terminal", "values", "units", "stop", "ownfiles", "writing", "install")),
     ("the programs", ("programs",)),
     ("the settings", ("options", "option_values", "args", "context")),
     ("the figures", ("analysis",)),
@@ -119,11 +119,11 @@ class Layout(unittest.TestCase):
         self.assertEqual(upward(imports()), [])
 
     def test_the_walk_finds_an_import_up_a_floor_and_one_through_a_package(self):
-        found = {"": os.path.join(RUNNER, "__init__.py"), "output": os.path.join(RUNNER, "output.py"),
+        found = {"": os.path.join(RUNNER, "__init__.py"), "terminal": os.path.join(RUNNER, "terminal.py"),
                  "measuring.check": os.path.join(RUNNER, "measuring", "check.py"),
                  "measuring.journal": os.path.join(RUNNER, "measuring", "journal.py")}
-        # from .. import RunnerError; from ..output import visible; from .check import plausible_time
-        self.assertEqual(imports(found)["measuring.journal"], {"", "output", "measuring.check"})
+        # from .. import RunnerError; from ..terminal import visible; from .check import plausible_time
+        self.assertEqual(imports(found)["measuring.journal"], {"", "terminal", "measuring.check"})
         self.assertEqual(upward({"measuring.x": {"reporting.report"}, "reporting.report": {"measuring.x"}}),
                          [("measuring.x", "reporting.report")])
 

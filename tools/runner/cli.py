@@ -12,10 +12,10 @@ from .context import Context
 from .install import Missing, in_a_job, install, require
 from .measuring.result_folder import last_made
 from .options import MEASURING, Options
-from .output import say, visible
 from .ownfiles import let_go
 from .preflight import ANSWERED, check_options, check_package_out, prepare, preflight
 from .stop import Handlers, exit_status_of
+from .terminal import say, visible
 
 # Each command and its run(options, context); the measuring ones take their
 # options as a checked record, the others as parsed.

@@ -12,7 +12,7 @@ import os
 import stat
 
 from . import RunnerError, plain
-from .output import visible
+from .terminal import visible
 
 
 # The largest file the runner reads from a folder: a comparison's journal of

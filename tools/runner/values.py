@@ -4,7 +4,7 @@ can have must stop the reading, not reach a table."""
 
 import math
 
-from .output import visible
+from .terminal import visible
 
 # What a run can take, and what a program can be: far beyond any real one,
 # short of what would overflow a sum or a product of them.

@@ -9,8 +9,8 @@ import secrets
 import stat
 
 from . import RunnerError, plain
-from .output import visible
 from .ownfiles import NOFOLLOW, at, held, hold, movable, open_folder, open_regular, unmovable_way
+from .terminal import visible
 
 
 @contextlib.contextmanager

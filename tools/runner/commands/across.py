@@ -10,11 +10,11 @@ from dataclasses import dataclass, field
 from .. import RunnerError, plain, values
 from ..analysis.pooling import SETUP_FIELDS, analyse
 from ..measuring.filelocks import folder_busy
-from ..output import say, visible
 from ..ownfiles import check_links, read_json
 from ..programs.builds import BY_ARCH, DEFAULT
-from ..reporting.export import PAGE, Drawings, Output, others, png, write_csv, write_json, write_outputs, write_text
+from ..reporting.export import PAGE, Drawings, ResultFile, others, png, write_csv, write_json, write_outputs, write_text
 from ..reporting.finish import files_line
+from ..terminal import say, visible
 from ..writing import check_output_folder, make_output_folder
 
 
@@ -222,11 +222,11 @@ class _Report:
 
 
 OUTPUTS = (
-    Output("across.md", lambda p, r: write_text(p, "```\n" + "\n".join(r.lines) + "\n```\n")),
-    Output("across.csv", lambda p, r: write_csv(p, CSV_FIELDS, r.rows)),
-    Output("across.json", lambda p, r: write_json(p, r.document())),
-    Output("across.png", png(lambda r: r.forest())),
-    Output(PAGE, lambda p, r: _page(p, r)),  # _page is defined below
+    ResultFile("across.md", lambda p, r: write_text(p, "```\n" + "\n".join(r.lines) + "\n```\n")),
+    ResultFile("across.csv", lambda p, r: write_csv(p, CSV_FIELDS, r.rows)),
+    ResultFile("across.json", lambda p, r: write_json(p, r.document())),
+    ResultFile("across.png", png(lambda r: r.forest())),
+    ResultFile(PAGE, lambda p, r: _page(p, r)),  # _page is defined below
 )
 
 

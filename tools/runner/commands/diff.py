@@ -12,11 +12,11 @@ from .. import RunnerError, plain, values
 from ..analysis.stats import (geometric_mean_ci, holm, holm_adjusted, mann_whitney_p, median, ratio_ci, runs_to_tell,
                               smallest_p, verdict)
 from ..measuring.filelocks import folder_busy
-from ..output import say, visible
 from ..ownfiles import check_links, read_json
 from ..programs.builds import ARCHES, DEFAULT, program_label
-from ..reporting.export import Output, write_outputs, write_text
+from ..reporting.export import ResultFile, write_outputs, write_text
 from ..reporting.finish import files_line
+from ..terminal import say, visible
 from ..writing import check_output_folder, make_output_folder
 from .diff_headers import differences
 
@@ -267,8 +267,8 @@ def _page(path, d):
 
 
 OUTPUTS = (
-    Output("diff.txt", lambda path, d: write_text(path, diff_text(d) + "\n")),
-    Output("diff.html", _page),
+    ResultFile("diff.txt", lambda path, d: write_text(path, diff_text(d) + "\n")),
+    ResultFile("diff.html", _page),
 )
 
 

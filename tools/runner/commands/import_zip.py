@@ -7,7 +7,7 @@ import struct
 import zipfile
 
 from .. import RunnerError, plain
-from ..output import visible
+from ..terminal import visible
 
 
 # A zip of the script's folder: 35 programs' files for each pass.

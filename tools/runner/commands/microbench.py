@@ -14,8 +14,8 @@ import time
 from .. import RunnerError
 from ..analysis.stats import MIN_RUNS_FOR_INTERVAL, median, ratio_ci
 from ..measuring.session import Session
-from ..output import say
 from ..programs.builds import DEFAULT
+from ..terminal import say
 from ..units import short
 
 BINARY = "lock_microbench"

@@ -12,8 +12,8 @@ from .. import RunnerError, plain
 from ..args import caller_path
 from ..measuring.filelocks import folder_busy
 from ..measuring.result_folder import MARKERS, PLAN, RUNS, is_complete, point_latest
-from ..output import say, visible
 from ..ownfiles import read_json, read_text
+from ..terminal import say, visible
 
 ACROSS = "across.json"
 # The links that name the newest whole folder of a kind.

@@ -14,8 +14,8 @@ import time
 
 from .. import RunnerError
 from ..measuring.processes import process_stat
-from ..output import say
 from ..programs.builds import REPO
+from ..terminal import say
 
 NODES = ("n1", "n2")
 DAEMONS = ("munged", "slurmctld", "slurmd", "sbatch", "scontrol", "squeue", "scancel", "sinfo")

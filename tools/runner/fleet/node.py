@@ -12,10 +12,10 @@ from .. import RunnerError, plain
 from ..install import lacking
 from ..measuring.machine import git_commit
 from ..measuring.result_folder import PLAN, is_complete
-from ..output import visible
 from ..programs.builds import CMake, parse_arches
 from ..programs.selection import build_selection
 from ..reporting.export import write_json
+from ..terminal import visible
 from ..writing import make_folders, place
 from .record import BUILDS, FLEET, NODE_NAME, NODES, comparison_folders, read_record
 from .submit import check_compare

@@ -6,7 +6,7 @@ import shutil
 import subprocess
 
 from .. import RunnerError
-from ..output import visible
+from ..terminal import visible
 from . import local_cluster
 from .record import SCRIPT
 

@@ -10,8 +10,8 @@ from .. import RunnerError
 from ..analysis.summary import PRECISION_TARGET
 from ..args import _Parser, caller_path
 from ..measuring.result_folder import PLAN, RUNS, is_complete
-from ..output import say, visible
 from ..ownfiles import read_json, read_text
+from ..terminal import say, visible
 from .record import ACROSS, NODES, comparison_folders, known_nodes, node_note, read_record, write_record
 from .slurm import (ENDED, ENDED_EARLY, accounted_end, job_fields, job_state, not_ours, run_slurm, sbatch,
                     slurm_reason)

@@ -11,9 +11,9 @@ from ..args import _Parser, caller_path, parse
 from ..measuring.machine import git_commit
 from ..option_values import positive_int, slurm_time
 from ..options import Options
-from ..output import say, visible
 from ..programs.builds import REPO, parse_arches
 from ..reporting.export import write_text
+from ..terminal import say, visible
 from ..units import h_mm_ss
 from ..writing import check_output_folder, make_folders, make_output_folder, place
 from . import local_cluster

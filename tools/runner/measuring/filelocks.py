@@ -16,8 +16,8 @@ import tempfile
 import time
 
 from .. import RunnerError, plain
-from ..output import visible
 from ..ownfiles import lexists, open_regular, read_json
+from ..terminal import visible
 from ..units import short
 
 FOLDER_LOCK = ".lock"

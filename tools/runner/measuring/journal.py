@@ -15,10 +15,10 @@ import signal
 
 from .. import RunnerError, plain, values
 from ..analysis.summary import Run
-from ..output import visible
 from ..ownfiles import lexists, read_head, read_json, read_text
 from ..programs.builds import WINDOWS_ARCHES
 from ..stop import STOPPING_SIGNALS
+from ..terminal import visible
 from ..writing import open_append, place
 from .check import plausible_time
 from .execute import Outcome

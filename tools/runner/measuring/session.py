@@ -13,11 +13,11 @@ from dataclasses import dataclass
 from .. import RunnerError, values
 from ..option_values import parse_cpus
 from ..options import Options
-from ..output import visible
 from ..ownfiles import hold
 from ..programs.builds import BY_ARCH, REPO
 from ..programs.selection import bin_dirs_of, build_selection, find_launcher, selected
 from ..stop import check_stop
+from ..terminal import visible
 from ..units import minutes
 from ..writing import owned_folder, remove
 from .filelocks import folder_busy, hold_machine, lock_folder

@@ -5,7 +5,7 @@ what is selected."""
 import os
 
 from .. import RunnerError
-from ..output import say
+from ..terminal import say
 from .builds import BY_ARCH, DEFAULT, LAUNCHER, launcher_path, parse_arches
 from .discover import discover, select, sort_key
 

@@ -97,7 +97,7 @@ class Drawings:
 
 
 @dataclass(frozen=True)
-class Output:
+class ResultFile:
     """One file of a result folder: write(path, result) makes it, when
     wanted(result) says the result has something to show in it."""
     name: str
@@ -163,14 +163,14 @@ CHART_ALT = {"chart.png": "medians with their 95% intervals and every run",
 def chart_alt(name, c):
     return CHART_ALT[name] + (without_interval(c.rows) if name == "chart.png" else "")
 COMPARISON_OUTPUTS = (
-    Output("runs.csv"),
-    Output("summary.csv", lambda p, c: write_csv(p, SUMMARY_FIELDS, [summary_record(r) for r in c.rows])),
-    Output("results.md", lambda p, c: write_text(p, markdown_report(
+    ResultFile("runs.csv"),
+    ResultFile("summary.csv", lambda p, c: write_csv(p, SUMMARY_FIELDS, [summary_record(r) for r in c.rows])),
+    ResultFile("results.md", lambda p, c: write_text(p, markdown_report(
         c, [(o.name, chart_alt(o.name, c)) for o in COMPARISON_OUTPUTS if o.name in CHART_ALT and o.wanted(c)]))),
-    Output("results.json", lambda p, c: write_json(p, document(c))),
-    Output("chart.png", png(lambda c: c.chart()), lambda c: c.measured),
-    Output("fairness.png", png(lambda c: c.fairness_chart()), lambda c: c.timed),
-    Output(PAGE, _page),
+    ResultFile("results.json", lambda p, c: write_json(p, document(c))),
+    ResultFile("chart.png", png(lambda c: c.chart()), lambda c: c.measured),
+    ResultFile("fairness.png", png(lambda c: c.fairness_chart()), lambda c: c.timed),
+    ResultFile(PAGE, _page),
 )
 
 

@@ -7,10 +7,10 @@ import os
 from .. import plain
 from ..analysis.summary import summarise
 from ..measuring.result_folder import mark_complete, point_latest
-from ..output import say
 from ..ownfiles import moved
 from ..programs.kinds import kinds_of
 from ..stop import exit_status_of, signal_name
+from ..terminal import say
 from . import export
 from .comparison import compared
 from .export import PAGES, write_outputs

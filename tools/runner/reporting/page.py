@@ -9,8 +9,8 @@ import os
 import re
 
 from ..analysis.summary import precise
-from ..output import visible
 from ..programs.kinds import kinds_of
+from ..terminal import visible
 from .report import COLUMNS, HEADER_FIELDS, RIGHT, header_value, table_rows, without_interval
 
 TEMPLATES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "templates")

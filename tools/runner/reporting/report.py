@@ -1,7 +1,7 @@
 """The comparison as text: header, table, effects and warnings, for the
 terminal and as Markdown; what the warnings say is advice.py's."""
 
-from ..output import visible
+from ..terminal import visible
 from ..units import minutes
 
 

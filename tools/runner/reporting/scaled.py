@@ -7,7 +7,7 @@ from dataclasses import dataclass, field
 from ..measuring.journal import SETTING_FIELDS, settings_record
 from ..programs.builds import program_label
 from .advice import more_runs_advice
-from .export import PAGE, Drawings, Output, others, png, write_csv, write_json, write_text
+from .export import PAGE, Drawings, ResultFile, others, png, write_csv, write_json, write_text
 
 
 SCALE_FIELDS = SETTING_FIELDS + ("processors", "valid_runs", "invalid_runs", "median", "median_ci_low",
@@ -150,9 +150,9 @@ def _page(path, s):
 
 
 SCALE_OUTPUTS = (
-    Output("runs.csv"),
-    Output("scale.csv", lambda p, s: write_csv(p, SCALE_FIELDS, s.records)),
-    Output("scale.json", lambda p, s: write_json(p, s.document())),
-    Output("scale.png", png(lambda s: s.chart()), lambda s: s.measured),
-    Output(PAGE, _page),
+    ResultFile("runs.csv"),
+    ResultFile("scale.csv", lambda p, s: write_csv(p, SCALE_FIELDS, s.records)),
+    ResultFile("scale.json", lambda p, s: write_json(p, s.document())),
+    ResultFile("scale.png", png(lambda s: s.chart()), lambda s: s.measured),
+    ResultFile(PAGE, _page),
 )
