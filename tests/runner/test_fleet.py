@@ -545,6 +545,35 @@ class StandInSlurm(unittest.TestCase):
         self.assertEqual(rc, 0, err)
         self.assertIn("  comparisons: 2 done, 1 failed, 1 running, 1 starting\n", out)
 
+    def test_site_options_and_commands_are_kept_in_the_script_and_checked_by_slurm_first(self):
+        out = os.path.join(tempfile.mkdtemp(), "fleet")
+        rc, _, err, _ = compare(["fleet", "submit", "--nodes", "2", "--out", out, "--budget", "1m",
+                                 "--sbatch=--qos=high", "--sbatch", "mem=8G",
+                                 "--before", 'module load python/3.11 && export X="a b"'], None)
+        self.assertEqual(rc, 0, err)
+        with open(os.path.join(out, "fleet.sbatch"), encoding="utf-8") as f:
+            script = f.read().splitlines()
+        self.assertIn("#SBATCH --qos=high", script)
+        self.assertIn("#SBATCH --mem=8G", script)
+        before = script.index('module load python/3.11 && export X="a b"')
+        self.assertLess(before, next(i for i, l in enumerate(script) if l.startswith("for node in")))
+        self.assertGreater(before, max(i for i, l in enumerate(script) if l.startswith("#SBATCH")))
+        check = next(c for c in self.calls() if c.startswith("sbatch --hold"))
+        self.assertIn("--qos=high --mem=8G", check, "Slurm judges them before anything is written")
+        for argv, why in ((["--sbatch=--time=5"], "the fleet sets --time itself (give the fleet's own --time)"),
+                          (["--sbatch=--output=/tmp/x"], "the fleet sets --output itself"),
+                          (["--sbatch", "qos=high; rm -rf ~"], "is no sbatch option"),
+                          (["--sbatch=--mail-user=\"x\""], "is no sbatch option"),
+                          (["--before", "module load a\nmodule load b"], "is not one line of a shell script")):
+            with self.subTest(argv=argv):
+                elsewhere = os.path.join(tempfile.mkdtemp(), "fleet")
+                rc, _, err, _ = compare(["fleet", "submit", "--nodes", "2", "--out", elsewhere, "--budget", "1m",
+                                         *argv], None)
+                self.assertEqual(rc, 2, err)
+                self.assertEqual(len(err.strip().splitlines()), 1, err)
+                self.assertIn(why, err)
+                self.assertFalse(os.path.exists(elsewhere))
+
     def test_each_node_writes_its_words_into_a_file_of_its_own_and_the_script_notes_its_end(self):
         out = os.path.join(tempfile.mkdtemp(), "fleet")
         rc, _, err, _ = compare(["fleet", "submit", "--nodes", "2", "--out", out, "--budget", "1m"], None)

@@ -167,7 +167,7 @@ def caller_path(path):
 
 
 # Options that may be given more than once.
-REPEATABLE = ("--only",)
+REPEATABLE = ("--only", "--sbatch", "--before")
 
 
 def _checked(argv):

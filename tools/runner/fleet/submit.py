@@ -51,10 +51,47 @@ def _submit_parser():
     p.add_argument("--time", type=slurm_time, metavar="LIMIT",
                    help="the job's time limit: 90m, 2h, or as Slurm takes it (90, 1:30:00, 1-00:00:00); default: "
                         "the budget, the build and a margin, for each repeat")
+    p.add_argument("--sbatch", action="append", default=[], metavar="OPTION",
+                   help="an sbatch option the site wants, kept in the batch script: --sbatch=--qos=high, "
+                        "--sbatch mem=8G, --sbatch=--reservation=bench (repeatable)")
+    p.add_argument("--before", action="append", default=[], metavar="COMMAND",
+                   help="a shell command the batch script runs before the nodes' steps, whose environment "
+                        "they inherit: --before 'module load python/3.11' (repeatable)")
     p.add_argument("--repeats", type=positive_int, default=1, metavar="K",
                    help="comparisons one after another on each node (default 1)")
     p.add_argument("--out", required=True, metavar="DIR", help="the fleet's folder, on a filesystem the nodes share")
     return p
+
+
+# The sbatch options the fleet sets itself, or that would change what its job is.
+OWN_SBATCH = ("job-name", "exclusive", "requeue", "time", "nodes", "nodelist", "constraint", "partition",
+              "account", "output", "error", "open-mode", "array", "wrap", "parsable", "test-only", "hold",
+              "chdir", "ntasks", "export", "signal", "dependency")
+SBATCH_OPTION = re.compile(r"^--([a-z][a-z0-9-]*)(=[^\x00-\x1f\x7f\"\s]+)?$")
+
+
+def site_options(given):
+    """The --sbatch options as sbatch takes them, each checked: an option's
+    shape, never one the fleet sets, nothing that ends a script's line."""
+    found = []
+    for option in given:
+        option = option if option.startswith("--") else "--" + option
+        m = SBATCH_OPTION.match(option)
+        if not m:
+            raise RunnerError(f"--sbatch {visible(option)!r} is no sbatch option (give it as --sbatch=--qos=high)")
+        if m.group(1) in OWN_SBATCH:
+            raise RunnerError(f"--sbatch {visible(option)!r}: the fleet sets --{m.group(1)} itself"
+                              + (" (give the fleet's own --time)" if m.group(1) == "time" else ""))
+        found.append(option)
+    return found
+
+
+def before_commands(given):
+    """The --before commands, each one line of the batch script."""
+    for command in given:
+        if UNSCRIPTABLE.search(command.replace('"', "")) or not command.strip():
+            raise RunnerError(f"--before {visible(command)!r} is not one line of a shell script")
+    return list(given)
 
 
 def time_limit(options, repeats, given=None):
@@ -74,7 +111,7 @@ def _job_options(record):
     for key in ("nodelist", "nodes", "constraint", "partition", "account"):
         if record.get(key):
             options.append(f"--{key}={record[key]}")
-    return options
+    return options + list(record.get("sbatch") or [])
 
 
 def batch_script(folder, record):
@@ -90,6 +127,8 @@ def batch_script(folder, record):
     lines += ["set -u",
               f"repo={q(record['repo'])}",
               f"fleet={q(folder)}",
+              *(["# What the site wants run first; the nodes' steps inherit its environment."]
+                + list(record.get("before") or []) if record.get("before") else []),
               '# The nodes Slurm gave, for the status to name any that never writes here.',
               f'scontrol show hostnames "$SLURM_JOB_NODELIST" > "$fleet/{NODES}/{ALLOCATED}"',
               "# Each node's words in a file of its own, which the status names.",
@@ -147,10 +186,12 @@ def submit(argv, context):
         raise RunnerError(f"{folder} holds a fleet already; follow it with './forkbench fleet status {folder}', or "
                           "give another --out")
     check_output_folder(folder)
+    sbatch_options, before = site_options(args.sbatch), before_commands(args.before)
     limit = time_limit(options, args.repeats, args.time)
     record = {"version": 1, "repo": REPO, "compare": rest, "nodes": args.nodes, "nodelist": args.nodelist,
               "constraint": args.constraint, "partition": args.partition, "account": args.account,
               "repeats": args.repeats, "time_limit": limit, "jobs": [], "commit": git_commit(REPO),
+              "sbatch": sbatch_options, "before": before,
               "submitted": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S UTC")}
     # A stand-in job of the same options, held so that it never runs, which Slurm takes or refuses as it
     # would the fleet's, then cancelled: before anything is written. (sbatch --test-only refuses a job
