@@ -342,8 +342,7 @@ class BadInput(unittest.TestCase):
             json.dump({"compare": ["--runs", "2"], "jobs": [], "repeats": 1}, f)
         with open(os.path.join(folder, "nodes", "allocated.txt"), "w", encoding="utf-8") as f:
             f.write("n1\nn2\n")
-        with open(os.path.join(folder, "nodes", "n1.json"), "w", encoding="utf-8") as f:
-            json.dump({"node": "n1", "state": "done"}, f)
+        node_wrote(folder, "n1", "done")
         rc, text, err, _ = compare(["fleet", "status", folder], None)
         self.assertEqual(rc, 0, err)
         self.assertRegex(text, r"n1 +done")
@@ -367,6 +366,17 @@ def fleet_folder(jobs, compare_args=("--budget", "1m")):
     with open(os.path.join(folder, "fleet.json"), "w", encoding="utf-8") as f:
         json.dump({"compare": list(compare_args), "jobs": jobs, "repeats": 1}, f)
     return folder
+
+
+def node_wrote(folder, node, state, complete=None, **more):
+    """A node's note in a fleet's folder, as the node writes it; with
+    complete not None, its comparison's folder too, ended whole or not."""
+    if complete is not None:
+        os.makedirs(os.path.join(folder, node))
+        if complete:
+            open(os.path.join(folder, node, "COMPLETE"), "w").close()
+    with open(os.path.join(folder, "nodes", node + ".json"), "w", encoding="utf-8") as f:
+        json.dump({"node": node, "state": state, **more}, f)
 
 
 class StandInSlurm(unittest.TestCase):
@@ -481,11 +491,7 @@ class StandInSlurm(unittest.TestCase):
     def test_resubmit_sends_only_the_nodes_not_done_and_records_the_job(self):
         folder = fleet_folder(["7"])
         for node, complete in (("n1", True), ("n2", False), ("n3", False)):
-            os.makedirs(os.path.join(folder, node))
-            if complete:
-                open(os.path.join(folder, node, "COMPLETE"), "w").close()
-            with open(os.path.join(folder, "nodes", node + ".json"), "w", encoding="utf-8") as f:
-                json.dump({"node": node, "state": "done" if complete else "failed"}, f)
+            node_wrote(folder, node, "done" if complete else "failed", complete)
         self.answer_state(folder, "RUNNING")
         rc, _, err, _ = compare(["fleet", "resubmit", folder], None)
         self.assertEqual(rc, 2, err)
@@ -507,8 +513,7 @@ class StandInSlurm(unittest.TestCase):
 
     def test_status_says_how_a_job_that_slurm_forgot_ended(self):
         folder = fleet_folder(["42"])
-        with open(os.path.join(folder, "nodes", "n1.json"), "w", encoding="utf-8") as f:
-            json.dump({"node": "n1", "state": "running"}, f)
+        node_wrote(folder, "n1", "running")
         sacct = os.path.join(self.tools, "sacct")
         for accounting, end, said, node in (
                 ("echo TIMEOUT", None, "job 42, TIMEOUT (from Slurm's accounting)", "n1               stopped (timeout)"),
@@ -533,11 +538,7 @@ class StandInSlurm(unittest.TestCase):
     def test_the_status_of_many_nodes_ends_with_what_they_come_to(self):
         folder = fleet_folder(["42"])
         for node, state in (("n1", "done"), ("n2", "done"), ("n3", "failed"), ("n4", "running")):
-            os.makedirs(os.path.join(folder, node))
-            if state == "done":
-                open(os.path.join(folder, node, "COMPLETE"), "w").close()
-            with open(os.path.join(folder, "nodes", node + ".json"), "w", encoding="utf-8") as f:
-                json.dump({"node": node, "state": state, "why": "its build failed" if state == "failed" else None}, f)
+            node_wrote(folder, node, state, state == "done", why="its build failed" if state == "failed" else None)
         with open(os.path.join(folder, "nodes", "allocated.txt"), "w", encoding="utf-8") as f:
             f.write("n1\nn2\nn3\nn4\nn5\n")
         self.answer_state(folder, "RUNNING")
@@ -628,8 +629,7 @@ class NodeFolders(unittest.TestCase):
         with open(os.path.join(node, "results.json"), "w", encoding="utf-8") as f:
             json.dump({"summary": [{"median": 2.0, "half_width": 0.09}, {"median": 0.2, "half_width": 0.03},
                                    {"median": 0.5, "half_width": 0.04}]}, f)
-        with open(os.path.join(folder, "nodes", "n1.json"), "w", encoding="utf-8") as f:
-            json.dump({"node": "n1", "state": "running"}, f)
+        node_wrote(folder, "n1", "running")
         rc, text, err, _ = compare(["fleet", "status", folder], None)
         self.assertEqual(rc, 0, err)
         self.assertIn("2/3 medians within +-5%", text, "+-3% and +-4% are, +-9% is not")
@@ -644,8 +644,7 @@ class NodeFolders(unittest.TestCase):
             self.assertEqual(rc, 0, err)
         os.symlink(elsewhere, os.path.join(folder, "n3"))
         for name in ("n1", "n2", "n3"):
-            with open(os.path.join(folder, "nodes", name + ".json"), "w", encoding="utf-8") as f:
-                json.dump({"node": name, "state": "done"}, f)
+            node_wrote(folder, name, "done")
         rc, text, err, _ = compare(["fleet", "across", folder], None)
         self.assertEqual(rc, 0, err)
         self.assertIn("left out, not finished: n3 (a link, not a node's folder)", text)

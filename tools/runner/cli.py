@@ -11,9 +11,8 @@ from .commands import across, compare, diff, microbench, package, results, scale
 from .context import Context
 from .install import Missing, in_a_job, install, require
 from .measuring.result_folder import last_made
-from .options import MEASURING, Options
 from .ownfiles import let_go
-from .preflight import ANSWERED, check_options, check_package_out, prepare, preflight
+from .preflight import ANSWERED, checked, prepare, preflight
 from .stop import Handlers, exit_status_of
 from .terminal import say, visible
 
@@ -57,29 +56,18 @@ def main(argv, **context):
     context = Context(**context)
     handlers = Handlers(install=threading.current_thread() is threading.main_thread())
     try:
-        entered = argv[:1] == ["entry"]
-        if entered:
+        if argv[:1] == ["entry"]:
             argv = argv[1:]
             if argv[:1] and argv[0] in BARE:
                 return _bare(argv, context)
             status, args = prepare(argv, context, context.out)
             if status:
                 return 0 if status == ANSWERED else status
-            if in_a_job():
-                # A node of a cluster installs nothing; a fleet's node says what it lacks in its own record.
-                if not (args.command == "fleet" and args.action == "node"):
-                    require(builds=suites.builds(args))
-            else:
-                install(suites.packages_needed(args.command, args))
+            _set_up(args.command, args)
         elif argv and argv[0] in INTERNAL:
             return INTERNAL[argv[0]](argv[1:], context)
         else:
-            args = parse(argv)
-            if args.command in MEASURING:
-                args = Options.of(args)
-                check_options(args)
-            elif args.command == "package" and args.out:
-                check_package_out(args.out)
+            args = checked(parse(argv))
         return COMMANDS[args.command](args, context)
     except Missing as e:
         print(f"forkbench: {e}", file=sys.stderr)
@@ -110,11 +98,18 @@ def _bare(argv, context):
         print(f"forkbench: '{command}' takes no arguments, not '{visible(word)}' (see './forkbench --help')",
               file=sys.stderr)
         return 2
-    if in_a_job():
-        require()
-    else:
-        install(suites.packages_needed(command))
+    _set_up(command)
     return INTERNAL[command]([], context)
+
+
+def _set_up(command, args=None):
+    """What the command needs: installed, or, on a node of a cluster, where
+    nothing is installed, looked for (a fleet's node says what it lacks in
+    its own note)."""
+    if not in_a_job():
+        install(suites.packages_needed(command, args))
+    elif not (command == "fleet" and args.action == "node"):
+        require(builds=suites.builds(command, args))
 
 
 def _resume_hint(argv):

@@ -32,15 +32,15 @@ def missing(packages):
     if shutil.which("dpkg-query") is None:
         raise Missing("this needs a Debian-based system (dpkg-query not found)")
     native = ":" + _native()
+
+    def bare(name):  # dpkg names a package of the machine's own architecture with or without it
+        return name[:-len(native)] if name.endswith(native) else name
+
     proc = subprocess.run(["dpkg-query", "-W", "-f=${binary:Package} ${db:Status-Status}\n", *packages],
                           capture_output=True, text=True, stdin=subprocess.DEVNULL)
-    # dpkg names a package of the machine's own architecture with or without it.
-    installed = set()
-    for line in proc.stdout.splitlines():
-        fields = line.split()
-        if len(fields) == 2 and fields[1] == "installed":
-            installed.add(fields[0][:-len(native)] if fields[0].endswith(native) else fields[0])
-    return [p for p in packages if (p[:-len(native)] if p.endswith(native) else p) not in installed]
+    installed = {bare(fields[0]) for fields in map(str.split, proc.stdout.splitlines())
+                 if len(fields) == 2 and fields[1] == "installed"}
+    return [p for p in packages if bare(p) not in installed]
 
 
 def _i386_to_add(packages):
@@ -99,11 +99,16 @@ def lacking(builds=True):
     return found + ([t for t in BUILD_TOOLS if shutil.which(t) is None] if builds else [])
 
 
+def lacking_said(lack, where):
+    """What a node lacks, in the words of its error and of a fleet's note."""
+    return (f"{' '.join(lack)} missing on {where} ({sys.executable}); a node of a cluster installs nothing: give "
+            "its Python these modules and tools (its image, a module or a virtual environment, named by "
+            "FORKBENCH_PYTHON)")
+
+
 def require(builds=True):
     """Raises Missing, naming what is lacking, where anything is: on a node,
     in place of installing it."""
-    missing = lacking(builds)
-    if missing:
-        raise Missing(f"{' '.join(missing)} missing on {os.uname().nodename} ({sys.executable}); a node of a "
-                      "cluster installs nothing: give its Python these modules and tools (its image, a module "
-                      "or a virtual environment, named by FORKBENCH_PYTHON)")
+    lack = lacking(builds)
+    if lack:
+        raise Missing(lacking_said(lack, os.uname().nodename))

@@ -113,6 +113,18 @@ def check_options(options):
     parse_arches(options.arch)
 
 
+def checked(args):
+    """Parsed arguments as their command takes them, every check that needs
+    no build made: a measuring command's Options, any other's as parsed."""
+    if args.command == "package" and args.out:
+        check_package_out(args.out)
+    if args.command not in MEASURING:
+        return args
+    options = Options.of(args)
+    check_options(options)
+    return options
+
+
 def preflight(argv, context=None, out=sys.stdout):
     """Answers what can be answered before set-up and build: bad arguments
     and paths (RunnerError), --help and, when a build is configured, --list
@@ -127,16 +139,10 @@ def prepare(argv, context=None, out=sys.stdout):
     any other."""
     context = context or Context()
     try:
-        args = parse(argv)
+        options = checked(parse(argv))
     except SystemExit as e:  # --help
         return (ANSWERED if e.code == 0 else 2), None
-    if args.command == "package" and args.out:
-        check_package_out(args.out)
-    if args.command not in MEASURING:
-        return 0, args
-    options = Options.of(args)
-    check_options(options)
-    if options.resume or options.import_source:
+    if options.command not in MEASURING or options.resume or options.import_source:
         return 0, options
     bin_dirs = bin_dirs_of(options, context.default_bin)
     if all(os.path.isfile(os.path.join(b, MANIFEST)) for b in bin_dirs.values()):

@@ -26,12 +26,12 @@ def packages_for(argv):
     return packages_needed(command, args)
 
 
-def builds(args):
+def builds(command, args=None):
     """Whether the command, with its arguments as it takes them, may build
     programs (and so needs the build's tools)."""
-    if args.command in MEASURING:
+    if command in MEASURING:
         return not (args.no_build or args.resume or args.import_source)
-    return args.command in ("package", "microbench")
+    return command in ("build", "test", "package", "microbench")
 
 
 def packages_needed(command, args=None):

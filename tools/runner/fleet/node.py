@@ -9,7 +9,7 @@ import subprocess
 import sys
 
 from .. import RunnerError, plain
-from ..install import lacking
+from ..install import lacking, lacking_said
 from ..measuring.machine import git_commit
 from ..measuring.result_folder import PLAN, is_complete
 from ..programs.builds import CMake, parse_arches
@@ -53,11 +53,9 @@ def node(argv, context):
                      why=f"the checkout {record['repo']} is at commit {visible(now)[:12]}, and the fleet was "
                          f"submitted at {visible(pinned)[:12]}: check that commit out there, or submit a new fleet")
         return 1
-    missing = lacking(builds=not options.bin)
-    if missing:
-        _node_record(folder, name, state="failed",
-                     why=f"{' '.join(missing)} missing on the node ({sys.executable}); a node installs nothing: give "
-                         "its Python these (its image, a module or a virtual environment, named by FORKBENCH_PYTHON)")
+    lack = lacking(builds=not options.bin)
+    if lack:
+        _node_record(folder, name, state="failed", why=lacking_said(lack, "the node"))
         return 1
     state = {"stop": None}
 
@@ -78,7 +76,7 @@ def node(argv, context):
                          why="stopped while building" if state["stop"] else f"its build failed: {e}")
             return 1
         compare_argv += ["--bin", bin_dir, "--no-build"]
-    for out in comparison_folders(folder, name, record.get("repeats") or 1):
+    for out in comparison_folders(folder, name, record["repeats"]):
         if is_complete(out):
             continue
         again = os.path.isfile(os.path.join(out, PLAN))

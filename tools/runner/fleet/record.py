@@ -18,6 +18,7 @@ BUILDS = "builds"
 ACROSS = "across"
 NODE_NAME = re.compile(r"^[A-Za-z0-9][A-Za-z0-9._-]{0,63}$")
 JOB_ID = re.compile(r"^[0-9]{1,20}$")
+MAX_REPEATS = 1000  # comparisons one after another on a node
 
 
 def write_record(folder, record):
@@ -38,6 +39,10 @@ def read_record(folder):
     # A job id reaches Slurm's commands: digits only, never an option.
     if not isinstance(jobs, list) or not all(isinstance(j, str) and JOB_ID.match(j) for j in jobs):
         raise RunnerError(f"{path} is damaged: its jobs are not Slurm job ids")
+    try:
+        record["repeats"] = values.count(record.get("repeats") or 1, "repeats", low=1, high=MAX_REPEATS)
+    except values.Bad as e:
+        raise RunnerError(f"{path} is damaged: {e}") from None
     return record
 
 

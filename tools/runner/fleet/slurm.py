@@ -43,14 +43,19 @@ def slurm_reason(text):
 # node may have begun.
 ENDED = ("COMPLETED", "CANCELLED", "TIMEOUT", "FAILED", "NODE_FAIL", "PREEMPTED", "BOOT_FAIL", "DEADLINE",
          "OUT_OF_MEMORY")
-ENDED_EARLY = ENDED[1:]
+ENDED_EARLY = tuple(s for s in ENDED if s != "COMPLETED")
+
+
+def job_id(text):
+    """The job id that sbatch --parsable printed ("42", or "42;cluster"), or ""."""
+    return text.strip().split(";")[0].splitlines()[-1] if text.strip() else ""
 
 
 def sbatch(argv, folder, what):
     """Submits the fleet's script with these options; the new job's id."""
     code, text = run_slurm(["sbatch", "--parsable", *argv, os.path.join(folder, SCRIPT)], what)
-    job = text.strip().split(";")[0].splitlines()[-1] if code == 0 and text.strip() else ""
-    if code != 0 or not job.isdigit():
+    job = job_id(text) if code == 0 else ""
+    if not job.isdigit():
         raise RunnerError(f"Slurm refuses the fleet's job: {slurm_reason(text)}; its script is "
                           f"{os.path.join(folder, SCRIPT)}")
     return job
@@ -78,9 +83,9 @@ def job_state(job):
     return fields.get("JobState"), fields.get("Reason"), fields.get("Restarts")
 
 
-def not_ours(job, folder):
-    """Why Slurm's job is not this fleet's (its name and its script), or None."""
-    fields = job_fields(job)
+def not_ours(fields, folder):
+    """Why the job of these fields (job_fields) is not this fleet's (its name
+    and its script), or None."""
     if fields is None:
         return "Slurm no longer knows it"
     script = os.path.join(folder, SCRIPT)

@@ -96,24 +96,25 @@ def status(argv, context):
     for name in names:
         node_state = node_note(folder, name)
         if not node_state:
+            # (what it comes to, what is said of it)
             if state in ("RUNNING", "CONFIGURING"):
-                said = "starting"
+                kind, said = "starting", ""
             elif state in ENDED_EARLY:
-                said = f"never started: the job ended first ({state.lower()})"
+                kind, said = "never started", f": the job ended first ({state.lower()})"
             else:
-                said = (f"never wrote into {folder}: does the node see it? (its words are in "
-                        f"{folder}/slurm-{job}-{name}.out)")
-            lines.append(f"  {name:<16} {said}")
-            counts[said.split(":")[0].split(" (")[0]] += 1
+                kind, said = "never wrote", (f" into {folder}: does the node see it? (its words are in "
+                                             f"{folder}/slurm-{job}-{name}.out)")
+            lines.append(f"  {name:<16} {kind}{said}")
+            counts[kind] += 1
             continue
-        shown = node_state.get("state", "?")
-        if shown == "running" and job and state not in ("RUNNING", "COMPLETING"):
-            shown = f"stopped ({state.lower()})" if state else "stopped (the job has ended)"
-        why = f": {node_state['why']}" if node_state.get("why") else ""
-        for out in comparison_folders(folder, name, record.get("repeats") or 1):
-            this = ("done", "") if is_complete(out) else (shown, why)  # a repeat that ended is done
+        kind, said = node_state.get("state", "?"), ""
+        if kind == "running" and job and state not in ("RUNNING", "COMPLETING"):
+            kind, said = "stopped", f" ({state.lower()})" if state else " (the job has ended)"
+        said += f": {node_state['why']}" if node_state.get("why") else ""
+        for out in comparison_folders(folder, name, record["repeats"]):
+            this = ("done", "") if is_complete(out) else (kind, said)  # a repeat that ended is done
             lines.append(f"  {os.path.basename(out):<16} {this[0]}{this[1]}; {_progress(out)}")
-            counts[this[0].split(" (")[0]] += 1
+            counts[this[0]] += 1
     if len(counts) > 1 or sum(counts.values()) > 4:
         # A long list ends with what it comes to.
         lines.append("  comparisons: " + ", ".join(f"{n} {what}" for what, n in counts.most_common()))
@@ -134,7 +135,7 @@ def cancel(argv, context):
         fields = job_fields(job)
         if fields is None or fields.get("JobState") in ENDED:
             continue  # ended: forgotten by Slurm, or remembered as ended
-        why = not_ours(job, folder)
+        why = not_ours(fields, folder)
         if why:
             raise RunnerError(f"job {job} is not cancelled: {why}")
         code, text = run_slurm(["scancel", job], "cancelling the job")
@@ -143,7 +144,7 @@ def cancel(argv, context):
         cancelled.append(job)
     if not cancelled:
         job = record["jobs"][-1]
-        raise RunnerError(f"job {job} is not cancelled: {not_ours(job, folder) or 'it has ended'}")
+        raise RunnerError(f"job {job} is not cancelled: {not_ours(job_fields(job), folder) or 'it has ended'}")
     say(context.out, f"fleet: job {', '.join(reversed(cancelled))} cancelled; each node keeps the runs it finished "
                      f"(./forkbench fleet status {folder})")
     return 0
@@ -162,8 +163,8 @@ def resubmit(argv, context):
             raise RunnerError(f"job {job} of this fleet is still {visible(state).lower()}: follow it with "
                               f"'./forkbench fleet status {folder}', or cancel it first")
     known = known_nodes(folder)
-    repeats = record.get("repeats") or 1
-    left = [n for n in known if not all(is_complete(out) for out in comparison_folders(folder, n, repeats))]
+    left = [n for n in known
+            if not all(is_complete(out) for out in comparison_folders(folder, n, record["repeats"]))]
     if known and not left:
         raise RunnerError(f"every node of {folder} has finished; nothing to submit again "
                           f"('./forkbench fleet across {folder}' makes the report)")
@@ -184,7 +185,7 @@ def fleet_across(argv, context):
     finished, left_out = [], []
     for name in known_nodes(folder):
         node_state = node_note(folder, name)
-        for out in comparison_folders(folder, name, record.get("repeats") or 1):
+        for out in comparison_folders(folder, name, record["repeats"]):
             if os.path.islink(out):
                 left_out.append(f"{os.path.basename(out)} (a link, not a node's folder)")
             elif is_complete(out) and os.path.isfile(os.path.join(out, "results.json")):

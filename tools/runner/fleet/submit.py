@@ -17,8 +17,8 @@ from ..terminal import say, visible
 from ..units import h_mm_ss
 from ..writing import check_output_folder, make_folders, make_output_folder, place
 from . import local_cluster
-from .record import ACROSS, ALLOCATED, FLEET, NODES, SCRIPT, write_record
-from .slurm import JOB_NAME, run_slurm, sbatch, slurm_reason
+from .record import ACROSS, ALLOCATED, FLEET, MAX_REPEATS, NODES, SCRIPT, write_record
+from .slurm import JOB_NAME, job_id, run_slurm, sbatch, slurm_reason
 
 
 # Compare options that make no sense on a node of a fleet.
@@ -33,8 +33,10 @@ REFUSED = {"resume": "--resume (a requeued node goes on by itself)",
 BUILD_MINUTES = 20
 GIVEN_MINUTES = 5
 SLACK_SHARE = 0.25
-# What a path that the batch script names may not hold: a control character
-# would end its line (a newline there starts a command), a quote its directive.
+# What a line of the batch script may not hold: a control character would
+# end it (a newline there starts a command); nor may a path it names hold a
+# quote, which would end its directive.
+CONTROL = re.compile(r"[\x00-\x1f\x7f]")
 UNSCRIPTABLE = re.compile(r'[\x00-\x1f\x7f"]')
 
 
@@ -89,7 +91,7 @@ def site_options(given):
 def before_commands(given):
     """The --before commands, each one line of the batch script."""
     for command in given:
-        if UNSCRIPTABLE.search(command.replace('"', "")) or not command.strip():
+        if CONTROL.search(command) or not command.strip():
             raise RunnerError(f"--before {visible(command)!r} is not one line of a shell script")
     return list(given)
 
@@ -172,6 +174,8 @@ def submit(argv, context):
     rest = _absolute_bin(rest)
     if not (args.nodes or args.nodelist):
         raise RunnerError("give the nodes: --nodes N (any N distinct nodes) or --nodelist LIST")
+    if args.repeats > MAX_REPEATS:
+        raise RunnerError(f"--repeats {args.repeats}: at most {MAX_REPEATS} comparisons one after another a node")
     if args.nodes and args.nodes * args.repeats < 2:
         raise RunnerError("a fleet brings two or more comparisons together: give --nodes 2 or more, or --repeats 2; "
                           "for one comparison on one node, run './forkbench compare' there")
@@ -200,7 +204,7 @@ def submit(argv, context):
                             "--output=/dev/null", "--wrap=true"], "checking the job")
     if code != 0:
         raise RunnerError(f"Slurm refuses the fleet's job: {slurm_reason(text)}")
-    held = text.strip().split(";")[0].splitlines()[-1] if text.strip() else ""
+    held = job_id(text)
     if held.isdigit():
         run_slurm(["scancel", held], "cancelling the check's stand-in")
     try:

@@ -67,7 +67,7 @@ def check_run(outcome, philosopher_count, text_stream=False, start_and_exit=None
         limit = {"standard output": MAX_STDOUT, "standard error": MAX_STDERR,
                  "its launcher's report": MAX_REPORT}[outcome.flooded]
         return None, f"wrote more than {limit / 1024:g} KiB to {outcome.flooded}"
-    if getattr(outcome, "report_problem", None):
+    if outcome.report_problem:
         return None, outcome.report_problem
     if outcome.timed_out:
         return None, f"timed out after {outcome.timeout:g} s"
@@ -110,7 +110,7 @@ def check_run(outcome, philosopher_count, text_stream=False, start_and_exit=None
         return None, f"last line is not the time line: {lines[-1][:60]!r}"
     printed = float(m.group(1))
     why = (plausible_time(printed, outcome.wall_seconds, windows=text_stream, start_and_exit=start_and_exit)
-           or _span_fits(printed, getattr(outcome, "line_arrivals", None), text_stream))
+           or _span_fits(printed, outcome.line_arrivals, text_stream))
     if why:
         return None, why
     return printed, None

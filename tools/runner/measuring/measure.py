@@ -194,14 +194,14 @@ def quiet_header(options, runs, spoiled):
 
 
 def _median_condition(runs, field):
-    values = [getattr(r.outcome, field, None) for r in runs if r.outcome is not None]
+    values = [getattr(r.outcome, field) for r in runs if r.outcome is not None]
     values = [v for v in values if v is not None]
     return round(median(values), 4) if values else None
 
 
 def containment(runs):
     """How the runs' processes were kept from outliving them."""
-    kinds = {getattr(r.outcome, "contained", None) for r in runs if r.outcome is not None} - {None}
+    kinds = {r.outcome.contained for r in runs if r.outcome is not None} - {None}
     if not kinds:
         return None
     if kinds == {"namespace"}:

@@ -65,8 +65,8 @@ class Quiet:
     def spoiled(self, outcome):
         """Why a run's figures are not its own (other work or steal above the
         threshold while it ran), or None."""
-        other = getattr(outcome, "other_work_share", None) or 0.0
-        steal = getattr(outcome, "steal_share", None) or 0.0
+        other = outcome.other_work_share or 0.0
+        steal = outcome.steal_share or 0.0
         if other <= self.below and steal <= self.below:
             return None
         return (f"steal {shown_against(steal, self.below)}" if steal > other else

@@ -97,7 +97,7 @@ def warnings(rows, header, runs=(), partial=False):
                      "so times include time-slicing")
     for field, limit, what in (("steal_share", STEAL, "the hypervisor took (steal)"),
                                ("other_work_share", OTHER_WORK, "other work took")):
-        touched = [r for r in runs if r.outcome is not None and (getattr(r.outcome, field, None) or 0) > limit]
+        touched = [r for r in runs if r.outcome is not None and (getattr(r.outcome, field) or 0) > limit]
         if touched:
             by = {}
             for r in touched:
