@@ -1,8 +1,9 @@
-"""When the answer is settled: an effect whose interval is set by how the
-pairs differ is settled early; one whose programs are still too noisy, or
-whose verdict more runs could still change, is not; --until effects stops
-at the first pass after which every effect is settled or beyond the budget's
-reach, and the report says when each one was, or what more runs would do."""
+"""When the answer is settled: an effect whose verdict more runs will not
+change is settled, one whose interval still straddles 1 or the margin's edge
+is not; one whose centre sits at an edge is beyond any budget's reach;
+--until effects stops at the first pass after which every effect is settled
+or beyond the budget's reach, and the report says when each one was, or
+what is open and what more runs would do."""
 
 import math
 import os
@@ -11,12 +12,14 @@ import tempfile
 import unittest
 from unittest import mock
 
-from tools.runner.programs.discover import Deliverable
-from tools.runner.options import EFFECTS
+from tools.runner.analysis.effects import Effect
+from tools.runner.analysis.settle import (JUDGED_FROM, SETTLED_CONFIDENCE, Settling as Found, history, judged,
+                                          more_runs)
+from tools.runner.analysis.stats import t_quantile
 from tools.runner.measuring.passes import Schedule, run_passes
+from tools.runner.options import EFFECTS, SETTLING_FLOOR as FLOOR
+from tools.runner.programs.discover import Deliverable
 from tools.runner.programs.kinds import from_manifest
-from tools.runner.options import SETTLING_FLOOR as FLOOR
-from tools.runner.analysis.settle import JUDGED_FROM, Settling as Found, history, median_log_variance, more_runs, pair_noise, settling
 from tools.runner.analysis.summary import Run
 from tests.runner.fakes import budget_spent_by_runs, compare, load, make_bin
 
@@ -24,135 +27,96 @@ from tests.runner.fakes import budget_spent_by_runs, compare, load, make_bin
 KINDS = list(from_manifest([("count", "program", ""), ("bts", "program", ""), ("cs", "program", "")]).values())
 
 
-def table(padding, noise, spread=0.0, seed=1):
-    """Programs of every kind, yield and count, padded or not: padding multiplies the time per meal
-    by `padding`, each pair by its own factor within `spread`; each median has `noise` as the
-    variance of its log. Returns (per meal, the noise of a pair's log ratio)."""
-    rng = random.Random(seed)
-    per_meal, variance = {}, {}
-    for kind, base in (("count", 10.0), ("bts", 9.0), ("cs", 14.0)):
-        for yields in (False, True):
-            for count in (5, 16, 32):
-                packed = (kind, yields, count, 0, "x86_64")
-                padded = (kind, yields, count, 8000, "x86_64")
-                per_meal[packed] = base * count ** -0.5
-                per_meal[padded] = per_meal[packed] * padding * math.exp(rng.uniform(-spread, spread))
-                variance[packed] = variance[padded] = noise
-    return per_meal, lambda a, b: None if variance[a] is None or variance[b] is None else variance[a] + variance[b]
+def effect(ratio, error, degrees=30.0, margin=0.05):
+    """An effect of this ratio whose log has this standard error."""
+    half = t_quantile(degrees) * error
+    centre = math.log(ratio)
+    return Effect("e", ratio, math.exp(centre - half), math.exp(centre + half), pairs=6, margin=margin,
+                  log_centre=centre, log_error=error, degrees=degrees)
 
 
-def padding(found):
-    return next(s for s in found if s.name == "padding vs none")
-
-
-class Settling(unittest.TestCase):
-    def test_which_effects_are_settled(self):
+class Settled(unittest.TestCase):
+    def test_which_verdicts_are_settled(self):
         cases = [
-            # what, padding's factor, noise of each median's log, how far the pairs differ, settled
-            ("a clear effect, the pairs differing more than the programs' noise", 0.5, 1e-5, 0.3, True),
-            ("a clear effect whose interval the programs' noise still widens", 0.5, 4e-3, 0.05, False),
-            ("no difference, the pairs' spread far wider than the noise", 1.0, 1e-6, 0.3, True),
-            ("no difference, the noise large enough to reach a verdict yet", 1.06, 2e-3, 0.02, False),
+            # what, ratio, standard error of its log, margin, verdict shown, settled, what is said open
+            ("far past the margin", 0.5, 0.01, 0.05, "faster", True, ""),
+            ("clear of 1, but reaching within the margin", 0.96, 0.008, 0.05, "faster", False,
+             "its interval reaches within the margin of ±5%: more runs tell whether it is faster by more"),
+            ("past the margin at 95%, not yet at the settled confidence", 0.92, 0.013, 0.05, "faster", False,
+             "not yet by enough to hold"),
+            ("well within the margin", 1.0, 0.01, 0.05, "the same within ±5%", True, ""),
+            ("within the margin at 95%, not yet at the settled confidence", 1.0, 0.02, 0.05,
+             "the same within ±5%", False, "its interval is within the margin of ±5%, but not yet"),
+            ("past 1 and past the margin: not yet known", 1.02, 0.03, 0.05, "no clear difference", False,
+             "its interval reaches past 1 and the margin of ±5%"),
+            ("no margin: clear of 1", 0.98, 0.004, 0.0, "faster", True, ""),
+            ("no margin, past 1", 1.0, 0.004, 0.0, "no clear difference", False, "its interval reaches past 1"),
         ]
-        for what, factor, noise, spread, settled in cases:
+        for what, ratio, error, margin, shown, settled, said in cases:
             with self.subTest(what):
-                s = padding(settling(*table(factor, noise, spread), KINDS))
+                e = effect(ratio, error, margin=margin)
+                self.assertEqual(e.verdict, shown)
+                s = judged(e)
                 self.assertEqual(s.settled, settled, s)
+                self.assertIn(said, s.why)
                 self.assertEqual(bool(s.why), not settled)
 
-    def test_a_noisy_effect_says_how_much_more_runs_could_narrow_it(self):
-        s = padding(settling(*table(0.5, 4e-3, 0.05), KINDS))
-        self.assertGreater(s.narrowing, 0.10)
-        from tools.runner.analysis.settle import narrowed
-        self.assertIn(narrowed(s.narrowing), s.why)
-        self.assertNotIn("100%", s.why)
-        self.assertGreater(s.noise_share, 0.5)
+    def test_settled_is_judged_at_its_own_confidence_and_the_noise_estimates_degrees(self):
+        edge = math.log(1.05)
+        # The settled interval's half-width just inside the margin, and just past it.
+        q = t_quantile(10, SETTLED_CONFIDENCE)
+        self.assertTrue(judged(effect(1.0, edge / q * 0.99, degrees=10)).settled)
+        self.assertFalse(judged(effect(1.0, edge / q * 1.01, degrees=10)).settled)
+        self.assertFalse(judged(effect(1.0, edge / q * 0.99, degrees=3)).settled,
+                         "a noise known from fewer passes widens it")
 
-    def test_an_interval_that_is_all_noise_is_never_said_to_narrow_by_100_percent(self):
-        from tools.runner.analysis.settle import narrowed
-        self.assertEqual(narrowed(1.0), "its width is all its programs' noise: more runs could narrow it to "
-                                        "almost nothing")
-        self.assertEqual(narrowed(0.5), "more runs could narrow it by 50%, to 50% of its width")
-        whole = Found("e", False, settles_at=0.999, judged=True)
-        self.assertEqual(more_runs(whole, 10.0), "less than a minute more of runs would settle it",
-                         "never 'about 0 min more'")
-
-    def test_a_pair_with_one_run_in_common_leaves_its_effect_unsettled_and_one_pair_settles_at_once(self):
-        per_meal, noise = table(0.5, 1e-5, 0.3)
-        lonely = ("bts", False, 5, 0, "x86_64")
-        found = {s.name: s for s in settling(per_meal, lambda a, b: None if lonely in (a, b) else noise(a, b), KINDS)}
-        self.assertFalse(found["padding vs none"].settled)
-        self.assertIn("fewer than two runs in common", found["padding vs none"].why)
-        self.assertEqual(more_runs(found["padding vs none"], 120.0),
-                         "another run of each of its programs would tell how many more it needs",
+    def test_too_few_runs_for_an_interval_is_not_judged(self):
+        s = judged(Effect("e", 0.5, pairs=3))
+        self.assertFalse(s.settled)
+        self.assertFalse(s.judged)
+        self.assertEqual(more_runs(s, 120.0), "another run of each of its programs would tell how many more it needs",
                          "never 'about 0 min more of runs would settle it'")
-        single = {k: v for k, v in per_meal.items() if k[1] is False and k[2] == 5 and k[0] == "count"}
-        self.assertTrue(padding(settling(single, lambda a, b: 1e-3, KINDS)).settled)
+        self.assertFalse(s.done_within(0.0, 10), "what more runs would do is not known")
 
-    def test_the_noise_of_a_median_is_pi_over_2_times_that_of_a_mean(self):
-        logs = [0.0, 0.1, -0.1, 0.05, -0.05]
-        mean = sum(logs) / len(logs)
-        expected = math.pi / 2 * sum((x - mean) ** 2 for x in logs) / (len(logs) - 1) / len(logs)
-        self.assertAlmostEqual(median_log_variance(logs), expected)
-        self.assertIsNone(median_log_variance([1.0]))
-
-    def test_a_drift_that_every_program_of_a_pass_shares_is_no_noise_of_a_pair(self):
-        drift = {p: 1 + 0.3 * math.sin(p) for p in range(1, 9)}   # the machine's speed, pass by pass
-        a = {p: 1.0 * f for p, f in drift.items()}
-        b = {p: 2.0 * f * (1.01 if p % 2 else 0.99) for p, f in drift.items()}
-        self.assertLess(pair_noise(a, b), 1e-4)
-        self.assertGreater(median_log_variance([math.log(t) for t in a.values()]), 1e-2)
-        self.assertIsNone(pair_noise(a, {1: 2.0, 20: 2.0}), "one pass in common")
+    def test_no_noise_is_settled_at_once_off_the_edges(self):
+        self.assertTrue(judged(effect(0.5, 0.0)).settled)
+        self.assertFalse(judged(effect(1.05, 0.0)).settled, "on the margin's edge")
 
 
 class BeyondTheBudget(unittest.TestCase):
-    """An effect whose interval is all its programs' noise, its centre near
-    its edge: more runs narrow it without end, and only many of them could
-    make its verdict firm."""
-
-    def edge(self, factor):
-        # Pairs spread by 10% (a variance of about 0.0033 in log), each median's noise 0.002: all noise.
-        return padding(settling(*table(factor, 2e-3, 0.1), KINDS))
-
-    def test_a_budget_that_could_not_make_its_verdict_firm_has_nothing_to_do_for_it(self):
-        s = self.edge(1.01)
+    def test_a_centre_at_the_margins_edge_is_beyond_any_budget(self):
+        s = judged(effect(1.05, 0.01))
         self.assertFalse(s.settled)
-        self.assertFalse(s.stable)
-        self.assertIsNone(s.settles_at, "all noise: more runs always narrow it")
-        self.assertIsNotNone(s.firm_at)
-        self.assertLess(s.firm_at, 0.1)
-        self.assertTrue(s.done_within(0.16), "six times the runs would not do")
-        self.assertFalse(s.done_within(0.16, JUDGED_FROM - 1), "before its noise is known well enough")
-        self.assertFalse(s.done_within(s.firm_at / 2), "runs enough to make it firm")
+        self.assertIsNone(s.settles_at)
+        self.assertIsNotNone(s.reach, "a run or two could move it off the edge")
+        # Moved off the edge by its error, its settled interval must narrow to 1/q of its width.
+        self.assertAlmostEqual(s.reach, t_quantile(30, SETTLED_CONFIDENCE) ** -2)
+        self.assertTrue(s.done_within(0.2), "five times the runs would not do")
+        self.assertFalse(s.done_within(0.05), "twenty times the runs might")
+        self.assertFalse(s.done_within(0.2, JUDGED_FROM - 1), "before its noise is known")
+        self.assertIn("sits at the edge", more_runs(s, 180.0))
 
-    def test_one_whose_centre_sits_at_1_could_never_be_made_firm(self):
-        per_meal, noise = table(1.0, 2e-3, 0.1)
-        mean = sum(math.log(per_meal[k] / per_meal[k[:3] + (0, k[4])]) for k in per_meal if k[3]) / 18
-        s = padding(settling({k: v * (math.exp(-mean) if k[3] else 1) for k, v in per_meal.items()}, noise, KINDS))
-        self.assertIsNone(s.firm_at)
-        self.assertTrue(s.done_within(0.001))
-        self.assertIn("sits at its interval's edge", more_runs(s, 180.0))
+    def test_it_is_left_once_the_rest_of_the_budget_could_not_settle_it(self):
+        s = judged(effect(0.93, 0.012))   # settles once the noise is down to about a third
+        self.assertFalse(s.settled)
+        self.assertGreater(s.settles_at, 0.1)
+        self.assertLess(s.settles_at, 0.9)
+        self.assertFalse(s.done_within(s.settles_at / 2), "the budget could still settle it")
+        self.assertTrue(s.done_within(min(1.0, s.reach * 1.1)), "not even with its centre moved as far as it may")
+        self.assertGreaterEqual(s.reach, s.settles_at)
 
     def test_what_more_runs_would_do_is_said_in_minutes_at_the_pace_so_far(self):
-        s = self.edge(1.01)
-        minutes = 60.0 * (1 / s.firm_at - 1) / 60
-        said = more_runs(s, 60.0)
-        self.assertIn(f"about {minutes:.0f} min more of runs would make its verdict firm", said)
-        self.assertIn("its programs' noise, which more runs keep narrowing", said)
-        noisy = padding(settling(*table(0.5, 4e-3, 0.2), KINDS))   # half its spread is noise
-        self.assertLess(noisy.settles_at, 0.5)
-        self.assertEqual(more_runs(noisy, 600.0),
-                         f"about {600 * (1 / noisy.settles_at - 1) / 60:.0f} min more of runs would settle it")
+        s = judged(effect(0.93, 0.012))
+        minutes = 600.0 * (1 / s.settles_at - 1) / 60
+        self.assertEqual(more_runs(s, 600.0), f"about {minutes:.0f} min more of runs would settle it")
+        whole = Found("e", False, settles_at=0.999, reach=1.0)
+        self.assertEqual(more_runs(whole, 10.0), "less than a minute more of runs would settle it",
+                         "never 'about 0 min more'")
 
-    def test_a_firm_verdict_still_narrowing_is_left_once_the_budget_could_not_settle_it(self):
-        s = self.edge(0.8)
-        self.assertTrue(s.stable)
-        self.assertFalse(s.settled)
-        self.assertTrue(s.done_within(0.5))
-        self.assertEqual(more_runs(s, 180.0), "its interval is its programs' noise, which more runs keep narrowing")
-        noisy = padding(settling(*table(0.5, 4e-3, 0.2), KINDS))
-        self.assertFalse(noisy.done_within(noisy.settles_at / 2), "the budget could still settle it")
-        self.assertTrue(noisy.done_within(noisy.settles_at * 2), "it could not")
+    def test_a_budget_at_its_end_has_nothing_left_to_do_for_an_effect(self):
+        s = judged(effect(0.93, 0.012))
+        self.assertTrue(s.done_within(1.0), "no runs to come")
+        self.assertFalse(s.done_within(0.0), "runs without end")
 
 
 class History(unittest.TestCase):
@@ -166,23 +130,18 @@ class History(unittest.TestCase):
         rng = random.Random(5)
         runs = []
         for p in range(1, 21):
-            wobble = 0.5 if p <= 3 else 0.001   # the first three passes are noisy, the rest are not
+            wobble = 1.5 if p <= 4 else 0.001   # the first four passes are noisy, the rest are not
             for d in programs:
                 base = factors[(d.lock_kind, d.yield_between_attempts)] if d.chopstick_padding else 1.0
                 run = Run(d, p, base * math.exp(rng.uniform(-wobble, wobble)))
                 run.spent = 6.0
                 runs.append(run)
         settled_pass, minute = history(programs, runs)["padding vs none"]
-        self.assertGreater(settled_pass, 3, "not while the noise of the first passes is all there is")
+        self.assertGreater(settled_pass, 4, "not while the noise of the first passes is most of what there is")
         self.assertAlmostEqual(minute, settled_pass * len(programs) * 6.0 / 60)
-        early = history(programs, [r for r in runs if r.index <= 2])["padding vs none"]
-        self.assertEqual(early, (None, None))
+        self.assertEqual(history(programs, [r for r in runs if r.index <= 2])["padding vs none"], (None, None),
+                         "no interval from two passes")
 
-    def test_a_budget_at_its_end_has_nothing_left_to_do_for_an_effect(self):
-        s = padding(settling(*table(0.5, 4e-3, 0.2), KINDS))
-        self.assertFalse(s.settled)
-        self.assertTrue(s.done_within(1.0), "no runs to come")
-        self.assertFalse(s.done_within(0.0), "runs without end")
 
 class StoppingRule(unittest.TestCase):
     """The loop of --until effects, with a settling that says what a test wants."""
@@ -200,15 +159,17 @@ class StoppingRule(unittest.TestCase):
         return max(r.index for r in runs)
 
     def test_while_runs_within_the_budget_could_settle_an_effect_it_goes_on(self):
-        # Settled once half its noise is gone: after about twice the floor's passes, within the budget.
-        last = self.passes(lambda timed: [Found("e", settled=False, stable=True, settles_at=0.5)])
+        last = self.passes(lambda timed: [Found("e", False, settles_at=0.5, reach=0.5)])
         self.assertGreater(last, FLOOR)
 
-    def test_it_stops_once_its_noise_is_known_if_the_rest_of_the_budget_could_not_make_a_verdict_firm(self):
-        self.assertEqual(self.passes(lambda timed: [Found("e", settled=False, stable=False, firm_at=1e-3,
-                                                                settles_at=None)]), JUDGED_FROM)
-        self.assertGreater(self.passes(lambda timed: [Found("e", settled=False, stable=False, firm_at=0.9,
-                                                                  settles_at=None)]), FLOOR, "the budget could")
+    def test_it_stops_once_its_noise_is_known_if_the_rest_of_the_budget_could_not_settle_it(self):
+        self.assertEqual(self.passes(lambda timed: [Found("e", False, reach=None)]), JUDGED_FROM)
+        self.assertEqual(self.passes(lambda timed: [Found("e", False, settles_at=1e-3, reach=2e-3)]), JUDGED_FROM)
+        self.assertGreater(self.passes(lambda timed: [Found("e", False, settles_at=0.9, reach=0.9)]), FLOOR,
+                           "the budget could")
+
+    def test_it_stops_at_the_floor_once_everything_is_settled(self):
+        self.assertEqual(self.passes(lambda timed: [Found("e", True)]), FLOOR)
 
 
 class UntilEffects(unittest.TestCase):
@@ -233,19 +194,23 @@ class UntilEffects(unittest.TestCase):
         self.assertTrue(measured)
         for e in measured:
             self.assertIsNotNone(e["settled_after_pass"], e)
-            self.assertLessEqual(e["settled_after_pass"], FLOOR)
+            self.assertEqual(e["settled_after_pass"], FLOOR, "no interval before")
             self.assertIn(f"settled after pass {e['settled_after_pass']}", text)
+            self.assertEqual(e["interval"], "the runs' noise")
+            self.assertEqual(len(e["each_pair"]), e["pairs"])
+            self.assertTrue(all(p["program"] and p["against"] and p["passes"] == FLOOR for p in e["each_pair"]))
         self.assertRegex(progress[-1], r"effects settled (\d+)/\1")
         self.assertIn("to the first 3 passes", next(l for l in progress if l.startswith("[")))
 
     def budgeted(self, projected, budget=8.0):
-        """--until effects over noisy programs, the share of their noise at which
-        each effect would be settled (or its verdict firm) being `projected`."""
+        """--until effects over noisy programs, nothing settled while runs are
+        to come, the share of their noise at which each effect could be settled
+        being `projected`."""
         out = os.path.join(tempfile.mkdtemp(), "r")
         step = 0.25
-        # Runs spread by 60%, and nothing settles while runs are still to come.
-        with budget_spent_by_runs(step) as started, mock.patch("tools.runner.analysis.settle.NARROWING", 0.0), \
-                mock.patch("tools.runner.analysis.settle._shares", lambda *a: (projected, projected)):
+        with budget_spent_by_runs(step) as started, \
+                mock.patch("tools.runner.analysis.settle.judged",
+                           lambda e: Found(e.name, False, "its interval reaches past 1", projected, projected)):
             rc, text, err, progress = compare(["compare", "--until", "effects", "--budget", f"{budget:g}s",
                                                "--out", out], self.programs(0.6))
         self.assertEqual(rc, 0, text + err)
@@ -256,31 +221,32 @@ class UntilEffects(unittest.TestCase):
         runs, text, _ = self.budgeted(1.0)
         self.assertGreater(min(runs), FLOOR, "every program went on past the floor")
         self.assertLessEqual(max(runs) - min(runs), 1, "whole passes, as every effect takes every program")
-        self.assertIn("not settled: more runs could", text)
+        self.assertIn("not settled: its interval reaches past 1; less than a minute more of runs would settle it",
+                      text)
 
     def test_it_stops_once_the_noise_is_known_when_the_budget_could_settle_nothing_more(self):
         runs, text, progress = self.budgeted(None, budget=30.0)
         self.assertEqual(set(runs), {JUDGED_FROM})
         self.assertTrue(any(l.startswith(f"forkbench: stopping after pass {JUDGED_FROM}: every effect is settled but ")
                             and "which the rest of the budget could not settle" in l for l in progress), progress)
-        self.assertIn("its interval is its programs' noise, which more runs keep narrowing", text)
+        self.assertIn("sits at the edge, where no number of runs within reason settles it", text)
 
     def test_a_further_budget_goes_on_by_the_same_rule(self):
         out, programs = os.path.join(tempfile.mkdtemp(), "r"), self.programs(0.6)
-        # Nothing that the budget could settle: it stops once the programs' noise is known.
-        with mock.patch("tools.runner.analysis.settle.NARROWING", 0.0), \
-                mock.patch("tools.runner.analysis.settle._shares", lambda *a: (None, None)):
+        never = lambda e: Found(e.name, False, "its interval reaches past 1", None, None)  # noqa: E731
+        with mock.patch("tools.runner.analysis.settle.judged", never):
             rc, text, err, _ = compare(["compare", "--until", "effects", "--budget", "10m", "--out", out], programs)
         self.assertEqual(rc, 0, text + err)
         self.assertEqual({len(r["times"]) for r in load(out)["results"]}, {JUDGED_FROM})
         # A further budget in which its runs could settle everything: every program goes on past the floor.
-        with budget_spent_by_runs(0.25), mock.patch("tools.runner.analysis.settle.NARROWING", 0.0), \
-                mock.patch("tools.runner.analysis.settle._shares", lambda *a: (1.0, 1.0)):
+        soon = lambda e: Found(e.name, False, "its interval reaches past 1", 1.0, 1.0)  # noqa: E731
+        with budget_spent_by_runs(0.25), mock.patch("tools.runner.analysis.settle.judged", soon):
             rc, text, err, _ = compare(["compare", "--resume", out, "--budget", "6s"], programs)
         self.assertEqual(rc, 0, text + err)
         doc = load(out)
         self.assertEqual(doc["header"]["until"], "effects")
         self.assertGreater(min(len(r["times"]) for r in doc["results"]), JUDGED_FROM)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -1,4 +1,6 @@
+import math
 import random
+import statistics
 import unittest
 
 from tools.runner.analysis.stats import (geometric_mean, geometric_mean_ci, half_width, holm, mann_whitney_p, median, median_ci,
@@ -66,6 +68,34 @@ class Statistics(unittest.TestCase):
         gm, low, high = geometric_mean_ci([0.8, 0.82, 0.79, 0.81])
         self.assertLess(high, 1.0)
         self.assertEqual(geometric_mean_ci([1.5])[1:], (None, None))
+
+    def test_a_verdict_within_the_margin_is_the_same(self):
+        cases = [
+            # low, high, margin, verdict
+            (0.90, 0.94, 0.05, "faster"),
+            (0.94, 0.99, 0.05, "faster"),                 # past the margin's edge, and clear of 1
+            (0.96, 0.99, 0.05, "the same within ±5%"),    # clear of 1, but within the margin: too small to matter
+            (0.97, 1.03, 0.05, "the same within ±5%"),
+            (1 / 1.05, 1.05, 0.05, "the same within ±5%"),  # its edges, in log alike either way
+            (0.94, 1.03, 0.05, "no clear difference"),    # past 1 and past the margin: not yet known
+            (1.01, 1.08, 0.05, "slower"),
+            (0.97, 1.03, 0.0, "no clear difference"),     # no margin
+            (0.96, 0.99, 0.0, "faster"),
+        ]
+        for low, high, margin, expected in cases:
+            with self.subTest(low=low, high=high, margin=margin):
+                self.assertEqual(verdict(low, high, margin), expected)
+
+    def test_the_median_of_few_values_is_less_noisy_than_pi_over_2_says(self):
+        from tools.runner.analysis.stats import median_efficiency
+        rng = random.Random(3)
+        for n, exact in ((2, 1.0), (3, 1.35), (4, 1.19), (5, 1.44)):
+            self.assertAlmostEqual(median_efficiency(n), exact, delta=0.03)
+            # the figure is one of these n values' medians, drawn here anew
+            medians = [statistics.median(rng.gauss(0, 1) for _ in range(n)) for _ in range(20000)]
+            self.assertAlmostEqual(statistics.pvariance(medians) * n, median_efficiency(n), delta=0.05)
+        self.assertAlmostEqual(median_efficiency(1000), math.pi / 2)
+        self.assertEqual(median_efficiency(7), median_efficiency(7), "the same each time")
 
     def test_mann_whitney(self):
         # Four against four, completely separated: 2 of the 70 orderings are as extreme.

@@ -6,7 +6,7 @@ import os
 import re
 
 from . import RunnerError
-from .option_values import count_int, duration, percentage, positive_int, positive_seconds
+from .option_values import count_int, duration, margin, percentage, positive_int, positive_seconds
 from .options import DEFAULTS, SETTLING_FLOOR, UNTIL
 from .programs.builds import ARCHES, DEFAULT, WINDOWS_ARCHES, build_help
 
@@ -82,10 +82,13 @@ def parser():
                         f"default {'on' if DEFAULTS.fairness else 'off'})")
     c.add_argument("--until", choices=UNTIL, default=DEFAULTS.until,
                    help="without --runs, what to run for: every median within +-5%% (medians), or every effect "
-                        "settled, more runs no longer able to narrow its interval by more than 10%% or change its "
-                        "verdict, or the rest of the budget unable to settle it "
+                        "settled, its verdict one that more runs will not change, or the rest of the budget "
+                        "unable to settle it "
                         f"(effects; at least {SETTLING_FLOOR} passes); the budget bounds both "
                         f"(default {DEFAULTS.until})")
+    c.add_argument("--margin", type=margin, default=DEFAULTS.margin, metavar="PERCENT",
+                   help="an effect whose interval lies within this share either way of 1 is the same; 0: "
+                        f"none (default {100 * DEFAULTS.margin:g}%%)")
     c.add_argument("--list", action="store_true", help="list the deliverables with their settings and exit")
     c.add_argument("--import", dest="import_source", metavar="DIR|ZIP",
                    help="read back a comparison that the Windows package's script made (its folder, or a zip "

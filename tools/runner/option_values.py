@@ -39,6 +39,17 @@ def percentage(text):
     return value / 100
 
 
+def margin(text):
+    """'5' or '5%' -> 0.05; 0 is no margin."""
+    try:
+        value = float(text.rstrip("%"))
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"takes a percentage like 5 or 5%, not {text!r}") from None
+    if not 0 <= value < 100:
+        raise argparse.ArgumentTypeError(f"must be at least 0% and less than 100%, not {text}")
+    return value / 100
+
+
 def positive_seconds(text):
     try:
         value = float(text)

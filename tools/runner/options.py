@@ -17,6 +17,9 @@ MEDIANS, EFFECTS = "medians", "effects"
 UNTIL = (MEDIANS, EFFECTS)
 # Passes before --until effects may stop: each median from 3 runs at least.
 SETTLING_FLOOR = 3
+# Within this share either way of 1 an effect is too small to matter: the
+# same (--margin).
+MARGIN = 0.05
 # The commands that measure, and take these options.
 MEASURING = ("compare", "scale")
 
@@ -46,6 +49,7 @@ class Options:
     list: bool = False
     import_source: str = None
     until: str = MEDIANS                # what an adaptive comparison runs for: precise medians, or settled effects
+    margin: float = MARGIN              # an effect within this share either way of 1 is the same
     # scale only
     cpus_steps: str = "default"
     # with --resume: runs added to the comparison, complete or not
@@ -98,6 +102,7 @@ _VALID = {
     "warmup": _whole(0),
     "budget": _positive, "timeout": _positive, "wait_limit": _positive,
     "quiet_below": lambda v: _positive(v) and v < 1,
+    "margin": lambda v: isinstance(v, (int, float)) and not isinstance(v, bool) and 0 <= v < 1,
     "until": lambda v: v in UNTIL,
     **{name: lambda v: isinstance(v, bool)
        for name in ("no_build", "with_std", "as_it_comes", "beside_others", "fairness", "list")},

@@ -1,12 +1,23 @@
 """What each setting does: the time per meal with one setting changed and the
-other three held fixed, over every pair of programs that differ so."""
+other three held fixed, over every pair of programs that differ so.
 
-from dataclasses import dataclass
+An effect is the geometric mean of its pairs' ratios, each pair's ratio the
+median over the passes both programs ran of their ratio in that pass, so
+that a pass's drift, which the round-robin gives both alike, cancels. Its
+interval is the uncertainty of that figure from the runs' own noise: what
+running the same programs again on this machine would move it by. How far
+the pairs' ratios spread is another answer, how much the setting's effect
+varies with the other settings, and is shown apart: the range, and how many
+pairs are clearly faster or slower by their own intervals."""
+
+import math
+import statistics
+from dataclasses import dataclass, field
 
 from ..programs.builds import build_comparisons
-from .stats import geometric_mean_ci, verdict
-
 from ..programs.kinds import comparisons as kind_comparisons
+from ..options import MARGIN
+from .stats import effect_interval, median_log_variance, pair_interval, verdict
 
 # (name, setting index in Deliverable.settings_and_arch, value, compared against)
 SETTING_COMPARISONS = (
@@ -31,19 +42,51 @@ def comparisons(kinds):
 
 
 @dataclass
+class Pair:
+    """Two programs that differ in the effect's setting alone."""
+    settings: tuple           # the first side's settings and build
+    other: tuple
+    log_ratio: float          # of the first side's time per meal over the other's
+    variance: float = None    # of log_ratio, from the runs' noise; None: too few passes in common
+    passes: int = 0           # passes both ran
+
+    @property
+    def ratio(self):
+        return math.exp(self.log_ratio)
+
+    @property
+    def interval(self):
+        """(low, high) of this pair's own ratio, or (None, None)."""
+        return pair_interval(self.log_ratio, self.variance, self.passes)
+
+    @property
+    def clearly(self):
+        """"faster" or "slower" where the pair's own interval leaves 1 out, else ""."""
+        low, high = self.interval
+        return "" if low is None else "faster" if high < 1 else "slower" if low > 1 else ""
+
+
+@dataclass
 class Effect:
     name: str
     ratio: float = None       # geometric mean of the pair ratios
-    ci_low: float = None
+    ci_low: float = None      # its interval from the runs' noise
     ci_high: float = None
     pairs: int = 0
     faster_pairs: int = 0     # pairs in which the first value took less time per meal
     slower_pairs: int = 0
+    clearly_faster: int = 0   # pairs whose own interval is below 1
+    clearly_slower: int = 0
     smallest: float = None    # the smallest and largest pair ratio
     largest: float = None
-    settled_after: int = None     # the pass after which more runs could no longer move it (settle.py)
+    margin: float = MARGIN    # within it either way, the two sides are the same
+    log_centre: float = None  # the log of ratio, its standard error, and the degrees of freedom of that
+    log_error: float = None
+    degrees: float = None
+    each: list = field(default_factory=list, repr=False)  # the Pairs
+    settled_after: int = None     # the pass from which its verdict held (settle.py)
     settled_minute: float = None  # minutes of runs to that pass's end
-    unsettled: str = None         # what more runs could still do to it, when not settled
+    unsettled: str = None         # why it is not settled, and what more runs would do
 
     @property
     def settling(self):
@@ -56,13 +99,24 @@ class Effect:
     def verdict(self):
         if not self.pairs:
             return "not measured"
-        return verdict(self.ci_low, self.ci_high)
+        return verdict(self.ci_low, self.ci_high, self.margin)
+
+    @property
+    def spread(self):
+        """How the pairs' own ratios lie, in words."""
+        if not self.pairs:
+            return ""
+        counts = f"{self.pairs} pair{'s' if self.pairs != 1 else ''}"
+        if self.pairs == 1:
+            return counts + (f", clearly {self.each[0].clearly}" if self.each and self.each[0].clearly else "")
+        return (f"{counts} from {self.smallest:.3f}x to {self.largest:.3f}x, {self.clearly_faster} clearly faster, "
+                f"{self.clearly_slower} clearly slower")
 
 
 def pair_ratios(per_meal_by_settings, index, value, against):
     """{the settings of one side: its time per meal over the other side's}
     for every pair of programs that differ only in setting `index`, `value`
-    against `against`."""
+    against `against`, from one time per meal a program (its median)."""
     found = {}
     for settings, per_meal in per_meal_by_settings.items():
         if settings[index] != value:
@@ -73,12 +127,14 @@ def pair_ratios(per_meal_by_settings, index, value, against):
     return found
 
 
-def paired(per_meal_by_settings, kinds):
+def paired(keys, kinds):
     """(name, [(settings, the other side's settings), ...]) for each effect
-    that these programs can show, in the order of comparisons(): every pair
-    that differs only in the effect's setting, both sides measured."""
+    that these programs (their settings and build) can show, in the order of
+    comparisons(): every pair that differs only in the effect's setting."""
+    keys = set(keys)
+
     def ran(index, value):
-        return any(settings[index:index + 1] == (value,) for settings in per_meal_by_settings)
+        return any(settings[index:index + 1] == (value,) for settings in keys)
 
     for name, index, value, against, when in comparisons(kinds):
         if when == WHEN_RAN and not ran(index, value):
@@ -86,27 +142,66 @@ def paired(per_meal_by_settings, kinds):
         if when == WHEN_BOTH_RAN and not (ran(index, value) and ran(index, against)):
             continue
         pairs = []
-        for settings in per_meal_by_settings:
+        for settings in sorted(keys, key=repr):
             if settings[index] != value:
                 continue
             other = settings[:index] + (against,) + settings[index + 1:]
-            if per_meal_by_settings.get(other):
+            if other in keys:
                 pairs.append((settings, other))
         yield name, pairs
 
 
-def effects(per_meal_by_settings, kinds):
-    """per_meal_by_settings: (the four settings, the build) -> median ns per
-    meal; kinds: the lock kinds of the build's table (LockKind). One Effect per
-    comparison, in the order of comparisons()."""
+def pair_of(settings, other, mine, theirs):
+    """The Pair of two programs from their times per meal by pass."""
+    common = sorted(p for p in set(mine) & set(theirs) if mine[p] > 0 and theirs[p] > 0)
+    if not common:
+        # No pass in common: the ratio of their medians, with no interval.
+        return Pair(settings, other, math.log(statistics.median(mine.values()) / statistics.median(theirs.values())))
+    logs = [math.log(mine[p] / theirs[p]) for p in common]
+    return Pair(settings, other, statistics.median(logs), median_log_variance(logs), len(common))
+
+
+def effects(timed, kinds, margin=MARGIN):
+    """timed: (the four settings, the build) -> {pass: ns per meal} of each
+    program's valid runs; kinds: the lock kinds of the build's table
+    (LockKind). One Effect per comparison, in the order of comparisons()."""
+    timed = {k: v for k, v in timed.items() if v}
     found = []
-    for name, pairs in paired(per_meal_by_settings, kinds):
-        ratios = [per_meal_by_settings[a] / per_meal_by_settings[b] for a, b in pairs]
-        effect = Effect(name, pairs=len(ratios))
-        if ratios:
-            effect.ratio, effect.ci_low, effect.ci_high = geometric_mean_ci(ratios)
+    for name, pairs in paired(timed, kinds):
+        each = [pair_of(a, b, timed[a], timed[b]) for a, b in pairs]
+        effect = Effect(name, pairs=len(each), margin=margin, each=each)
+        if each:
+            ratios = [p.ratio for p in each]
             effect.faster_pairs = sum(r < 1 for r in ratios)
             effect.slower_pairs = sum(r > 1 for r in ratios)
+            effect.clearly_faster = sum(p.clearly == "faster" for p in each)
+            effect.clearly_slower = sum(p.clearly == "slower" for p in each)
             effect.smallest, effect.largest = min(ratios), max(ratios)
+            effect.log_centre = statistics.fmean(p.log_ratio for p in each)
+            effect.ratio = math.exp(effect.log_centre)
+            interval = effect_interval([p.log_ratio for p in each], [p.variance for p in each],
+                                       [p.passes for p in each])
+            if interval is not None:
+                effect.ci_low, effect.ci_high, effect.log_error, effect.degrees = interval
         found.append(effect)
+    return found
+
+
+def timed_by_settings(deliverables, by_pass):
+    """(settings and build) -> {pass: ns per meal} from each deliverable's
+    valid times (label -> {pass: seconds}); the deliverables with none left out."""
+    found = {}
+    for d in deliverables:
+        mine = by_pass.get(d.label)
+        if mine:
+            found[d.settings_and_arch] = {p: d.ns_per_meal(s) for p, s in mine.items()}
+    return found
+
+
+def by_pass(runs, last=None):
+    """label -> {pass: seconds} of the valid runs (up to pass `last`)."""
+    found = {}
+    for r in runs:
+        if r.valid and (last is None or r.index <= last):
+            found.setdefault(r.deliverable.label, {})[r.index] = r.printed_seconds
     return found

@@ -6,8 +6,13 @@ and from scipy.stats; nothing here is computed by hand but the bookkeeping.
   needs at least 6 runs; with fewer there is no honest interval.
 - A ratio of two medians gets a bootstrap percentile interval (scipy's
   `bootstrap`, resampling each side), also from 6 runs a side.
-- A set of ratios (an effect) gets a t interval of their mean logarithm: the
-  geometric mean and its interval.
+- An effect, the geometric mean of its pairs' ratios, gets a t interval
+  from the runs' own noise: each pair's ratio is a median over passes whose
+  variance its passes tell, the effect's standard error comes from those,
+  and its degrees of freedom from theirs (Welch-Satterthwaite). Across
+  setups, a set of ratios gets a t interval of their mean logarithm.
+- An effect's verdict: faster or slower where its interval leaves 1 out,
+  the same where its interval lies within a margin either way of 1.
 - Whether two sets of runs differ: the two-sided Mann-Whitney U test, with
   Holm's correction when many programs are compared at once.
 
@@ -15,6 +20,7 @@ scipy and numpy are imported where they are first needed, so that a command
 answers, and a comparison starts its first run, without waiting for them.
 """
 
+import functools
 import math
 import statistics
 
@@ -101,6 +107,65 @@ def ratio_ci(base, other, confidence=CONFIDENCE):
     return float(result.confidence_interval.low), float(result.confidence_interval.high)
 
 
+def median_log_variance(logs):
+    """The variance of a median of these values: that of their mean times the
+    median's relative variance for this many normal values (pi/2 when many),
+    or None from one value."""
+    if len(logs) < 2:
+        return None
+    return median_efficiency(len(logs)) * statistics.variance(logs) / len(logs)
+
+
+# Up to this many values the median's relative variance is drawn (seeded); beyond, its limit pi/2.
+DRAWN_UP_TO = 100
+EFFICIENCY_DRAWS = 20000
+EFFICIENCY_SEED = 20261225
+
+
+@functools.lru_cache(maxsize=None)
+def median_efficiency(n):
+    """The variance of the median of n normal values over that of their
+    mean: 1 for 2, 1.35 for 3, 1.19 for 4, towards pi/2. From a fixed draw,
+    so that a report reads the same each time."""
+    if n <= 2:
+        return 1.0
+    if n > DRAWN_UP_TO:
+        return math.pi / 2
+    import numpy
+    draws = numpy.random.default_rng(EFFICIENCY_SEED + n).standard_normal((EFFICIENCY_DRAWS, n))
+    return float(numpy.var(numpy.median(draws, axis=1)) * n)
+
+
+# Passes a pair's two programs must both have run for an interval of its ratio,
+# and so of any effect that it is a pair of.
+MIN_PASSES_FOR_EFFECT = 3
+
+
+def pair_interval(log_ratio, variance, passes, confidence=CONFIDENCE):
+    """(low, high) of a pair's ratio from its log, that log's variance and the
+    passes it was taken over, or (None, None) from too few passes."""
+    if variance is None or passes < MIN_PASSES_FOR_EFFECT:
+        return None, None
+    half = t_quantile(passes - 1, confidence) * math.sqrt(variance)
+    return math.exp(log_ratio - half), math.exp(log_ratio + half)
+
+
+def effect_interval(logs, variances, passes, confidence=CONFIDENCE):
+    """(low, high, standard error of the mean log, degrees of freedom) of the
+    geometric mean of pair ratios from each pair's log ratio, its variance
+    and the passes it was taken over; None where a pair has too few passes."""
+    if not logs or any(v is None for v in variances) or min(passes) < MIN_PASSES_FOR_EFFECT:
+        return None
+    n, total = len(logs), sum(variances)
+    centre = statistics.fmean(logs)
+    if total <= 0:
+        return math.exp(centre), math.exp(centre), 0.0, math.inf
+    degrees = total ** 2 / sum(v * v / (k - 1) for v, k in zip(variances, passes))
+    error = math.sqrt(total) / n
+    half = t_quantile(degrees, confidence) * error
+    return math.exp(centre - half), math.exp(centre + half), error, degrees
+
+
 def geometric_mean_ci(ratios, confidence=CONFIDENCE):
     """(geometric mean, low, high) of positive ratios; the interval is a t
     interval of their logarithms and needs at least 2 ratios."""
@@ -119,13 +184,25 @@ def geometric_mean_ci(ratios, confidence=CONFIDENCE):
 
 def t_quantile(degrees, confidence=CONFIDENCE):
     """The t distribution's quantile for a two-sided interval of this confidence."""
+    return _t_quantile(round(min(degrees, 1e6), 2), confidence)
+
+
+@functools.lru_cache(maxsize=4096)
+def _t_quantile(degrees, confidence):
     return float(_scipy_stats().t.ppf(0.5 + confidence / 2, degrees))
 
 
-def verdict(low, high, faster="faster", slower="slower"):
-    """Words for an interval of a time ratio."""
+def same_within(margin):
+    return f"the same within ±{100 * margin:g}%"
+
+
+def verdict(low, high, margin=0.0, faster="faster", slower="slower"):
+    """Words for an interval of a time ratio: within the margin either way of
+    1 (in log, so that 1.05x and 1/1.05x are its edges) it is the same."""
     if low is None or high is None:
         return "too few runs to tell"
+    if margin > 0 and low >= 1 / (1 + margin) and high <= 1 + margin:
+        return same_within(margin)
     if high < 1:
         return faster
     if low > 1:

@@ -141,7 +141,8 @@ def measure(options, entries, launcher, progress, what, journal, done, terminal=
             trials.servers.start(BY_ARCH[arch], os.path.dirname(first.path))
         runs, interrupted, state = run_passes(entries, plan, trials.run_one, progress, done=done,
                                               on_run=trials.record,
-                                              settling=(lambda timed: of_times(entries, timed)) if effects else None)
+                                              settling=(lambda timed: of_times(entries, timed, options.margin))
+                                              if effects else None)
     finally:
         trials.servers.stop()
     stop = None
@@ -150,6 +151,7 @@ def measure(options, entries, launcher, progress, what, journal, done, terminal=
     how = {"runs": f"{options.runs} per deliverable" if options.runs else
            f"adaptive, until {goal} (at least {plan.first_passes}, budget {minutes(plan.budget)})",
            "until": None if options.runs else plan.until,
+           "margin": options.margin,
            "fixed_runs": options.runs,
            "warmup": options.warmup,
            "output": ("terminal (philosophers timed)"

@@ -6,8 +6,9 @@ its PNG and for the page alike."""
 from dataclasses import dataclass, field
 
 from ..analysis import settle
-from ..analysis.effects import effects
+from ..analysis.effects import by_pass, effects, timed_by_settings
 from ..analysis.summary import summarise
+from ..options import MARGIN
 from ..programs.kinds import kinds_of
 from .advice import warnings
 from .export import Drawings
@@ -24,6 +25,7 @@ class Comparison:
     effects: list
     notes: list       # the warnings, in the report's order
     table: list       # the table's cells, a list of texts a program
+    labels: dict = field(default_factory=dict)   # (settings and build) -> a program's label
     drawings: Drawings = field(default_factory=Drawings, repr=False)
 
     @property
@@ -48,8 +50,10 @@ def compared(header, deliverables, runs, baseline, partial):
     """The Comparison of these runs: their figures, effects (marked with
     when each settled) and warnings, with the baseline named or the default."""
     rows, baseline = summarise(deliverables, runs, baseline)
-    found = effects({r.deliverable.settings_and_arch: r.ns_per_meal for r in rows if r.ns_per_meal is not None},
-                    kinds_of(r.deliverable for r in rows))
-    settle.mark(found, deliverables, runs)
+    margin = header.get("margin")
+    if not (isinstance(margin, (int, float)) and not isinstance(margin, bool) and 0 <= margin < 1):
+        margin = MARGIN   # a folder from before the margin, or one whose header says nothing usable
+    found = effects(timed_by_settings(deliverables, by_pass(runs)), kinds_of(r.deliverable for r in rows), margin)
+    settle.mark(found, deliverables, runs, margin)
     return Comparison(header, runs, rows, baseline, partial, found, warnings(rows, header, runs, partial),
-                      table_rows(rows))
+                      table_rows(rows), {d.settings_and_arch: d.label for d in deliverables})

@@ -4,6 +4,7 @@ the journal, runs.csv, is written run by run as the comparison goes."""
 
 import csv
 import json
+import math
 from dataclasses import dataclass
 
 from ..measuring.journal import SETTING_FIELDS, run_record, settings_record
@@ -50,10 +51,16 @@ def result_record(row):
             "parameters": params}
 
 
-def effect_record(e):
-    return {"name": e.name, "ratio": e.ratio, "ci_low": e.ci_low, "ci_high": e.ci_high, "verdict": e.verdict,
-            "pairs": e.pairs, "faster_pairs": e.faster_pairs, "slower_pairs": e.slower_pairs,
+def effect_record(e, labels):
+    """An effect in results.json; labels: (settings and build) -> the program's label."""
+    return {"name": e.name, "ratio": e.ratio, "ci_low": e.ci_low, "ci_high": e.ci_high,
+            "interval": "the runs' noise", "degrees_of_freedom": e.degrees if e.degrees is None or math.isfinite(e.degrees) else None, "margin": e.margin,
+            "verdict": e.verdict, "pairs": e.pairs, "faster_pairs": e.faster_pairs, "slower_pairs": e.slower_pairs,
+            "clearly_faster_pairs": e.clearly_faster, "clearly_slower_pairs": e.clearly_slower,
             "smallest_pair_ratio": e.smallest, "largest_pair_ratio": e.largest,
+            "each_pair": [{"program": labels.get(p.settings), "against": labels.get(p.other), "ratio": p.ratio,
+                           "ci_low": p.interval[0], "ci_high": p.interval[1], "passes": p.passes}
+                          for p in e.each],
             "settled_after_pass": e.settled_after, "settled_at_minute": e.settled_minute, "unsettled": e.unsettled}
 
 
@@ -136,7 +143,7 @@ def document(c):
         "baseline": c.baseline,
         "results": [result_record(r) for r in c.rows if r.times],
         "summary": [summary_record(r) for r in c.rows],
-        "effects": [effect_record(e) for e in c.effects],
+        "effects": [effect_record(e, c.labels) for e in c.effects],
         "runs": [dict(run_record(r), philosophers=r.philosophers) for r in c.runs],
     }
 

@@ -43,10 +43,19 @@ def interval_plot(ratio, low, high, scale, width=180, height=26):
     return {"width": width, "height": height, "ratio": x(ratio), "low": x(low), "high": x(high), "one": x(1.0)}
 
 
-def effect_view(name, ratio, low, high, verdict, detail):
-    way = "faster" if verdict.startswith("faster") else "slower" if verdict.startswith("slower") else "unclear"
+def effect_view(name, ratio, low, high, verdict, detail, each=None):
+    """An effect's row; each: its pairs' own rows, drawn on a scale of their own."""
+    way = ("faster" if verdict.startswith("faster") else "slower" if verdict.startswith("slower")
+           else "same" if verdict.startswith("the same") else "unclear")
     return {"name": name, "ratio": ratio, "low": low, "high": high, "verdict": verdict, "way": way,
-            "detail": detail, "plot": None}
+            "detail": detail, "plot": None, "each": on_one_scale(each) if each else []}
+
+
+def pair_views(e, labels):
+    """Each pair of an effect as a row: its ratio with its own interval."""
+    return [effect_view(f"{labels.get(p.settings, '?')} / {labels.get(p.other, '?')}", p.ratio, *p.interval,
+                        p.clearly or "not clear by itself", f"by its own interval, {p.passes} passes in common")
+            for p in e.each]
 
 
 def on_one_scale(views):
@@ -108,11 +117,9 @@ def comparison_page(c, files):
             figures.append(figure("When each philosopher finished", "For each program's median run, when each "
                                   "philosopher finished, from the first start to the last end.",
                                   c.fairness_chart(), "fairness", keep=True))
-    effects = on_one_scale([effect_view(e.name, e.ratio, e.ci_low, e.ci_high,
-                                        e.verdict if e.pairs else "not measured",
-                                        f"{e.pairs} pairs, {e.faster_pairs} faster, {e.slower_pairs} slower"
-                                        + (f", {e.smallest:.3f}x to {e.largest:.3f}x" if e.pairs else "")
-                                        + (f"; {e.settling}" if e.settling else ""))
+    effects = on_one_scale([effect_view(e.name, e.ratio, e.ci_low, e.ci_high, e.verdict,
+                                        e.spread + (f"; {e.settling}" if e.settling else ""),
+                                        each=pair_views(e, c.labels))
                             for e in c.effects])
     notes = ([c.header["windows_note"]] if c.header.get("windows_note") else []) + c.notes
     return render("comparison.html.j2", title="forkbench comparison", partial=c.partial, summary=summary,

@@ -84,9 +84,17 @@ def effect_line(e):
     if not e.pairs:
         return f"{e.name}: not measured"
     interval = "" if e.ci_low is None else f" [{e.ci_low:.3f}x, {e.ci_high:.3f}x]"
-    return (f"{e.name}: {e.ratio:.3f}x{interval} {e.verdict}; {e.pairs} pairs, {e.faster_pairs} faster, "
-            f"{e.slower_pairs} slower, {e.smallest:.3f}x to {e.largest:.3f}x"
+    return (f"{e.name}: {e.ratio:.3f}x{interval} {e.verdict}; {e.spread}"
             + (f"; {e.settling}" if e.settling else ""))
+
+
+def effects_title(c):
+    """The effects' heading: what the figure is, what its interval is, and what the pairs' spread is."""
+    margin = c.effects[0].margin if c.effects else 0
+    same = f"; within ±{100 * margin:g}% either way, the same" if margin else ""
+    return ("Effects (time per meal, the other settings held fixed: the geometric mean of the pair ratios, with "
+            f"its 95% interval from the runs' noise{same}; then how far its pairs' own ratios spread, each pair "
+            "clearly faster or slower by its own interval):")
 
 
 def _aligned(table):
@@ -151,8 +159,7 @@ def terminal_report(c):
             lines.append("")  # a gap between lock kinds
         lines.append(aligned[n + 2])
     lines.append("")
-    lines.append("Effects (time per meal, geometric mean of the pair ratios with its 95% interval; "
-                 "the other settings held fixed):")
+    lines.append(effects_title(c))
     lines.extend("  " + effect_line(e) for e in c.effects)
     if header.get("windows_note"):
         lines.append("")
@@ -176,16 +183,19 @@ def markdown_report(c, charts=()):
     for r in c.table:
         lines.append("| " + " | ".join(cell.replace("|", "\\|") for cell in r) + " |")
     lines.append("")
-    lines.append("| effect (time per meal) | ratio | 95% CI | verdict | pairs | faster | slower | pair range "
-                 "| settled |")
+    lines.append(effects_title(c))
+    lines.append("")
+    lines.append("| effect | ratio | 95% CI (runs' noise) | verdict | pairs | pair range | clearly faster pairs "
+                 "| clearly slower pairs | settled |")
     lines.append("|---|---:|---:|---|---:|---:|---:|---:|---|")
     for e in c.effects:
         if not e.pairs:
             lines.append(f"| {e.name} | - | - | not measured | 0 | - | - | - | - |")
             continue
         ci = "-" if e.ci_low is None else f"{e.ci_low:.3f}x-{e.ci_high:.3f}x"
-        lines.append(f"| {e.name} | {e.ratio:.3f}x | {ci} | {e.verdict} | {e.pairs} | {e.faster_pairs} | "
-                     f"{e.slower_pairs} | {e.smallest:.3f}x-{e.largest:.3f}x | {e.settling or '-'} |")
+        lines.append(f"| {e.name} | {e.ratio:.3f}x | {ci} | {e.verdict} | {e.pairs} | "
+                     f"{e.smallest:.3f}x-{e.largest:.3f}x | {e.clearly_faster} | {e.clearly_slower} | "
+                     f"{e.settling or '-'} |")
     if header.get("windows_note"):
         lines.append("")
         lines.append(f"> note: {header['windows_note']}")
