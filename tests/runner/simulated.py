@@ -30,13 +30,17 @@ TRUE_EFFECTS = {
 
 @dataclass
 class Model:
-    """How the comparisons are drawn: how far the pairs differ (sd of each
+    """How the comparisons are drawn (by default, as a 16-pass comparison
+    of the real programs on this project's machine showed them): how far the pairs differ (sd of each
     program's own share, in log), each program's run noise (sd in log, drawn
-    within these bounds), the passes' drift every program shares, and the
-    tails of the noise (t's degrees of freedom; None: normal)."""
+    within these bounds), the passes' drift every program shares, a pass's
+    shift of each setting's value that all programs with it share (so that
+    a pass moves all pairs of an effect alike, as this machine's passes do),
+    and the tails of the noise (t's degrees of freedom; None: normal)."""
     pair_spread: float = 0.25
-    noise: tuple = (0.05, 0.19)
+    noise: tuple = (0.03, 0.10)
     drift: float = 0.05
+    shared: float = 0.025
     tails: int = None
     effects: dict = None
 
@@ -63,13 +67,16 @@ class Model:
         timed = {k: {} for k in times}
         for p in range(1, passes + 1):
             shift = rng.gauss(0.0, self.drift)
+            # Each setting's value its own shift in this pass; yield's none, so that its null holds pass by pass.
+            values = {(i, v): rng.gauss(0.0, self.shared) for k in times for i, v in enumerate(k[:4]) if i != 1}
             for k in times:
+                moved = sum(values[(i, v)] for i, v in enumerate(k[:4]) if i != 1)
                 e = rng.gauss(0.0, 1.0)
                 if self.tails:
                     # Student's t, scaled to unit variance.
                     chi = sum(rng.gauss(0.0, 1.0) ** 2 for _ in range(self.tails))
                     e = e / math.sqrt(chi / self.tails) * math.sqrt((self.tails - 2) / self.tails)
-                timed[k][p] = math.exp(times[k] + shift + noise[k] * e)
+                timed[k][p] = math.exp(times[k] + shift + moved + noise[k] * e)
         return timed
 
 

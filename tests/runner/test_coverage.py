@@ -32,11 +32,14 @@ def comparisons(model, replicates, passes, seed):
         yield times, noise, model.runs(rng, times, noise, passes)
 
 
-def noise_only_half_width(e, noise, passes):
-    """The 95% half-width in log that the programs' true noise gives the effect."""
-    variance = sum(median_efficiency(passes) * (noise[p.settings] ** 2 + noise[p.other] ** 2) / passes
-                   for p in e.each)
-    return 1.96 * math.sqrt(variance) / len(e.each)
+def noise_only_half_width(e, noise, passes, model):
+    """The 95% half-width in log that the programs' true noise, and the
+    passes' true shifts that its pairs share, give the effect."""
+    f = median_efficiency(passes)
+    variance = sum(f * (noise[p.settings] ** 2 + noise[p.other] ** 2) / passes for p in e.each) / len(e.each) ** 2
+    if e.name != NULL:
+        variance += f * 2 * model.shared ** 2 / passes
+    return 1.96 * math.sqrt(variance)
 
 
 class Intervals(unittest.TestCase):
@@ -44,15 +47,18 @@ class Intervals(unittest.TestCase):
     time, and is about as wide as the programs' noise makes it."""
 
     REPLICATES = 400
+    OTHERS = 200    # replicates of the other models, which need only not fall short
     CHECKED = (3, 4, 6, 12)
 
     @classmethod
     def setUpClass(cls):
         cls.seen = {}
-        for name, model in (("normal", Model()), ("heavy tails", Model(tails=5)),
-                            ("a large drift, pairs alike", Model(drift=0.3, pair_spread=0.0))):
+        for name, model, replicates in (
+                ("as this machine", Model(), cls.REPLICATES), ("heavy tails", Model(tails=5), cls.OTHERS),
+                ("noisier, nothing shared in a pass", Model(noise=(0.05, 0.19), shared=0.0), cls.OTHERS),
+                ("a large drift, pairs alike", Model(drift=0.3, pair_spread=0.0), cls.OTHERS)):
             covered, widths, called = {}, {}, {}
-            for times, noise, timed in comparisons(model, cls.REPLICATES, max(cls.CHECKED), seed=1000):
+            for times, noise, timed in comparisons(model, replicates, max(cls.CHECKED), seed=1000):
                 for passes in cls.CHECKED:
                     for e in effects(prefix(timed, passes), KINDS):
                         if e.name not in SHOWN:
@@ -60,12 +66,12 @@ class Intervals(unittest.TestCase):
                         key = (e.name, passes)
                         covered.setdefault(key, []).append(e.ci_low <= math.exp(over_pairs(e, times)) <= e.ci_high)
                         widths.setdefault(key, []).append(
-                            math.log(e.ci_high / e.ci_low) / 2 / noise_only_half_width(e, noise, passes))
+                            math.log(e.ci_high / e.ci_low) / 2 / noise_only_half_width(e, noise, passes, model))
                         called.setdefault(key, []).append(e.verdict in ("faster", "slower"))
             cls.seen[name] = covered, widths, called
 
     def test_every_effect_covers_the_effect_over_its_pairs_95_percent_of_the_time(self):
-        covered, _, _ = self.seen["normal"]
+        covered, _, _ = self.seen["as this machine"]
         for passes in self.CHECKED:
             pooled = [c for name in SHOWN for c in covered[(name, passes)]]
             share = statistics.fmean(pooled)
@@ -80,17 +86,21 @@ class Intervals(unittest.TestCase):
                     self.assertGreaterEqual(one, 0.93 - slack, f"{one:.3f}")
                     self.assertLessEqual(one, 0.97 + slack, f"{one:.3f}")
 
-    def test_noise_of_heavier_tails_or_a_large_drift_leaves_it_no_less_sure(self):
-        for model in ("heavy tails", "a large drift, pairs alike"):
+    def test_heavier_tails_other_noise_or_a_large_drift_leave_it_no_less_sure(self):
+        for model in ("heavy tails", "noisier, nothing shared in a pass", "a large drift, pairs alike"):
             covered, _, _ = self.seen[model]
             for passes in self.CHECKED:
                 pooled = [c for name in SHOWN for c in covered[(name, passes)]]
                 with self.subTest(model, passes=passes):
                     self.assertGreaterEqual(statistics.fmean(pooled), 0.93 - allowance(0.95, len(pooled)))
+                    self.assertLessEqual(statistics.fmean(pooled), 0.99, "not so wide as to say little")
 
     def test_its_width_is_within_one_and_a_half_times_the_noise_only_width(self):
-        _, widths, _ = self.seen["normal"]
+        # From 6 passes on; from 3 or 4, what a pass shares is told by 2 or 3 degrees of freedom only.
+        _, widths, _ = self.seen["as this machine"]
         for (name, passes), w in widths.items():
+            if passes < 6:
+                continue
             with self.subTest(name, passes=passes):
                 self.assertLess(statistics.median(w), 1.5)
                 self.assertGreater(statistics.median(w), 1 / 1.5)
@@ -100,7 +110,7 @@ class Intervals(unittest.TestCase):
             for passes in self.CHECKED:
                 share = statistics.fmean(called[(NULL, passes)])
                 with self.subTest(model, passes=passes):
-                    self.assertLessEqual(share, 0.05 + allowance(0.05, self.REPLICATES), f"{share:.3f}")
+                    self.assertLessEqual(share, 0.05 + allowance(0.05, len(called[(NULL, passes)])), f"{share:.3f}")
 
 
 class Settled(unittest.TestCase):

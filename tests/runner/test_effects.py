@@ -64,12 +64,17 @@ class Effects(unittest.TestCase):
         self.assertEqual(e.verdict, "the same within ±5%", f"{gm:.3f}x exactly")
         self.assertEqual(e.spread, "6 pairs from 0.800x to 1.300x, 3 clearly faster, 3 clearly slower")
 
+    @staticmethod
+    def two_pairs(first, second):
+        """Two pairs of 5 passes, padding's side steady, the other side's times by pass as given."""
+        return {("count", False, 5, 0): dict(enumerate(first, 1)),
+                ("count", False, 5, 8000): dict.fromkeys(range(1, 6), 0.5),
+                ("count", True, 5, 0): dict(enumerate(second, 1)),
+                ("count", True, 5, 8000): dict.fromkeys(range(1, 6), 0.6)}
+
     def test_the_interval_is_the_runs_noise_over_the_pairs(self):
-        # Two pairs of 5 passes, each with noise of its own.
-        timed = {("count", False, 5, 0): {1: 1.0, 2: 1.1, 3: 0.9, 4: 1.05, 5: 0.95},
-                 ("count", False, 5, 8000): {1: 0.5, 2: 0.5, 3: 0.5, 4: 0.5, 5: 0.5},
-                 ("count", True, 5, 0): {1: 1.0, 2: 1.2, 3: 1.0, 4: 0.8, 5: 1.0},
-                 ("count", True, 5, 8000): {1: 0.6, 2: 0.6, 3: 0.6, 4: 0.6, 5: 0.6}}
+        # Each pair with noise of its own, the passes moving them opposite ways.
+        timed = self.two_pairs([1.0, 1.1, 0.9, 1.05, 0.95], [1.0, 0.9, 1.1, 0.95, 1.05])
         e = {e.name: e for e in effects(timed, KINDS)}["padding vs none"]
         logs, variances = [], []
         for y, pad in ((False, 0.5), (True, 0.6)):
@@ -83,6 +88,16 @@ class Effects(unittest.TestCase):
         centre = statistics.fmean(logs)
         self.assertAlmostEqual(e.ci_low, math.exp(centre - t_quantile(degrees) * error), places=4)
         self.assertAlmostEqual(e.ci_high, math.exp(centre + t_quantile(degrees) * error), places=4)
+
+    def test_passes_that_move_every_pair_alike_widen_it(self):
+        apart = {e.name: e for e in effects(self.two_pairs([1.0, 1.1, 0.9, 1.05, 0.95],
+                                                           [1.0, 0.9, 1.1, 0.95, 1.05]), KINDS)}["padding vs none"]
+        alike = {e.name: e for e in effects(self.two_pairs([1.0, 1.1, 0.9, 1.05, 0.95],
+                                                           [1.0, 1.1, 0.9, 1.05, 0.95]), KINDS)}["padding vs none"]
+        # Both pairs' noise the same as apart, but moved together: twice the variance of independent pairs.
+        self.assertAlmostEqual(alike.log_error, apart.log_error * math.sqrt(2))
+        self.assertEqual(alike.degrees, 4, "told by the 5 passes alone")
+        self.assertLess(alike.ci_low, apart.ci_low)
 
     def test_a_pass_that_slows_both_sides_alike_moves_no_pair(self):
         slow = {1: 1.0, 2: 3.0, 3: 1.0, 4: 0.5, 5: 1.0}   # the machine's speed, pass by pass

@@ -17,7 +17,7 @@ from dataclasses import dataclass, field
 from ..programs.builds import build_comparisons
 from ..programs.kinds import comparisons as kind_comparisons
 from ..options import MARGIN
-from .stats import effect_interval, median_log_variance, pair_interval, verdict
+from .stats import MIN_PASSES_FOR_EFFECT, effect_interval, median_log_variance, pair_interval, verdict
 
 # (name, setting index in Deliverable.settings_and_arch, value, compared against)
 SETTING_COMPARISONS = (
@@ -49,6 +49,7 @@ class Pair:
     log_ratio: float          # of the first side's time per meal over the other's
     variance: float = None    # of log_ratio, from the runs' noise; None: too few passes in common
     passes: int = 0           # passes both ran
+    by_pass: dict = field(default_factory=dict, repr=False)   # pass -> the log ratio in it
 
     @property
     def ratio(self):
@@ -158,7 +159,24 @@ def pair_of(settings, other, mine, theirs):
         # No pass in common: the ratio of their medians, with no interval.
         return Pair(settings, other, math.log(statistics.median(mine.values()) / statistics.median(theirs.values())))
     logs = [math.log(mine[p] / theirs[p]) for p in common]
-    return Pair(settings, other, statistics.median(logs), median_log_variance(logs), len(common))
+    return Pair(settings, other, statistics.median(logs), median_log_variance(logs), len(common),
+                dict(zip(common, logs)))
+
+
+def shared_by_pass(each):
+    """(how many times the variance of independent pairs the effect's noise
+    is, the passes that tell): a pass can move all of an effect's pairs
+    alike (the chopsticks' placement, the machine's state in that pass
+    favouring one setting), which the pairs' own noise does not show. Over
+    the passes every pair ran, the spread of a pass's mean departure from
+    the pairs' ratios against what independent pairs would give it; (1, None)
+    where it cannot be told."""
+    common = sorted(set.intersection(*(set(p.by_pass) for p in each))) if each else []
+    if len(each) < 2 or len(common) < MIN_PASSES_FOR_EFFECT:
+        return 1.0, None
+    moved = [statistics.fmean(pair.by_pass[p] - pair.log_ratio for pair in each) for p in common]
+    own = sum(statistics.variance([pair.by_pass[p] for p in common]) for pair in each) / len(each) ** 2
+    return (statistics.variance(moved) / own if own > 0 else 1.0), len(common)
 
 
 def effects(timed, kinds, margin=MARGIN):
@@ -180,7 +198,7 @@ def effects(timed, kinds, margin=MARGIN):
             effect.log_centre = statistics.fmean(p.log_ratio for p in each)
             effect.ratio = math.exp(effect.log_centre)
             interval = effect_interval([p.log_ratio for p in each], [p.variance for p in each],
-                                       [p.passes for p in each])
+                                       [p.passes for p in each], *shared_by_pass(each))
             if interval is not None:
                 effect.ci_low, effect.ci_high, effect.log_error, effect.degrees = interval
         found.append(effect)

@@ -150,10 +150,13 @@ def pair_interval(log_ratio, variance, passes, confidence=CONFIDENCE):
     return math.exp(log_ratio - half), math.exp(log_ratio + half)
 
 
-def effect_interval(logs, variances, passes, confidence=CONFIDENCE):
+def effect_interval(logs, variances, passes, shared=1.0, shared_passes=None, confidence=CONFIDENCE):
     """(low, high, standard error of the mean log, degrees of freedom) of the
     geometric mean of pair ratios from each pair's log ratio, its variance
-    and the passes it was taken over; None where a pair has too few passes."""
+    and the passes it was taken over; None where a pair has too few passes.
+    shared: how many times that the pairs' noise is, as the passes that
+    every pair ran (shared_passes of them) show it; where more than once,
+    the error is widened so, with only the degrees of freedom those passes give."""
     if not logs or any(v is None for v in variances) or min(passes) < MIN_PASSES_FOR_EFFECT:
         return None
     n, total = len(logs), sum(variances)
@@ -162,6 +165,9 @@ def effect_interval(logs, variances, passes, confidence=CONFIDENCE):
         return math.exp(centre), math.exp(centre), 0.0, math.inf
     degrees = total ** 2 / sum(v * v / (k - 1) for v, k in zip(variances, passes))
     error = math.sqrt(total) / n
+    if shared > 1 and shared_passes:
+        error *= math.sqrt(shared)
+        degrees = min(degrees, shared_passes - 1)
     half = t_quantile(degrees, confidence) * error
     return math.exp(centre - half), math.exp(centre + half), error, degrees
 

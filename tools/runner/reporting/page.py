@@ -11,7 +11,7 @@ import re
 from ..analysis.summary import precise
 from ..programs.kinds import kinds_of
 from ..terminal import visible
-from .report import COLUMNS, HEADER_FIELDS, RIGHT, header_value, table_rows, without_interval
+from .report import COLUMNS, HEADER_FIELDS, RIGHT, effects_explained, header_value, table_rows, without_interval
 
 TEMPLATES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "templates")
 # Shapes that tell the kinds apart where their colours do not (in grey, in print).
@@ -123,5 +123,6 @@ def comparison_page(c, files):
                             for e in c.effects])
     notes = ([c.header["windows_note"]] if c.header.get("windows_note") else []) + c.notes
     return render("comparison.html.j2", title="forkbench comparison", partial=c.partial, summary=summary,
-                  full=full, effects=effects, notes=notes, table=comparison_table(c.rows), figures=figures,
-                  baseline=c.baseline, files=[f for f in files if f != "report.html"])
+                  full=full, legend=effects_explained(c), effects=effects, notes=notes,
+                  table=comparison_table(c.rows), figures=figures, baseline=c.baseline,
+                  files=[f for f in files if f != "report.html"])

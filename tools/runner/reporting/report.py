@@ -88,13 +88,17 @@ def effect_line(e):
             + (f"; {e.settling}" if e.settling else ""))
 
 
-def effects_title(c):
-    """The effects' heading: what the figure is, what its interval is, and what the pairs' spread is."""
+def effects_explained(c):
+    """What an effect's figure is, what its interval is, and what its pairs' spread is, in a sentence."""
     margin = c.effects[0].margin if c.effects else 0
     same = f"; within ±{100 * margin:g}% either way, the same" if margin else ""
-    return ("Effects (time per meal, the other settings held fixed: the geometric mean of the pair ratios, with "
-            f"its 95% interval from the runs' noise{same}; then how far its pairs' own ratios spread, each pair "
-            "clearly faster or slower by its own interval):")
+    return ("time per meal, the other settings held fixed: the geometric mean of the pair ratios, with its 95% "
+            f"interval from the runs' noise{same}; then how far its pairs' own ratios spread, each pair clearly "
+            "faster or slower by its own interval")
+
+
+def effects_title(c):
+    return f"Effects ({effects_explained(c)}):"
 
 
 def _aligned(table):
