@@ -90,7 +90,9 @@ class BeyondTheBudget(unittest.TestCase):
         self.assertIsNone(s.settles_at)
         self.assertIsNotNone(s.reach, "a run or two could move it off the edge")
         # Moved off the edge by its error, its settled interval must narrow to 1/q of its width.
-        self.assertAlmostEqual(s.reach, t_quantile(30, SETTLED_CONFIDENCE) ** -2)
+        later = (30 + 1) / s.reach - 1
+        self.assertLessEqual(t_quantile(later, SETTLED_CONFIDENCE) * math.sqrt(s.reach), 1.0)
+        self.assertLess(s.reach, 0.15)
         self.assertTrue(s.done_within(0.2), "five times the runs would not do")
         self.assertFalse(s.done_within(0.05), "twenty times the runs might")
         self.assertFalse(s.done_within(0.2, JUDGED_FROM - 1), "before its noise is known")
@@ -104,6 +106,14 @@ class BeyondTheBudget(unittest.TestCase):
         self.assertFalse(s.done_within(s.settles_at / 2), "the budget could still settle it")
         self.assertTrue(s.done_within(min(1.0, s.reach * 1.1)), "not even with its centre moved as far as it may")
         self.assertGreaterEqual(s.reach, s.settles_at)
+
+    def test_more_passes_bring_more_degrees_of_freedom_with_them(self):
+        # From 3 passes, its noise told by 2 degrees of freedom: the settled interval is 14 errors wide
+        # either way now, 4.8 at 6 passes; 5 errors from the edge, it settles at about twice the runs.
+        s = judged(effect(math.exp(math.log(1.05) + 5 * 0.01), 0.01, degrees=2))
+        self.assertFalse(s.settled)
+        self.assertGreater(s.settles_at, 0.4)
+        self.assertLess(s.settles_at, 0.7)
 
     def test_what_more_runs_would_do_is_said_in_minutes_at_the_pace_so_far(self):
         s = judged(effect(0.93, 0.012))

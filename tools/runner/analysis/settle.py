@@ -56,11 +56,21 @@ def _distance(centre, edge):
     return abs(abs(centre) - edge) if edge > 0 else abs(centre)
 
 
-def _share(distance, q, error):
-    """The share of its noise at which an interval of half-width q * error
-    would fit within `distance`: 1 or more is now; None below FEWEST_LEFT."""
-    share = (distance / (q * error)) ** 2
-    return None if share < FEWEST_LEFT else share
+def _share(distance, error, degrees):
+    """The largest share of its noise at which the settled interval would fit
+    within `distance` of its centre: 1 or more is now; None below FEWEST_LEFT.
+    Runs to come leave that share of the variance and bring the degrees of
+    freedom up with them, as the passes that tell them grow."""
+    now = (distance / (t_quantile(degrees, SETTLED_CONFIDENCE) * error)) ** 2
+    if now >= 1:
+        return now
+    share = 1.0
+    while share >= FEWEST_LEFT:
+        later = (degrees + 1) / share - 1
+        if t_quantile(later, SETTLED_CONFIDENCE) * error * math.sqrt(share) <= distance:
+            return share
+        share *= 0.9
+    return None
 
 
 def judged(e):
@@ -70,17 +80,18 @@ def judged(e):
     if e.log_error is None:
         return Settling(e.name, False, "too few runs in common for an interval", judged=False)
     edge = math.log1p(e.margin)
-    q = t_quantile(e.degrees, SETTLED_CONFIDENCE)
     if e.log_error == 0:
         settled = _distance(e.log_centre, edge) > ON_EDGE
         return Settling(e.name, settled, "" if settled else "its centre sits on an edge", 1.0 if settled else None)
-    now = _share(_distance(e.log_centre, edge), q, e.log_error)
+    now = _share(_distance(e.log_centre, edge), e.log_error, e.degrees)
     settled = now is not None and now >= 1 and e.verdict not in ("no clear difference", "too few runs to tell")
+    if settled:
+        return Settling(e.name, True, "", now, now)
     # With runs to come, the centre moves by up to about the error they take off it.
     move = REACH * e.log_error
     within = [e.log_centre - move, e.log_centre + move] + ([0.0] if abs(e.log_centre) <= move else [])
-    reach = max(_share(_distance(c, edge), q, e.log_error) or 0.0 for c in within) or None
-    return Settling(e.name, settled, "" if settled else _open(e), now, reach)
+    reach = max(_share(_distance(c, edge), e.log_error, e.degrees) or 0.0 for c in within) or None
+    return Settling(e.name, False, _open(e), now, reach)
 
 
 def _open(e):

@@ -190,10 +190,12 @@ def geometric_mean_ci(ratios, confidence=CONFIDENCE):
 
 def t_quantile(degrees, confidence=CONFIDENCE):
     """The t distribution's quantile for a two-sided interval of this confidence."""
-    return _t_quantile(round(min(degrees, 1e6), 2), confidence)
+    # Rounded down, so that the quantile is never the smaller; past 1000 degrees it hardly moves.
+    degrees = min(degrees, 1000.0)
+    return _t_quantile(math.floor(degrees * 10) / 10 if degrees < 30 else float(math.floor(degrees)), confidence)
 
 
-@functools.lru_cache(maxsize=4096)
+@functools.lru_cache(maxsize=None)
 def _t_quantile(degrees, confidence):
     return float(_scipy_stats().t.ppf(0.5 + confidence / 2, degrees))
 
