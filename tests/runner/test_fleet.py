@@ -138,6 +138,22 @@ class Fleet(unittest.TestCase):
             self.assertEqual(len(runs), 40, "every planned run")
             self.assertRegex(final, rf"{node} +done; 40 of 40 runs")
 
+    def test_nodes_warned_before_the_time_limit_stop_and_say_that_resubmit_goes_on(self):
+        out = os.path.join(tempfile.mkdtemp(), "fleet")
+        # Runs for far longer than 3 minutes; Slurm warns 36 s before the limit (up to a minute early).
+        proc = self.forkbench("fleet", "submit", "--nodes", "2", "--time", "3m", "--out", out, "--runs", "1000",
+                              "--bin", fake_bin(), "--no-fairness", "--as-it-comes")
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        with open(os.path.join(out, "fleet.sbatch"), encoding="utf-8") as f:
+            self.assertIn("#SBATCH --signal=TERM@36\n", f.read())
+        final = self.wait_for(out, lambda text: "COMPLETED" in text
+                              and text.count("stopped at Slurm's warning 36 s before the job's time limit") == 2)[-1]
+        self.assertIn(f"./forkbench fleet resubmit {out}' goes on from them", final)
+        self.assertNotIn("TIMEOUT", final, "each node stopped and wrote its report within the job")
+        for node in ("n1", "n2"):
+            self.assertGreater(len(counted_runs(os.path.join(out, node))), 20, "its runs are kept")
+            self.assertTrue(os.path.exists(os.path.join(out, node, "results.json")), "and reported")
+
     def test_a_cancelled_fleet_keeps_its_runs_and_says_so(self):
         out = os.path.join(tempfile.mkdtemp(), "fleet")
         proc = self.forkbench("fleet", "submit", "--nodes", "2", "--time", "10m", "--out", out, "--runs", "20",
@@ -284,10 +300,12 @@ class BadInput(unittest.TestCase):
 
     def test_the_time_limit_holds_a_build_only_where_the_nodes_build(self):
         from tools.runner.fleet.submit import check_compare, time_limit
-        self.assertEqual(time_limit(check_compare(["--budget", "10m"]), 2), 2 * 750 + 20 * 60)
+        from tools.runner.fleet.submit import WARNING, warning
+        self.assertEqual(time_limit(check_compare(["--budget", "10m"]), 2), 2 * 750 + 20 * 60 + WARNING)
         self.assertEqual(time_limit(check_compare(["--budget", "10m", "--bin", fake_bin(), "--no-build"]), 2),
-                         2 * 750 + 5 * 60)
+                         2 * 750 + 5 * 60 + WARNING)
         self.assertEqual(time_limit(check_compare(["--runs", "3"]), 1, given=600), 600)
+        self.assertEqual((warning(3600), warning(180)), (300, 36), "a fifth of a short limit")
 
     def test_a_node_that_lacks_what_the_runner_needs_installs_nothing_and_says_what_in_its_record(self):
         from tools.runner import fleet

@@ -7,6 +7,7 @@ import os
 import signal
 import subprocess
 import sys
+import time
 
 from .. import RunnerError, plain
 from ..install import lacking, lacking_said
@@ -18,7 +19,11 @@ from ..reporting.export import write_json
 from ..terminal import visible
 from ..writing import make_folders, place
 from .record import BUILDS, FLEET, NODE_NAME, NODES, comparison_folders, read_record
-from .submit import check_compare
+from .submit import check_compare, warning
+
+
+# Slurm may signal up to a minute before the warning's time, and the step starts a little after the job.
+LATE_WARNING = 90
 
 
 def _node_record(folder, node, **fields):
@@ -34,6 +39,7 @@ def node(argv, context):
     if len(argv) != 2 or not NODE_NAME.match(argv[1]):
         raise RunnerError("fleet node DIR NODE is run by the fleet's batch script")
     folder, name = os.path.abspath(argv[0]), argv[1]
+    started = time.monotonic()
     if not os.path.isfile(os.path.join(folder, FLEET)):
         print(f"forkbench: node {name} cannot see {folder}: the fleet's folder must be on a filesystem the nodes "
               "share", file=sys.stderr)
@@ -60,7 +66,7 @@ def node(argv, context):
     state = {"stop": None}
 
     def stopping(signum, frame):
-        state["stop"] = signum  # the comparison, in the same group, has it too and saves its runs
+        state["stop"], state["at"] = signum, time.monotonic()  # the comparison has it too and saves its runs
     for s in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         signal.signal(s, stopping)
     _node_record(folder, name, state="running")
@@ -83,8 +89,15 @@ def node(argv, context):
         argv_now = ["compare", "--resume", out] if again else ["compare", *compare_argv, "--out", out]
         code = _step([sys.executable, "-m", "tools.runner", *argv_now], env, record["repo"], state)
         if state["stop"]:
-            _node_record(folder, name, state="stopped", why=f"stopped by {signal.Signals(state['stop']).name} "
-                         "(cancelled, preempted or requeued); its runs are kept")
+            limit = record["time_limit"]
+            if state["stop"] == signal.SIGTERM and limit and \
+                    state["at"] - started >= limit - warning(limit) - LATE_WARNING:
+                _node_record(folder, name, state="stopped", time_limit=True,
+                             why=f"stopped at Slurm's warning {warning(limit)} s before the job's time limit; its "
+                                 f"runs are kept, and './forkbench fleet resubmit {folder}' goes on from them")
+            else:
+                _node_record(folder, name, state="stopped", why=f"stopped by {signal.Signals(state['stop']).name} "
+                             "(cancelled, preempted or requeued); its runs are kept")
             return 128 + state["stop"]
         if code not in (0, 1) or not is_complete(out):
             _node_record(folder, name, state="failed", why=ended(code))

@@ -41,6 +41,8 @@ def read_record(folder):
         raise RunnerError(f"{path} is damaged: its jobs are not Slurm job ids")
     try:
         record["repeats"] = values.count(record.get("repeats") or 1, "repeats", low=1, high=MAX_REPEATS)
+        # The job's time limit, in seconds (Slurm's own bound is a year); None where not recorded.
+        record["time_limit"] = values.number(record.get("time_limit"), "time_limit", low=1.0, high=366 * 86400.0)
     except values.Bad as e:
         raise RunnerError(f"{path} is damaged: {e}") from None
     return record

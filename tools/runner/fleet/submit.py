@@ -33,6 +33,9 @@ REFUSED = {"resume": "--resume (a requeued node goes on by itself)",
 BUILD_MINUTES = 20
 GIVEN_MINUTES = 5
 SLACK_SHARE = 0.25
+# Slurm warns the nodes this long before the job's time limit (a fifth of a
+# short limit), so that each comparison stops and writes its report within it.
+WARNING = 300
 # What a line of the batch script may not hold: a control character would
 # end it (a newline there starts a command); nor may a path it names hold a
 # quote, which would end its directive.
@@ -104,12 +107,20 @@ def time_limit(options, repeats, given=None):
     if options.runs:
         raise RunnerError("with --runs, give the fleet a --time: how long the runs take cannot be told before "
                           "they run (the budget, without --runs, sets it)")
-    return repeats * options.budget * (1 + SLACK_SHARE) + (GIVEN_MINUTES if options.bin else BUILD_MINUTES) * 60
+    return (repeats * options.budget * (1 + SLACK_SHARE) + (GIVEN_MINUTES if options.bin else BUILD_MINUTES) * 60
+            + WARNING)
+
+
+def warning(limit):
+    """Seconds before a time limit at which Slurm signals the nodes."""
+    return int(min(WARNING, limit // 5))
 
 
 def _job_options(record):
     """What the job asks of Slurm, as sbatch options (the output aside)."""
-    options = [f"--job-name={JOB_NAME}", "--exclusive", "--requeue", f"--time={h_mm_ss(record['time_limit'])}"]
+    options = [f"--job-name={JOB_NAME}", "--exclusive", "--requeue", f"--time={h_mm_ss(record['time_limit'])}",
+               # SIGTERM to every step that long before the limit: each comparison stops and reports.
+               f"--signal=TERM@{warning(record['time_limit'])}"]
     for key in ("nodelist", "nodes", "constraint", "partition", "account"):
         if record.get(key):
             options.append(f"--{key}={record[key]}")
