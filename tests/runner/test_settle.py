@@ -41,14 +41,14 @@ class Settled(unittest.TestCase):
             # what, ratio, standard error of its log, margin, verdict shown, settled, what is said open
             ("far past the margin", 0.5, 0.01, 0.05, "faster", True, ""),
             ("clear of 1, but reaching within the margin", 0.96, 0.008, 0.05, "faster", False,
-             "its interval reaches within the margin of ±5%: more runs tell whether it is faster by more"),
+             "its interval reaches within ±5%"),
             ("past the margin at 95%, not yet at the settled confidence", 0.92, 0.013, 0.05, "faster", False,
              "not yet by enough to hold"),
             ("well within the margin", 1.0, 0.01, 0.05, "the same within ±5%", True, ""),
             ("within the margin at 95%, not yet at the settled confidence", 1.0, 0.02, 0.05,
-             "the same within ±5%", False, "its interval is within the margin of ±5%, but not yet"),
+             "the same within ±5%", False, "its interval is within ±5%, not yet"),
             ("past 1 and past the margin: not yet known", 1.02, 0.03, 0.05, "no clear difference", False,
-             "its interval reaches past 1 and the margin of ±5%"),
+             "its interval reaches past 1 and past ±5%"),
             ("no margin: clear of 1", 0.98, 0.004, 0.0, "faster", True, ""),
             ("no margin, past 1", 1.0, 0.004, 0.0, "no clear difference", False, "its interval reaches past 1"),
         ]
@@ -177,6 +177,26 @@ class StoppingRule(unittest.TestCase):
         self.assertEqual(self.passes(lambda timed: [Found("e", False, settles_at=1e-3, reach=2e-3)]), JUDGED_FROM)
         self.assertGreater(self.passes(lambda timed: [Found("e", False, settles_at=0.9, reach=0.9)]), FLOOR,
                            "the budget could")
+
+    def test_a_resumed_plan_is_judged_and_named_by_the_passes_it_made(self):
+        programs = [Deliverable(f"p{i}", "count", False, 5, 0, "/x", 1, kind=KINDS[0]) for i in range(2)]
+        done = []
+        for p in range(1, 7):
+            for d in programs:
+                run = Run(d, p, 1.0)
+                run.spent = 10.0
+                done.append(run)
+        said, seen = [], []
+
+        def settling(timed):
+            seen.append(max(max(v) for v in timed.values()))
+            return [Found("e", False, "its interval reaches past 1", None, None)]
+        runs, _, _ = run_passes(programs, Schedule(budget=300.0, until=EFFECTS), None, said.append,
+                                clock=lambda: 0.0, done=done, settling=settling)
+        self.assertEqual(len(runs), len(done), "nothing more to run")
+        self.assertEqual(seen, [6])
+        self.assertTrue(any(l.startswith("forkbench: stopping after pass 6: every effect is settled but e")
+                            for l in said), said)
 
     def test_it_stops_at_the_floor_once_everything_is_settled(self):
         self.assertEqual(self.passes(lambda timed: [Found("e", True)]), FLOOR)

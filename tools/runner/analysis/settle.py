@@ -96,14 +96,14 @@ def judged(e):
 
 def _open(e):
     """What is still open about an effect that is not settled, in words."""
-    m = f"the margin of ±{100 * e.margin:g}%"
+    m = f"±{100 * e.margin:g}%"
     if e.verdict == "no clear difference":
-        return f"its interval reaches past 1 and {m}" if e.margin > 0 else "its interval reaches past 1"
+        return f"its interval reaches past 1 and past {m}" if e.margin > 0 else "its interval reaches past 1"
     if e.verdict.startswith("the same"):
-        return f"its interval is within {m}, but not yet by enough to hold"
+        return f"its interval is within {m}, not yet by enough to hold"
     if e.margin > 0 and (e.ci_high > 1 / (1 + e.margin) if e.verdict == "faster" else e.ci_low < 1 + e.margin):
-        return f"its interval reaches within {m}: more runs tell whether it is {e.verdict} by more"
-    return "its interval is clear of 1, but not yet by enough to hold"
+        return f"its interval reaches within {m}"
+    return "its interval is clear of 1, not yet by enough to hold"
 
 
 def of_times(deliverables, times, margin=MARGIN):

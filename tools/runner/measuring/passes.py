@@ -203,13 +203,15 @@ def run_passes(selected, plan, run_one, progress, clock=None, done=(), on_run=No
                     # Every program runs again, as every effect is taken over pairs of them;
                     # it stops once each effect is settled as the report judges it, or
                     # what the budget still has room for could not settle it.
-                    left = left_after(p - 1, clock() - start, plan.budget)
+                    # A resumed plan holds the passes it made already.
+                    made_passes = max([p - 1] + [max(v) for v in timed.values() if v])
+                    left = left_after(made_passes, clock() - start, plan.budget)
                     found = settling(timed) if settling is not None else []
                     todo = ([d for d in selected if times[d.label]]
-                            if not all(s.done_within(left, p - 1) for s in found) else [])
+                            if not all(s.done_within(left, made_passes) for s in found) else [])
                     beyond = [s.name for s in found if not s.settled] if not todo else []
                     if beyond:
-                        progress(f"forkbench: stopping after pass {p - 1}: every effect is settled but "
+                        progress(f"forkbench: stopping after pass {made_passes}: every effect is settled but "
                                  f"{', '.join(beyond)}, which the rest of the budget could not settle; the "
                                  "report says what more runs would do")
                 else:

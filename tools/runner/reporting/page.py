@@ -44,17 +44,17 @@ def interval_plot(ratio, low, high, scale, width=180, height=26):
 
 
 def effect_view(name, ratio, low, high, verdict, detail, each=None):
-    """An effect's row; each: its pairs' own rows, drawn on a scale of their own."""
+    """An effect's row; each: its pairs' own, listed under it."""
     way = ("faster" if verdict.startswith("faster") else "slower" if verdict.startswith("slower")
            else "same" if verdict.startswith("the same") else "unclear")
     return {"name": name, "ratio": ratio, "low": low, "high": high, "verdict": verdict, "way": way,
-            "detail": detail, "plot": None, "each": on_one_scale(each) if each else []}
+            "detail": detail, "plot": None, "each": each or []}
 
 
 def pair_views(e, labels):
-    """Each pair of an effect as a row: its ratio with its own interval."""
+    """Each pair of an effect: its ratio with its own interval."""
     return [effect_view(f"{labels.get(p.settings, '?')} / {labels.get(p.other, '?')}", p.ratio, *p.interval,
-                        p.clearly or "not clear by itself", f"by its own interval, {p.passes} passes in common")
+                        p.clearly or "not clear by itself", f"{p.passes} passes in common")
             for p in e.each]
 
 
