@@ -182,7 +182,7 @@ def fleet_across(argv, context):
     args = _folder_parser("across", ACTIONS["across"]).parse_args(argv)
     folder = caller_path(args.folder)
     record = read_record(folder)
-    finished, left_out = [], []
+    finished, left_out, out_of_time = [], [], []
     for name in known_nodes(folder):
         node_state = node_note(folder, name)
         for out in comparison_folders(folder, name, record["repeats"]):
@@ -193,6 +193,13 @@ def fleet_across(argv, context):
             else:
                 left_out.append(f"{os.path.basename(out)} ({node_state.get('state', 'not started')}"
                                 + (f": {node_state['why']}" if node_state.get("why") else "") + ")")
+                if node_state.get("time_limit") is True:
+                    out_of_time.append(os.path.basename(out))
+    if len(finished) < 2 and out_of_time and len(out_of_time) == len(left_out):
+        # Nothing went wrong: the time limit cut the comparisons, and a resubmit goes on with them.
+        say(context.out, f"across waits: {', '.join(out_of_time)} stopped at the time limit's warning; "
+                         f"'./forkbench fleet resubmit {folder}' goes on from their runs")
+        return 0
     if len(finished) < 2:
         raise RunnerError(f"across needs two finished comparisons; {len(finished)} of the fleet's finished"
                           + (f" (left out: {', '.join(left_out)})" if left_out else ""))
