@@ -15,7 +15,7 @@ VERSION = 2
 # What an adaptive comparison runs for (--until).
 MEDIANS, EFFECTS = "medians", "effects"
 UNTIL = (MEDIANS, EFFECTS)
-# Passes before --until effects may stop: each median from 3 runs at least.
+# Passes before --until effects may stop: the fewest that give an effect an interval.
 SETTLING_FLOOR = 3
 # Within this share either way of 1 an effect is too small to matter: the
 # same (--margin).
@@ -110,7 +110,12 @@ _VALID = {
 
 
 def _fits(value, f):
-    return _VALID.get(f.name, lambda v: v is None or isinstance(v, str))(value)
+    return fits(f.name, value)
+
+
+def fits(name, value):
+    """Whether an option's value is one it may hold (a text or nothing where not named)."""
+    return _VALID.get(name, lambda v: v is None or isinstance(v, str))(value)
 
 
 def upgrade(record):

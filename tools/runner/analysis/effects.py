@@ -118,14 +118,21 @@ def pair_ratios(per_meal_by_settings, index, value, against):
     """{the settings of one side: its time per meal over the other side's}
     for every pair of programs that differ only in setting `index`, `value`
     against `against`, from one time per meal a program (its median)."""
-    found = {}
-    for settings, per_meal in per_meal_by_settings.items():
+    measured = {k for k, v in per_meal_by_settings.items() if v}
+    return {a: per_meal_by_settings[a] / per_meal_by_settings[b] for a, b in pairs_of(measured, index, value, against)}
+
+
+def pairs_of(keys, index, value, against):
+    """[(settings, the other side's settings), ...] among these programs'
+    settings: every pair that differs only in setting `index`, `value` against `against`."""
+    pairs = []
+    for settings in sorted(keys, key=repr):
         if settings[index] != value:
             continue
         other = settings[:index] + (against,) + settings[index + 1:]
-        if per_meal_by_settings.get(other):
-            found[settings] = per_meal / per_meal_by_settings[other]
-    return found
+        if other in keys:
+            pairs.append((settings, other))
+    return pairs
 
 
 def paired(keys, kinds):
@@ -142,14 +149,7 @@ def paired(keys, kinds):
             continue
         if when == WHEN_BOTH_RAN and not (ran(index, value) and ran(index, against)):
             continue
-        pairs = []
-        for settings in sorted(keys, key=repr):
-            if settings[index] != value:
-                continue
-            other = settings[:index] + (against,) + settings[index + 1:]
-            if other in keys:
-                pairs.append((settings, other))
-        yield name, pairs
+        yield name, pairs_of(keys, index, value, against)
 
 
 def pair_of(settings, other, mine, theirs):

@@ -13,17 +13,17 @@ import math
 from dataclasses import dataclass
 
 from ..units import rough
-from .effects import by_pass, effects, timed_by_settings
 from ..options import MARGIN
 from ..programs.kinds import kinds_of
-from .stats import t_quantile
+from .effects import by_pass, effects, timed_by_settings
+from .stats import MIN_PASSES_FOR_EFFECT, t_quantile
 
 # The confidence of the interval that must lie within the verdict's side for
 # it to be settled; the interval shown is 95%. Chosen with the seeded
 # simulation in the tests: settled verdicts that more runs change stay under 1%.
 SETTLED_CONFIDENCE = 0.995
-# Passes before an effect may be found beyond a budget's reach.
-JUDGED_FROM = 3
+# Passes before an effect may be found beyond a budget's reach: those that give it an interval.
+JUDGED_FROM = MIN_PASSES_FOR_EFFECT
 # Where the centre may yet go with the runs to come, in standard errors of
 # what they would move it by, when judging whether they could settle it.
 REACH = 1.0
@@ -64,7 +64,7 @@ def _share(distance, error, degrees):
     now = (distance / (t_quantile(degrees, SETTLED_CONFIDENCE) * error)) ** 2
     if now >= 1:
         return now
-    share = 1.0
+    share = 0.9   # at 1, it is now
     while share >= FEWEST_LEFT:
         later = (degrees + 1) / share - 1
         if t_quantile(later, SETTLED_CONFIDENCE) * error * math.sqrt(share) <= distance:
@@ -84,8 +84,8 @@ def judged(e):
         settled = _distance(e.log_centre, edge) > ON_EDGE
         return Settling(e.name, settled, "" if settled else "its centre sits on an edge", 1.0 if settled else None)
     now = _share(_distance(e.log_centre, edge), e.log_error, e.degrees)
-    settled = now is not None and now >= 1 and e.verdict not in ("no clear difference", "too few runs to tell")
-    if settled:
+    # The settled interval, wider than the one shown, fits on one side of every edge: so does the verdict's.
+    if now is not None and now >= 1:
         return Settling(e.name, True, "", now, now)
     # With runs to come, the centre moves by up to about the error they take off it.
     move = REACH * e.log_error
@@ -156,16 +156,14 @@ def more_runs(s, spent):
 
 
 def mark(effects, deliverables, runs, margin=MARGIN):
-    """Writes into each effect when it settled, or what is open about it and
-    what more runs would do."""
+    """Writes into each effect (of all these runs) when it settled, or what is
+    open about it and what more runs would do."""
     since = history(deliverables, runs, margin)
     spent = sum(r.cost for r in runs)
-    now = {s.name: s for s in of_times(deliverables, by_pass(runs), margin)}
     for e in effects:
-        if not e.pairs or e.name not in now:
+        if not e.pairs:
             continue
         e.settled_after, e.settled_minute = since.get(e.name, (None, None))
         if e.settled_after is None:
-            s = now[e.name]
-            e.unsettled = (f"{s.why}; {more_runs(s, spent)}" if s.why and spent > 0
-                           else s.why or "it settled only at the end")
+            s = judged(e)
+            e.unsettled = f"{s.why}; {more_runs(s, spent)}" if spent > 0 else s.why

@@ -24,6 +24,8 @@ import functools
 import math
 import statistics
 
+from ..options import SETTLING_FLOOR
+
 def _scipy_stats():
     from scipy import stats
     return stats
@@ -137,8 +139,8 @@ def median_efficiency(n):
 
 
 # Passes a pair's two programs must both have run for an interval of its ratio,
-# and so of any effect that it is a pair of.
-MIN_PASSES_FOR_EFFECT = 3
+# and so of any effect that it is a pair of: those --until effects makes first.
+MIN_PASSES_FOR_EFFECT = SETTLING_FLOOR
 
 
 def pair_interval(log_ratio, variance, passes, confidence=CONFIDENCE):

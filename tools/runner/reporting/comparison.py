@@ -8,7 +8,7 @@ from dataclasses import dataclass, field
 from ..analysis import settle
 from ..analysis.effects import by_pass, effects, timed_by_settings
 from ..analysis.summary import summarise
-from ..options import MARGIN
+from ..options import MARGIN, fits
 from ..programs.kinds import kinds_of
 from .advice import warnings
 from .export import Drawings
@@ -51,7 +51,7 @@ def compared(header, deliverables, runs, baseline, partial):
     when each settled) and warnings, with the baseline named or the default."""
     rows, baseline = summarise(deliverables, runs, baseline)
     margin = header.get("margin")
-    if not (isinstance(margin, (int, float)) and not isinstance(margin, bool) and 0 <= margin < 1):
+    if margin is None or not fits("margin", margin):
         margin = MARGIN   # a folder from before the margin, or one whose header says nothing usable
     found = effects(timed_by_settings(deliverables, by_pass(runs)), kinds_of(r.deliverable for r in rows), margin)
     settle.mark(found, deliverables, runs, margin)
