@@ -4,12 +4,14 @@ folder), a fleet of the runner's fake programs on it, a requeue in the
 middle of the runs, and the bad input refused before anything is submitted."""
 
 import collections
+import re
 import importlib.util
 import csv
 import io
 import json
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
@@ -18,6 +20,7 @@ from contextlib import redirect_stderr
 from unittest import mock
 
 from tools.runner.fleet import local_cluster
+from tools.runner.measuring.result_folder import RUNS
 from tools.runner.programs.builds import LAUNCHER as LAUNCHER_NAME
 from tests.runner.fakes import LAUNCHER, REPO, compare, make_bin
 
@@ -76,30 +79,42 @@ class Fleet(unittest.TestCase):
             time.sleep(1)
         self.fail(f"the fleet never got there; its last status:\n{seen[-1] if seen else ''}")
 
-    def job_of(self, folder):
+    def job_of(self, folder, node):
+        """The latest job of the node."""
         with open(os.path.join(folder, "fleet.json"), encoding="utf-8") as f:
-            return json.load(f)["jobs"][-1]
+            return json.load(f)["node_jobs"][node][-1]
+
+    @staticmethod
+    def ended(text):
+        """Every job of the fleet has ended, and across has had its turn."""
+        return not any(state in text for state in ("PENDING", "RUNNING", "COMPLETING", "CONFIGURING", "starting"))
 
     def test_a_fleet_of_two_nodes_ends_with_a_comparison_each_and_across(self):
-        # The nodes busy at first: the fleet waits, and says why.
-        blocker = self.cluster.run("sbatch", "--parsable", "--nodes=2", "--exclusive", "--wrap=sleep 300",
+        # One node busy at first: its job waits, and says why, while the other's runs and ends.
+        blocker = self.cluster.run("sbatch", "--parsable", "--nodelist=n1", "--exclusive", "--wrap=sleep 300",
                                    f"--output={self.cluster.root}/blocker.out")
         self.assertEqual(blocker.returncode, 0, blocker.stderr)
+        self.addCleanup(self.cluster.run, "scancel", blocker.stdout.strip())
         out = os.path.join(tempfile.mkdtemp(), "fleet")
         proc = self.forkbench("fleet", "submit", "--nodes", "2", "--time", "10m", "--out", out,
                               "--runs", "3", "--bin", fake_bin(), "--no-fairness", "--as-it-comes")
         self.assertEqual(proc.returncode, 0, proc.stderr)
         self.assertIn(f"follow it with: ./forkbench fleet status {out}", proc.stdout)
+        self.assertIn("a job a node", proc.stdout)
         with open(os.path.join(out, "fleet.sbatch"), encoding="utf-8") as f:
             script = f.read()
         self.assertIn("#SBATCH --exclusive", script)
-        self.assertIn(f"sbatch {out}/fleet.sbatch", script, "it says how to submit it by hand")
-        # Slurm names the reason at its next scheduling pass.
-        pending = self.wait_for(out, lambda text: "PENDING (Resources)" in text, seconds=60)[-1]
-        self.assertIn("no node has started yet", pending)
+        self.assertIn("#SBATCH --nodes=1", script)
+        self.assertIn(f"sbatch --nodelist=NODE {out}/fleet.sbatch", script, "it says how to submit it by hand")
+        # Slurm names the reason at its next scheduling pass; n2 is done long before n1 may start.
+        alone = self.wait_for(out, lambda text: re.search(r"n2 +done;.*COMPLETED", text)
+                              and re.search(r"n1 +waiting \[job \d+ PENDING \(Resources\)\]", text), seconds=120)[-1]
+        self.assertIn("across: not yet made", alone)
+        with open(os.path.join(out, f"slurm-{self.job_of(out, 'n2')}.out"), encoding="utf-8") as f:
+            self.assertIn("across waits for n1: the last node to end makes it", f.read(), "its words in its own file")
         self.cluster.run("scancel", blocker.stdout.strip())
-        seen = self.wait_for(out, lambda text: "COMPLETED" in text and "across: " + out in text)
-        self.assertTrue(any("RUNNING" in text and " running;" in text for text in seen), seen)
+        seen = self.wait_for(out, lambda text: self.ended(text) and "across: " + out in text)
+        self.assertTrue(any(re.search(r"n1 +running;.*RUNNING", text) for text in seen), seen)
         final = seen[-1]
         for node in ("n1", "n2"):
             self.assertRegex(final, rf"{node} +done; 12 of 12 runs")
@@ -114,29 +129,30 @@ class Fleet(unittest.TestCase):
 
     def test_a_requeued_node_goes_on_from_its_journal_each_run_once(self):
         out = os.path.join(tempfile.mkdtemp(), "fleet")
-        proc = self.forkbench("fleet", "submit", "--nodelist", "n1,n2", "--time", "10m", "--out", out,
+        proc = self.forkbench("fleet", "submit", "--nodelist", "n[1-2]", "--time", "10m", "--out", out,
                               "--runs", "10", "--bin", fake_bin(), "--no-fairness", "--as-it-comes")
         self.assertEqual(proc.returncode, 0, proc.stderr)
-        job = self.job_of(out)
-        self.wait_for(out, lambda text: all(f"{n} " in text for n in ("n1", "n2")) and text.count("running;") == 2
+        job = self.job_of(out, "n1")
+        self.wait_for(out, lambda text: text.count("running;") == 2
                       and all(os.path.exists(os.path.join(out, n, "runs.csv"))
                               and len(counted_runs(os.path.join(out, n))) >= 6 for n in ("n1", "n2")))
         requeue = self.cluster.run("scontrol", "requeue", job)
         self.assertEqual(requeue.returncode, 0, requeue.stderr)
         # Past COMPLETING: Slurm takes a new start time only for a job that is pending again.
-        stopped = self.wait_for(out, lambda text: "requeued 1 time" in text and text.count(" stopped: ") == 2
+        stopped = self.wait_for(out, lambda text: "requeued 1 time" in text and " stopped: " in text
                                 and "PENDING" in text)[-1]
-        self.assertIn("its runs are kept", stopped)
+        self.assertRegex(stopped, r"n1 +stopped: stopped by SIGTERM .*its runs are kept")
+        self.assertNotRegex(stopped, r"n2 +stopped", "a requeue of one node's job leaves the other running")
         cut = {n: counted_runs(os.path.join(out, n)) for n in ("n1", "n2")}
         # Slurm holds a requeued job a while before it may start again.
         self.cluster.run("scontrol", "update", f"jobid={job}", "StartTime=now")
-        final = self.wait_for(out, lambda text: "COMPLETED" in text and "across: " + out in text)[-1]
+        final = self.wait_for(out, lambda text: self.ended(text) and "across: " + out in text)[-1]
         for node in ("n1", "n2"):
             runs = counted_runs(os.path.join(out, node))
             self.assertEqual(runs[:len(cut[node])], cut[node], "the runs before the requeue stay")
             self.assertEqual(collections.Counter(runs).most_common(1)[0][1], 1, "no run made twice")
             self.assertEqual(len(runs), 40, "every planned run")
-            self.assertRegex(final, rf"{node} +done; 40 of 40 runs")
+            self.assertRegex(final, rf"{node} +done; 40 of 40 runs.*COMPLETED")
 
     def test_nodes_warned_before_the_time_limit_stop_and_say_that_resubmit_goes_on(self):
         out = os.path.join(tempfile.mkdtemp(), "fleet")
@@ -146,7 +162,7 @@ class Fleet(unittest.TestCase):
         self.assertEqual(proc.returncode, 0, proc.stderr)
         with open(os.path.join(out, "fleet.sbatch"), encoding="utf-8") as f:
             self.assertIn("#SBATCH --signal=TERM@36\n", f.read())
-        final = self.wait_for(out, lambda text: "COMPLETED" in text
+        final = self.wait_for(out, lambda text: self.ended(text)
                               and text.count("stopped at Slurm's warning 36 s before the job's time limit") == 2)[-1]
         self.assertIn(f"./forkbench fleet resubmit {out}' goes on from them", final)
         self.assertNotIn("TIMEOUT", final, "each node stopped and wrote its report within the job")
@@ -164,8 +180,8 @@ class Fleet(unittest.TestCase):
             for n in ("n1", "n2")))
         proc = self.forkbench("fleet", "cancel", out)
         self.assertEqual(proc.returncode, 0, proc.stderr)
-        self.assertIn("cancelled; each node keeps the runs it finished", proc.stdout)
-        final = self.wait_for(out, lambda text: "CANCELLED" in text and text.count(" stopped: ") == 2)[-1]
+        self.assertRegex(proc.stdout, r"jobs \d+, \d+ cancelled; each node keeps the runs it finished")
+        final = self.wait_for(out, lambda text: text.count("CANCELLED") == 2 and text.count(" stopped: ") == 2)[-1]
         self.assertIn("across: not yet made", final)
         for node in ("n1", "n2"):
             self.assertGreaterEqual(len(counted_runs(os.path.join(out, node))), 2, "its runs are kept")
@@ -177,7 +193,7 @@ class Fleet(unittest.TestCase):
         self.assertEqual(proc.returncode, 0, proc.stderr)
         with open(os.path.join(out, "n2-2"), "w", encoding="utf-8") as f:
             f.write("in the way of n2's second comparison\n")
-        final = self.wait_for(out, lambda text: "across: " + out in text and "COMPLETED" in text)[-1]
+        final = self.wait_for(out, lambda text: "across: " + out in text and self.ended(text))[-1]
         self.assertRegex(final, r"n1-2 +done")
         self.assertRegex(final, r"n2-1 +done")
         self.assertRegex(final, r"n2-2 +failed: its comparison ended with exit status 2")
@@ -190,13 +206,14 @@ class Fleet(unittest.TestCase):
             self.assertIn("left out, not finished: n2-2 (failed", f.read())
         # What was in its way gone, the node not done is submitted again, alone, and goes on.
         os.remove(os.path.join(out, "n2-2"))
-        first = self.job_of(out)
+        first = self.job_of(out, "n2")
         proc = self.forkbench("fleet", "resubmit", out)
         self.assertEqual(proc.returncode, 0, proc.stderr)
-        self.assertIn("on n2, each going on from its journal", proc.stdout)
-        again = self.wait_for(out, lambda text: "across: " + out in text and "COMPLETED" in text
-                              and "n2-2             done" in text)[-1]
-        self.assertIn(f"(submitted again; before it: job {first})", again)
+        self.assertRegex(proc.stdout, r"fleet: job \d+ on n2, each going on from its journal")
+        again = self.wait_for(out, lambda text: self.ended(text) and "n2-2             done" in text)[-1]
+        self.assertNotEqual(self.job_of(out, "n2"), first)
+        self.assertIn("3 jobs in all, resubmits included", again)
+        # The resubmitted node, the last to end, made across anew of all four.
         with open(os.path.join(out, "across", "across.json"), encoding="utf-8") as f:
             doc = json.load(f)
         self.assertEqual(sorted(os.path.basename(p) for p in doc["folders"]), ["n1-1", "n1-2", "n2-1", "n2-2"])
@@ -208,12 +225,13 @@ class Fleet(unittest.TestCase):
             proc = self.forkbench("fleet", "submit", "--nodelist", "n1,n2", "--time", "10m", "--out", out,
                                   "--runs", "2", "--bin", fake_bin(), "--no-fairness", "--as-it-comes")
             self.assertEqual(proc.returncode, 0, proc.stderr)
-            self.wait_for(out, lambda text: "PENDING" in text, seconds=60)
+            # n1's job needs no n2: it runs and ends while n2's waits.
+            self.wait_for(out, lambda text: re.search(r"n1 +done;", text) and re.search(r"n2 +waiting", text))
             check = self.cluster.run("squeue", "-h", "-n", "forkbench-fleet-check", "-o", "%i %T")
             self.assertEqual(check.stdout.strip(), "", "the check's stand-in is gone")
         finally:
             self.cluster.run("scontrol", "update", "nodename=n2", "state=resume")
-        final = self.wait_for(out, lambda text: "COMPLETED" in text and "across: " + out in text)[-1]
+        final = self.wait_for(out, lambda text: self.ended(text) and "across: " + out in text)[-1]
         self.assertRegex(final, r"n2 +done")
 
     def test_what_slurm_refuses_is_said_in_its_words_before_anything_is_written(self):
@@ -232,6 +250,100 @@ class Fleet(unittest.TestCase):
                 self.assertFalse(os.path.exists(out))
 
 
+def _comparison_pids(folder):
+    """The processes of a comparison into folder: the runner's compare, found by its --out."""
+    pids = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                argv = f.read().split(b"\0")
+        except OSError:
+            continue
+        if b"compare" in argv and b"--out" in argv and argv[argv.index(b"--out") + 1] == folder.encode():
+            pids.append(int(entry))
+    return pids
+
+
+@unittest.skipIf(local_cluster.missing(hosts=True), local_cluster.missing(hosts=True))
+class SeparateHosts(unittest.TestCase):
+    """The test cluster's nodes as hosts of their own: each slurmd in its own
+    network namespace (its own address on a bridge, its own host name, its
+    own /run/lock), and n5 in a mount namespace that hides the fleets'
+    folder. Slurm forgets a job two seconds after it ends."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.fleets = tempfile.mkdtemp(prefix="forkbench-fleets-")
+        cls.cluster = local_cluster.LocalCluster(
+            tempfile.mkdtemp(prefix="forkbench-slurm-"), hosts=True, unseen={"n5": cls.fleets}, min_job_age=2,
+            nodes=local_cluster.host_nodes(4) + (("n5", "fast"),)).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.cluster.stop()
+
+    forkbench, status, wait_for, job_of, ended = (Fleet.forkbench, Fleet.status, Fleet.wait_for, Fleet.job_of,
+                                                   staticmethod(Fleet.ended))
+
+    def test_four_hosts_one_failing_mid_run_resubmitted_across_by_kind_and_told_after_slurm_forgot(self):
+        out = os.path.join(self.fleets, "four")
+        proc = self.forkbench("fleet", "submit", "--nodelist", "n[1-4]", "--time", "10m", "--out", out,
+                              "--runs", "8", "--bin", fake_bin(), "--no-fairness", "--as-it-comes")
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        n3 = os.path.join(out, "n3")
+        self.wait_for(out, lambda text: re.search(r"n3 +running;", text) and os.path.exists(os.path.join(n3, RUNS))
+                      and len(counted_runs(n3)) >= 4)
+        for pid in _comparison_pids(n3):
+            os.kill(pid, signal.SIGKILL)  # n3 fails mid-run
+        failed = self.wait_for(out, lambda text: self.ended(text) and "across: " + out in text)[-1]
+        self.assertRegex(failed, r"n3 +failed: its comparison was killed by SIGKILL")
+        for node in ("n1", "n2", "n4"):
+            self.assertRegex(failed, rf"{node} +done; 32 of 32 runs")
+        cut = counted_runs(n3)
+        proc = self.forkbench("fleet", "resubmit", out)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertRegex(proc.stdout, r"^fleet: job \d+ on n3, each going on from its journal")
+        self.wait_for(out, lambda text: self.ended(text) and re.search(r"n3 +done; 32 of 32 runs", text))
+        runs = counted_runs(n3)
+        self.assertEqual(runs[:len(cut)], cut, "its runs before the failure stay")
+        self.assertEqual(collections.Counter(runs).most_common(1)[0][1], 1, "no run made twice")
+        for node in ("n1", "n2", "n3", "n4"):
+            with open(os.path.join(out, "nodes", node + ".json"), encoding="utf-8") as f:
+                note = json.load(f)
+            self.assertEqual(note["host"], node, "each node a host of its own name")
+        # The resubmitted node, the last to end, made across of all four, the nodes of a kind pooled.
+        with open(os.path.join(out, "across", "across.json"), encoding="utf-8") as f:
+            doc = json.load(f)
+        self.assertEqual(sorted(os.path.basename(p) for p in doc["folders"]), ["n1", "n2", "n3", "n4"])
+        self.assertEqual(len(doc["setups"]), 2, doc["setups"])
+        with open(os.path.join(out, "across", "across.md"), encoding="utf-8") as f:
+            text = f.read()
+        self.assertRegex(text, r"\[fast\] \(2 comparisons: n1, n2\)")
+        self.assertRegex(text, r"\[slow\] \(2 comparisons: n3, n4\)")
+        # Once Slurm has forgotten every job, the status still says how each ended.
+        with open(os.path.join(out, "fleet.json"), encoding="utf-8") as f:
+            jobs = json.load(f)["jobs"]
+        deadline = time.monotonic() + 180
+        while time.monotonic() < deadline and any(
+                self.cluster.run("scontrol", "show", "job", j).returncode == 0 for j in jobs):
+            time.sleep(2)
+        final = self.status(out)
+        for node in ("n1", "n2", "n3", "n4"):
+            self.assertRegex(final, rf"{node} +done; 32 of 32 runs.*\[job {self.job_of(out, node)} ended: its script "
+                                    r"ran to its end \(its node's step exited 0\)\]")
+        self.assertIn("5 jobs in all, resubmits included", final)
+
+    def test_a_node_that_does_not_see_the_fleets_folder_is_named(self):
+        out = os.path.join(self.fleets, "unseen")
+        proc = self.forkbench("fleet", "submit", "--nodelist", "n1,n5", "--time", "10m", "--out", out,
+                              "--runs", "2", "--bin", fake_bin(), "--no-fairness", "--as-it-comes")
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        final = self.wait_for(out, lambda text: self.ended(text) and re.search(r"n1 +done", text))[-1]
+        self.assertIn(f"n5               never wrote into {out}: does the node see it? (nor could Slurm write the "
+                      "job's words there) [job", final)
+        self.assertIn("across: not yet made", final)
+
+
 @unittest.skipIf(_slurm_usable(), _slurm_usable())
 class LocalClusterCommand(unittest.TestCase):
     """./forkbench fleet local: a user without a cluster tries a fleet in two commands, and stops it."""
@@ -247,14 +359,14 @@ class LocalClusterCommand(unittest.TestCase):
         started = forkbench("fleet", "local", "start")
         try:
             self.assertEqual(started.returncode, 0, started.stderr)
-            self.assertIn("a Slurm of two nodes, n1 and n2, runs on this machine", started.stdout)
+            self.assertIn("a Slurm of 2 nodes (n1 fast, n2 slow) runs on this machine", started.stdout)
             self.assertIn("runs already", forkbench("fleet", "local", "start").stdout)
             self.assertIn("n1 idle n2 idle", forkbench("fleet", "local", "status").stdout)
             out = os.path.join(tempfile.mkdtemp(), "fleet")
             proc = forkbench("fleet", "submit", "--nodes", "2", "--time", "10m", "--out", out, "--runs", "2",
                              "--bin", fake_bin(), "--no-fairness", "--as-it-comes")
             self.assertEqual(proc.returncode, 0, proc.stderr)
-            self.assertIn("on 2 nodes of the local cluster", proc.stdout)
+            self.assertIn("on 2 nodes (n1, n2) of the local cluster", proc.stdout)
             deadline = time.monotonic() + 240
             while time.monotonic() < deadline:
                 status = forkbench("fleet", "status", out).stdout
@@ -354,12 +466,7 @@ class BadInput(unittest.TestCase):
         self.assertIn("node n2 cannot see", err.getvalue())
         self.assertIn("the fleet's folder must be on a filesystem the nodes share", err.getvalue())
         # The job ended; n1 wrote its record, n2, given by Slurm, never did.
-        folder = tempfile.mkdtemp()
-        os.makedirs(os.path.join(folder, "nodes"))
-        with open(os.path.join(folder, "fleet.json"), "w", encoding="utf-8") as f:
-            json.dump({"compare": ["--runs", "2"], "jobs": [], "repeats": 1}, f)
-        with open(os.path.join(folder, "nodes", "allocated.txt"), "w", encoding="utf-8") as f:
-            f.write("n1\nn2\n")
+        folder = fleet_folder({"n1": "41", "n2": "42"}, ["--runs", "2"])
         node_wrote(folder, "n1", "done")
         rc, text, err, _ = compare(["fleet", "status", folder], None)
         self.assertEqual(rc, 0, err)
@@ -377,12 +484,14 @@ class BadInput(unittest.TestCase):
         self.assertIn("is not a fleet's folder", err)
 
 
-def fleet_folder(jobs, compare_args=("--budget", "1m")):
-    """A fleet's folder as submit leaves it: its record, naming these jobs, and no node yet."""
+def fleet_folder(node_jobs, compare_args=("--budget", "1m"), jobs=None):
+    """A fleet's folder as submit leaves it: its record, naming these nodes'
+    jobs ({node: job}), and no node's note yet."""
     folder = tempfile.mkdtemp()
     os.makedirs(os.path.join(folder, "nodes"))
     with open(os.path.join(folder, "fleet.json"), "w", encoding="utf-8") as f:
-        json.dump({"compare": list(compare_args), "jobs": jobs, "repeats": 1}, f)
+        json.dump({"compare": list(compare_args), "jobs": list(node_jobs.values()) if jobs is None else jobs,
+                   "node_jobs": {n: [j] for n, j in node_jobs.items()}, "repeats": 1}, f)
     return folder
 
 
@@ -405,8 +514,16 @@ class StandInSlurm(unittest.TestCase):
         self.tools = tempfile.mkdtemp()
         self.log = os.path.join(self.tools, "calls")
         self.answer = os.path.join(self.tools, "scontrol.out")
-        for name, body in (("sbatch", 'case "$*" in *--parsable*) echo 42 ;; esac'),
-                           ("scancel", ""), ("scontrol", f'cat {self.answer} 2>/dev/null || exit 1')):
+        self.counter = os.path.join(self.tools, "job")
+        self.nodes = os.path.join(self.tools, "sinfo.out")
+        with open(self.nodes, "w", encoding="utf-8") as f:
+            f.write("n1|debug*|idle|fast\nn2|debug*|idle|slow\nn1|main|idle|fast\nn3|main|mix|fast\n")
+        # sbatch answers with a new job id each time, from 42 on; scontrol with the answer a test wrote.
+        for name, body in (("sbatch", f'n=$(cat {self.counter} 2>/dev/null || echo 41); n=$((n + 1)); '
+                                      f'echo $n > {self.counter}; echo $n'),
+                           ("scancel", ""), ("sinfo", f"cat {self.nodes}"),
+                           ("scontrol", f'case "$1 $2" in "show hostnames") echo "$3" | tr , "\\n" ;; '
+                                        f'*) cat {self.answer} 2>/dev/null || exit 1 ;; esac')):
             path = os.path.join(self.tools, name)
             with open(path, "w", encoding="utf-8") as f:
                 f.write(f'#!/bin/sh\nprintf "%s\\n" "{name} $*" >> {self.log}\n{body}\n')
@@ -422,20 +539,23 @@ class StandInSlurm(unittest.TestCase):
         except FileNotFoundError:
             return []
 
-    def test_a_node_that_never_wrote_is_told_by_how_the_job_ended(self):
-        folder = tempfile.mkdtemp()
-        os.makedirs(os.path.join(folder, "nodes"))
-        with open(os.path.join(folder, "fleet.json"), "w", encoding="utf-8") as f:
-            json.dump({"compare": ["--runs", "2"], "jobs": ["42"], "repeats": 1}, f)
-        with open(os.path.join(folder, "nodes", "allocated.txt"), "w", encoding="utf-8") as f:
-            f.write("n1\n")
-        for job_state, said in (("CANCELLED", "n1               never started: the job ended first (cancelled)"),
-                                ("TIMEOUT", "never started: the job ended first (timeout)"),
-                                ("RUNNING", "n1               starting"),
-                                ("COMPLETED", "never wrote into")):
+    def test_a_node_that_never_wrote_is_told_by_how_its_job_ended(self):
+        folder = fleet_folder({"n1": "42"}, ["--runs", "2"])
+        for job_state, said in (("CANCELLED", "n1               never started: its job ended first (cancelled) "
+                                              "[job 42 CANCELLED]"),
+                                ("TIMEOUT", "never started: its job ended first (timeout)"),
+                                ("RUNNING", "n1               starting [job 42 RUNNING]"),
+                                ("PENDING Reason=BeginTime StartTime=2026-12-25T10:00:00",
+                                 "n1               waiting [job 42 PENDING (BeginTime, not before "
+                                 "2026-12-25T10:00:00)]"),
+                                ("COMPLETED", f"never wrote into {folder}: does the node see it? (its words are in "
+                                              f"{folder}/slurm-42.out)"),
+                                ("FAILED", f"never wrote into {folder}: does the node see it? (its words are in ")):
             with self.subTest(job_state):
+                open(os.path.join(folder, "slurm-42.out"), "w").close()
                 with open(self.answer, "w", encoding="utf-8") as f:
-                    f.write(f"JobId=42 JobName=forkbench-fleet JobState={job_state} Reason=None Restarts=0\n")
+                    f.write(f"JobId=7 JobName=other JobState=RUNNING\n"
+                            f"JobId=42 JobName=forkbench-fleet JobState={job_state} Restarts=0\n")
                 rc, out, err, _ = compare(["fleet", "status", folder], None)
                 self.assertEqual(rc, 0, err)
                 self.assertIn(said, out)
@@ -462,7 +582,10 @@ class StandInSlurm(unittest.TestCase):
             script = f.read()
         self.assertIn(f'#SBATCH --output="{spaced}/slurm-%j.out"', script)
         directives = [line for line in script.splitlines() if line.startswith("#SBATCH")]
-        self.assertEqual(script.splitlines()[5:5 + len(directives)], directives, "every directive before any command")
+        lines = script.splitlines()
+        first = lines.index(directives[0])
+        self.assertTrue(all(line.startswith("#") for line in lines[:first]))
+        self.assertEqual(lines[first:first + len(directives)], directives, "every directive before any command")
 
     def test_the_fleets_own_options_are_its_own_wherever_they_stand_and_take_slurms_time_forms(self):
         for time_given, directive in (("600", "--time=10:00:00"), ("1:30:00", "--time=1:30:00"),
@@ -491,53 +614,69 @@ class StandInSlurm(unittest.TestCase):
                 self.assertIn(why, err)
         self.assertEqual(self.calls(), [])
 
-    def test_a_job_id_planted_in_the_record_never_reaches_slurm_as_an_option(self):
-        for jobs in (["4242", "--me"], ["--me"], [4242], ["42 43"]):
-            with self.subTest(jobs=jobs):
-                folder = fleet_folder(jobs)
-                for action in ("cancel", "status"):
+    def test_a_job_id_or_node_planted_in_the_record_never_reaches_slurm_as_an_option(self):
+        for node_jobs, jobs, why in (({}, ["4242", "--me"], "its jobs are not Slurm job ids"),
+                                     ({}, ["--me"], "its jobs are not Slurm job ids"),
+                                     ({}, [4242], "its jobs are not Slurm job ids"),
+                                     ({}, ["42 43"], "its jobs are not Slurm job ids"),
+                                     ({"--nodelist=n9": "42"}, ["42"], "its nodes' jobs are not node names"),
+                                     ({"n1": "43"}, ["42"], "its nodes' jobs are not node names")):
+            with self.subTest(jobs=jobs, node_jobs=node_jobs):
+                folder = fleet_folder(node_jobs, jobs=jobs)
+                for action in ("cancel", "status", "resubmit"):
                     rc, _, err, _ = compare(["fleet", action, folder], None)
                     self.assertEqual(rc, 2, err)
-                    self.assertIn("is damaged: its jobs are not Slurm job ids", err)
+                    self.assertIn(f"is damaged: {why}", err)
         self.assertEqual(self.calls(), [])
 
-    def answer_state(self, folder, state):
+    def answer_state(self, folder, states):
+        """Slurm's answer: each job ({job: state}) of this fleet, in that state."""
         script = os.path.join(folder, "fleet.sbatch")
         with open(self.answer, "w", encoding="utf-8") as f:
-            f.write(f"JobId=1 JobName=forkbench-fleet Command={script} JobState={state} Reason=None Restarts=0\n")
+            for job, state in states.items():
+                f.write(f"JobId={job} JobName=forkbench-fleet Command={script} JobState={state} Reason=None "
+                        "Restarts=0\n")
 
-    def test_resubmit_sends_only_the_nodes_not_done_and_records_the_job(self):
-        folder = fleet_folder(["7"])
+    def test_resubmit_sends_a_job_for_each_node_not_done_whose_job_ended_and_records_it(self):
+        folder = fleet_folder({"n1": "7", "n2": "8", "n3": "9"})
         for node, complete in (("n1", True), ("n2", False), ("n3", False)):
             node_wrote(folder, node, "done" if complete else "failed", complete)
-        self.answer_state(folder, "RUNNING")
+        self.answer_state(folder, {"7": "COMPLETED", "8": "RUNNING", "9": "PENDING"})
         rc, _, err, _ = compare(["fleet", "resubmit", folder], None)
         self.assertEqual(rc, 2, err)
-        self.assertIn("job 7 of this fleet is still running", err)
-        self.assertFalse([c for c in self.calls() if c.startswith("sbatch")], "nothing submitted beside it")
-        self.answer_state(folder, "FAILED")
+        self.assertIn("the jobs of n2, n3 are still pending or running", err)
+        self.assertFalse([c for c in self.calls() if c.startswith("sbatch")], "nothing submitted beside them")
+        self.answer_state(folder, {"7": "COMPLETED", "8": "RUNNING", "9": "FAILED"})
         rc, out, err, _ = compare(["fleet", "resubmit", folder], None)
         self.assertEqual(rc, 0, err)
-        self.assertIn("fleet: job 42 on n2, n3", out)
-        self.assertIn(f"sbatch --parsable --nodes=2 --nodelist=n2,n3 {folder}/fleet.sbatch", self.calls())
+        self.assertIn("fleet: job 42 on n3, each going on from its journal; n2 still runs", out)
+        self.assertEqual([c for c in self.calls() if c.startswith("sbatch")],
+                         [f"sbatch --parsable --nodelist=n3 {folder}/fleet.sbatch"])
         with open(os.path.join(folder, "fleet.json"), encoding="utf-8") as f:
-            self.assertEqual(json.load(f)["jobs"], ["7", "42"])
+            record = json.load(f)
+        self.assertEqual(record["jobs"], ["7", "8", "9", "42"])
+        self.assertEqual(record["node_jobs"]["n3"], ["9", "42"])
+        # Slurm forgot them all, with no accounting: the ended ones go again, each its own job.
+        os.remove(self.answer)
+        rc, out, err, _ = compare(["fleet", "resubmit", folder], None)
+        self.assertEqual(rc, 0, err)
+        self.assertIn("fleet: job 43 on n2, job 44 on n3", out)
         for node in ("n2", "n3"):
             open(os.path.join(folder, node, "COMPLETE"), "w").close()
-        self.answer_state(folder, "COMPLETED")
         rc, _, err, _ = compare(["fleet", "resubmit", folder], None)
         self.assertEqual(rc, 2, err)
-        self.assertIn("every node of", err)
+        self.assertIn("every node has finished", err)
 
     def test_status_says_how_a_job_that_slurm_forgot_ended(self):
-        folder = fleet_folder(["42"])
+        folder = fleet_folder({"n1": "42"})
         node_wrote(folder, "n1", "running")
         sacct = os.path.join(self.tools, "sacct")
         for accounting, end, said, node in (
-                ("echo TIMEOUT", None, "job 42, TIMEOUT (from Slurm's accounting)", "n1               stopped (timeout)"),
-                ("exit 1", "0", "job 42, ended: its script ran to its end (across's exit status 0)",
-                 "stopped (the job has ended)"),
-                ("exit 1", None, "job 42, no longer known to Slurm, which keeps no accounting here", "stopped")):
+                ("echo TIMEOUT", None, "[job 42 TIMEOUT (from Slurm's accounting)]",
+                 "n1               stopped (timeout)"),
+                ("exit 1", "0", "[job 42 ended: its script ran to its end (its node's step exited 0)]",
+                 "stopped (its job has ended)"),
+                ("exit 1", None, "[job 42 no longer known to Slurm, which keeps no accounting here", "stopped")):
             with self.subTest(accounting=accounting, end=end):
                 with open(sacct, "w", encoding="utf-8") as f:
                     f.write(f"#!/bin/sh\n{accounting}\n")
@@ -554,15 +693,17 @@ class StandInSlurm(unittest.TestCase):
                 self.assertIn(node, out)
 
     def test_the_status_of_many_nodes_ends_with_what_they_come_to(self):
-        folder = fleet_folder(["42"])
+        folder = fleet_folder({f"n{i}": str(40 + i) for i in range(1, 7)})
         for node, state in (("n1", "done"), ("n2", "done"), ("n3", "failed"), ("n4", "running")):
             node_wrote(folder, node, state, state == "done", why="its build failed" if state == "failed" else None)
-        with open(os.path.join(folder, "nodes", "allocated.txt"), "w", encoding="utf-8") as f:
-            f.write("n1\nn2\nn3\nn4\nn5\n")
-        self.answer_state(folder, "RUNNING")
+        self.answer_state(folder, {"41": "COMPLETED", "42": "COMPLETED", "43": "FAILED", "44": "RUNNING",
+                                   "45": "RUNNING", "46": "PENDING"})
         rc, out, err, _ = compare(["fleet", "status", folder], None)
         self.assertEqual(rc, 0, err)
-        self.assertIn("  comparisons: 2 done, 1 failed, 1 running, 1 starting\n", out)
+        self.assertIn(f"fleet {folder}: 6 nodes, a job each\n", out)
+        self.assertIn("  comparisons: 2 done, 1 failed, 1 running, 1 starting, 1 waiting\n", out)
+        self.assertEqual(len([c for c in self.calls() if c.startswith("scontrol show job")]), 1,
+                         "Slurm asked once, whatever the number of nodes")
 
     def test_site_options_and_commands_are_kept_in_the_script_and_checked_by_slurm_first(self):
         out = os.path.join(tempfile.mkdtemp(), "fleet")
@@ -575,7 +716,7 @@ class StandInSlurm(unittest.TestCase):
         self.assertIn("#SBATCH --qos=high", script)
         self.assertIn("#SBATCH --mem=8G", script)
         before = script.index('module load python/3.11 && export X="a b"')
-        self.assertLess(before, next(i for i, l in enumerate(script) if l.startswith("for node in")))
+        self.assertLess(before, next(i for i, l in enumerate(script) if l.startswith("srun ")))
         self.assertGreater(before, max(i for i, l in enumerate(script) if l.startswith("#SBATCH")))
         check = next(c for c in self.calls() if c.startswith("sbatch --hold"))
         self.assertIn("--qos=high --mem=8G", check, "Slurm judges them before anything is written")
@@ -599,24 +740,97 @@ class StandInSlurm(unittest.TestCase):
         self.assertEqual(rc, 0, err)
         with open(os.path.join(out, "fleet.sbatch"), encoding="utf-8") as f:
             script = f.read()
-        self.assertIn('--output="$fleet/slurm-%j-$node.out"', script)
+        self.assertIn(f'#SBATCH --output="{out}/slurm-%j.out"', script)
         self.assertIn('echo "$ended" > "$fleet/nodes/job-$SLURM_JOB_ID.end"', script)
-        self.assertTrue(script.rstrip().endswith('exit "$ended"'), "the job ends as across did")
+        self.assertTrue(script.rstrip().endswith('exit "$ended"'), "the job ends as its node's step did")
 
-    def test_cancel_follows_every_job_of_the_fleet_still_running(self):
-        folder = fleet_folder(["5", "9"])
-        self.answer_state(folder, "RUNNING")
+    def test_cancel_follows_every_job_of_the_fleet_still_pending_or_running(self):
+        folder = fleet_folder({"n1": "5", "n2": "9"}, jobs=["3", "5", "9"])
+        self.answer_state(folder, {"3": "FAILED", "5": "RUNNING", "9": "PENDING"})
         rc, out, err, _ = compare(["fleet", "cancel", folder], None)
         self.assertEqual(rc, 0, err)
-        self.assertEqual([c for c in self.calls() if c.startswith("scancel")], ["scancel 9", "scancel 5"])
-        self.assertIn("fleet: job 5, 9 cancelled", out)
-        self.answer_state(folder, "CANCELLED")
+        self.assertEqual([c for c in self.calls() if c.startswith("scancel")], ["scancel 5", "scancel 9"])
+        self.assertIn("fleet: jobs 5, 9 cancelled", out)
+        self.answer_state(folder, {"3": "FAILED", "5": "CANCELLED", "9": "CANCELLED"})
         rc, _, err, _ = compare(["fleet", "cancel", folder], None)
         self.assertEqual(rc, 2, err)
-        self.assertIn("job 9 is not cancelled: it has ended", err)
+        self.assertIn("is pending or running: each has ended", err)
+
+    def test_nodes_are_picked_distinct_the_free_ones_first_each_its_own_job(self):
+        from tools.runner.fleet.slurm import choose_nodes
+        with open(self.nodes, "w", encoding="utf-8") as f:
+            f.write("c4|batch*|alloc|epyc,ib\nc1|batch*|drain|epyc\nc2|batch*|idle|epyc\nc3|batch*|down*|epyc\n"
+                    "c5|batch*|mix|xeon\nc2|gpu|idle|epyc\nc6|gpu|idle|epyc\nc7|batch*|idle~|xeon,ib\n"
+                    "--x|batch*|idle|epyc\n")
+        for count, partition, constraint, chosen in (
+                (2, None, None, ["c2", "c7"]), (4, None, None, ["c2", "c7", "c5", "c4"]),
+                (2, None, "epyc", ["c2", "c4"]), (2, None, "ib&epyc|xeon", ["c7", "c5"]),
+                (2, "gpu", None, ["c2", "c6"])):
+            with self.subTest(count=count, partition=partition, constraint=constraint):
+                self.assertEqual(choose_nodes(count, partition, constraint), chosen)
+        for count, constraint, why in ((5, None, "Slurm offers 4 nodes that can take a job in the default partition"),
+                                       (3, "epyc", "offers 2 nodes that can take a job in the default partition "
+                                                   "with the features epyc"),
+                                       (1, "[epyc*2]", "features joined with & and | only")):
+            with self.subTest(why):
+                with self.assertRaises(Exception) as caught:
+                    choose_nodes(count, None, constraint)
+                self.assertIn(why, str(caught.exception))
+        out = os.path.join(tempfile.mkdtemp(), "fleet")
+        rc, text, err, _ = compare(["fleet", "submit", "--nodes", "3", "--out", out, "--budget", "1m"], None)
+        self.assertEqual(rc, 0, err)
+        self.assertIn("fleet: a job a node, jobs 43-45, on 3 nodes (c2, c7, c5)", text)
+        sbatches = [c for c in self.calls() if c.startswith("sbatch")]
+        self.assertIn("--nodes=3", sbatches[0], "Slurm judges the job's options first, on that many nodes")
+        self.assertEqual(sbatches[1:], [f"sbatch --parsable --nodelist={n} {out}/fleet.sbatch" for n in
+                                        ("c2", "c7", "c5")])
+        with open(os.path.join(out, "fleet.json"), encoding="utf-8") as f:
+            self.assertEqual(json.load(f)["node_jobs"], {"c2": ["43"], "c7": ["44"], "c5": ["45"]})
+
+    def test_a_node_list_is_expanded_by_slurm_and_a_refused_job_leaves_the_rest_for_resubmit(self):
+        out = os.path.join(tempfile.mkdtemp(), "fleet")
+        # The third sbatch (the second node's job) is refused.
+        sbatch = os.path.join(self.tools, "sbatch")
+        with open(sbatch, encoding="utf-8") as f:
+            body = f.read()
+        with open(sbatch, "w", encoding="utf-8") as f:
+            f.write(body.replace("echo $n\n", 'if [ $n = 44 ]; then echo "sbatch: error: QOSMaxSubmitJobPerUserLimit"; '
+                                              'exit 1; fi; echo $n\n'))
+        rc, _, err, _ = compare(["fleet", "submit", "--nodelist", "n1,n2,n3", "--out", out, "--budget", "1m"], None)
+        self.assertEqual(rc, 2, err)
+        self.assertIn("QOSMaxSubmitJobPerUserLimit", err)
+        self.assertIn(f"(submitted: n1; './forkbench fleet resubmit {out}' submits the rest)", err)
+        with open(os.path.join(out, "fleet.json"), encoding="utf-8") as f:
+            self.assertEqual(json.load(f)["node_jobs"], {"n1": ["43"]})
+
+    def test_the_build_folder_is_the_users_own_beneath_the_scratch_given(self):
+        from tools.runner.fleet.node import _build_root
+        scratch = tempfile.mkdtemp()
+        folder = os.path.join(tempfile.mkdtemp(), "fleet")
+        record = {"build_dir": scratch}
+        root = _build_root(folder, record, "n1")
+        self.assertTrue(root.startswith(os.path.join(scratch, "forkbench-fleet-")) and root.endswith("/n1"), root)
+        self.assertTrue(os.path.isdir(root))
+        self.assertEqual(_build_root(folder, record, "n1"), root, "the same folder for a requeue")
+        other = os.path.join(tempfile.mkdtemp(), "fleet")
+        planted = _build_root(other, record, "n1")
+        shutil.rmtree(os.path.dirname(planted))
+        os.symlink(tempfile.mkdtemp(), os.path.dirname(planted))  # another user's link where the build would go
+        with self.assertRaises(Exception) as caught:
+            _build_root(other, record, "n1")
+        self.assertIn("is not a folder of this user's alone (it is a link", str(caught.exception))
+        for argv, why in ((["--build-dir", "scratch"], "give an absolute folder that every node has"),
+                          (["--build-dir", "/scratch", "--bin", fake_bin()], "the nodes build nothing")):
+            with self.subTest(argv=argv):
+                out = os.path.join(tempfile.mkdtemp(), "fleet")
+                rc, _, err, _ = compare(["fleet", "submit", "--nodes", "2", "--out", out, "--budget", "1m", *argv],
+                                        None)
+                self.assertEqual(rc, 2, err)
+                self.assertIn(why, err)
+                self.assertFalse(os.path.exists(out))
 
     def test_cancel_cancels_only_a_job_that_is_this_fleets(self):
-        folder = fleet_folder(["4242"])
+        folder = fleet_folder({"n1": "4242"})
         script = os.path.join(folder, "fleet.sbatch")
         for answer, cancelled in (("JobId=4242 JobName=other Command=/home/me/other.sh JobState=RUNNING", False),
                                   ("JobId=4242 JobName=forkbench-fleet Command=/elsewhere/fleet.sbatch", False),
@@ -631,15 +845,16 @@ class StandInSlurm(unittest.TestCase):
                 rc, text, err, _ = compare(["fleet", "cancel", folder], None)
                 self.assertEqual(rc, 0 if cancelled else 2, err)
                 self.assertEqual("scancel 4242" in self.calls(), cancelled)
-                if not cancelled:
-                    self.assertIn("job 4242 is not cancelled: ", err)
-                    self.assertIn("Slurm no longer knows it" if answer is None else "it is not this fleet's", err)
+                if answer is None:
+                    self.assertIn("each has ended", err)
+                elif not cancelled:
+                    self.assertIn("job 4242 is not cancelled: it is not this fleet's", err)
         self.assertEqual([c for c in self.calls() if c.startswith("scancel")], ["scancel 4242"])
 
 
 class NodeFolders(unittest.TestCase):
     def test_status_counts_a_median_within_5_percent_by_its_share_whatever_its_seconds(self):
-        folder = fleet_folder([], ["--runs", "2"])
+        folder = fleet_folder({}, ["--runs", "2"])
         node = os.path.join(folder, "n1")
         os.makedirs(node)
         with open(os.path.join(node, "plan.json"), "w", encoding="utf-8") as f:
@@ -652,10 +867,39 @@ class NodeFolders(unittest.TestCase):
         self.assertEqual(rc, 0, err)
         self.assertIn("2/3 medians within +-5%", text, "+-3% and +-4% are, +-9% is not")
 
+    def test_across_pools_the_nodes_by_their_kind_and_the_last_node_to_end_makes_it(self):
+        bin_dir = make_bin([("forkbench_cs", "good", "cs", False, 5, 8000, 0.02),
+                            ("forkbench_cs_nopad", "good", "cs", False, 5, 0, 0.01)])
+        folder = fleet_folder({"n1": "1", "n2": "2", "n3": "3"}, ["--runs", "2"])
+        for name in ("n1", "n2", "n3"):
+            rc, _, err, _ = compare(["compare", "--runs", "2", "--no-fairness", "--out", os.path.join(folder, name)],
+                                    bin_dir)
+            self.assertEqual(rc, 0, err)
+        # n2 another machine of n1's kind (its id differs); n3 this very machine, picked by another feature.
+        results = os.path.join(folder, "n2", "results.json")
+        with open(results, encoding="utf-8") as f:
+            doc = json.load(f)
+        doc["header"]["machine"] = "0123456789ab"
+        with open(results, "w", encoding="utf-8") as f:
+            json.dump(doc, f)
+        kinds = {"n1": "fast,ib", "n2": "fast,ib", "n3": "slow"}
+        node_wrote(folder, "n1", "done", kind={"cpu_model": "Example CPU 9000", "features": kinds["n1"]})
+        node_wrote(folder, "n2", "running")
+        rc, text, err, _ = compare(["fleet", "across", "--last", folder], None)
+        self.assertEqual((rc, text.strip()), (0, "across waits for n2, n3: the last node to end makes it"), err)
+        self.assertFalse(os.path.exists(os.path.join(folder, "across")))
+        for name in ("n2", "n3"):
+            node_wrote(folder, name, "done", kind={"cpu_model": "Example CPU 9000", "features": kinds[name]})
+        rc, text, err, _ = compare(["fleet", "across", "--last", folder], None)
+        self.assertEqual(rc, 0, err)
+        self.assertIn("forkbench across 3 comparisons, 2 setups", text)
+        self.assertIn("setup 1: machine Example CPU 9000 [fast,ib] (2 comparisons: n1, n2)", text)
+        self.assertIn("setup 2: machine Example CPU 9000 [slow] (1 comparison: n3)", text)
+
     def test_a_node_folder_that_is_a_link_is_left_out_of_across(self):
         bin_dir = make_bin([("forkbench_cs", "good", "cs", False, 5, 8000, 0.02),
                             ("forkbench_cs_nopad", "good", "cs", False, 5, 0, 0.01)])
-        folder = fleet_folder([], ["--runs", "2"])
+        folder = fleet_folder({}, ["--runs", "2"])
         elsewhere = os.path.join(tempfile.mkdtemp(), "elsewhere")
         for out in (os.path.join(folder, "n1"), os.path.join(folder, "n2"), elsewhere):
             rc, _, err, _ = compare(["compare", "--runs", "2", "--no-fairness", "--out", out], bin_dir)

@@ -128,18 +128,18 @@ def parser():
                    help="also each program's time per meal in every setup, relative to the first")
     f = sub.add_parser("fleet", help="a comparison on each of several nodes of a Slurm cluster, then across",
                        description="fleet submit [--nodes N | --nodelist LIST] [--constraint FEATURES] "
-                                   "[--partition P] [--account A] [--time LIMIT] [--repeats K] --out DIR "
-                                   "[compare options]: one job holds the nodes, each to itself, and each node "
-                                   "builds and compares into DIR/<node>; then across over those that finished, "
-                                   "into DIR/across. fleet status DIR, fleet cancel DIR, fleet resubmit DIR (the nodes not done, "
-                                   "again), fleet across DIR. "
-                                   "DIR must be on a filesystem the nodes share. fleet local start|stop|status: a Slurm "
-                                   "of two nodes on this machine, to try a fleet without a cluster. (fleet submit "
-                                   "--help for more.)")
+                                   "[--partition P] [--account A] [--time LIMIT] [--repeats K] [--build-dir FOLDER] "
+                                   "--out DIR [compare options]: a job a node, each node to itself, each building and "
+                                   "comparing into DIR/<node>; the last to end makes across over those that finished, "
+                                   "into DIR/across. fleet status DIR, fleet cancel DIR, fleet resubmit DIR (the nodes "
+                                   "not done, again), fleet across DIR. "
+                                   "DIR must be on a filesystem the nodes share. fleet local start [--hosts N]|stop|"
+                                   "status: a Slurm on this machine, to try a fleet without a cluster (--hosts: N "
+                                   "nodes, each a host of its own). (fleet submit --help for more.)")
     f.add_argument("action", choices=("submit", "status", "cancel", "resubmit", "across", "node", "local"),
                    metavar="ACTION",
-                   help="submit, status, cancel, resubmit or across; local start|stop|status: a Slurm of two nodes on "
-                        "this machine to try a fleet on (as root)")
+                   help="submit, status, cancel, resubmit or across; local start [--hosts N]|stop|status: a Slurm "
+                        "on this machine to try a fleet on (as root)")
     f.add_argument("rest", nargs=argparse.REMAINDER, metavar="...", help="the action's options")
     r = sub.add_parser("results", help="list the result folders, or remove some",
                        description="List the folders under results/ (what made each, when, its programs and runs, "

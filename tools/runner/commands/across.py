@@ -30,6 +30,7 @@ class Folder:
     kinds: list             # (lock_kind, role) in the table's order
     arch: str = DEFAULT.arch
     of_several: bool = False  # its folder holds other builds too
+    kind: str = None          # what its machine is, where a fleet says it: pooled by that, not by machine id
 
     @property
     def name(self):
@@ -47,7 +48,7 @@ class Folder:
         build = BY_ARCH.get(self.arch)
         platform = h.get("measured_on") or ("Wine " + h["wine"] if h.get("wine") and build and build.wine
                                             else "Linux")
-        return (h.get("machine", "?"), str(processors), self.arch, platform)
+        return (self.kind or h.get("machine", "?"), str(processors), self.arch, platform)
 
 
 def load_folder(path):
@@ -270,6 +271,9 @@ def run(args, context):
     if args.out:
         check_output_folder(args.out, [o.name for o in OUTPUTS], "across.json")
     folders = [f for p in args.folders for f in load_folder(p)]
+    kinds = getattr(args, "kinds", None) or {}
+    for f in folders:
+        f.kind = kinds.get(f.path)
     setups, names, found, partial_effects = analyse(folders)
     stamp = datetime.datetime.now(datetime.timezone.utc)
     lines = report_lines(folders, setups, names, found, partial_effects, args.programs)

@@ -49,7 +49,7 @@ def packages_needed(command, args=None):
     elif command == "package":
         named += BY_ARCH[args.arch].packages
     elif command == "fleet" and args.action == "local" and args.rest[:1] == ["start"]:
-        named += ["slurm-wlm", "munge"]
+        named += ["slurm-wlm", "munge"] + (["iproute2", "util-linux"] if "--hosts" in args.rest else [])
     return list(dict.fromkeys(named))
 
 

@@ -1,14 +1,16 @@
 """./forkbench fleet: a comparison on each of several nodes of a Slurm
 cluster, each node to itself while it measures, brought together by across.
 
-Slurm places and runs it all: one job holds the nodes (--exclusive, so no
-other job shares them), and its batch script, written into the fleet's
-folder first and kept, starts one step on each node. A node builds the
-programs for its own processor in a build folder of its own, measures them
-into DIR/<node>, and notes how it ended in DIR/nodes/<node>.json; once every
-node has ended, well or not, across reads the comparisons that finished.
-A requeued or preempted job (Slurm sends SIGTERM, then SIGKILL) starts its
-script again, and each node goes on from its journal.
+Slurm places and runs it all, a job a node: each node's job (--exclusive,
+so no other job shares the node) starts when its node is free, ends when
+its comparison does, and is requeued alone. The nodes are picked at submit,
+distinct, the free ones first, and each job is held to its own. Its batch
+script, written into the fleet's folder first and kept, builds the programs
+for the node's processor in a build folder of its own, measures them into
+DIR/<node>, and notes how it ended in DIR/nodes/<node>.json; the last node
+to end makes across of the comparisons that finished, pooling the nodes of
+one kind. A requeued or preempted job (Slurm sends SIGTERM, then SIGKILL)
+starts its script again, and the node goes on from its journal.
 
 The folder must lie on a filesystem the nodes share, as a cluster's home or
 project filesystem is: the nodes write there, and the submitter reads it.

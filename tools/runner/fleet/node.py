@@ -3,22 +3,27 @@ script's step on that node: its build, its comparisons (going on from their
 journals after a requeue), and a note of how it ended."""
 
 import datetime
+import functools
+import hashlib
 import os
+import re
 import signal
+import socket
 import subprocess
 import sys
 import time
 
 from .. import RunnerError, plain
 from ..install import lacking, lacking_said
-from ..measuring.machine import git_commit
+from ..measuring.machine import cpu_model, git_commit
 from ..measuring.result_folder import PLAN, is_complete
 from ..programs.builds import CMake, parse_arches
 from ..programs.selection import build_selection
 from ..reporting.export import write_json
 from ..terminal import visible
-from ..writing import make_folders, place
+from ..writing import make_folders, owned_folder, place
 from .record import BUILDS, FLEET, NODE_NAME, NODES, comparison_folders, read_record
+from .slurm import run_slurm
 from .submit import check_compare, warning
 
 
@@ -30,8 +35,24 @@ def _node_record(folder, node, **fields):
     path_folder = os.path.join(folder, NODES)
     make_folders(path_folder)
     record = dict(node=node, at=datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S UTC"),
-                  job=os.environ.get("SLURM_JOB_ID"), restarts=os.environ.get("SLURM_RESTART_COUNT", "0"), **fields)
+                  job=os.environ.get("SLURM_JOB_ID"), restarts=os.environ.get("SLURM_RESTART_COUNT", "0"),
+                  host=socket.gethostname(), kind=_kind(node), **fields)
     place(path_folder, node + ".json", lambda path: write_json(path, record))
+
+
+@functools.cache
+def _kind(node):
+    """What the node is, for across to pool the nodes of one kind: its
+    processor and the features Slurm knows it by."""
+    features = ""
+    try:
+        code, text = run_slurm(["scontrol", "show", "node", "-o", node], "reading the node's features")
+        found = re.search(r"\bAvailableFeatures=(\S*)", text) if code == 0 else None
+        if found and found.group(1) != "(null)":
+            features = ",".join(sorted(found.group(1).split(",")))
+    except RunnerError:
+        pass  # no scontrol here: the processor alone
+    return {"cpu_model": cpu_model(), "logical_processors": os.cpu_count(), "features": features}
 
 
 def node(argv, context):
@@ -72,7 +93,12 @@ def node(argv, context):
     _node_record(folder, name, state="running")
     if not options.bin:
         # The programs for this node's processor, in a build folder of its own.
-        builder = CMake(record["repo"], build_root=os.path.join(folder, BUILDS, name))
+        try:
+            build_root = _build_root(folder, record, name)
+        except (OSError, RunnerError) as e:
+            _node_record(folder, name, state="failed", why=f"its build folder: {e}")
+            return 1
+        builder = CMake(record["repo"], build_root=build_root)
         build = parse_arches(options.arch)[0]
         bin_dir = os.path.join(builder.binary_dir(build.preset), "bin")
         try:
@@ -104,6 +130,24 @@ def node(argv, context):
             return 1
     _node_record(folder, name, state="done")
     return 0
+
+
+def _build_root(folder, record, name):
+    """Where the node builds: the fleet's folder, or a folder of this fleet's
+    and this user's own beneath the --build-dir given (node-local scratch,
+    which other users write in too)."""
+    if not record.get("build_dir"):
+        return os.path.join(folder, BUILDS, name)
+    given = record["build_dir"]
+    if not isinstance(given, str) or not os.path.isabs(given):
+        raise RunnerError(f"the fleet's build_dir {visible(str(given))!r} is no absolute folder")
+    ours = os.path.join(given, "forkbench-fleet-" + hashlib.sha256(folder.encode()).hexdigest()[:12])
+    for path in (ours, os.path.join(ours, name)):
+        make_folders(path)
+        why = owned_folder(path, others=0o022)
+        if why:
+            raise RunnerError(f"{path} is not a folder of this user's alone ({why})")
+    return os.path.join(ours, name)
 
 
 def ended(code):

@@ -5,7 +5,7 @@ import os
 import re
 
 from .. import RunnerError, values
-from ..ownfiles import read_json, read_text
+from ..ownfiles import read_json
 from ..reporting.export import write_json
 from ..writing import place
 
@@ -13,12 +13,13 @@ from ..writing import place
 FLEET = "fleet.json"
 SCRIPT = "fleet.sbatch"
 NODES = "nodes"
-ALLOCATED = "allocated.txt"  # in NODES: the nodes of the job's allocation, a name a line
 BUILDS = "builds"
 ACROSS = "across"
+ACROSS_LOCK = "across.lock"  # in NODES
 NODE_NAME = re.compile(r"^[A-Za-z0-9][A-Za-z0-9._-]{0,63}$")
 JOB_ID = re.compile(r"^[0-9]{1,20}$")
 MAX_REPEATS = 1000  # comparisons one after another on a node
+MAX_NODES = 4096  # a job each
 
 
 def write_record(folder, record):
@@ -39,6 +40,13 @@ def read_record(folder):
     # A job id reaches Slurm's commands: digits only, never an option.
     if not isinstance(jobs, list) or not all(isinstance(j, str) and JOB_ID.match(j) for j in jobs):
         raise RunnerError(f"{path} is damaged: its jobs are not Slurm job ids")
+    # Each node's jobs, the latest last; a node's name reaches Slurm as a --nodelist.
+    node_jobs = record.get("node_jobs") or {}
+    if not isinstance(node_jobs, dict) or not all(
+            isinstance(n, str) and NODE_NAME.match(n) and isinstance(js, list) and js
+            and all(isinstance(j, str) and j in jobs for j in js) for n, js in node_jobs.items()):
+        raise RunnerError(f"{path} is damaged: its nodes' jobs are not node names with the fleet's jobs")
+    record["jobs"], record["node_jobs"] = list(jobs), {n: list(js) for n, js in node_jobs.items()}
     try:
         record["repeats"] = values.count(record.get("repeats") or 1, "repeats", low=1, high=MAX_REPEATS)
         # The job's time limit, in seconds (Slurm's own bound is a year); None where not recorded.
@@ -52,16 +60,14 @@ def comparison_folders(folder, node, repeats):
     return [os.path.join(folder, node if repeats == 1 else f"{node}-{k}") for k in range(1, repeats + 1)]
 
 
-def known_nodes(folder):
-    """The nodes that wrote a record, and those the job was given."""
-    names = set()
+def known_nodes(folder, record):
+    """The nodes the fleet's jobs were given, and those that wrote a note (a
+    job submitted by hand, say)."""
+    names = set(record.get("node_jobs") or ())
     try:
-        for entry in os.listdir(os.path.join(folder, NODES)):
-            if entry.endswith(".json") and NODE_NAME.match(entry[:-5]):
-                names.add(entry[:-5])
-        names.update(n for n in read_text(os.path.join(folder, NODES, ALLOCATED), 64 * 1024).split()
-                     if NODE_NAME.match(n))
-    except (OSError, RunnerError):
+        names.update(entry[:-5] for entry in os.listdir(os.path.join(folder, NODES))
+                     if entry.endswith(".json") and NODE_NAME.match(entry[:-5]))
+    except OSError:
         pass
     return sorted(names)
 

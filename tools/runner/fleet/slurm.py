@@ -8,7 +8,7 @@ import subprocess
 from .. import RunnerError
 from ..terminal import visible
 from . import local_cluster
-from .record import SCRIPT
+from .record import NODE_NAME, SCRIPT
 
 
 JOB_NAME = "forkbench-fleet"
@@ -39,11 +39,12 @@ def slurm_reason(text):
     return visible(" ".join(lines))[:300] or "no reason given"
 
 
-# Slurm's states of a job that has ended, and of one that ended before a
-# node may have begun.
+# Slurm's states of a job that has ended.
 ENDED = ("COMPLETED", "CANCELLED", "TIMEOUT", "FAILED", "NODE_FAIL", "PREEMPTED", "BOOT_FAIL", "DEADLINE",
          "OUT_OF_MEMORY")
-ENDED_EARLY = tuple(s for s in ENDED if s != "COMPLETED")
+# Of those, the ends that come from outside the job (a cancel, a limit, a
+# preemption), before its node may have begun; a job that FAILED ran.
+ENDED_EARLY = ("CANCELLED", "TIMEOUT", "PREEMPTED", "DEADLINE", "NODE_FAIL", "BOOT_FAIL")
 
 
 def job_id(text):
@@ -65,6 +66,83 @@ def job_fields(job):
     """Slurm's fields of a job (JobName, Command, JobState, ...), or None once it forgot the job."""
     code, text = run_slurm(["scontrol", "show", "job", "-o", job], "reading the job")
     return dict(re.findall(r"(\w+)=(\S*)", text)) if code == 0 else None
+
+
+def jobs_fields(jobs):
+    """Slurm's fields of each of these jobs it still holds, by job id, read
+    in one call however many nodes the fleet has."""
+    if not jobs:
+        return {}
+    code, text = run_slurm(["scontrol", "show", "job", "-o"], "reading the fleet's jobs")
+    found = {}
+    for line in text.splitlines() if code == 0 else ():
+        fields = dict(re.findall(r"(\w+)=(\S*)", line))
+        if fields.get("JobId") in jobs:
+            found[fields["JobId"]] = fields
+    return found
+
+
+def hostnames(nodelist):
+    """The node names of a list as Slurm writes one (n[1-3],gpu7), expanded by Slurm."""
+    code, text = run_slurm(["scontrol", "show", "hostnames", nodelist], "reading the node list")
+    names = text.split() if code == 0 else []
+    if not names:
+        raise RunnerError(f"Slurm does not expand the node list {visible(nodelist)!r}: {slurm_reason(text)}")
+    return names
+
+
+# Node states in which a node takes no new job, as sinfo writes them (with
+# a flag such as '*' or '~' after some).
+UNUSABLE = ("down", "drain", "fail", "maint", "reboot", "unknown", "power", "inval", "future", "planned")
+# Those a job is placed on first: free now, then in use by others.
+READY_FIRST = ("idle", "mix", "alloc", "completing")
+
+
+def offered_nodes(partition):
+    """The nodes of the partition (the default one where None) that can take
+    a job, each with its features and state: [(name, {features}, state)]."""
+    code, text = run_slurm(["sinfo", "-h", "-N", "-o", "%N|%P|%t|%f"], "reading the cluster's nodes")
+    if code != 0:
+        raise RunnerError(f"Slurm does not list its nodes: {slurm_reason(text)}")
+    nodes, seen = [], set()
+    for line in text.splitlines():
+        parts = line.strip().split("|")
+        if len(parts) != 4:
+            continue
+        name, part, state, features = parts
+        default = part.endswith("*")
+        if (partition is None and not default) or (partition is not None and part.rstrip("*") != partition):
+            continue
+        state = state.rstrip("*~#!%$@^-")
+        if name in seen or not NODE_NAME.match(name) or any(state.startswith(u) for u in UNUSABLE):
+            continue
+        seen.add(name)
+        nodes.append((name, set(f for f in features.split(",") if f and f != "(null)"), state))
+    return nodes
+
+
+SIMPLE_CONSTRAINT = re.compile(r"^[A-Za-z0-9_.:=-]+([&,|][A-Za-z0-9_.:=-]+)*$")
+
+
+def has_features(features, constraint):
+    """Whether a node of these features meets a constraint of features joined
+    by & (or ,) and |, as Slurm reads it: & binds tighter than |."""
+    return any(all(f in features for f in re.split(r"[&,]", alternative)) for alternative in constraint.split("|"))
+
+
+def choose_nodes(count, partition, constraint):
+    """count distinct nodes for a fleet: the free ones first, then those in use."""
+    if constraint and not SIMPLE_CONSTRAINT.match(constraint):
+        raise RunnerError(f"--constraint {visible(constraint)!r}: the fleet picks its nodes by features joined with "
+                          "& and | only; for another constraint, pick them with --nodelist")
+    nodes = [n for n in offered_nodes(partition) if not constraint or has_features(n[1], constraint)]
+    nodes.sort(key=lambda n: (READY_FIRST.index(n[2]) if n[2] in READY_FIRST else len(READY_FIRST), n[0]))
+    if len(nodes) < count:
+        where = f"partition {partition}" if partition else "the default partition"
+        raise RunnerError(f"--nodes {count}: Slurm offers {len(nodes)} node{'s' if len(nodes) != 1 else ''} that "
+                          f"can take a job in {where}" + (f" with the features {constraint}" if constraint else "")
+                          + "; ask for fewer, or name them with --nodelist")
+    return [n[0] for n in nodes[:count]]
 
 
 def accounted_end(job):

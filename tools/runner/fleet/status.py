@@ -5,16 +5,18 @@ import argparse
 import collections
 import csv
 import os
+import time
 
 from .. import RunnerError
 from ..analysis.summary import PRECISION_TARGET
 from ..args import _Parser, caller_path
+from ..measuring.filelocks import Unsupported, try_lock
 from ..measuring.result_folder import PLAN, RUNS, is_complete
 from ..ownfiles import read_json, read_text
 from ..terminal import say, visible
-from .record import ACROSS, NODES, comparison_folders, known_nodes, node_note, read_record, write_record
-from .slurm import (ENDED, ENDED_EARLY, accounted_end, job_fields, job_state, not_ours, run_slurm, sbatch,
-                    slurm_reason)
+from .record import ACROSS, ACROSS_LOCK, NODES, comparison_folders, known_nodes, node_note, read_record
+from .slurm import ENDED, ENDED_EARLY, accounted_end, jobs_fields, not_ours, run_slurm, slurm_reason
+from .submit import submit_nodes
 
 
 def _folder_parser(action, text):
@@ -64,57 +66,91 @@ def _forgotten(folder, job):
     except (OSError, RunnerError):
         status = None
     if status is not None and status.isdigit():
-        return f"ended: its script ran to its end (across's exit status {status})"
+        return f"ended: its script ran to its end (its node's step exited {status})"
     return ("no longer known to Slurm, which keeps no accounting here: it ended before its script's end "
-            "(cancelled, out of time, or failed); each node's note below says how it ended")
+            "(cancelled, out of time, or failed)")
+
+
+class Jobs:
+    """What Slurm says of a fleet's jobs, read once: (state, said) of each."""
+
+    def __init__(self, folder, record):
+        self.folder = folder
+        self.fields = jobs_fields(record["jobs"])
+
+    def state(self, job):
+        """Slurm's state of the job, from its accounting once it forgot it; None where nothing tells."""
+        if job not in self.fields:
+            accounted = accounted_end(job)
+            self.fields[job] = {"JobState": accounted, "accounted": True} if accounted else {}
+        return self.fields[job].get("JobState")
+
+    def said(self, job):
+        """The job and its state in words: 'job 12 RUNNING', 'job 12 PENDING (Resources)'."""
+        state = self.state(job)
+        fields = self.fields.get(job) or {}
+        if state is None:
+            return f"job {job} {_forgotten(self.folder, job)}"
+        how = f"job {job} {state}" + (" (from Slurm's accounting)" if fields.get("accounted") else "")
+        if state == "PENDING" and fields.get("Reason") not in (None, "None"):
+            how += f" ({fields['Reason']}" + (f", not before {fields['StartTime']}" if fields.get("Reason") ==
+                                              "BeginTime" and fields.get("StartTime") else "") + ")"
+        if fields.get("Restarts") not in (None, "0"):
+            how += f", requeued {fields['Restarts']} time{'s' if fields['Restarts'] != '1' else ''}"
+        return visible(how)
+
+    def live(self, job):
+        """Whether the job may still run: pending, running or requeued (not ended)."""
+        state = self.state(job)
+        return state is not None and state not in ENDED and not (self.fields.get(job) or {}).get("accounted")
+
+
+def _node_lines(folder, record, name, jobs, counts):
+    """A node's lines of the status: each comparison, its state, its runs, and the node's job."""
+    job = (record["node_jobs"].get(name) or [None])[-1]
+    job_said = f" [{jobs.said(job)}]" if job else ""
+    state = jobs.state(job) if job else None
+    node_state = node_note(folder, name)
+    if not node_state:
+        if state in ("RUNNING", "CONFIGURING"):
+            kind, said = "starting", ""
+        elif state in ("PENDING", "REQUEUED", "REQUEUE_HOLD", "SUSPENDED"):
+            kind, said = "waiting", ""
+        elif state in ENDED_EARLY:
+            kind, said = "never started", f": its job ended first ({state.lower()})"
+        else:
+            words = os.path.join(folder, f"slurm-{job}.out")
+            kind, said = "never wrote", (f" into {folder}: does the node see it? " + (
+                f"(its words are in {words})" if job and os.path.isfile(words) else
+                "(nor could Slurm write the job's words there)"))
+        counts[kind] += 1
+        return [f"  {name:<16} {kind}{said}{job_said}"]
+    kind, said = node_state.get("state", "?"), ""
+    if kind == "running" and job and state not in ("RUNNING", "COMPLETING"):
+        kind, said = "stopped", f" ({state.lower()})" if state else " (its job has ended)"
+    said += f": {node_state['why']}" if node_state.get("why") else ""
+    lines = []
+    for out in comparison_folders(folder, name, record["repeats"]):
+        this = ("done", "") if is_complete(out) else (kind, said)  # a repeat that ended is done
+        lines.append(f"  {os.path.basename(out):<16} {this[0]}{this[1]}; {_progress(out)}{job_said}")
+        counts[this[0]] += 1
+    return lines
 
 
 def status(argv, context):
     args = _folder_parser("status", ACTIONS["status"]).parse_args(argv)
     folder = caller_path(args.folder)
     record = read_record(folder)
-    job = record["jobs"][-1] if record.get("jobs") else None
-    state, reason, restarts = job_state(job) if job else (None, None, None)
-    if job and state is None:
-        # Slurm no longer holds the job: its accounting, where there is any, says how it ended.
-        state = accounted_end(job)
-        how = f"{state} (from Slurm's accounting)" if state else _forgotten(folder, job)
-    else:
-        how = state or "no job"
-    if state == "PENDING" and reason not in (None, "None"):
-        how += f" ({reason})"
-    if restarts not in (None, "0"):
-        how += f", requeued {restarts} time{'s' if restarts != '1' else ''}"
-    earlier = record["jobs"][:-1]
-    lines = [f"fleet {folder}: job {job}, {visible(how)}"
-             + (f" (submitted again; before it: job {', '.join(earlier)})" if earlier else "")]
-    names = known_nodes(folder)
+    jobs = Jobs(folder, record)
+    names = known_nodes(folder, record)
+    lines = [f"fleet {folder}: {len(names)} node{'s' if len(names) != 1 else ''}, a job each"
+             + (f"; {len(record['jobs'])} jobs in all, resubmits included" if len(record["jobs"]) > len(names)
+                else "")]
     if not names:
-        lines.append("  no node has started yet" if state in ("PENDING", None) else
-                     f"  no node wrote into {folder}: is it on a filesystem the nodes share?")
+        lines.append("  no job was submitted" if not record["jobs"] else f"  no node wrote into {folder}")
     counts = collections.Counter()
     for name in names:
-        node_state = node_note(folder, name)
-        if not node_state:
-            # (what it comes to, what is said of it)
-            if state in ("RUNNING", "CONFIGURING"):
-                kind, said = "starting", ""
-            elif state in ENDED_EARLY:
-                kind, said = "never started", f": the job ended first ({state.lower()})"
-            else:
-                kind, said = "never wrote", (f" into {folder}: does the node see it? (its words are in "
-                                             f"{folder}/slurm-{job}-{name}.out)")
-            lines.append(f"  {name:<16} {kind}{said}")
-            counts[kind] += 1
-            continue
-        kind, said = node_state.get("state", "?"), ""
-        if kind == "running" and job and state not in ("RUNNING", "COMPLETING"):
-            kind, said = "stopped", f" ({state.lower()})" if state else " (the job has ended)"
-        said += f": {node_state['why']}" if node_state.get("why") else ""
-        for out in comparison_folders(folder, name, record["repeats"]):
-            this = ("done", "") if is_complete(out) else (kind, said)  # a repeat that ended is done
-            lines.append(f"  {os.path.basename(out):<16} {this[0]}{this[1]}; {_progress(out)}")
-            counts[this[0]] += 1
+        lines += _node_lines(folder, record, name, jobs, counts)
     if len(counts) > 1 or sum(counts.values()) > 4:
         # A long list ends with what it comes to.
         lines.append("  comparisons: " + ", ".join(f"{n} {what}" for what, n in counts.most_common()))
@@ -130,66 +166,76 @@ def cancel(argv, context):
     record = read_record(folder)
     if not record.get("jobs"):
         raise RunnerError(f"{folder} names no job to cancel")
-    cancelled = []
-    for job in reversed(record["jobs"]):
-        fields = job_fields(job)
-        if fields is None or fields.get("JobState") in ENDED:
-            continue  # ended: forgotten by Slurm, or remembered as ended
-        why = not_ours(fields, folder)
+    fields = jobs_fields(record["jobs"])
+    live = [j for j in record["jobs"] if j in fields and fields[j].get("JobState") not in ENDED]
+    for job in live:
+        # Every one checked before any is cancelled.
+        why = not_ours(fields[job], folder)
         if why:
             raise RunnerError(f"job {job} is not cancelled: {why}")
+    if not live:
+        raise RunnerError(f"no job of {folder} is pending or running: each has ended")
+    for job in live:
         code, text = run_slurm(["scancel", job], "cancelling the job")
         if code != 0:
             raise RunnerError(f"Slurm did not cancel job {job}: {slurm_reason(text)}")
-        cancelled.append(job)
-    if not cancelled:
-        job = record["jobs"][-1]
-        raise RunnerError(f"job {job} is not cancelled: {not_ours(job_fields(job), folder) or 'it has ended'}")
-    say(context.out, f"fleet: job {', '.join(reversed(cancelled))} cancelled; each node keeps the runs it finished "
-                     f"(./forkbench fleet status {folder})")
+    say(context.out, f"fleet: job{'s' if len(live) > 1 else ''} {', '.join(live)} cancelled; each node keeps the runs "
+                     f"it finished (./forkbench fleet status {folder})")
     return 0
 
 
 def resubmit(argv, context):
-    """fleet resubmit DIR: one job of the fleet's script on the nodes whose
-    comparisons did not all end whole (the whole fleet again where no node
-    is known), recorded beside the fleet's earlier jobs."""
+    """fleet resubmit DIR: a job again for each node whose comparisons did not
+    all end whole and whose job has ended, recorded beside its earlier ones."""
     args = _folder_parser("resubmit", ACTIONS["resubmit"]).parse_args(argv)
     folder = caller_path(args.folder)
     record = read_record(folder)
-    for job in record["jobs"]:
-        state = job_state(job)[0]
-        if state is not None and state not in ENDED:
-            raise RunnerError(f"job {job} of this fleet is still {visible(state).lower()}: follow it with "
-                              f"'./forkbench fleet status {folder}', or cancel it first")
-    known = known_nodes(folder)
-    left = [n for n in known
-            if not all(is_complete(out) for out in comparison_folders(folder, n, record["repeats"]))]
-    if known and not left:
-        raise RunnerError(f"every node of {folder} has finished; nothing to submit again "
-                          f"('./forkbench fleet across {folder}' makes the report)")
-    # The names come from the fleet's folder, checked as node names: never an option.
-    job = sbatch([f"--nodes={len(left)}", f"--nodelist={','.join(left)}"] if left else [], folder,
-                 "submitting the job again")
-    record["jobs"].append(job)
-    write_record(folder, record)
-    say(context.out, f"fleet: job {job} on {', '.join(left) if left else 'the nodes the fleet asked for'}, each "
-                     f"going on from its journal\nfollow it with: ./forkbench fleet status {folder}")
+    jobs = Jobs(folder, record)
+    left, still = [], []
+    for name in known_nodes(folder, record):
+        if all(is_complete(out) for out in comparison_folders(folder, name, record["repeats"])):
+            continue
+        job = (record["node_jobs"].get(name) or [None])[-1]
+        (still if job and jobs.live(job) else left).append(name)
+    if not left:
+        raise RunnerError(f"nothing of {folder} to submit again: " + (
+            f"the jobs of {', '.join(still)} are still pending or running (follow them with './forkbench fleet "
+            f"status {folder}', or cancel them first)" if still else
+            f"every node has finished ('./forkbench fleet across {folder}' makes the report)"))
+    submit_nodes(folder, record, left, "submitting the node's job again")
+    new = [record["node_jobs"][n][-1] for n in left]
+    say(context.out, f"fleet: {', '.join(f'job {j} on {n}' for j, n in zip(new, left))}, each going on from its "
+                     "journal" + (f"; {', '.join(still)} still run{'s' if len(still) == 1 else ''}" if still else "")
+                     + f"\nfollow it with: ./forkbench fleet status {folder}")
     return 0
 
 
+# How long the last node to end waits for another making the across report.
+ACROSS_WAIT = 600
+
+
 def fleet_across(argv, context):
-    args = _folder_parser("across", ACTIONS["across"]).parse_args(argv)
+    p = _folder_parser("across", ACTIONS["across"])
+    p.add_argument("--last", action="store_true",
+                   help="as a node's job runs it: made only once no node's comparison runs or waits")
+    args = p.parse_args(argv)
     folder = caller_path(args.folder)
     record = read_record(folder)
-    finished, left_out, out_of_time = [], [], []
-    for name in known_nodes(folder):
+    names = known_nodes(folder, record)
+    if args.last:
+        waiting = [n for n in names if node_note(folder, n).get("state") in (None, "running")]
+        if waiting:
+            say(context.out, f"across waits for {', '.join(waiting)}: the last node to end makes it")
+            return 0
+    finished, left_out, out_of_time, kinds = [], [], [], {}
+    for name in names:
         node_state = node_note(folder, name)
         for out in comparison_folders(folder, name, record["repeats"]):
             if os.path.islink(out):
                 left_out.append(f"{os.path.basename(out)} (a link, not a node's folder)")
             elif is_complete(out) and os.path.isfile(os.path.join(out, "results.json")):
                 finished.append(out)
+                kinds[out] = node_kind(node_state)
             else:
                 left_out.append(f"{os.path.basename(out)} ({node_state.get('state', 'not started')}"
                                 + (f": {node_state['why']}" if node_state.get("why") else "") + ")")
@@ -201,9 +247,42 @@ def fleet_across(argv, context):
                          f"'./forkbench fleet resubmit {folder}' goes on from their runs")
         return 0
     if len(finished) < 2:
+        if args.last:
+            say(context.out, f"across: not made, {len(finished)} of the fleet's comparisons finished"
+                             + (f" (left out: {', '.join(left_out)})" if left_out else ""))
+            return 0
         raise RunnerError(f"across needs two finished comparisons; {len(finished)} of the fleet's finished"
                           + (f" (left out: {', '.join(left_out)})" if left_out else ""))
     from ..commands import across
     across_args = argparse.Namespace(folders=finished, out=os.path.join(folder, ACROSS), programs=False,
-                                     left_out=left_out)
-    return across.run(across_args, context)
+                                     left_out=left_out, kinds=kinds)
+    # Two nodes ending at once would both make it: one at a time, each of what had finished by then.
+    held = _across_lock(folder)
+    try:
+        return across.run(across_args, context)
+    finally:
+        if held:
+            held.release()
+
+
+def _across_lock(folder):
+    deadline = time.monotonic() + ACROSS_WAIT
+    while True:
+        try:
+            held = try_lock(os.path.join(folder, NODES, ACROSS_LOCK))
+        except (Unsupported, OSError):
+            return None  # a filesystem without locks: made without one
+        if held or time.monotonic() > deadline:
+            return held
+        time.sleep(1)
+
+
+def node_kind(note):
+    """What a node is, as its note says: its processor and the Slurm features
+    it has (nodes of one kind pool in across, whatever their machine ids)."""
+    kind = note.get("kind") if isinstance(note.get("kind"), dict) else {}
+    cpu = kind.get("cpu_model") if isinstance(kind.get("cpu_model"), str) else None
+    features = kind.get("features") if isinstance(kind.get("features"), str) else ""
+    if not cpu:
+        return None
+    return visible(cpu[:100]) + (f" [{visible(features[:100])}]" if features else "")

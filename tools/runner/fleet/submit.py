@@ -17,8 +17,8 @@ from ..terminal import say, visible
 from ..units import h_mm_ss
 from ..writing import check_output_folder, make_folders, make_output_folder, place
 from . import local_cluster
-from .record import ACROSS, ALLOCATED, FLEET, MAX_REPEATS, NODES, SCRIPT, write_record
-from .slurm import JOB_NAME, job_id, run_slurm, sbatch, slurm_reason
+from .record import ACROSS, FLEET, MAX_NODES, MAX_REPEATS, NODE_NAME, NODES, SCRIPT, write_record
+from .slurm import JOB_NAME, choose_nodes, hostnames, job_id, run_slurm, sbatch, slurm_reason
 
 
 # Compare options that make no sense on a node of a fleet.
@@ -64,6 +64,9 @@ def _submit_parser():
                         "they inherit: --before 'module load python/3.11' (repeatable)")
     p.add_argument("--repeats", type=positive_int, default=1, metavar="K",
                    help="comparisons one after another on each node (default 1)")
+    p.add_argument("--build-dir", metavar="FOLDER",
+                   help="where each node builds, in a folder of the fleet's own beneath it: node-local scratch "
+                        "(default: the fleet's folder, DIR/builds/<node>)")
     p.add_argument("--out", required=True, metavar="DIR", help="the fleet's folder, on a filesystem the nodes share")
     return p
 
@@ -117,42 +120,41 @@ def warning(limit):
 
 
 def _job_options(record):
-    """What the job asks of Slurm, as sbatch options (the output aside)."""
-    options = [f"--job-name={JOB_NAME}", "--exclusive", "--requeue", f"--time={h_mm_ss(record['time_limit'])}",
-               # SIGTERM to every step that long before the limit: each comparison stops and reports.
+    """What each node's job asks of Slurm, as sbatch options (its node and
+    its output aside)."""
+    options = [f"--job-name={JOB_NAME}", "--nodes=1", "--exclusive", "--requeue",
+               f"--time={h_mm_ss(record['time_limit'])}",
+               # SIGTERM to the node's step that long before the limit: its comparison stops and reports.
                f"--signal=TERM@{warning(record['time_limit'])}"]
-    for key in ("nodelist", "nodes", "constraint", "partition", "account"):
+    for key in ("constraint", "partition", "account"):
         if record.get(key):
             options.append(f"--{key}={record[key]}")
     return options + list(record.get("sbatch") or [])
 
 
 def batch_script(folder, record):
-    """The batch script: readable, and runnable by hand with sbatch."""
+    """The batch script of each node's job: readable, and runnable by hand."""
     q = shlex.quote
-    directives = _job_options(record) + ["--open-mode=append", f'--output="{os.path.join(folder, "slurm-%j.out")}"']
+    directives = _job_options(record) + ["--open-mode=append",
+                                         f'--output="{os.path.join(folder, "slurm-%j.out")}"']
     lines = ["#!/bin/bash",
-             "# A forkbench fleet, written by './forkbench fleet submit'. It can be submitted again by hand:",
-             f"#     sbatch {q(os.path.join(folder, SCRIPT))}",
-             "# Each node of the job runs one step: its build, its comparison (going on from its journal when",
-             "# the job was requeued), and a note of how it ended; then across reads those that finished."]
+             "# A forkbench fleet, written by './forkbench fleet submit': a job a node, each of this script.",
+             "# A node's job can be submitted again by hand:",
+             f"#     sbatch --nodelist=NODE {q(os.path.join(folder, SCRIPT))}",
+             "# It runs one step on its node: the build, the comparison (going on from its journal when the",
+             "# job was requeued) and a note of how it ended; the last node to end makes the across report."]
     lines += [f"#SBATCH {d}" for d in directives]
     lines += ["set -u",
               f"repo={q(record['repo'])}",
               f"fleet={q(folder)}",
-              *(["# What the site wants run first; the nodes' steps inherit its environment."]
+              *(["# What the site wants run first; the node's step inherits its environment."]
                 + list(record.get("before") or []) if record.get("before") else []),
-              '# The nodes Slurm gave, for the status to name any that never writes here.',
-              f'scontrol show hostnames "$SLURM_JOB_NODELIST" > "$fleet/{NODES}/{ALLOCATED}"',
-              "# Each node's words in a file of its own, which the status names.",
-              'for node in $(scontrol show hostnames "$SLURM_JOB_NODELIST"); do',
-              '    srun --whole --nodes=1 --ntasks=1 --nodelist="$node" --job-name="forkbench-$node" \\',
-              '        --open-mode=append --output="$fleet/slurm-%j-$node.out" \\',
-              '        "$repo/forkbench" fleet node "$fleet" "$node" &',
-              "done",
-              "wait",
-              '"$repo/forkbench" fleet across "$fleet"',
+              'node="$SLURMD_NODENAME"',
+              'srun --whole --nodes=1 --ntasks=1 --job-name="forkbench-$node" \\',
+              '    "$repo/forkbench" fleet node "$fleet" "$node"',
               "ended=$?",
+              "# Made once every node's comparisons have ended; until then it says which it waits for.",
+              '"$repo/forkbench" fleet across --last "$fleet"',
               "# The script's end, for the status once Slurm has forgotten the job.",
               f'echo "$ended" > "$fleet/{NODES}/job-$SLURM_JOB_ID.end"',
               'exit "$ended"',
@@ -190,6 +192,8 @@ def submit(argv, context):
     if args.nodes and args.nodes * args.repeats < 2:
         raise RunnerError("a fleet brings two or more comparisons together: give --nodes 2 or more, or --repeats 2; "
                           "for one comparison on one node, run './forkbench compare' there")
+    if args.nodes and args.nodes > MAX_NODES:
+        raise RunnerError(f"--nodes {args.nodes}: a fleet takes at most {MAX_NODES} nodes")
     if args.nodelist and not re.match(r"^[A-Za-z0-9,\[\]\-._]+$", args.nodelist):
         raise RunnerError(f"--nodelist {visible(args.nodelist)!r} is no list of node names, as Slurm writes one "
                           "(e.g. n[1-4],gpu7)")
@@ -202,22 +206,36 @@ def submit(argv, context):
                           "give another --out")
     check_output_folder(folder)
     sbatch_options, before = site_options(args.sbatch), before_commands(args.before)
+    build_dir = build_folder(args.build_dir, options)
     limit = time_limit(options, args.repeats, args.time)
-    record = {"version": 1, "repo": REPO, "compare": rest, "nodes": args.nodes, "nodelist": args.nodelist,
+    record = {"version": 2, "repo": REPO, "compare": rest, "nodes": args.nodes, "nodelist": args.nodelist,
               "constraint": args.constraint, "partition": args.partition, "account": args.account,
-              "repeats": args.repeats, "time_limit": limit, "jobs": [], "commit": git_commit(REPO),
-              "sbatch": sbatch_options, "before": before,
+              "repeats": args.repeats, "time_limit": limit, "jobs": [], "node_jobs": {}, "commit": git_commit(REPO),
+              "sbatch": sbatch_options, "before": before, "build_dir": build_dir,
               "submitted": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S UTC")}
-    # A stand-in job of the same options, held so that it never runs, which Slurm takes or refuses as it
-    # would the fleet's, then cancelled: before anything is written. (sbatch --test-only refuses a job
-    # that would wait for a drained node, which sbatch queues.)
-    code, text = run_slurm(["sbatch", "--hold", "--parsable", *_job_options(record), f"--job-name={JOB_NAME}-check",
-                            "--output=/dev/null", "--wrap=true"], "checking the job")
+    # A stand-in job of the same options on all the nodes, held so that it never runs, which Slurm takes
+    # or refuses as it would the nodes' jobs, then cancelled: before anything is written. (sbatch
+    # --test-only refuses a job that would wait for a drained node, which sbatch queues.)
+    where = [f"--nodelist={args.nodelist}"] if args.nodelist else [f"--nodes={args.nodes}"]
+    code, text = run_slurm(["sbatch", "--hold", "--parsable", *(o for o in _job_options(record) if o != "--nodes=1"),
+                            f"--job-name={JOB_NAME}-check", *where, "--output=/dev/null", "--wrap=true"],
+                           "checking the job")
     if code != 0:
         raise RunnerError(f"Slurm refuses the fleet's job: {slurm_reason(text)}")
     held = job_id(text)
     if held.isdigit():
         run_slurm(["scancel", held], "cancelling the check's stand-in")
+    # A job a node: each starts when its node is free, ends (and is freed) when its comparison does, and
+    # is requeued alone. The nodes are picked here, so that they are distinct: a job of --nodes=1 without
+    # a node of its own could land where another of the fleet ran.
+    nodes = hostnames(args.nodelist) if args.nodelist else choose_nodes(args.nodes, args.partition, args.constraint)
+    bad = [n for n in nodes if not NODE_NAME.match(n)]
+    if bad or len(set(nodes)) != len(nodes) or len(nodes) > MAX_NODES:
+        raise RunnerError(f"--nodelist {visible(args.nodelist or '')!r} names "
+                          + (f"{visible(bad[0])!r}, which is no node name" if bad else "a node twice"
+                             if len(set(nodes)) != len(nodes) else f"more than {MAX_NODES} nodes"))
+    if len(nodes) * args.repeats < 2:
+        raise RunnerError("a fleet brings two or more comparisons together: give two nodes or more, or --repeats 2")
     try:
         make_output_folder(folder)
         make_folders(os.path.join(folder, NODES))
@@ -226,16 +244,49 @@ def submit(argv, context):
         write_record(folder, record)
     except OSError as e:
         raise RunnerError(f"cannot write the fleet into {folder}: {plain(e)}; give another --out") from None
-    job = sbatch([], folder, "submitting the job")
-    record["jobs"].append(job)
-    write_record(folder, record)
-    how = f"{args.nodes} node{'s' if args.nodes != 1 else ''}" if args.nodes else f"the nodes {args.nodelist}"
+    submit_nodes(folder, record, nodes, "submitting the node's job")
+    jobs = [record["node_jobs"][n][-1] for n in nodes]
+    how = f"{len(nodes)} nodes" + (f" ({', '.join(nodes)})" if len(nodes) <= 8 else "")
     if local_cluster.environment()[1] is not None:
         how += " of the local cluster ('./forkbench fleet local stop' ends it)"
-    say(context.out, f"fleet: job {job} on {how}, at most {h_mm_ss(limit)} (h:mm:ss) once it starts; "
-                     f"each node's comparison in {folder}/<node>, then across in {folder}/{ACROSS}\n"
+    say(context.out, f"fleet: a job a node, {_jobs_said(jobs)}, on {how}, each at most {h_mm_ss(limit)} (h:mm:ss) "
+                     f"once it starts; each node's comparison in {folder}/<node>, then across in {folder}/{ACROSS}\n"
                      f"follow it with: ./forkbench fleet status {folder}")
     return 0
+
+
+def _jobs_said(jobs):
+    return f"job {jobs[0]}" if len(jobs) == 1 else f"jobs {jobs[0]}-{jobs[-1]}" if \
+        all(j.isdigit() for j in jobs) and [int(j) for j in jobs] == list(range(int(jobs[0]), int(jobs[0]) + len(jobs))) \
+        else "jobs " + ", ".join(jobs)
+
+
+def submit_nodes(folder, record, nodes, what):
+    """A job of the fleet's script for each node, recorded as it is taken:
+    where Slurm refuses one, those before it stand, and the line says so."""
+    for node in nodes:
+        try:
+            job = sbatch([f"--nodelist={node}"], folder, what)
+        except RunnerError as e:
+            done = [n for n in nodes[:nodes.index(node)]]
+            raise RunnerError(f"{e}" + (f" (submitted: {', '.join(done)}; './forkbench fleet resubmit {folder}' "
+                                        "submits the rest)" if done else "")) from None
+        record["jobs"].append(job)
+        record["node_jobs"].setdefault(node, []).append(job)
+        write_record(folder, record)
+
+
+def build_folder(given, options):
+    """Where each node builds, when not in the fleet's folder: an absolute
+    folder each node sees as its own (node-local scratch), or None."""
+    if given is None:
+        return None
+    if options.bin:
+        raise RunnerError("--build-dir: the programs are given (--bin), so the nodes build nothing")
+    if not os.path.isabs(given) or UNSCRIPTABLE.search(given):
+        raise RunnerError(f"--build-dir {visible(given)!r}: give an absolute folder that every node has "
+                          "(node-local scratch such as /tmp or /scratch), without control characters or quotes")
+    return os.path.normpath(given)
 
 
 def _absolute_bin(argv):

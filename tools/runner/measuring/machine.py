@@ -14,7 +14,7 @@ from ..ownfiles import read_text
 from ..units import cpu_ranges
 
 
-def _cpu_model():
+def cpu_model():
     try:
         with open("/proc/cpuinfo", encoding="utf-8") as f:
             for line in f:
@@ -185,7 +185,7 @@ def describe_machine(bin_dir, repo, cpus):
     info = build_info(bin_dir)
     allowed = allowed_processors()
     return {
-        "cpu_model": _cpu_model(),
+        "cpu_model": cpu_model(),
         "cpu_mhz": _cpu_mhz(),
         "machine": machine_identity(),
         "logical_processors": os.cpu_count(),

@@ -54,7 +54,7 @@ BY_ARCH = {b.arch: b for b in BUILDS}
 WINDOWS_ARCHES = tuple(b.arch for b in BUILDS if b.wine)
 # What the test suites need besides every build's packages.
 TEST_PACKAGES = ("clang", "libclang-rt-dev", "libgtest-dev", "spin", "stress-ng", "chromium", "chromium-driver",
-                 "python3-selenium", "slurm-wlm", "munge")
+                 "python3-selenium", "slurm-wlm", "munge", "iproute2", "util-linux")
 
 
 @dataclass(frozen=True)
