@@ -296,7 +296,8 @@ class SeparateHosts(unittest.TestCase):
         for pid in _comparison_pids(n3):
             os.kill(pid, signal.SIGKILL)  # n3 fails mid-run
         failed = self.wait_for(out, lambda text: self.ended(text) and "across: " + out in text)[-1]
-        self.assertRegex(failed, r"n3 +failed: its comparison was killed by SIGKILL")
+        self.assertRegex(failed, r"n3 +failed: its comparison was killed by SIGKILL \(its words: "
+                                 + re.escape(os.path.join(out, f"slurm-{self.job_of(out, 'n3')}.out")) + r"\)")
         for node in ("n1", "n2", "n4"):
             self.assertRegex(failed, rf"{node} +done; 32 of 32 runs")
         cut = counted_runs(n3)

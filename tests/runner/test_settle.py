@@ -198,6 +198,25 @@ class StoppingRule(unittest.TestCase):
         self.assertTrue(any(l.startswith("forkbench: stopping after pass 6: every effect is settled but e")
                             for l in said), said)
 
+    def test_a_resumed_first_pass_cut_past_the_budget_is_still_made_whole(self):
+        # Cut after half of its first pass, with the budget spent already (waiting for quiet, say).
+        programs = [Deliverable(f"p{i}", "count", False, 5, 0, "/x", 1, kind=KINDS[0]) for i in range(4)]
+        done = []
+        for d in programs[:2]:
+            run = Run(d, 1, 1.0)
+            run.spent = 200.0
+            done.append(run)
+
+        def run_one(d, p, placement, counted):
+            run = Run(d, p, 1.0)
+            run.spent = 1.0
+            return run
+        runs, _, state = run_passes(programs, Schedule(budget=300.0, until=EFFECTS), run_one, lambda line: None,
+                                    clock=lambda: 0.0, done=done, settling=lambda timed: [])
+        self.assertEqual(sorted((r.deliverable.label, r.index) for r in runs if r.index == 1),
+                         [(d.label, 1) for d in programs], "every program has its run of the first pass")
+        self.assertTrue(state.stopped_by_budget)
+
     def test_it_stops_at_the_floor_once_everything_is_settled(self):
         self.assertEqual(self.passes(lambda timed: [Found("e", True)]), FLOOR)
 

@@ -14,7 +14,7 @@ from ..measuring.filelocks import Unsupported, try_lock
 from ..measuring.result_folder import PLAN, RUNS, is_complete
 from ..ownfiles import read_json, read_text
 from ..terminal import say, visible
-from .record import ACROSS, ACROSS_LOCK, NODES, comparison_folders, known_nodes, node_note, read_record
+from .record import ACROSS, ACROSS_LOCK, JOB_ID, NODES, comparison_folders, known_nodes, node_note, read_record
 from .slurm import ENDED, ENDED_EARLY, accounted_end, jobs_fields, not_ours, run_slurm, slurm_reason
 from .submit import submit_nodes
 
@@ -46,7 +46,8 @@ def _progress(out):
         rows = []
     programs = len(plan.get("selection") or []) if isinstance(plan, dict) else 0
     fixed = (plan.get("options") or {}).get("runs") if isinstance(plan, dict) else None
-    made = f"{len(rows)} of {fixed * programs} runs" if fixed and programs else f"{len(rows)} runs"
+    made = f"{len(rows)} of {fixed * programs} runs" if fixed and programs else \
+        f"{len(rows)} run{'' if len(rows) == 1 else 's'}"
     try:
         summary = read_json(os.path.join(out, "results.json")).get("summary") or []
         # half_width is already a share of the median
@@ -129,6 +130,10 @@ def _node_lines(folder, record, name, jobs, counts):
     if kind == "running" and job and state not in ("RUNNING", "COMPLETING"):
         kind, said = "stopped", f" ({state.lower()})" if state else " (its job has ended)"
     said += f": {node_state['why']}" if node_state.get("why") else ""
+    noted = node_state.get("job")  # the job that wrote the note, a hand-submitted one too
+    words = os.path.join(folder, f"slurm-{noted if isinstance(noted, str) and JOB_ID.match(noted) else job}.out")
+    if kind in ("failed", "stopped") and os.path.isfile(words):
+        said += f" (its words: {words})"
     lines = []
     for out in comparison_folders(folder, name, record["repeats"]):
         this = ("done", "") if is_complete(out) else (kind, said)  # a repeat that ended is done

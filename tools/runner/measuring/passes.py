@@ -177,6 +177,8 @@ def run_passes(selected, plan, run_one, progress, clock=None, done=(), on_run=No
         fixed = plan.first_passes
         for p in range(1, fixed + 1):
             for d in selected:
+                if (d.label, p) in made:
+                    continue  # a resumed plan's: its budget spent or not, the rest of the pass still runs
                 # The budget bounds the whole run time, the first passes too:
                 # a run that would end past it is not started.
                 if plan.adaptive and over_budget(d):
