@@ -62,12 +62,6 @@ def sbatch(argv, folder, what):
     return job
 
 
-def job_fields(job):
-    """Slurm's fields of a job (JobName, Command, JobState, ...), or None once it forgot the job."""
-    code, text = run_slurm(["scontrol", "show", "job", "-o", job], "reading the job")
-    return dict(re.findall(r"(\w+)=(\S*)", text)) if code == 0 else None
-
-
 def jobs_fields(jobs):
     """Slurm's fields of each of these jobs it still holds, by job id, read
     in one call however many nodes the fleet has."""
@@ -155,14 +149,8 @@ def accounted_end(job):
     return words[0] if words and re.match(r"^[A-Z_]{3,32}$", words[0]) else None
 
 
-def job_state(job):
-    """(state, reason, restarts) of a job, as long as Slurm remembers it."""
-    fields = job_fields(job) or {}
-    return fields.get("JobState"), fields.get("Reason"), fields.get("Restarts")
-
-
 def not_ours(fields, folder):
-    """Why the job of these fields (job_fields) is not this fleet's (its name
+    """Why the job of these fields (jobs_fields) is not this fleet's (its name
     and its script), or None."""
     if fields is None:
         return "Slurm no longer knows it"
