@@ -830,6 +830,19 @@ class StandInSlurm(unittest.TestCase):
                 self.assertIn(why, err)
                 self.assertFalse(os.path.exists(out))
 
+    def test_the_last_node_waits_only_for_nodes_whose_jobs_may_still_run(self):
+        folder = fleet_folder({"n1": "7", "n2": "8", "n3": "9"}, ["--runs", "2"])
+        node_wrote(folder, "n1", "done")
+        node_wrote(folder, "n2", "running")
+        for states, said in (({"7": "COMPLETED", "8": "RUNNING", "9": "PENDING"}, "across waits for n2, n3"),
+                             ({"7": "COMPLETED", "8": "NODE_FAIL", "9": "PENDING"}, "across waits for n3"),
+                             ({"7": "COMPLETED", "8": "NODE_FAIL", "9": "CANCELLED"}, "across: not made, 0 of the")):
+            with self.subTest(states=states):
+                self.answer_state(folder, states)
+                rc, text, err, _ = compare(["fleet", "across", "--last", folder], None)
+                self.assertEqual(rc, 0, err)
+                self.assertIn(said, text)
+
     def test_cancel_cancels_only_a_job_that_is_this_fleets(self):
         folder = fleet_folder({"n1": "4242"})
         script = os.path.join(folder, "fleet.sbatch")
@@ -886,6 +899,7 @@ class NodeFolders(unittest.TestCase):
         kinds = {"n1": "fast,ib", "n2": "fast,ib", "n3": "slow"}
         node_wrote(folder, "n1", "done", kind={"cpu_model": "Example CPU 9000", "features": kinds["n1"]})
         node_wrote(folder, "n2", "running")
+        # Slurm cannot be asked here: a node whose note says nothing or running is waited for.
         rc, text, err, _ = compare(["fleet", "across", "--last", folder], None)
         self.assertEqual((rc, text.strip()), (0, "across waits for n2, n3: the last node to end makes it"), err)
         self.assertFalse(os.path.exists(os.path.join(folder, "across")))

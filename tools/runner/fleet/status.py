@@ -100,6 +100,10 @@ class Jobs:
             how += f", requeued {fields['Restarts']} time{'s' if fields['Restarts'] != '1' else ''}"
         return visible(how)
 
+    def ended(self, job):
+        """Whether Slurm says the job has ended (not where it cannot tell)."""
+        return job is not None and self.state(job) in ENDED
+
     def live(self, job):
         """Whether the job may still run: pending, running or requeued (not ended)."""
         state = self.state(job)
@@ -228,7 +232,11 @@ def fleet_across(argv, context):
     record = read_record(folder)
     names = known_nodes(folder, record)
     if args.last:
-        waiting = [n for n in names if node_note(folder, n).get("state") in (None, "running")]
+        # A node is waited for while its comparison may still run: its note says nothing or running, and
+        # Slurm does not say its job has ended (a job cancelled while pending, or whose node died, has).
+        jobs = Jobs(folder, record)
+        waiting = [n for n in names if node_note(folder, n).get("state") in (None, "running")
+                   and not jobs.ended((record["node_jobs"].get(n) or [None])[-1])]
         if waiting:
             say(context.out, f"across waits for {', '.join(waiting)}: the last node to end makes it")
             return 0
