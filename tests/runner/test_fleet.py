@@ -386,6 +386,50 @@ class LocalClusterCommand(unittest.TestCase):
         self.assertIn("no local cluster runs", forkbench("fleet", "local", "status").stdout)
 
 
+@unittest.skipIf(local_cluster.missing(hosts=True), local_cluster.missing(hosts=True))
+class LocalHostsCommand(unittest.TestCase):
+    """./forkbench fleet local start --hosts N: each node a host of its own, all of it gone at stop."""
+
+    def test_hosts_start_as_named_and_their_namespaces_and_bridge_go_at_stop(self):
+        root = os.path.join(tempfile.mkdtemp(), "local-cluster")
+        env = {k: v for k, v in os.environ.items() if k not in ("SLURM_CONF", "FORKBENCH_LOCK_DIR")}
+        env[local_cluster.ROOT_VARIABLE] = root
+
+        def forkbench(*argv):
+            return subprocess.run([os.path.join(REPO, "forkbench"), *argv], env=env, capture_output=True, text=True,
+                                  timeout=300, stdin=subprocess.DEVNULL)
+        for bad in ("9", "1", "x"):
+            with self.subTest(hosts=bad):
+                refused = forkbench("fleet", "local", "start", "--hosts", bad)
+                self.assertEqual(refused.returncode, 2, refused.stdout)
+                self.assertIn("fleet local start --hosts takes 2 to 8 nodes", refused.stderr)
+                self.assertFalse(os.path.exists(root))
+        started = forkbench("fleet", "local", "start", "--hosts", "3")
+        try:
+            self.assertEqual(started.returncode, 0, started.stderr)
+            self.assertIn("a Slurm of 3 nodes (n1 fast, n2 fast, n3 slow) runs on this machine, each node a host of "
+                          "its own", started.stdout)
+            self.assertIn("n1 idle n2 idle n3 idle", forkbench("fleet", "local", "status").stdout)
+            cluster = local_cluster.LocalCluster.read(root)
+            namespaces, bridge = list(cluster.network["namespaces"].values()), cluster.network["bridge"]
+            self.assertNotIn("FORKBENCH_LOCK_DIR", cluster.env, "each host has a /run/lock of its own")
+            listed = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
+            self.assertTrue(all(ns in listed for ns in namespaces), listed)
+            for i, ns in enumerate(namespaces, 1):
+                # The node's own host name, inside the namespaces its slurmd runs in.
+                name = subprocess.run(["nsenter", "-t", str(cluster.pids[f"slurmd-n{i}"]), "-u", "hostname"],
+                                      capture_output=True, text=True).stdout.strip()
+                self.assertEqual(name, f"n{i}")
+        finally:
+            stopped = forkbench("fleet", "local", "stop")
+        self.assertEqual(stopped.returncode, 0, stopped.stderr)
+        listed = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
+        self.assertFalse([ns for ns in namespaces if ns in listed], listed)
+        self.assertNotEqual(subprocess.run(["ip", "link", "show", bridge], capture_output=True).returncode, 0,
+                            "the bridge is gone")
+        self.assertFalse(os.path.exists(root))
+
+
 class BadInput(unittest.TestCase):
     """Refused in one line before Slurm is asked."""
 
