@@ -192,7 +192,8 @@ def diff_of(old_dir, new_dir, build=None):
     together = f", {mean_verdict(gm_low, gm_high)}" if gm_low is not None else ""
     closing = [f"geometric mean of new/old: {gm:.3f}x{interval} over {len(rows)} deliverables{together}",
                f"verdicts: Mann-Whitney U, Holm-corrected over {len(rows)} programs at "
-               f"{SIGNIFICANCE:g}; changes within {100 * NOISE_THRESHOLD:g}% are not counted"]
+               f"{SIGNIFICANCE:g}, against the runs' noise, not the host's drift between the two comparisons; "
+               f"changes within {100 * NOISE_THRESHOLD:g}% are not counted"]
     only = sorted(set(old) ^ set(new), key=str)
     if only:
         closing.append("measured on one side only: " + " ".join(only))
