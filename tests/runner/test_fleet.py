@@ -345,18 +345,25 @@ class SeparateHosts(unittest.TestCase):
         self.assertIn("across: not yet made", final)
 
 
+def user_of_a_local_cluster():
+    """(the folder of a local cluster not yet started, the runner as a user
+    runs it with that cluster as their own and no other Slurm named)."""
+    root = os.path.join(tempfile.mkdtemp(), "local-cluster")
+    env = {k: v for k, v in os.environ.items() if k not in ("SLURM_CONF", "FORKBENCH_LOCK_DIR")}
+    env[local_cluster.ROOT_VARIABLE] = root
+
+    def forkbench(*argv):
+        return subprocess.run([os.path.join(REPO, "forkbench"), *argv], env=env, capture_output=True, text=True,
+                              timeout=300, stdin=subprocess.DEVNULL)
+    return root, forkbench
+
+
 @unittest.skipIf(_slurm_usable(), _slurm_usable())
 class LocalClusterCommand(unittest.TestCase):
     """./forkbench fleet local: a user without a cluster tries a fleet in two commands, and stops it."""
 
     def test_start_a_fleet_on_it_without_naming_it_then_stop_with_nothing_left(self):
-        root = os.path.join(tempfile.mkdtemp(), "local-cluster")
-        env = {k: v for k, v in os.environ.items() if k not in ("SLURM_CONF", "FORKBENCH_LOCK_DIR")}
-        env[local_cluster.ROOT_VARIABLE] = root
-
-        def forkbench(*argv):
-            return subprocess.run([os.path.join(REPO, "forkbench"), *argv], env=env, capture_output=True, text=True,
-                                  timeout=300, stdin=subprocess.DEVNULL)
+        root, forkbench = user_of_a_local_cluster()
         started = forkbench("fleet", "local", "start")
         try:
             self.assertEqual(started.returncode, 0, started.stderr)
@@ -391,13 +398,7 @@ class LocalHostsCommand(unittest.TestCase):
     """./forkbench fleet local start --hosts N: each node a host of its own, all of it gone at stop."""
 
     def test_hosts_start_as_named_and_their_namespaces_and_bridge_go_at_stop(self):
-        root = os.path.join(tempfile.mkdtemp(), "local-cluster")
-        env = {k: v for k, v in os.environ.items() if k not in ("SLURM_CONF", "FORKBENCH_LOCK_DIR")}
-        env[local_cluster.ROOT_VARIABLE] = root
-
-        def forkbench(*argv):
-            return subprocess.run([os.path.join(REPO, "forkbench"), *argv], env=env, capture_output=True, text=True,
-                                  timeout=300, stdin=subprocess.DEVNULL)
+        root, forkbench = user_of_a_local_cluster()
         for bad in ("9", "1", "x"):
             with self.subTest(hosts=bad):
                 refused = forkbench("fleet", "local", "start", "--hosts", bad)

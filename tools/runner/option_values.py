@@ -28,26 +28,26 @@ def count_int(text):
     return _whole(text, 0)
 
 
-def percentage(text):
-    """'10' or '10%' -> 0.10."""
+def _share(text, example, zero):
+    """'10' or '10%' -> 0.10, below 100%, and above 0% unless zero may be."""
     try:
         value = float(text.rstrip("%"))
     except ValueError:
-        raise argparse.ArgumentTypeError(f"takes a percentage like 10 or 10%, not {text!r}") from None
-    if not 0 < value < 100:
-        raise argparse.ArgumentTypeError(f"must be more than 0% and less than 100%, not {text}")
+        raise argparse.ArgumentTypeError(f"takes a percentage like {example} or {example}%, not {text!r}") from None
+    if not (0 <= value if zero else 0 < value) or not value < 100:
+        raise argparse.ArgumentTypeError(f"must be {'at least' if zero else 'more than'} 0% and less than 100%, "
+                                         f"not {text}")
     return value / 100
+
+
+def percentage(text):
+    """'10' or '10%' -> 0.10."""
+    return _share(text, 10, zero=False)
 
 
 def margin(text):
     """'5' or '5%' -> 0.05; 0 is no margin."""
-    try:
-        value = float(text.rstrip("%"))
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"takes a percentage like 5 or 5%, not {text!r}") from None
-    if not 0 <= value < 100:
-        raise argparse.ArgumentTypeError(f"must be at least 0% and less than 100%, not {text}")
-    return value / 100
+    return _share(text, 5, zero=True)
 
 
 def positive_seconds(text):

@@ -26,6 +26,7 @@ import statistics
 
 from ..options import SETTLING_FLOOR
 
+
 def _scipy_stats():
     from scipy import stats
     return stats

@@ -85,13 +85,15 @@ def missing(hosts=False):
     return None
 
 
-def _ip(*argv):
-    subprocess.run(["ip", *argv], check=True, timeout=30, stdin=subprocess.DEVNULL, capture_output=True)
+def _ip(*argv, check=True):
+    """What `ip argv` printed; where check, a failure raises."""
+    return subprocess.run(["ip", *argv], check=check, timeout=30, stdin=subprocess.DEVNULL, capture_output=True,
+                          text=True).stdout
 
 
 def _free_subnet():
     """A 10.231.X.0/24 that no interface of this host is on."""
-    taken = subprocess.run(["ip", "-o", "-4", "addr"], capture_output=True, text=True, timeout=30).stdout
+    taken = _ip("-o", "-4", "addr")
     for x in range(1, 255):
         if f" 10.231.{x}." not in taken:
             return f"10.231.{x}"
@@ -295,16 +297,15 @@ class LocalCluster:
         for ns in (self.network.get("namespaces") or {}).values():
             if not isinstance(ns, str) or not ns.startswith("fb"):
                 continue
-            listed = subprocess.run(["ip", "netns", "pids", ns], capture_output=True, text=True, timeout=30)
-            for pid in listed.stdout.split():
+            for pid in _ip("netns", "pids", ns, check=False).split():
                 try:
                     os.kill(int(pid), signal.SIGKILL)
                 except (ValueError, ProcessLookupError):
                     pass
-            subprocess.run(["ip", "netns", "del", ns], capture_output=True, timeout=30)
+            _ip("netns", "del", ns, check=False)
         bridge = self.network.get("bridge")
         if isinstance(bridge, str) and bridge.startswith("fbb"):
-            subprocess.run(["ip", "link", "del", bridge], capture_output=True, timeout=30)
+            _ip("link", "del", bridge, check=False)
         self.network = {}
 
 

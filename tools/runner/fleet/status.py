@@ -105,9 +105,8 @@ class Jobs:
         return job is not None and self.state(job) in ENDED
 
     def live(self, job):
-        """Whether the job may still run: pending, running or requeued (not ended)."""
-        state = self.state(job)
-        return state is not None and state not in ENDED and not (self.fields.get(job) or {}).get("accounted")
+        """Whether the job may still run: Slurm holds it, and it has not ended."""
+        return self.state(job) is not None and not self.ended(job) and not self.fields[job].get("accounted")
 
 
 def _node_lines(folder, record, name, jobs, counts):

@@ -120,10 +120,9 @@ def warning(limit):
 
 
 def _job_options(record):
-    """What each node's job asks of Slurm, as sbatch options (its node and
-    its output aside)."""
-    options = [f"--job-name={JOB_NAME}", "--nodes=1", "--exclusive", "--requeue",
-               f"--time={h_mm_ss(record['time_limit'])}",
+    """What each node's job asks of Slurm, as sbatch options (its one node
+    and its output aside)."""
+    options = [f"--job-name={JOB_NAME}", "--exclusive", "--requeue", f"--time={h_mm_ss(record['time_limit'])}",
                # SIGTERM to the node's step that long before the limit: its comparison stops and reports.
                f"--signal=TERM@{warning(record['time_limit'])}"]
     for key in ("constraint", "partition", "account"):
@@ -135,8 +134,8 @@ def _job_options(record):
 def batch_script(folder, record):
     """The batch script of each node's job: readable, and runnable by hand."""
     q = shlex.quote
-    directives = _job_options(record) + ["--open-mode=append",
-                                         f'--output="{os.path.join(folder, "slurm-%j.out")}"']
+    directives = ["--nodes=1", *_job_options(record), "--open-mode=append",
+                  f'--output="{os.path.join(folder, "slurm-%j.out")}"']
     lines = ["#!/bin/bash",
              "# A forkbench fleet, written by './forkbench fleet submit': a job a node, each of this script.",
              "# A node's job can be submitted again by hand:",
@@ -217,9 +216,8 @@ def submit(argv, context):
     # or refuses as it would the nodes' jobs, then cancelled: before anything is written. (sbatch
     # --test-only refuses a job that would wait for a drained node, which sbatch queues.)
     where = [f"--nodelist={args.nodelist}"] if args.nodelist else [f"--nodes={args.nodes}"]
-    code, text = run_slurm(["sbatch", "--hold", "--parsable", *(o for o in _job_options(record) if o != "--nodes=1"),
-                            f"--job-name={JOB_NAME}-check", *where, "--output=/dev/null", "--wrap=true"],
-                           "checking the job")
+    code, text = run_slurm(["sbatch", "--hold", "--parsable", *_job_options(record), f"--job-name={JOB_NAME}-check",
+                            *where, "--output=/dev/null", "--wrap=true"], "checking the job")
     if code != 0:
         raise RunnerError(f"Slurm refuses the fleet's job: {slurm_reason(text)}")
     held = job_id(text)
@@ -229,11 +227,9 @@ def submit(argv, context):
     # is requeued alone. The nodes are picked here, so that they are distinct: a job of --nodes=1 without
     # a node of its own could land where another of the fleet ran.
     nodes = hostnames(args.nodelist) if args.nodelist else choose_nodes(args.nodes, args.partition, args.constraint)
-    bad = [n for n in nodes if not NODE_NAME.match(n)]
-    if bad or len(set(nodes)) != len(nodes) or len(nodes) > MAX_NODES:
-        raise RunnerError(f"--nodelist {visible(args.nodelist or '')!r} names "
-                          + (f"{visible(bad[0])!r}, which is no node name" if bad else "a node twice"
-                             if len(set(nodes)) != len(nodes) else f"more than {MAX_NODES} nodes"))
+    why = _badly_named(nodes)
+    if why:
+        raise RunnerError(f"--nodelist {visible(args.nodelist or '')!r} names {why}")
     if len(nodes) * args.repeats < 2:
         raise RunnerError("a fleet brings two or more comparisons together: give two nodes or more, or --repeats 2")
     try:
@@ -255,22 +251,33 @@ def submit(argv, context):
     return 0
 
 
+def _badly_named(nodes):
+    """What is wrong with the node names Slurm gave for a list, or None."""
+    bad = [n for n in nodes if not NODE_NAME.match(n)]
+    if bad:
+        return f"{visible(bad[0])!r}, which is no node name"
+    if len(set(nodes)) != len(nodes):
+        return "a node twice"
+    return f"more than {MAX_NODES} nodes" if len(nodes) > MAX_NODES else None
+
+
 def _jobs_said(jobs):
-    return f"job {jobs[0]}" if len(jobs) == 1 else f"jobs {jobs[0]}-{jobs[-1]}" if \
-        all(j.isdigit() for j in jobs) and [int(j) for j in jobs] == list(range(int(jobs[0]), int(jobs[0]) + len(jobs))) \
-        else "jobs " + ", ".join(jobs)
+    """'job 7', 'jobs 7-10' where their ids run on, else 'jobs 7, 9'."""
+    if len(jobs) == 1:
+        return f"job {jobs[0]}"
+    ids = [int(j) for j in jobs]   # job ids are digits (sbatch's are checked so)
+    return f"jobs {jobs[0]}-{jobs[-1]}" if ids == list(range(ids[0], ids[0] + len(ids))) else "jobs " + ", ".join(jobs)
 
 
 def submit_nodes(folder, record, nodes, what):
     """A job of the fleet's script for each node, recorded as it is taken:
     where Slurm refuses one, those before it stand, and the line says so."""
-    for node in nodes:
+    for i, node in enumerate(nodes):
         try:
             job = sbatch([f"--nodelist={node}"], folder, what)
         except RunnerError as e:
-            done = [n for n in nodes[:nodes.index(node)]]
-            raise RunnerError(f"{e}" + (f" (submitted: {', '.join(done)}; './forkbench fleet resubmit {folder}' "
-                                        "submits the rest)" if done else "")) from None
+            raise RunnerError(f"{e}" + (f" (submitted: {', '.join(nodes[:i])}; './forkbench fleet resubmit {folder}' "
+                                        "submits the rest)" if i else "")) from None
         record["jobs"].append(job)
         record["node_jobs"].setdefault(node, []).append(job)
         write_record(folder, record)

@@ -53,8 +53,9 @@ def result_record(row):
 
 def effect_record(e, labels):
     """An effect in results.json; labels: (settings and build) -> the program's label."""
+    finite = e.degrees is not None and math.isfinite(e.degrees)
     return {"name": e.name, "ratio": e.ratio, "ci_low": e.ci_low, "ci_high": e.ci_high,
-            "interval": "the runs' noise", "degrees_of_freedom": e.degrees if e.degrees is None or math.isfinite(e.degrees) else None, "margin": e.margin,
+            "interval": "the runs' noise", "degrees_of_freedom": e.degrees if finite else None, "margin": e.margin,
             "verdict": e.verdict, "pairs": e.pairs, "faster_pairs": e.faster_pairs, "slower_pairs": e.slower_pairs,
             "clearly_faster_pairs": e.clearly_faster, "clearly_slower_pairs": e.clearly_slower,
             "smallest_pair_ratio": e.smallest, "largest_pair_ratio": e.largest,
