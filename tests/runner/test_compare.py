@@ -35,14 +35,16 @@ class CompareFakes(unittest.TestCase):
     def test_progress_names_each_run_and_the_time_left(self):
         runs = [l for l in self.progress if l.startswith("[")]
         self.assertEqual(len(runs), 12)
-        self.assertTrue(runs[0].startswith("[ 1] pass 1/2   forkbench_bts "), runs[0])  # the manifest's order
-        self.assertIn("INVALID: 10 lines, expected 11", runs[0])
+        self.assertTrue(runs[0].startswith("[ 1] pass 1/2   forkbench"), runs[0])
+        bts = next(l for l in runs if " forkbench_bts " in l)
+        self.assertIn("INVALID: 10 lines, expected 11", bts)
         cs = next(l for l in runs if " forkbench_cs " in l)
         self.assertIn("0.1 s", cs)
         self.assertIn("left", runs[-1])
-        # Round-robin: every deliverable once before any runs twice.
+        # In passes: every deliverable once before any runs twice.
         order = [next(w for w in l.split() if w.startswith("forkbench")) for l in runs]
-        self.assertEqual(order[:6], order[6:])
+        self.assertEqual(sorted(order[:6]), sorted(set(order)))
+        self.assertEqual(sorted(order[6:]), sorted(set(order)))
         self.assertEqual(len(set(order[:6])), 6)
 
     def test_table_names_the_invalid_runs_with_their_reasons(self):
@@ -161,9 +163,11 @@ class BothBuilds(unittest.TestCase):
         self.assertEqual(self.rc, 0, self.text + self.err)
         runs = [l.split()[3:5] for l in self.progress if l.startswith("[")]
         names = [" ".join(r) if r[1].startswith("(") else r[0] for r in runs]
-        self.assertEqual(names[:4], ["forkbench_cs", "forkbench_cs (i686)", "forkbench_cs_nopad",
-                                     "forkbench_cs_nopad (i686)"])
-        self.assertEqual(names[:4], names[4:])
+        for one_pass in (names[:4], names[4:]):
+            self.assertEqual(sorted(one_pass), ["forkbench_cs", "forkbench_cs (i686)", "forkbench_cs_nopad",
+                                                "forkbench_cs_nopad (i686)"])
+            self.assertEqual(one_pass[1], one_pass[0] + " (i686)")
+            self.assertEqual(one_pass[3], one_pass[2] + " (i686)")
 
     def test_the_build_is_a_column_and_the_name_stays(self):
         rows = [(r["deliverable"], r["arch"], r["median"]) for r in load(self.out, "summary.csv")]

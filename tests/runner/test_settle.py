@@ -221,6 +221,44 @@ class StoppingRule(unittest.TestCase):
         self.assertEqual(self.passes(lambda timed: [Found("e", True)]), FLOOR)
 
 
+class PassOrder(unittest.TestCase):
+    """Each pass runs every program once, in an order of its own, so that a
+    drift within a pass does not fall on one lock kind's programs together."""
+
+    programs = [Deliverable(f"{kind.name}{i}", kind.name, False, 5, 0, "/x", 1, kind=kind)
+                for kind in KINDS for i in range(4)]
+
+    def orders(self, done=()):
+        """{pass: the labels in the order they ran} of an 8-pass plan."""
+        ran = {}
+
+        def run_one(d, p, placement, counted):
+            ran.setdefault(p, []).append(d.label)
+            return Run(d, p, 1.0)
+        run_passes(self.programs, Schedule(runs=8), run_one, lambda line: None, clock=lambda: 0.0, done=done)
+        return ran
+
+    def test_every_pass_runs_each_program_once_and_the_passes_differ(self):
+        orders = self.orders()
+        self.assertEqual(sorted(orders), list(range(1, 9)))
+        for p, labels in orders.items():
+            self.assertEqual(sorted(labels), sorted(d.label for d in self.programs), p)
+        self.assertEqual(len({tuple(o) for o in orders.values()}), 8)
+        # No kind keeps its place: each runs first in some pass and last in another.
+        first = {o[0].rstrip("0123456789") for o in orders.values()}
+        last = {o[-1].rstrip("0123456789") for o in orders.values()}
+        self.assertEqual(first, {k.name for k in KINDS})
+        self.assertEqual(last, {k.name for k in KINDS})
+
+    def test_a_resumed_plan_runs_the_rest_of_a_pass_in_that_passs_order(self):
+        fresh = self.orders()
+        done = [Run(d, p, 1.0) for p in (1, 2) for d in self.programs] + \
+            [Run(d, 3, 1.0) for d in self.programs if d.label in fresh[3][:5]]
+        resumed = self.orders(done)
+        self.assertEqual(resumed[3], fresh[3][5:])
+        self.assertEqual({p: resumed[p] for p in range(4, 9)}, {p: fresh[p] for p in range(4, 9)})
+
+
 class UntilEffects(unittest.TestCase):
     def programs(self, spread):
         return make_bin([(name, "noisy", kind, False, count, pad, seconds)

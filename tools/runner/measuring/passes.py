@@ -1,8 +1,10 @@
-"""Which program runs next: round-robin passes over the selection, a fixed
-number of them, or as many as it takes for every median to be precise
-(--until medians) or for every effect to be settled (--until effects)."""
+"""Which program runs next: passes over the selection, each in an order of
+its own, a fixed number of them, or as many as it takes for every median to
+be precise (--until medians) or for every effect to be settled (--until
+effects)."""
 
 import math
+import random
 import time
 from dataclasses import dataclass
 
@@ -34,6 +36,23 @@ class Schedule:
     def first_passes(self):
         """The passes made whole before an adaptive plan may stop."""
         return self.runs or (SETTLING_FLOOR if self.until == EFFECTS else MIN_PASSES)
+
+
+def in_order_of(pass_number, programs):
+    """The programs in the order pass `pass_number` runs them: a shuffle of
+    its own for each pass, a program's builds kept back to back so that the
+    build comparison's pairs run side by side. The machine's pace drifts
+    within a pass, and runs close in time move together: in one fixed order
+    the programs of a lock kind would run side by side in every pass, and a
+    pass's drift would move all of a kind's pairs alike. Seeded by the pass
+    alone, so that a resumed comparison, and every comparison of the same
+    programs, runs a pass in the same order."""
+    builds = {}
+    for d in programs:
+        builds.setdefault(d.name, []).append(d)
+    order = list(builds.values())
+    random.Random(f"forkbench pass {pass_number}").shuffle(order)
+    return [d for same in order for d in same]
 
 
 def placement_of(pass_number):
@@ -176,7 +195,7 @@ def run_passes(selected, plan, run_one, progress, clock=None, done=(), on_run=No
                 one(d, w, f"warm-up {w}", False)
         fixed = plan.first_passes
         for p in range(1, fixed + 1):
-            for d in selected:
+            for d in in_order_of(p, selected):
                 if (d.label, p) in made:
                     continue  # a resumed plan's: its budget spent or not, the rest of the pass still runs
                 # The budget bounds the whole run time, the first passes too:
@@ -220,7 +239,7 @@ def run_passes(selected, plan, run_one, progress, clock=None, done=(), on_run=No
                     todo = [d for d in selected if times[d.label] and not precise(times[d.label])]
                 if not todo:
                     break
-                for d in todo:
+                for d in in_order_of(p, todo):
                     if (d.label, p) in made:
                         continue
                     if over_budget(d):
