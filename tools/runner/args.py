@@ -71,9 +71,9 @@ def parser():
     p = _Parser(prog="forkbench", description="Build, run and compare the forkbench deliverables.")
     sub = p.add_subparsers(dest="command", required=True, parser_class=_Parser)
     c = sub.add_parser("compare", help="run the deliverables and compare their times",
-                       description="Run every deliverable round-robin and compare their times. By default "
-                                   "it keeps going until every median is known to within +-5% or the "
-                                   "budget is spent.")
+                       description="Run every deliverable in passes (each once a pass, in an order of the pass's "
+                                   "own) and compare their times. By default it keeps going until every median "
+                                   "is known to within +-5% or the budget is spent.")
     _run_options(c)
     c.add_argument("--cpus", metavar="LIST", help="run restricted to these processors, e.g. 0-1")
     c.add_argument("--baseline", metavar="NAME", help="deliverable for the ratio column (default: fastest)")

@@ -3,7 +3,7 @@ other three held fixed, over every pair of programs that differ so.
 
 An effect is the geometric mean of its pairs' ratios, each pair's ratio the
 median over the passes both programs ran of their ratio in that pass, so
-that a pass's drift, which the round-robin gives both alike, cancels. Its
+that a pass's drift, which touches both alike, cancels. Its
 interval is the uncertainty of that figure from the runs' own noise: what
 running the same programs again on this machine would move it by. How far
 the pairs' ratios spread is another answer, how much the setting's effect

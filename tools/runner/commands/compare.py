@@ -1,4 +1,4 @@
-"""./forkbench compare: every selected program round-robin, its runs
+"""./forkbench compare: every selected program in passes, its runs
 journalled, the comparison's files and report at the end; --list, and
 --import of a comparison that the Windows package made."""
 
