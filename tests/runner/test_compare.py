@@ -66,8 +66,11 @@ class CompareFakes(unittest.TestCase):
         for r in good:
             self.assertGreater(float(r["user_seconds"]) + float(r["system_seconds"]), 0)
             self.assertGreater(int(r["max_rss_kib"]), 0)
-        self.assertEqual({r["placement"] for r in rows if r["pass"] == "1"}, {"0"})
-        self.assertEqual({r["placement"] for r in rows if r["pass"] == "2"}, {"16"})
+        # Each program a placement of its own in a pass, a step on in the next.
+        first = {r["deliverable"]: int(r["placement"]) for r in rows if r["pass"] == "1"}
+        second = {r["deliverable"]: int(r["placement"]) for r in rows if r["pass"] == "2"}
+        self.assertEqual(len(set(first.values())), 6)
+        self.assertEqual(second, {name: (p + 16) % 256 for name, p in first.items()})
         self.assertEqual({r["reason"] for r in rows if r["deliverable"] == "forkbench_bts16"},
                          {"exit by signal SIGSEGV"})
 

@@ -228,15 +228,24 @@ class PassOrder(unittest.TestCase):
     programs = [Deliverable(f"{kind.name}{i}", kind.name, False, 5, 0, "/x", 1, kind=kind)
                 for kind in KINDS for i in range(4)]
 
-    def orders(self, done=()):
-        """{pass: the labels in the order they ran} of an 8-pass plan."""
+    def orders(self, done=(), passes=8):
+        """{pass: the labels in the order they ran} of a plan of these passes."""
         ran = {}
 
         def run_one(d, p, placement, counted):
             ran.setdefault(p, []).append(d.label)
+            self.placements[(d.label, p)] = placement
             return Run(d, p, 1.0)
-        run_passes(self.programs, Schedule(runs=8), run_one, lambda line: None, clock=lambda: 0.0, done=done)
+        self.placements = {}
+        run_passes(self.programs, Schedule(runs=passes), run_one, lambda line: None, clock=lambda: 0.0, done=done)
         return ran
+
+    def test_each_program_takes_every_placement_once_in_16_passes_and_a_pass_spreads_them(self):
+        self.orders(passes=16)
+        for d in self.programs:
+            self.assertEqual(sorted(self.placements[(d.label, p)] for p in range(1, 17)), list(range(0, 256, 16)))
+        for p in range(1, 17):
+            self.assertEqual(len({self.placements[(d.label, p)] for d in self.programs}), len(self.programs), p)
 
     def test_every_pass_runs_each_program_once_and_the_passes_differ(self):
         orders = self.orders()

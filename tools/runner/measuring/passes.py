@@ -55,10 +55,21 @@ def in_order_of(pass_number, programs):
     return [d for same in order for d in same]
 
 
-def placement_of(pass_number):
-    """Bytes of environment padding for a counted pass: a cycle of 16-byte
-    steps, so that each program's runs cover the stack's placements evenly."""
-    return ((pass_number - 1) % PLACEMENTS) * PLACEMENT_STEP
+def placement_of(pass_number, turn=0):
+    """Bytes of environment padding for a program's counted run in a pass: a
+    cycle of 16-byte steps, so that each program's runs cover the stack's
+    placements evenly, started at the program's own turn of the cycle."""
+    return ((pass_number - 1 + turn) % PLACEMENTS) * PLACEMENT_STEP
+
+
+def turns_of(programs):
+    """Each program's turn of the placements' cycle (by name, its builds
+    alike): the programs of a pass take different placements. A packed
+    program's time moves with its placement, so one placement for a whole
+    pass would move every packed program of that pass together, and with
+    them all the pairs of an effect."""
+    names = sorted({d.name for d in programs})
+    return {name: i % PLACEMENTS for i, name in enumerate(names)}
 
 
 @dataclass
@@ -117,6 +128,7 @@ def run_passes(selected, plan, run_one, progress, clock=None, done=(), on_run=No
     total = len(selected) * (plan.first_passes + warmups)
     state.done = len(made)
     width = max([28] + [len(d.label) for d in selected])
+    turns = turns_of(selected)
 
     def over_budget(d):
         """Whether d's next run, as long as its median run so far, would end past the budget."""
@@ -126,7 +138,7 @@ def run_passes(selected, plan, run_one, progress, clock=None, done=(), on_run=No
         if counted_run and (d.label, pass_number) in made:
             return
         check_stop()
-        run = run_one(d, pass_number, placement_of(pass_number) if counted_run else 0, counted_run)
+        run = run_one(d, pass_number, placement_of(pass_number, turns[d.name]) if counted_run else 0, counted_run)
         state.done += 1
         walls[d.label].append(run.cost)
         own[d.label].append(_own_time(run))
