@@ -31,7 +31,9 @@ TRUE_EFFECTS = {
 @dataclass
 class Model:
     """How the comparisons are drawn (by default, as a 16-pass comparison
-    of the real programs on this project's machine showed them): how far the pairs differ (sd of each
+    of the real programs on this project's machine showed them while every
+    pass ran in one order, a pass's shared shifts larger than passes in an
+    order of their own give): how far the pairs differ (sd of each
     program's own share, in log), each program's run noise (sd in log, drawn
     within these bounds), the passes' drift every program shares, a pass's
     shift of each setting's value that all programs with it share (so that
