@@ -67,7 +67,7 @@ class Intervals(unittest.TestCase):
                         covered.setdefault(key, []).append(e.ci_low <= math.exp(over_pairs(e, times)) <= e.ci_high)
                         widths.setdefault(key, []).append(
                             math.log(e.ci_high / e.ci_low) / 2 / noise_only_half_width(e, noise, passes, model))
-                        called.setdefault(key, []).append(e.verdict in ("faster", "slower"))
+                        called.setdefault(key, []).append(e.verdict.startswith(("faster", "slower")))
             cls.seen[name] = covered, widths, called
 
     def test_every_effect_covers_the_effect_over_its_pairs_95_percent_of_the_time(self):

@@ -40,7 +40,7 @@ class Settled(unittest.TestCase):
         cases = [
             # what, ratio, standard error of its log, margin, verdict shown, settled, what is said open
             ("far past the margin", 0.5, 0.01, 0.05, "faster", True, ""),
-            ("clear of 1, but reaching within the margin", 0.96, 0.008, 0.05, "faster", False,
+            ("clear of 1, but reaching within the margin", 0.96, 0.008, 0.05, "faster, perhaps within ±5%", False,
              "its interval reaches within ±5%"),
             ("past the margin at 95%, not yet at the settled confidence", 0.92, 0.013, 0.05, "faster", False,
              "not yet by enough to hold"),

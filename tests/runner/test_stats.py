@@ -73,18 +73,31 @@ class Statistics(unittest.TestCase):
         cases = [
             # low, high, margin, verdict
             (0.90, 0.94, 0.05, "faster"),
-            (0.94, 0.99, 0.05, "faster"),                 # past the margin's edge, and clear of 1
+            (0.94, 0.99, 0.05, "faster, perhaps within ±5%"),  # clear of 1, reaching past the margin's edge
             (0.96, 0.99, 0.05, "the same within ±5%"),    # clear of 1, but within the margin: too small to matter
             (0.97, 1.03, 0.05, "the same within ±5%"),
             (1 / 1.05, 1.05, 0.05, "the same within ±5%"),  # its edges, in log alike either way
             (0.94, 1.03, 0.05, "no clear difference"),    # past 1 and past the margin: not yet known
-            (1.01, 1.08, 0.05, "slower"),
+            (1.01, 1.08, 0.05, "slower, perhaps within ±5%"),
+            (1.06, 1.08, 0.05, "slower"),
             (0.97, 1.03, 0.0, "no clear difference"),     # no margin
             (0.96, 0.99, 0.0, "faster"),
         ]
         for low, high, margin, expected in cases:
             with self.subTest(low=low, high=high, margin=margin):
                 self.assertEqual(verdict(low, high, margin), expected)
+
+    def test_intervals_that_cover_one_truth_never_give_contradicting_verdicts(self):
+        # Every interval on a grid that covers the true ratio: a firm side and
+        # "the same" never both hold, whatever the truth, so that repeats of
+        # a comparison whose intervals cover it cannot contradict each other.
+        grid = [0.90 + 0.0025 * i for i in range(81)]
+        for truth in (0.93, 0.96, 0.975, 0.99, 1.0, 1.02, 1.045, 1.07):
+            said = {verdict(low, high, 0.05) for low in grid for high in grid if low <= truth <= high}
+            with self.subTest(truth=truth):
+                firm = said & {"faster", "slower"}
+                self.assertFalse(firm and "the same within ±5%" in said, said)
+                self.assertFalse({"faster", "slower"} <= said, said)
 
     def test_the_median_of_few_values_is_less_noisy_than_pi_over_2_says(self):
         from tools.runner.analysis.stats import median_efficiency

@@ -11,8 +11,11 @@ and from scipy.stats; nothing here is computed by hand but the bookkeeping.
   variance its passes tell, the effect's standard error comes from those,
   and its degrees of freedom from theirs (Welch-Satterthwaite). Across
   setups, a set of ratios gets a t interval of their mean logarithm.
-- An effect's verdict: faster or slower where its interval leaves 1 out,
-  the same where its interval lies within a margin either way of 1.
+- An effect's verdict: faster or slower where its interval lies beyond a
+  margin either way of 1, the same where it lies within the margin, and
+  faster or slower "perhaps within" the margin where it leaves 1 out but
+  reaches past the margin's edge: an effect smaller than the margin is
+  then never called faster by one comparison and the same by another.
 - Whether two sets of runs differ: the two-sided Mann-Whitney U test, with
   Holm's correction when many programs are compared at once.
 
@@ -209,15 +212,18 @@ def same_within(margin):
 
 def verdict(low, high, margin=0.0, faster="faster", slower="slower"):
     """Words for an interval of a time ratio: within the margin either way of
-    1 (in log, so that 1.05x and 1/1.05x are its edges) it is the same."""
+    1 (in log, so that 1.05x and 1/1.05x are its edges) it is the same;
+    clear of 1 and reaching within the margin, it is faster or slower by
+    an amount that may yet be within it."""
     if low is None or high is None:
         return "too few runs to tell"
     if margin > 0 and low >= 1 / (1 + margin) and high <= 1 + margin:
         return same_within(margin)
+    perhaps = f", perhaps within ±{100 * margin:g}%"
     if high < 1:
-        return faster
+        return faster + (perhaps if margin > 0 and high > 1 / (1 + margin) else "")
     if low > 1:
-        return slower
+        return slower + (perhaps if margin > 0 and low < 1 + margin else "")
     return "no clear difference"
 
 
