@@ -29,13 +29,13 @@ class Scale(unittest.TestCase):
                 seen = sorted(f.read().split())
             self.assertEqual(seen, sorted([first, first, second, second]), name)
 
-    def test_round_robin_over_programs_and_steps(self):
+    def test_passes_over_programs_and_steps(self):
         runs = [l for l in self.progress if l.startswith("[")]
         order = [next(w for w in l.split() if w.startswith("forkbench")) for l in runs]
         self.assertEqual(len(order), 8)
-        self.assertEqual(order[:4], order[4:])
-        self.assertEqual(sorted(order[:4]), ["forkbench_bts_nopad@1", "forkbench_bts_nopad@2",
-                                             "forkbench_cs@1", "forkbench_cs@2"])
+        for one_pass in (order[:4], order[4:]):
+            self.assertEqual(sorted(one_pass), ["forkbench_bts_nopad@1", "forkbench_bts_nopad@2",
+                                                "forkbench_cs@1", "forkbench_cs@2"])
 
     def test_the_files_hold_every_step(self):
         with open(os.path.join(self.out, "scale.csv"), encoding="utf-8") as f:

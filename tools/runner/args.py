@@ -104,8 +104,8 @@ def parser():
     k.add_argument("--out", metavar="FILE",
                    help="the zip to write (default dist/forkbench-windows-x86.zip, -x64 for win64)")
     s = sub.add_parser("scale", help="run the deliverables at several processor counts",
-                       description="Run the selection pinned to 1, 2, 4, ... processors, every count in one "
-                                   "interleaved round-robin, and draw time per meal against processors.")
+                       description="Run the selection pinned to 1, 2, 4, ... processors, every count in the "
+                                   "same passes, interleaved, and draw time per meal against processors.")
     s.add_argument("--cpus-steps", default=DEFAULTS.cpus_steps, metavar="LIST",
                    help="processor counts, e.g. 1,2,4,all (default: 1, 2, 4, ... below the processors this "
                         "process may use, and all of them)")

@@ -1,5 +1,5 @@
 """./forkbench scale: the selection at several processor counts, every
-(program, count) pair one more entry of the same interleaved round-robin."""
+(program, count) pair one more entry of the same interleaved passes."""
 
 import contextlib
 import os
