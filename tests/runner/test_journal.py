@@ -116,6 +116,17 @@ class Extend(unittest.TestCase):
         self.assertGreater(len(after), len(self.before), "runs were added")
         self.assertIn("a further 20 s beyond the", results_of(self.folder)["header"]["extended"])
 
+    def test_a_further_budget_with_no_room_for_a_run_makes_the_report_anew_and_claims_no_added_run(self):
+        with budget_spent_by_runs(2.0) as started:
+            rc, text, err, progress = compare(["compare", "--resume", self.folder, "--budget", "0.001s"], self.bin,
+                                              None)
+        self.assertEqual(rc, 0, text + err)
+        self.assertEqual(started, [], "a run takes longer than the further millisecond")
+        self.assertEqual(runs_of(self.folder), self.before)
+        self.assertNotIn("runs were added", text)
+        self.assertNotIn("was cut", text)
+        self.assertNotIn("extended", results_of(self.folder)["header"])
+
     def test_a_further_budget_is_spent_as_the_first_one_was_its_tries_made_again_counted(self):
         # Every other try is spoiled and made again; the budget's clock moves a second a try.
         tries = []

@@ -217,6 +217,23 @@ class StoppingRule(unittest.TestCase):
                          [(d.label, 1) for d in programs], "every program has its run of the first pass")
         self.assertTrue(state.stopped_by_budget)
 
+    def test_a_resumed_plan_whose_first_passes_are_made_is_not_told_they_need_more_than_its_budget(self):
+        programs = [Deliverable(f"p{i}", "count", False, 5, 0, "/x", 1, kind=KINDS[0]) for i in range(2)]
+        done = []
+        for p in range(1, FLOOR + 1):
+            for d in programs:
+                run = Run(d, p, 1.0)
+                run.spent = 10.0
+                done.append(run)
+        said = []
+        # A further second beyond the runs' 60 s: no run fits, and none of the first passes is still to come.
+        runs, _, state = run_passes(programs, Schedule(budget=61.0, until=EFFECTS), None, said.append,
+                                    clock=lambda: 0.0, done=done,
+                                    settling=lambda timed: [Found("e", False, settles_at=0.5, reach=0.5)])
+        self.assertEqual(len(runs), len(done))
+        self.assertIsNone(state.budget_short)
+        self.assertFalse([l for l in said if "more than the budget" in l], said)
+
     def test_it_stops_at_the_floor_once_everything_is_settled(self):
         self.assertEqual(self.passes(lambda timed: [Found("e", True)]), FLOOR)
 

@@ -177,6 +177,10 @@ def measure_begun(begun, context, what, **how):
     finally:
         journal.close()
     begun.header.update(said)
+    if len(runs) == sum(1 for r in begun.done if not r.made_again):
+        # Resumed, and nothing run: the runs are the comparison's as it was.
+        begun.header.pop("resumed", None)
+        begun.header.pop("extended", None)
     return runs, stop
 
 

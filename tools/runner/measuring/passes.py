@@ -221,7 +221,9 @@ def run_passes(selected, plan, run_one, progress, clock=None, done=(), on_run=No
                 # What the first pass spent (its waiting for quiet too) is
                 # gone from the budget: the passes still to come must fit the rest.
                 spent = clock() - start
-                rest = sum(median(own[d.label]) for d in selected if own[d.label]) * (fixed - 1)
+                # A resumed plan's runs of those passes are made already.
+                rest = sum(median(own[d.label]) for d in selected if own[d.label]
+                           for q in range(2, fixed + 1) if (d.label, q) not in made)
                 if spent + rest > plan.budget:
                     progress(f"forkbench: the runs of the first {fixed} passes take about {short(spent + rest)} (the "
                              f"first pass {short(spent)}{waited_so_far()}), more than the budget of {short(plan.budget)}; "
