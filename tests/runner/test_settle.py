@@ -153,18 +153,24 @@ class History(unittest.TestCase):
                          "no interval from two passes")
 
 
+def counting_programs(n):
+    return [Deliverable(f"p{i}", "count", False, 5, 0, "/x", 1, kind=KINDS[0]) for i in range(n)]
+
+
+def run_of(d, p, spent):
+    """A valid run of d in pass p, 1 s printed, that took `spent` seconds of the budget."""
+    run = Run(d, p, 1.0)
+    run.spent = spent
+    return run
+
+
 class StoppingRule(unittest.TestCase):
     """The loop of --until effects, with a settling that says what a test wants."""
 
     def passes(self, settling):
-        programs = [Deliverable(f"p{i}", "count", False, 5, 0, "/x", 1, kind=KINDS[0]) for i in range(2)]
         clock = iter(range(0, 10 ** 6, 10))
-
-        def run_one(d, p, placement, counted):
-            run = Run(d, p, 1.0)
-            run.spent = 10.0
-            return run
-        runs, _, _ = run_passes(programs, Schedule(budget=300.0, until=EFFECTS), run_one, lambda line: None,
+        runs, _, _ = run_passes(counting_programs(2), Schedule(budget=300.0, until=EFFECTS),
+                                lambda d, p, placement, counted: run_of(d, p, 10.0), lambda line: None,
                                 clock=lambda: next(clock), settling=settling)
         return max(r.index for r in runs)
 
@@ -179,13 +185,8 @@ class StoppingRule(unittest.TestCase):
                            "the budget could")
 
     def test_a_resumed_plan_is_judged_and_named_by_the_passes_it_made(self):
-        programs = [Deliverable(f"p{i}", "count", False, 5, 0, "/x", 1, kind=KINDS[0]) for i in range(2)]
-        done = []
-        for p in range(1, 7):
-            for d in programs:
-                run = Run(d, p, 1.0)
-                run.spent = 10.0
-                done.append(run)
+        programs = counting_programs(2)
+        done = [run_of(d, p, 10.0) for p in range(1, 7) for d in programs]
         said, seen = [], []
 
         def settling(timed):
@@ -200,31 +201,18 @@ class StoppingRule(unittest.TestCase):
 
     def test_a_resumed_first_pass_cut_past_the_budget_is_still_made_whole(self):
         # Cut after half of its first pass, with the budget spent already (waiting for quiet, say).
-        programs = [Deliverable(f"p{i}", "count", False, 5, 0, "/x", 1, kind=KINDS[0]) for i in range(4)]
-        done = []
-        for d in programs[:2]:
-            run = Run(d, 1, 1.0)
-            run.spent = 200.0
-            done.append(run)
-
-        def run_one(d, p, placement, counted):
-            run = Run(d, p, 1.0)
-            run.spent = 1.0
-            return run
-        runs, _, state = run_passes(programs, Schedule(budget=300.0, until=EFFECTS), run_one, lambda line: None,
+        programs = counting_programs(4)
+        done = [run_of(d, 1, 200.0) for d in programs[:2]]
+        runs, _, state = run_passes(programs, Schedule(budget=300.0, until=EFFECTS),
+                                    lambda d, p, placement, counted: run_of(d, p, 1.0), lambda line: None,
                                     clock=lambda: 0.0, done=done, settling=lambda timed: [])
         self.assertEqual(sorted((r.deliverable.label, r.index) for r in runs if r.index == 1),
                          [(d.label, 1) for d in programs], "every program has its run of the first pass")
         self.assertTrue(state.stopped_by_budget)
 
     def test_a_resumed_plan_whose_first_passes_are_made_is_not_told_they_need_more_than_its_budget(self):
-        programs = [Deliverable(f"p{i}", "count", False, 5, 0, "/x", 1, kind=KINDS[0]) for i in range(2)]
-        done = []
-        for p in range(1, FLOOR + 1):
-            for d in programs:
-                run = Run(d, p, 1.0)
-                run.spent = 10.0
-                done.append(run)
+        programs = counting_programs(2)
+        done = [run_of(d, p, 10.0) for p in range(1, FLOOR + 1) for d in programs]
         said = []
         # A further second beyond the runs' 60 s: no run fits, and none of the first passes is still to come.
         runs, _, state = run_passes(programs, Schedule(budget=61.0, until=EFFECTS), None, said.append,

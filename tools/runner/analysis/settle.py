@@ -101,7 +101,7 @@ def _open(e):
         return f"its interval reaches past 1 and past {m}" if e.margin > 0 else "its interval reaches past 1"
     if e.verdict.startswith("the same"):
         return f"its interval is within {m}, not yet by enough to hold"
-    if e.margin > 0 and (e.ci_high > 1 / (1 + e.margin) if e.verdict.startswith("faster") else e.ci_low < 1 + e.margin):
+    if e.margin > 0 and (e.ci_high > 1 / (1 + e.margin) if e.ci_high < 1 else e.ci_low < 1 + e.margin):
         return f"its interval reaches within {m}"
     return "its interval is clear of 1, not yet by enough to hold"
 

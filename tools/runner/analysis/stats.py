@@ -217,13 +217,14 @@ def verdict(low, high, margin=0.0, faster="faster", slower="slower"):
     an amount that may yet be within it."""
     if low is None or high is None:
         return "too few runs to tell"
-    if margin > 0 and low >= 1 / (1 + margin) and high <= 1 + margin:
+    below, above = 1 / (1 + margin), 1 + margin   # with no margin, both are 1
+    if margin > 0 and low >= below and high <= above:
         return same_within(margin)
     perhaps = f", perhaps within ±{100 * margin:g}%"
     if high < 1:
-        return faster + (perhaps if margin > 0 and high > 1 / (1 + margin) else "")
+        return faster + (perhaps if high > below else "")
     if low > 1:
-        return slower + (perhaps if margin > 0 and low < 1 + margin else "")
+        return slower + (perhaps if low < above else "")
     return "no clear difference"
 
 

@@ -60,6 +60,11 @@ def comparison_folders(folder, node, repeats):
     return [os.path.join(folder, node if repeats == 1 else f"{node}-{k}") for k in range(1, repeats + 1)]
 
 
+def latest_job(record, node):
+    """The node's last job (its first, or one resubmitted), or None where it was given none."""
+    return (record["node_jobs"].get(node) or [None])[-1]
+
+
 def known_nodes(folder, record):
     """The nodes the fleet's jobs were given, and those that wrote a note (a
     job submitted by hand, say)."""

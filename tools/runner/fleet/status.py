@@ -14,7 +14,8 @@ from ..measuring.filelocks import Unsupported, try_lock
 from ..measuring.result_folder import PLAN, RUNS, is_complete
 from ..ownfiles import read_json, read_text
 from ..terminal import say, visible
-from .record import ACROSS, ACROSS_LOCK, JOB_ID, NODES, comparison_folders, known_nodes, node_note, read_record
+from .record import (ACROSS, ACROSS_LOCK, JOB_ID, NODES, comparison_folders, known_nodes, latest_job, node_note,
+                     read_record)
 from .slurm import ENDED, ENDED_EARLY, accounted_end, jobs_fields, not_ours, run_slurm, slurm_reason
 from .submit import submit_nodes
 
@@ -111,7 +112,7 @@ class Jobs:
 
 def _node_lines(folder, record, name, jobs, counts):
     """A node's lines of the status: each comparison, its state, its runs, and the node's job."""
-    job = (record["node_jobs"].get(name) or [None])[-1]
+    job = latest_job(record, name)
     job_said = f" [{jobs.said(job)}]" if job else ""
     state = jobs.state(job) if job else None
     node_state = node_note(folder, name)
@@ -203,7 +204,7 @@ def resubmit(argv, context):
     for name in known_nodes(folder, record):
         if all(is_complete(out) for out in comparison_folders(folder, name, record["repeats"])):
             continue
-        job = (record["node_jobs"].get(name) or [None])[-1]
+        job = latest_job(record, name)
         (still if job and jobs.live(job) else left).append(name)
     if not left:
         raise RunnerError(f"nothing of {folder} to submit again: " + (
@@ -235,7 +236,7 @@ def fleet_across(argv, context):
         # Slurm does not say its job has ended (a job cancelled while pending, or whose node died, has).
         jobs = Jobs(folder, record)
         waiting = [n for n in names if node_note(folder, n).get("state") in (None, "running")
-                   and not jobs.ended((record["node_jobs"].get(n) or [None])[-1])]
+                   and not jobs.ended(latest_job(record, n))]
         if waiting:
             say(context.out, f"across waits for {', '.join(waiting)}: the last node to end makes it")
             return 0
