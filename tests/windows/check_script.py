@@ -8,6 +8,7 @@ FORKBENCH_WINDOWS_BIN (the launcher's folder), FORKBENCH_WINDOWS_PROGRAMS
 
 import io
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -108,7 +109,7 @@ class Script(unittest.TestCase):
 
         again = subprocess.run([WINE, "cmd", "/c", "forkbench.cmd"], cwd=top, env=env, capture_output=True,
                                timeout=600, stdin=subprocess.DEVNULL)
-        shown = again.stdout.decode("ascii", "replace") + again.stderr.decode("ascii", "replace")
+        shown = again_shown = again.stdout.decode("ascii", "replace") + again.stderr.decode("ascii", "replace")
         self.assertEqual(again.returncode, 0, shown)
         self.assertIn(f"going on with the comparison in Z:{top.replace('/', chr(92))}", shown)
         self.assertRegex(shown, r"\[pass 2/2, \d+/%d\]" % count)
@@ -144,6 +145,15 @@ class Script(unittest.TestCase):
         self.assertIn("adding passes to the comparison", shown)
         self.assertIn("[pass 3/3, 1/", shown)
         self.assertNotIn("[pass 1/3", shown, "the runs made stay made")
+        # Each pass in an order of its own: a drift within a pass then falls on no kind's programs alike.
+        with open(os.path.join(top, "programs.txt"), encoding="ascii") as f:
+            listed = f.read().split()
+        third = re.findall(r"\[pass 3/3, \d+/\d+\] (\S+)", shown)
+        self.assertEqual(sorted(third), sorted(listed), "pass 3 runs every program once")
+        self.assertNotEqual(third, listed, "pass 3 is not in the listed order")
+        second = re.findall(r"\[pass 2/2, \d+/\d+\] (\S+)", again_shown)
+        self.assertGreater(len(second), 2)
+        self.assertNotEqual(second, [n for n in third if n in second], "pass 2's order is not pass 3's")
 
         usage = subprocess.run([WINE, "cmd", "/c", "forkbench.cmd", "/?"], cwd=top, env=env, capture_output=True,
                                timeout=120, stdin=subprocess.DEVNULL)

@@ -93,6 +93,28 @@ long passes_of(std::string const& text)
     return std::atol(text.c_str());
 }
 
+// The order pass `pass` runs its programs in: a shuffle of its own, seeded
+// by the pass alone, so that a run again goes on with the rest of a pass in
+// the order it began. The machine's pace drifts within a pass and runs close
+// in time move together: in one fixed order a lock kind's programs would run
+// side by side in every pass, and a pass's drift would move its pairs alike.
+std::vector<std::size_t> order_of(long pass, std::size_t count)
+{
+    std::uint64_t state = 0x666f726b62656e63ull ^ static_cast<std::uint64_t>(pass);
+    auto const next = [&state] { // splitmix64: the same numbers on every compiler and library
+        std::uint64_t z = (state += 0x9e3779b97f4a7c15ull);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+        return z ^ (z >> 31);
+    };
+    std::vector<std::size_t> order(count);
+    for (std::size_t i = 0; i < count; ++i)
+        order[i] = i;
+    for (std::size_t i = count; i > 1; --i) // Fisher-Yates; from 64-bit draws the modulo leaves no bias worth a name
+        std::swap(order[i - 1], order[next() % i]);
+    return order;
+}
+
 struct plan {
     long passes = 0;
     std::vector<std::string> programs;
@@ -253,8 +275,9 @@ int script(std::string const& here, std::string const& asked)
     for (long p = 1; p <= planned.passes; ++p) {
         std::string const folder = out + "\\pass" + std::to_string(p);
         CreateDirectoryA(folder.c_str(), nullptr);
+        std::vector<std::size_t> const order = order_of(p, planned.programs.size());
         for (long i = 0; i < count; ++i) {
-            std::string const& name = planned.programs[static_cast<std::size_t>(i)];
+            std::string const& name = planned.programs[order[static_cast<std::size_t>(i)]];
             std::string const prefix = folder + "\\" + name;
             if (exists(prefix + ".report"))
                 continue;

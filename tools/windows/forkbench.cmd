@@ -1,8 +1,8 @@
 @echo off
 rem forkbench on a Windows machine: runs every program of this package once
-rem a pass, round-robin, each from run_measured.exe (a job object, its time,
-rem its CPU time and memory, what else the machine did meanwhile), and keeps
-rem each run's files, each written whole as the run ends. Run it again and it
+rem a pass, each pass in an order of its own, each from run_measured.exe (a
+rem job object, its time, its CPU time and memory, what else the machine did
+rem meanwhile), and keeps each run's files, each written whole as the run ends. Run it again and it
 rem goes on where it stopped; run it with more passes than it began with and
 rem it adds them. Its one argument: the number of passes (8).
 rem
@@ -12,8 +12,8 @@ rem taken as it is, never run.
 setlocal EnableExtensions DisableDelayedExpansion
 if "%~1"=="/?" (
     echo forkbench.cmd [PASSES]: runs every program of this package PASSES times ^(8 if not given^),
-    echo round-robin, and keeps each run in the folder "results". Run it again to go on where it
-    echo stopped, with more passes to add passes, or delete "results" to start over.
+    echo each pass in an order of its own, and keeps each run in the folder "results". Run it again
+    echo to go on where it stopped, with more passes to add passes, or delete "results" to start over.
     exit /b 0
 )
 "%~dp0run_measured.exe" script "%~dp0." "%~1"
