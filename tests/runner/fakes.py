@@ -166,14 +166,19 @@ time.sleep(t)
     "order": "import time\ntime.sleep({seconds})\nprint('Thread 1 ending')\nprint('Thread 1 starting')\n"
              + LINES.replace("range(1, n + 1)", "range(2, n + 1)") + 'print(" time = {seconds}")\n',
     # Philosophers that end at chosen moments: all together after {seconds},
-    # or all but the last after a fifth of it.
-    "together": "import time\n" + LINES.split("for i in range(1, n + 1):\n    print(\"Thread\", i, \"ending\")")[0]
+    # or all but the last after a fifth of it. Each times itself, as the
+    # programs do, from before its first line to after its last: a busy
+    # machine stretches the sleeps, and a printed {seconds} would then be
+    # shorter than its own lines took to come.
+    "together": "import time\nclock = time.monotonic()\n"
+                + LINES.split("for i in range(1, n + 1):\n    print(\"Thread\", i, \"ending\")")[0]
                 + "time.sleep({seconds})\nfor i in range(1, n + 1):\n    print('Thread', i, 'ending')\n"
-                + 'print(" time = {seconds}")\n',
-    "straggler": "import time\n" + LINES.split("for i in range(1, n + 1):\n    print(\"Thread\", i, \"ending\")")[0]
+                + 'print(" time = %.6f" % (time.monotonic() - clock))\n',
+    "straggler": "import time\nclock = time.monotonic()\n"
+                 + LINES.split("for i in range(1, n + 1):\n    print(\"Thread\", i, \"ending\")")[0]
                  + "time.sleep({seconds} / 5)\nfor i in range(1, n):\n    print('Thread', i, 'ending')\n"
                  + "time.sleep({seconds} * 4 / 5)\nprint('Thread', n, 'ending')\n"
-                 + 'print(" time = {seconds}")\n',
+                 + 'print(" time = %.6f" % (time.monotonic() - clock))\n',
     # Notes when it began and ended beside itself, one line a run.
     "stamped": "import os, time\nstart = time.time()\ntime.sleep({seconds})\n" + LINES
                + 'print(" time = {seconds}")\n'
