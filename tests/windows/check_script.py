@@ -117,6 +117,21 @@ class Script(unittest.TestCase):
         made = reports(results)
         self.assertEqual(len(made), 2 * count, "every run once")
         self.assertEqual(len(set(made)), len(made))
+        # The cut pass went on in the order it began: its runs, in the order their reports were
+        # written, are the order of that pass in a package unpacked afresh.
+        pass1 = os.path.join(results, "pass1")
+        cut_order = [f[:-len(".report")] for f in sorted((f for f in os.listdir(pass1) if f.endswith(".report")),
+                                                        key=lambda f: os.stat(os.path.join(pass1, f)).st_mtime_ns)]
+        fresh = tempfile.mkdtemp(prefix="forkbench-windows-fresh-")
+        self.addCleanup(shutil.rmtree, fresh, True)
+        unpack(zip_path, fresh)
+        fresh_top = os.path.join(fresh, os.listdir(fresh)[0])
+        self.addCleanup(kill_all_within, fresh_top, None)
+        once = subprocess.run([WINE, "cmd", "/c", "forkbench.cmd", "1"], cwd=fresh_top, env=env,
+                              capture_output=True, timeout=600, stdin=subprocess.DEVNULL)
+        once_shown = once.stdout.decode("ascii", "replace")
+        self.assertEqual(once.returncode, 0, once_shown)
+        self.assertEqual(cut_order, re.findall(r"\[pass 1/1, \d+/\d+\] (\S+)", once_shown))
 
         from tools.runner.cli import main
         out = os.path.join(scratch, "imported")
