@@ -93,8 +93,12 @@ class Script(unittest.TestCase):
         env = dict(os.environ, WINEDEBUG="-all", FORKBENCH_NO_PAUSE="1")
 
         # A closed window, a power cut: everything of Wine killed a few runs in.
+        # Its output goes to a file: a pipe that nobody reads could fill, and Wine could hold it open.
+        said = tempfile.NamedTemporaryFile(prefix="forkbench-script-", delete=False)
+        self.addCleanup(os.remove, said.name)
         first = subprocess.Popen([WINE, "cmd", "/c", "forkbench.cmd", "2"], cwd=top, env=env,
-                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+                                 stdout=said, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        said.close()
         # Whatever the test's end, nothing it started runs on from the package's folder
         # (cleanups run last first: this one before the folder goes).
         self.addCleanup(kill_all_within, top, first.pid)
@@ -103,6 +107,9 @@ class Script(unittest.TestCase):
             time.sleep(0.05)
         kill_all_within(top, first.pid)
         first.wait(timeout=60)
+        if not os.path.isdir(results):
+            with open(said.name, "rb") as f:
+                self.fail("the script wrote no results within 120 s; it said: " + f.read().decode("ascii", "replace"))
         cut = len(reports(results))
         self.assertGreaterEqual(cut, 5)
         self.assertLess(cut, 2 * count, "cut before the end")
