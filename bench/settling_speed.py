@@ -25,9 +25,7 @@ import sys
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, REPO)
 
-from tests.runner.simulated import KINDS, Model, over_pairs, prefix  # noqa: E402
-from tools.runner.analysis.effects import effects  # noqa: E402
-from tools.runner.analysis.settle import judged  # noqa: E402
+from tests.runner.simulated import NULL, Model, first_settled, over_pairs  # noqa: E402
 from tools.runner.options import MARGIN  # noqa: E402
 
 # (what the row is, the model's run noise (sd in log, each program's drawn within), a pass's shift of a setting)
@@ -40,7 +38,6 @@ MACHINES = (
 KIND_EFFECTS = {"cs vs count": math.log(1.05), "bts vs count": math.log(0.90)}
 # Bands of an effect's true size over its pairs, as a ratio either way of 1.
 BANDS = ((1.5, math.inf), (1.2, 1.5), (1.1, 1.2), (1.07, 1.1))
-THE_NULL = "yield vs none"
 
 
 def settled_at(model, replicates, passes, seed):
@@ -49,19 +46,15 @@ def settled_at(model, replicates, passes, seed):
     for r in range(replicates):
         rng = random.Random(seed + r)
         times, noise = model.truth(rng)
-        timed = model.runs(rng, times, noise, passes)
-        at = {}
-        for p in range(3, passes + 1):
-            for e in effects(prefix(timed, p), KINDS):
-                if e.name != THE_NULL and e.pairs and e.name not in at and judged(e).settled:
-                    at[e.name] = p
-        found += [(at.get(e.name), over_pairs(e, times)) for e in effects(prefix(timed, passes), KINDS)
-                  if e.name != THE_NULL and e.pairs]
+        settled, last = first_settled(model.runs(rng, times, noise, passes), passes)
+        found += [(settled.get(e.name, (None,))[0], over_pairs(e, times)) for e in last if e.name != NULL and e.pairs]
     return found
 
 
 def band_name(low, high):
-    return f"{100 * (low - 1):.0f}% or more" if high == math.inf else f"{100 * (low - 1):.0f}% to {100 * (high - 1):.0f}%"
+    if high == math.inf:
+        return f"{100 * (low - 1):.0f}% or more"
+    return f"{100 * (low - 1):.0f}% to {100 * (high - 1):.0f}%"
 
 
 def main():

@@ -32,6 +32,16 @@ for i in range(1, n + 1):
 
 GOOD = "import time\ntime.sleep({seconds})\n" + LINES + 'print(" time = {seconds}")\n'
 
+
+def timed_endings(endings):
+    """A fake that prints every philosopher's starting line, then runs
+    `endings` (which may sleep), and prints the time from before its first
+    line to after its last, as the programs do."""
+    starting = LINES[:LINES.index('for i in range(1, n + 1):\n    print("Thread", i, "ending")')]
+    return ("import time\nclock = time.monotonic()\n" + starting + endings
+            + 'print(" time = %.6f" % (time.monotonic() - clock))\n')
+
+
 # The start of an escape: a child in a session of its own, its output
 # closed, that notes its progress in a trace beside the script; the program
 # ends once the trace is there (TRACED).
@@ -170,15 +180,9 @@ time.sleep(t)
     # programs do, from before its first line to after its last: a busy
     # machine stretches the sleeps, and a printed {seconds} would then be
     # shorter than its own lines took to come.
-    "together": "import time\nclock = time.monotonic()\n"
-                + LINES.split("for i in range(1, n + 1):\n    print(\"Thread\", i, \"ending\")")[0]
-                + "time.sleep({seconds})\nfor i in range(1, n + 1):\n    print('Thread', i, 'ending')\n"
-                + 'print(" time = %.6f" % (time.monotonic() - clock))\n',
-    "straggler": "import time\nclock = time.monotonic()\n"
-                 + LINES.split("for i in range(1, n + 1):\n    print(\"Thread\", i, \"ending\")")[0]
-                 + "time.sleep({seconds} / 5)\nfor i in range(1, n):\n    print('Thread', i, 'ending')\n"
-                 + "time.sleep({seconds} * 4 / 5)\nprint('Thread', n, 'ending')\n"
-                 + 'print(" time = %.6f" % (time.monotonic() - clock))\n',
+    "together": timed_endings("time.sleep({seconds})\nfor i in range(1, n + 1):\n    print('Thread', i, 'ending')\n"),
+    "straggler": timed_endings("time.sleep({seconds} / 5)\nfor i in range(1, n):\n    print('Thread', i, 'ending')\n"
+                               "time.sleep({seconds} * 4 / 5)\nprint('Thread', n, 'ending')\n"),
     # Notes when it began and ended beside itself, one line a run.
     "stamped": "import os, time\nstart = time.time()\ntime.sleep({seconds})\n" + LINES
                + 'print(" time = {seconds}")\n'

@@ -8,6 +8,9 @@ import math
 import random
 from dataclasses import dataclass
 
+from tools.runner.analysis.effects import effects
+from tools.runner.analysis.settle import judged
+from tools.runner.analysis.stats import MIN_PASSES_FOR_EFFECT
 from tools.runner.programs.kinds import from_manifest
 
 KINDS = list(from_manifest([("count", "program", ""), ("bts", "program", ""), ("cs", "program", "")]).values())
@@ -26,6 +29,8 @@ TRUE_EFFECTS = {
     "bts vs count": math.log(0.92),
     "cs vs count": math.log(1.5),
 }
+# The effect that is exactly none in every pair, pass by pass.
+NULL = "yield vs none"
 
 
 @dataclass
@@ -89,6 +94,18 @@ def over_pairs(effect, times):
 
 def prefix(timed, last):
     return {k: {p: t for p, t in v.items() if p <= last} for k, v in timed.items()}
+
+
+def first_settled(timed, last):
+    """({effect: (the first pass after which it was settled, its verdict then)},
+    the effects of all `last` passes), as --until effects judges them pass by pass."""
+    settled = {}
+    for passes in range(MIN_PASSES_FOR_EFFECT, last + 1):
+        found = effects(prefix(timed, passes), KINDS)
+        for e in found:
+            if e.name not in settled and judged(e).settled:
+                settled[e.name] = (passes, e.verdict)
+    return settled, found
 
 
 def replicate(seed):

@@ -10,13 +10,11 @@ import random
 import statistics
 import unittest
 
-from tests.runner.simulated import KINDS, TRUE_EFFECTS, Model, over_pairs, prefix
+from tests.runner.simulated import KINDS, NULL, TRUE_EFFECTS, Model, first_settled, over_pairs, prefix
 from tools.runner.analysis.effects import effects
-from tools.runner.analysis.settle import judged
 from tools.runner.analysis.stats import median_efficiency
 
 SHOWN = tuple(TRUE_EFFECTS) + ("cs vs bts",)
-NULL = "yield vs none"
 SETTLING = ("the same", "faster", "slower")
 
 
@@ -125,14 +123,11 @@ class Settled(unittest.TestCase):
         # (pass it settled at, its verdict then, the verdict at LAST, the effect over its pairs)
         cls.first = {name: [] for name in SHOWN}
         for times, _, timed in comparisons(Model(), cls.REPLICATES, cls.LAST, seed=5000):
-            settled = {}
-            for passes in range(3, cls.LAST + 1):
-                for e in effects(prefix(timed, passes), KINDS):
-                    if e.name in SHOWN and e.name not in settled and judged(e).settled:
-                        settled[e.name] = (passes, e.verdict)
-                    if passes == cls.LAST and e.name in SHOWN:
-                        at, verdict = settled.get(e.name, (None, None))
-                        cls.first[e.name].append((at, verdict, e.verdict, over_pairs(e, times)))
+            settled, last = first_settled(timed, cls.LAST)
+            for e in last:
+                if e.name in SHOWN:
+                    at, verdict = settled.get(e.name, (None, None))
+                    cls.first[e.name].append((at, verdict, e.verdict, over_pairs(e, times)))
 
     def test_a_settled_verdict_is_the_one_more_runs_give(self):
         settled = [(v, final) for name in SHOWN for at, v, final, _ in self.first[name] if at is not None

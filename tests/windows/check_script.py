@@ -70,6 +70,32 @@ def reports(results):
                   for f in os.listdir(os.path.join(results, d)) if f.endswith(".report"))
 
 
+def start_script(test, top, *args):
+    """forkbench.cmd started in `top`; its output goes to a file (proc.shown()
+    waits for its end and reads it), so that nothing Wine starts beside it
+    can hold the reading open, and no pipe that nobody reads can fill. The
+    script waits for a key at its end when its window came from a
+    double-click; not here."""
+    env = dict(os.environ, WINEDEBUG="-all", FORKBENCH_NO_PAUSE="1")
+    shown = tempfile.NamedTemporaryFile(prefix="forkbench-script-", delete=False)
+    test.addCleanup(os.remove, shown.name)
+    proc = subprocess.Popen([WINE, "cmd", "/c", "forkbench.cmd", *args], cwd=top, env=env,
+                            stdout=shown, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+    shown.close()
+
+    def read():
+        with open(shown.name, "rb") as f:
+            return f.read().decode("ascii", "replace")
+    proc.said = read
+    proc.shown = lambda timeout=600: (proc.wait(timeout=timeout), read())[1]
+    return proc
+
+
+def order_of_pass(shown, p, passes):
+    """The programs that the script's lines say pass p (of `passes`) ran, in order."""
+    return re.findall(r"\[pass %d/%d, \d+/\d+\] (\S+)" % (p, passes), shown)
+
+
 @unittest.skipUnless(WINE and BIN and PROGRAMS, "FORKBENCH_WINE, _WINDOWS_BIN and _WINDOWS_PROGRAMS name no build")
 class Script(unittest.TestCase):
     def test_two_passes_cut_and_run_again_then_imported(self):
@@ -89,16 +115,9 @@ class Script(unittest.TestCase):
                 lines = f.read().split(b"\n")[:-1]
             self.assertTrue(lines and all(l.endswith(b"\r") for l in lines), f"{text} has Windows' line ends")
         results = os.path.join(top, "results")
-        # The script waits for a key at its end when its window came from a double-click; not here.
-        env = dict(os.environ, WINEDEBUG="-all", FORKBENCH_NO_PAUSE="1")
 
         # A closed window, a power cut: everything of Wine killed a few runs in.
-        # Its output goes to a file: a pipe that nobody reads could fill, and Wine could hold it open.
-        said = tempfile.NamedTemporaryFile(prefix="forkbench-script-", delete=False)
-        self.addCleanup(os.remove, said.name)
-        first = subprocess.Popen([WINE, "cmd", "/c", "forkbench.cmd", "2"], cwd=top, env=env,
-                                 stdout=said, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-        said.close()
+        first = start_script(self, top, "2")
         # Whatever the test's end, nothing it started runs on from the package's folder
         # (cleanups run last first: this one before the folder goes).
         self.addCleanup(kill_all_within, top, first.pid)
@@ -108,15 +127,13 @@ class Script(unittest.TestCase):
         kill_all_within(top, first.pid)
         first.wait(timeout=60)
         if not os.path.isdir(results):
-            with open(said.name, "rb") as f:
-                self.fail("the script wrote no results within 120 s; it said: " + f.read().decode("ascii", "replace"))
+            self.fail("the script wrote no results within 120 s; it said: " + first.said())
         cut = len(reports(results))
         self.assertGreaterEqual(cut, 5)
         self.assertLess(cut, 2 * count, "cut before the end")
 
-        again = subprocess.run([WINE, "cmd", "/c", "forkbench.cmd"], cwd=top, env=env, capture_output=True,
-                               timeout=600, stdin=subprocess.DEVNULL)
-        shown = again_shown = again.stdout.decode("ascii", "replace") + again.stderr.decode("ascii", "replace")
+        again = start_script(self, top)
+        shown = again_shown = again.shown()
         self.assertEqual(again.returncode, 0, shown)
         self.assertIn(f"going on with the comparison in Z:{top.replace('/', chr(92))}", shown)
         self.assertRegex(shown, r"\[pass 2/2, \d+/%d\]" % count)
@@ -134,11 +151,10 @@ class Script(unittest.TestCase):
         unpack(zip_path, fresh)
         fresh_top = os.path.join(fresh, os.listdir(fresh)[0])
         self.addCleanup(kill_all_within, fresh_top, None)
-        once = subprocess.run([WINE, "cmd", "/c", "forkbench.cmd", "1"], cwd=fresh_top, env=env,
-                              capture_output=True, timeout=600, stdin=subprocess.DEVNULL)
-        once_shown = once.stdout.decode("ascii", "replace")
+        once = start_script(self, fresh_top, "1")
+        once_shown = once.shown()
         self.assertEqual(once.returncode, 0, once_shown)
-        self.assertEqual(cut_order, re.findall(r"\[pass 1/1, \d+/\d+\] (\S+)", once_shown))
+        self.assertEqual(cut_order, order_of_pass(once_shown, 1, 1))
 
         from tools.runner.cli import main
         out = os.path.join(scratch, "imported")
@@ -160,9 +176,8 @@ class Script(unittest.TestCase):
         self.assertTrue(os.path.exists(os.path.join(out, "chart.png")))
 
         # More passes than it began with: the script adds them, the earlier runs untouched.
-        more = subprocess.run([WINE, "cmd", "/c", "forkbench.cmd", "3"], cwd=top, env=env, capture_output=True,
-                              timeout=600, stdin=subprocess.DEVNULL)
-        shown = more.stdout.decode("ascii", "replace") + more.stderr.decode("ascii", "replace")
+        more = start_script(self, top, "3")
+        shown = more.shown()
         self.assertEqual(more.returncode, 0, shown)
         self.assertIn("adding passes to the comparison", shown)
         self.assertIn("[pass 3/3, 1/", shown)
@@ -170,17 +185,16 @@ class Script(unittest.TestCase):
         # Each pass in an order of its own: a drift within a pass then falls on no kind's programs alike.
         with open(os.path.join(top, "programs.txt"), encoding="ascii") as f:
             listed = f.read().split()
-        third = re.findall(r"\[pass 3/3, \d+/\d+\] (\S+)", shown)
+        third = order_of_pass(shown, 3, 3)
         self.assertEqual(sorted(third), sorted(listed), "pass 3 runs every program once")
         self.assertNotEqual(third, listed, "pass 3 is not in the listed order")
-        second = re.findall(r"\[pass 2/2, \d+/\d+\] (\S+)", again_shown)
+        second = order_of_pass(again_shown, 2, 2)
         self.assertGreater(len(second), 2)
         self.assertNotEqual(second, [n for n in third if n in second], "pass 2's order is not pass 3's")
 
-        usage = subprocess.run([WINE, "cmd", "/c", "forkbench.cmd", "/?"], cwd=top, env=env, capture_output=True,
-                               timeout=120, stdin=subprocess.DEVNULL)
+        usage = start_script(self, top, "/?")
+        self.assertIn("delete \"results\" to start over", usage.shown(timeout=120))
         self.assertEqual(usage.returncode, 0)
-        self.assertIn("delete \"results\" to start over", usage.stdout.decode("ascii", "replace"))
         self.assertEqual(len(reports(results)), 3 * count)
         self.assertEqual(sorted(reports(results))[:len(made)], sorted(made))
 
@@ -204,24 +218,11 @@ class HostileFolders(unittest.TestCase):
         self.addCleanup(kill_all_within, top, None)  # whatever runs from the folder
         return scratch, top, count
 
-    def script(self, top, *args):
-        """The script started; its output goes to a file (shown()), so that
-        nothing Wine starts beside it can hold the reading open."""
-        env = dict(os.environ, WINEDEBUG="-all", FORKBENCH_NO_PAUSE="1")
-        shown = tempfile.NamedTemporaryFile(prefix="forkbench-script-", delete=False)
-        self.addCleanup(os.remove, shown.name)
-        proc = subprocess.Popen([WINE, "cmd", "/c", "forkbench.cmd", *args], cwd=top, env=env,
-                                stdout=shown, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-        shown.close()
-        proc.shown = lambda timeout=600: (proc.wait(timeout=timeout),
-                                          open(shown.name, "rb").read().decode("ascii", "replace"))[1]
-        return proc
-
     def test_a_folder_name_with_the_shells_characters_is_taken_as_it_is(self):
         # No % in it: Wine's cmd expands a % that %~dp0 brought in again,
         # which Windows' cmd does not; there the script cannot even start.
         scratch, top, count = self.unpacked("pkg &echo INJECTED& !x! ^z")
-        proc = self.script(top, "1")
+        proc = start_script(self, top, "1")
         shown = proc.shown()
         self.assertEqual(proc.returncode, 0, shown)
         self.assertNotIn("INJECTED", [line.strip() for line in shown.splitlines()], "nothing of the name ran")
@@ -240,7 +241,7 @@ class HostileFolders(unittest.TestCase):
             with self.subTest(why):
                 with open(os.path.join(results, "plan.txt"), "w", encoding="ascii", newline="") as f:
                     f.write(plan)
-                proc = self.script(top)
+                proc = start_script(self, top)
                 shown = proc.shown(timeout=120)
                 self.assertEqual(proc.returncode, 2, shown)
                 self.assertIn(why, shown)
@@ -249,11 +250,11 @@ class HostileFolders(unittest.TestCase):
     def test_a_second_script_in_the_folder_is_refused_and_a_killed_launcher_is_counted(self):
         _, top, count = self.unpacked("pkg")
         results = os.path.join(top, "results")
-        first = self.script(top, "2")
+        first = start_script(self, top, "2")
         deadline = time.monotonic() + 120
         while time.monotonic() < deadline and (not os.path.isdir(results) or len(reports(results)) < 2):
             time.sleep(0.05)
-        second = self.script(top, "2")
+        second = start_script(self, top, "2")
         shown = second.shown(timeout=120)
         self.assertEqual(second.returncode, 2, shown)
         self.assertIn("another forkbench.cmd is measuring in", shown)

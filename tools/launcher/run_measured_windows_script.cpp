@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,8 +109,7 @@ std::vector<std::size_t> order_of(long pass, std::size_t count)
         return z ^ (z >> 31);
     };
     std::vector<std::size_t> order(count);
-    for (std::size_t i = 0; i < count; ++i)
-        order[i] = i;
+    std::iota(order.begin(), order.end(), std::size_t{0});
     for (std::size_t i = count; i > 1; --i) // Fisher-Yates; from 64-bit draws the modulo leaves no bias worth a name
         std::swap(order[i - 1], order[next() % i]);
     return order;

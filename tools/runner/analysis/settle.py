@@ -16,7 +16,7 @@ from ..units import rough
 from ..options import MARGIN
 from ..programs.kinds import kinds_of
 from .effects import by_pass, effects, timed_by_settings
-from .stats import MIN_PASSES_FOR_EFFECT, t_quantile
+from .stats import MIN_PASSES_FOR_EFFECT, reaches_within, t_quantile
 
 # The confidence of the interval that must lie within the verdict's side for
 # it to be settled; the interval shown is 95%. Chosen with the seeded
@@ -101,7 +101,7 @@ def _open(e):
         return f"its interval reaches past 1 and past {m}" if e.margin > 0 else "its interval reaches past 1"
     if e.verdict.startswith("the same"):
         return f"its interval is within {m}, not yet by enough to hold"
-    if e.margin > 0 and (e.ci_high > 1 / (1 + e.margin) if e.ci_high < 1 else e.ci_low < 1 + e.margin):
+    if reaches_within(e.ci_low, e.ci_high, e.margin):
         return f"its interval reaches within {m}"
     return "its interval is clear of 1, not yet by enough to hold"
 

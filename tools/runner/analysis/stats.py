@@ -210,22 +210,31 @@ def same_within(margin):
     return f"the same within ±{100 * margin:g}%"
 
 
+def margin_edges(margin):
+    """(below, above): the margin's edges either way of 1, in log alike (1/1.05x
+    and 1.05x); with no margin, both are 1."""
+    return 1 / (1 + margin), 1 + margin
+
+
+def reaches_within(low, high, margin):
+    """Whether an interval clear of 1 reaches within the margin on its side."""
+    below, above = margin_edges(margin)
+    return high > below if high < 1 else low < above
+
+
 def verdict(low, high, margin=0.0, faster="faster", slower="slower"):
     """Words for an interval of a time ratio: within the margin either way of
-    1 (in log, so that 1.05x and 1/1.05x are its edges) it is the same;
-    clear of 1 and reaching within the margin, it is faster or slower by
-    an amount that may yet be within it."""
+    1 it is the same; clear of 1 and reaching within the margin, it is
+    faster or slower by an amount that may yet be within it."""
     if low is None or high is None:
         return "too few runs to tell"
-    below, above = 1 / (1 + margin), 1 + margin   # with no margin, both are 1
+    below, above = margin_edges(margin)
     if margin > 0 and low >= below and high <= above:
         return same_within(margin)
-    perhaps = f", perhaps within ±{100 * margin:g}%"
-    if high < 1:
-        return faster + (perhaps if high > below else "")
-    if low > 1:
-        return slower + (perhaps if low < above else "")
-    return "no clear difference"
+    if high >= 1 and low <= 1:
+        return "no clear difference"
+    perhaps = f", perhaps within ±{100 * margin:g}%" if reaches_within(low, high, margin) else ""
+    return (faster if high < 1 else slower) + perhaps
 
 
 MIN_RUNS_FOR_TEST = 4

@@ -177,10 +177,9 @@ def measure_begun(begun, context, what, **how):
     finally:
         journal.close()
     begun.header.update(said)
-    if len(runs) == sum(1 for r in begun.done if not r.made_again):
-        # Resumed, and nothing run: the runs are the comparison's as it was.
-        begun.header.pop("resumed", None)
-        begun.header.pop("extended", None)
+    if len(runs) > sum(1 for r in begun.done if not r.made_again):
+        # A resume that ran nothing leaves the comparison's header as it was.
+        begun.header.update({k: v for k, v in (("resumed", begun.resumed), ("extended", begun.extended)) if v})
     return runs, stop
 
 

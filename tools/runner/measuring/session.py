@@ -111,6 +111,9 @@ class Begun:
     header: dict
     done: list
     launcher: str
+    # What a resume adds to the header once it runs anything: when, and the runs it was given.
+    resumed: str = None
+    extended: str = None
 
 
 def trusted_bin_dirs(plan, options, default_bin, folder):
@@ -151,20 +154,23 @@ def _resumed(options, command, session, context, entries_of):
             raise RunnerError(f"{folder} measured another {label}: the program has been rebuilt since; "
                               "start a new comparison")
     header = values.header(plan["header"])
-    header["resumed"] = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S UTC")
     header.update(session.notes)
+    resumed = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S UTC")
     done = read_runs(folder, {e.label: e for e in entries})
+    extended = None
     if more_budget or more_runs:
-        extend(folder, plan, options, done, more_budget, more_runs, header)
+        extended = extend(folder, plan, options, done, more_budget, more_runs, resumed)
     # The launcher is this checkout's, never one a plan names.
-    return Begun(session, options, entries, folder, header, done, find_launcher(bin_dirs, context.launcher))
+    return Begun(session, options, entries, folder, header, done, find_launcher(bin_dirs, context.launcher),
+                 resumed, extended)
 
 
-def extend(folder, plan, options, done, more_budget, more_runs, header):
+def extend(folder, plan, options, done, more_budget, more_runs, resumed):
     """Adds runs to a comparison: up to more_runs of each (its passes made
     whole to that number), or on by a further budget beyond what its runs
     took, by its own rule. The plan keeps the new options; the journal is
-    appended to; the report is made anew at the end."""
+    appended to; the report is made anew at the end. Returns what the
+    header says of it."""
     spent = sum(r.cost for r in done if not r.made_again)  # a counted run's cost holds its tries made again
     if more_runs:
         passes = max([r.index for r in done], default=0)
@@ -177,9 +183,11 @@ def extend(folder, plan, options, done, more_budget, more_runs, header):
             options.runs = None  # a fixed number of runs goes on by the adaptive rule, within the budget
     added = (f"up to {more_runs} runs of each" if more_runs else
              f"a further {minutes(more_budget)} beyond the {minutes(spent)} of its runs")
-    header["extended"] = f"{header['resumed']}: {added}"
+    extended = f"{resumed}: {added}"
     remove(os.path.join(folder, COMPLETE))
-    write_plan(folder, dict(plan, options=options.to_plan(), header=dict(values.header(plan["header"]), extended=header["extended"])))
+    write_plan(folder, dict(plan, options=options.to_plan(),
+                            header=dict(values.header(plan["header"]), extended=extended)))
+    return extended
 
 
 def _new(options, command, context, session, entries_of):
