@@ -17,7 +17,7 @@ from dataclasses import dataclass, field
 from ..programs.builds import build_comparisons
 from ..programs.kinds import comparisons as kind_comparisons
 from ..options import MARGIN
-from .stats import MIN_PASSES_FOR_EFFECT, effect_interval, median_log_variance, pair_interval, verdict
+from .stats import MIN_PASSES_FOR_EFFECT, effect_interval, median_log_variance, pair_interval, verdict, within_margin
 
 # (name, setting index in Deliverable.settings_and_arch, value, compared against)
 SETTING_COMPARISONS = (
@@ -26,6 +26,12 @@ SETTING_COMPARISONS = (
     ("16 vs 5 philosophers", 2, 16, 5),
     ("32 vs 5 philosophers", 2, 32, 5),
 )
+# What each setting is to a user: a choice of design (the lock kind, yielding,
+# padding), the workload (the table's size, not a choice), or the build.
+KIND, DESIGN, WORKLOAD, BUILD = "lock kind", "design", "workload", "build"
+GROUPS = {0: KIND, 1: DESIGN, 2: WORKLOAD, 3: DESIGN, 4: BUILD}
+# The two sides of each design setting, in words: (its value, the other).
+SIDES = {"padding vs none": ("padding", "no padding"), "yield vs none": ("yield", "no yield")}
 # The same program in one build against another, when both ran.
 BUILD_COMPARISONS = tuple((name, 4, arch, against) for name, arch, against in build_comparisons())
 # When a comparison is made: always, when its first value ran, when both did.
@@ -88,6 +94,24 @@ class Effect:
     settled_after: int = None     # the pass from which its verdict held (settle.py)
     settled_minute: float = None  # minutes of runs to that pass's end
     unsettled: str = None         # why it is not settled, and what more runs would do
+    group: str = None             # KIND, DESIGN, WORKLOAD or BUILD
+
+    @property
+    def same(self):
+        """Whether its interval lies within the margin: the two sides are the same."""
+        return bool(self.pairs) and within_margin(self.ci_low, self.ci_high, self.margin)
+
+    @property
+    def figure(self):
+        """Its ratio and interval in words: "1.435x [1.401x, 1.470x]"."""
+        if not self.pairs:
+            return "-"
+        return f"{self.ratio:.3f}x" + ("" if self.ci_low is None else f" [{self.ci_low:.3f}x, {self.ci_high:.3f}x]")
+
+    @property
+    def line(self):
+        """The effect in one short line: its name, figure and verdict."""
+        return f"{self.name}: {self.figure} {self.verdict}" if self.pairs else f"{self.name}: not measured"
 
     @property
     def settling(self):
@@ -149,7 +173,7 @@ def paired(keys, kinds):
             continue
         if when == WHEN_BOTH_RAN and not (ran(index, value) and ran(index, against)):
             continue
-        yield name, pairs_of(keys, index, value, against)
+        yield name, index, pairs_of(keys, index, value, against)
 
 
 def pair_of(settings, other, mine, theirs):
@@ -184,25 +208,53 @@ def effects(timed, kinds, margin=MARGIN):
     program's valid runs; kinds: the lock kinds of the build's table
     (LockKind). One Effect per comparison, in the order of comparisons()."""
     timed = {k: v for k, v in timed.items() if v}
-    found = []
-    for name, pairs in paired(timed, kinds):
-        each = [pair_of(a, b, timed[a], timed[b]) for a, b in pairs]
-        effect = Effect(name, pairs=len(each), margin=margin, each=each)
-        if each:
-            ratios = [p.ratio for p in each]
-            effect.faster_pairs = sum(r < 1 for r in ratios)
-            effect.slower_pairs = sum(r > 1 for r in ratios)
-            effect.clearly_faster = sum(p.clearly == "faster" for p in each)
-            effect.clearly_slower = sum(p.clearly == "slower" for p in each)
-            effect.smallest, effect.largest = min(ratios), max(ratios)
-            effect.log_centre = statistics.fmean(p.log_ratio for p in each)
-            effect.ratio = math.exp(effect.log_centre)
-            interval = effect_interval([p.log_ratio for p in each], [p.variance for p in each],
-                                       [p.passes for p in each], *shared_by_pass(each))
-            if interval is not None:
-                effect.ci_low, effect.ci_high, effect.log_error, effect.degrees = interval
-        found.append(effect)
-    return found
+    return [effect_of(name, [pair_of(a, b, timed[a], timed[b]) for a, b in pairs], margin, GROUPS[index])
+            for name, index, pairs in paired(timed, kinds)]
+
+
+def between(timed, name, index, value, against, margin=MARGIN):
+    """The Effect of setting `index` at `value` against `against`, over every
+    pair of these programs (timed as effects() takes them) that differs so."""
+    timed = {k: v for k, v in timed.items() if v}
+    return effect_of(name, [pair_of(a, b, timed[a], timed[b]) for a, b in pairs_of(timed, index, value, against)],
+                     margin, GROUPS[index])
+
+
+def effect_of(name, each, margin, group=None):
+    """The Effect of these Pairs: their geometric mean, its interval, their spread."""
+    effect = Effect(name, pairs=len(each), margin=margin, each=each, group=group)
+    if each:
+        ratios = [p.ratio for p in each]
+        effect.faster_pairs = sum(r < 1 for r in ratios)
+        effect.slower_pairs = sum(r > 1 for r in ratios)
+        effect.clearly_faster = sum(p.clearly == "faster" for p in each)
+        effect.clearly_slower = sum(p.clearly == "slower" for p in each)
+        effect.smallest, effect.largest = min(ratios), max(ratios)
+        effect.log_centre = statistics.fmean(p.log_ratio for p in each)
+        effect.ratio = math.exp(effect.log_centre)
+        interval = effect_interval([p.log_ratio for p in each], [p.variance for p in each],
+                                   [p.passes for p in each], *shared_by_pass(each))
+        if interval is not None:
+            effect.ci_low, effect.ci_high, effect.log_error, effect.degrees = interval
+    return effect
+
+
+def inverted(e, name):
+    """The same Effect seen from its other side: its ratio, interval and pairs
+    turned over, its noise and settling as they are (the margin is the same
+    either way of 1, in log)."""
+    flip = [Pair(p.other, p.settings, -p.log_ratio, p.variance, p.passes, {k: -v for k, v in p.by_pass.items()})
+            for p in e.each]
+    turned = Effect(name, pairs=e.pairs, margin=e.margin, each=flip, group=e.group,
+                    faster_pairs=e.slower_pairs, slower_pairs=e.faster_pairs, clearly_faster=e.clearly_slower,
+                    clearly_slower=e.clearly_faster, log_error=e.log_error, degrees=e.degrees,
+                    settled_after=e.settled_after, settled_minute=e.settled_minute, unsettled=e.unsettled)
+    if e.pairs:
+        turned.ratio, turned.log_centre = 1 / e.ratio, -e.log_centre
+        turned.smallest, turned.largest = 1 / e.largest, 1 / e.smallest
+    if e.ci_low is not None:
+        turned.ci_low, turned.ci_high = 1 / e.ci_high, 1 / e.ci_low
+    return turned
 
 
 def timed_by_settings(deliverables, by_pass):

@@ -216,6 +216,12 @@ def margin_edges(margin):
     return 1 / (1 + margin), 1 + margin
 
 
+def within_margin(low, high, margin):
+    """Whether an interval lies wholly within the margin either way of 1: the two sides are the same."""
+    below, above = margin_edges(margin)
+    return margin > 0 and low is not None and high is not None and low >= below and high <= above
+
+
 def reaches_within(low, high, margin):
     """Whether an interval clear of 1 reaches within the margin on its side."""
     below, above = margin_edges(margin)
@@ -228,8 +234,7 @@ def verdict(low, high, margin=0.0, faster="faster", slower="slower"):
     faster or slower by an amount that may yet be within it."""
     if low is None or high is None:
         return "too few runs to tell"
-    below, above = margin_edges(margin)
-    if margin > 0 and low >= below and high <= above:
+    if within_margin(low, high, margin):
         return same_within(margin)
     if high >= 1 and low <= 1:
         return "no clear difference"

@@ -7,6 +7,7 @@ from dataclasses import dataclass, field
 
 from ..analysis import settle
 from ..analysis.effects import by_pass, effects, timed_by_settings
+from ..analysis.ranking import Answer, Ranking, answer
 from ..analysis.summary import summarise
 from ..options import MARGIN, fits
 from ..programs.kinds import kinds_of
@@ -26,6 +27,7 @@ class Comparison:
     notes: list       # the warnings, in the report's order
     table: list       # the table's cells, a list of texts a program
     labels: dict = field(default_factory=dict)   # (settings and build) -> a program's label
+    answer: Answer = field(default_factory=lambda: Answer(Ranking("lock kinds")))   # the kinds and settings ranked
     drawings: Drawings = field(default_factory=Drawings, repr=False)
 
     @property
@@ -48,12 +50,15 @@ class Comparison:
 
 def compared(header, deliverables, runs, baseline, partial):
     """The Comparison of these runs: their figures, effects (marked with
-    when each settled) and warnings, with the baseline named or the default."""
+    when each settled), the kinds and settings ranked, and warnings, with
+    the baseline named or the default."""
     rows, baseline = summarise(deliverables, runs, baseline)
     margin = header.get("margin")
     if margin is None or not fits("margin", margin):
         margin = MARGIN   # a folder from before the margin, or one whose header says nothing usable
-    found = effects(timed_by_settings(deliverables, by_pass(runs)), kinds_of(r.deliverable for r in rows), margin)
+    timed, kinds = timed_by_settings(deliverables, by_pass(runs)), kinds_of(r.deliverable for r in rows)
+    found = effects(timed, kinds, margin)
     settle.mark(found, deliverables, runs, margin)
     return Comparison(header, runs, rows, baseline, partial, found, warnings(rows, header, runs, partial),
-                      table_rows(rows), {d.settings_and_arch: d.label for d in deliverables})
+                      table_rows(rows), {d.settings_and_arch: d.label for d in deliverables},
+                      answer(timed, kinds, found, margin))

@@ -1,6 +1,8 @@
 """The comparison as text: header, table, effects and warnings, for the
 terminal and as Markdown; what the warnings say is advice.py's."""
 
+from ..analysis.effects import BUILD, DESIGN, KIND, WORKLOAD
+from ..options import MARGIN
 from ..terminal import visible
 from ..units import minutes
 
@@ -81,11 +83,9 @@ def table_rows(rows):
 
 
 def effect_line(e):
-    if not e.pairs:
-        return f"{e.name}: not measured"
-    interval = "" if e.ci_low is None else f" [{e.ci_low:.3f}x, {e.ci_high:.3f}x]"
-    return (f"{e.name}: {e.ratio:.3f}x{interval} {e.verdict}; {e.spread}"
-            + (f"; {e.settling}" if e.settling else ""))
+    """An effect in the terminal: its figure and verdict, and its settling; its pairs' spread is in
+    results.md and on the page."""
+    return e.line + (f"; {e.settling}" if e.pairs and e.settling else "")
 
 
 def effects_explained(c):
@@ -97,19 +97,84 @@ def effects_explained(c):
             "faster or slower by its own interval")
 
 
+def _margin(c):
+    return c.effects[0].margin if c.effects else MARGIN
+
+
 def effects_title(c):
-    return f"Effects ({effects_explained(c)}):"
+    """The effects' heading, short enough to read in one pass; the long explanation is on the page."""
+    return (f"Effects: each setting against the other choice, the rest held fixed; time per meal, below 1x is "
+            f"faster, [95% interval], within ±{100 * _margin(c):g}% the same:")
 
 
-def _aligned(table):
-    widths = [max(len(r[i]) for r in table) for i in range(len(COLUMNS))]
+# The effects' groups, in the order they are shown, and their headings.
+EFFECT_GROUPS = ((DESIGN, "design settings"), (KIND, "lock kinds"),
+                 (WORKLOAD, "workload (the philosopher count: the table's size, not a choice)"), (BUILD, "builds"))
+
+
+def effect_groups(effects):
+    """[(heading, [Effect, ...]), ...]: the effects told apart by what their setting is."""
+    return [(title, mine) for group, title in EFFECT_GROUPS if (mine := [e for e in effects if e.group == group])]
+
+
+def answer_sections(c):
+    """The answer first, as [(heading, [line, ...]), ...]: the lock kinds
+    ranked, each design setting ranked, and the kinds at each philosopher count."""
+    a = c.answer
+    if not a.kinds.standings:
+        return []
+    m = f"±{100 * _margin(c):g}%"
+    sections = [(f"Lock kinds, fastest first (time per meal against the fastest, [95% interval], within {m} the "
+                 "same):", [a.kinds.said()])]
+    if a.design:
+        sections.append(("Design settings, the faster first:", [f"{r.title}: {r.said()}" for r in a.design]))
+    if a.by_count:
+        sections.append(("Workload: the lock kinds at each philosopher count (the table's size, not a choice):",
+                         [f"{r.count} philosophers: {r.said()}" for r in a.by_count] + [a.holds()]))
+    return sections
+
+
+# The terminal's columns, to fit 120 characters; the rest are in results.md and on the page.
+TERMINAL_COLUMNS = ("deliverable", "build", "median s", "+-", "ns/meal", "ratio", "ratio 95% CI", "finish spread",
+                    "runs")
+TERMINAL_WIDTH = 120
+INVALID = " INVALID: "
+
+
+def _aligned(table, columns=COLUMNS):
+    widths = [max(len(r[i]) for r in table) for i in range(len(columns))]
+    right = {n for n, name in enumerate(columns) if COLUMNS.index(name) in RIGHT}
     lines = []
     for n, r in enumerate(table):
-        cells = [c.rjust(widths[i]) if i in RIGHT else c.ljust(widths[i]) for i, c in enumerate(r)]
+        cells = [c.rjust(widths[i]) if i in right else c.ljust(widths[i]) for i, c in enumerate(r)]
         lines.append("  ".join(cells).rstrip())
         if n == 0:
             lines.append("  ".join("-" * w for w in widths))
     return lines
+
+
+def terminal_table(c):
+    """The programs' table in the terminal's columns (a build's column only
+    where builds differ), and each invalid program's reasons below it."""
+    columns = [name for name in TERMINAL_COLUMNS
+               if name != "build" or len({r[COLUMNS.index("build")] for r in c.table}) > 1]
+    at, runs = [COLUMNS.index(name) for name in columns], COLUMNS.index("runs")
+    body, invalid = [], []
+    for r in c.table:
+        cells = [r[i] for i in at]
+        if INVALID in r[runs]:
+            count, reasons = r[runs].split(INVALID, 1)
+            cells[columns.index("runs")] = count + " INVALID"
+            invalid.append(f"  {r[0]}: invalid runs: {reasons}")
+        body.append(cells)
+    aligned = _aligned([columns] + body, columns)
+    lines = aligned[:2]
+    kind = COLUMNS.index("kind")
+    for n, r in enumerate(c.table):
+        if n and r[kind] != c.table[n - 1][kind]:
+            lines.append("")  # a gap between lock kinds
+        lines.append(aligned[n + 2])
+    return lines + ([""] + invalid if invalid else [])
 
 
 def _baseline_line(baseline):
@@ -148,23 +213,24 @@ def header_value(header, key):
 
 
 def terminal_report(c):
-    """The report a comparison (a Comparison) prints at its end."""
+    """The report a comparison (a Comparison) prints at its end: the answer first, then the header, the
+    table, the effects and the warnings."""
     header = c.header
     lines = ["forkbench comparison" + (" (PARTIAL)" if c.partial else "")]
+    for title, said in answer_sections(c):
+        lines.append(title)
+        lines.extend("  " + line for line in said)
+    lines.append("")
     for key, label in _shown_fields(header):
         lines.append(f"  {label}: {header_value(header, key)}")
     lines.append("  " + _baseline_line(c.baseline))
     lines.append("")
-    body = c.table
-    aligned = _aligned([list(COLUMNS)] + body)
-    lines.extend(aligned[:2])
-    for n, r in enumerate(body):
-        if n and r[2] != body[n - 1][2]:
-            lines.append("")  # a gap between lock kinds
-        lines.append(aligned[n + 2])
+    lines.extend(terminal_table(c))
     lines.append("")
     lines.append(effects_title(c))
-    lines.extend("  " + effect_line(e) for e in c.effects)
+    for title, mine in effect_groups(c.effects):
+        lines.append(f" {title}:")
+        lines.extend("  " + effect_line(e) for e in mine)
     if header.get("windows_note"):
         lines.append("")
         lines.append("note: " + header["windows_note"])
@@ -178,6 +244,8 @@ def markdown_report(c, charts=()):
     """results.md of a comparison, with the charts named as (file, what it shows)."""
     header = c.header
     lines = ["# forkbench comparison" + (" (partial)" if c.partial else ""), ""]
+    for title, said in answer_sections(c):
+        lines += [f"**{title}**", ""] + [f"- {line}" for line in said] + [""]
     for key, label in _shown_fields(header):
         lines.append(f"- {label}: {header_value(header, key)}")
     lines.append(f"- {_baseline_line(c.baseline)}")
@@ -187,19 +255,20 @@ def markdown_report(c, charts=()):
     for r in c.table:
         lines.append("| " + " | ".join(cell.replace("|", "\\|") for cell in r) + " |")
     lines.append("")
-    lines.append(effects_title(c))
-    lines.append("")
-    lines.append("| effect | ratio | 95% CI (runs' noise) | verdict | pairs | pair range | clearly faster pairs "
-                 "| clearly slower pairs | settled |")
-    lines.append("|---|---:|---:|---|---:|---:|---:|---:|---|")
-    for e in c.effects:
-        if not e.pairs:
-            lines.append(f"| {e.name} | - | - | not measured | 0 | - | - | - | - |")
-            continue
-        ci = "-" if e.ci_low is None else f"{e.ci_low:.3f}x-{e.ci_high:.3f}x"
-        lines.append(f"| {e.name} | {e.ratio:.3f}x | {ci} | {e.verdict} | {e.pairs} | "
-                     f"{e.smallest:.3f}x-{e.largest:.3f}x | {e.clearly_faster} | {e.clearly_slower} | "
-                     f"{e.settling or '-'} |")
+    lines.append(f"Effects ({effects_explained(c)}):")
+    for title, mine in effect_groups(c.effects):
+        lines += ["", f"### {title[0].upper()}{title[1:]}", ""]
+        lines.append("| effect | ratio | 95% CI (runs' noise) | verdict | pairs | pair range | clearly faster pairs "
+                     "| clearly slower pairs | settled |")
+        lines.append("|---|---:|---:|---|---:|---:|---:|---:|---|")
+        for e in mine:
+            if not e.pairs:
+                lines.append(f"| {e.name} | - | - | not measured | 0 | - | - | - | - |")
+                continue
+            ci = "-" if e.ci_low is None else f"{e.ci_low:.3f}x-{e.ci_high:.3f}x"
+            lines.append(f"| {e.name} | {e.ratio:.3f}x | {ci} | {e.verdict} | {e.pairs} | "
+                         f"{e.smallest:.3f}x-{e.largest:.3f}x | {e.clearly_faster} | {e.clearly_slower} | "
+                         f"{e.settling or '-'} |")
     if header.get("windows_note"):
         lines.append("")
         lines.append(f"> note: {header['windows_note']}")

@@ -1,0 +1,203 @@
+"""The answer first: which lock kind is fastest here, by how much and how
+surely. The kinds in order, each against the fastest with its interval and
+verdict (from the same Effect as every other verdict), the kinds that are
+the same as the fastest within the margin tied with it; the same for each
+design setting; and the kinds' order at each philosopher count, the
+workload, which is not a choice but can change the answer."""
+
+from dataclasses import dataclass, field
+
+from ..options import MARGIN
+from ..programs.kinds import kinds_of
+from .effects import DESIGN, SIDES, between, effects, inverted, timed_by_settings
+from .settle import judged
+
+# The index of the lock kind and of the philosopher count in a program's settings.
+KIND_INDEX, COUNT_INDEX = 0, 2
+
+
+@dataclass
+class Standing:
+    """One place of a ranking: its name, and its time per meal against the
+    ranking's first (an Effect; None for the first itself)."""
+    name: str
+    effect: object = None
+
+    @property
+    def compared(self):
+        return self.effect is None or bool(self.effect.pairs)
+
+    @property
+    def settled(self):
+        """Whether its verdict against the first will hold with more runs."""
+        return self.effect is None or (bool(self.effect.pairs) and judged(self.effect).settled)
+
+    @property
+    def tied(self):
+        """The same as the first within the margin."""
+        return self.effect is not None and self.effect.same
+
+
+@dataclass
+class Ranking:
+    """What it ranks ("lock kinds", "yield", "at 16 philosophers") and its
+    places, fastest first, each after the first against it."""
+    title: str
+    standings: list = field(default_factory=list)
+    count: int = None     # the philosopher count it holds at, or None: every count
+
+    @property
+    def lead(self):
+        """The first and every place tied with it."""
+        return [s for s in self.standings if s.effect is None or s.tied]
+
+    @property
+    def rest(self):
+        return [s for s in self.standings if not (s.effect is None or s.tied)]
+
+    @property
+    def settled(self):
+        return all(s.settled for s in self.standings)
+
+    def said(self):
+        """The ranking in one line: "count = bts within ±5%, settled; cs 1.44x [1.40, 1.48] slower, settled"."""
+        if not self.standings:
+            return "not measured"
+        if len(self.standings) == 1:
+            return f"{self.standings[0].name} alone"
+        lead, rest = self.lead, self.rest
+        if len(lead) > 1:
+            margin = lead[1].effect.margin
+            first = " = ".join(s.name for s in lead) + f" within ±{100 * margin:g}%" + _settled(lead)
+        else:
+            clear = all(s.effect.ci_low is not None and s.effect.ci_low > 1 for s in rest)
+            first = f"{lead[0].name} " + (("fastest" if len(self.standings) > 2 else "faster") if clear else "first")
+        return "; ".join([first] + [_against(s) for s in rest])
+
+
+def _settled(standings):
+    return ", settled" if all(s.settled for s in standings) else ", not settled"
+
+
+def _against(s):
+    e = s.effect
+    if not e.pairs:
+        return f"{s.name} not compared (no programs in common)"
+    interval = "" if e.ci_low is None else f" [{e.ci_low:.2f}, {e.ci_high:.2f}]"
+    return f"{s.name} {e.ratio:.2f}x{interval} {e.verdict}" + _settled([s])
+
+
+@dataclass
+class Answer:
+    """The kinds ranked over every program, each design setting ranked, and
+    the kinds ranked at each philosopher count (when more than one ran)."""
+    kinds: Ranking
+    design: list = field(default_factory=list)
+    by_count: list = field(default_factory=list)
+
+    @property
+    def lead_changes(self):
+        """Whether the kinds that lead differ between the philosopher counts."""
+        return len({tuple(s.name for s in r.lead) for r in self.by_count if r.standings}) > 1
+
+    def holds(self):
+        """How the kinds' order holds across the philosopher counts, in words, or ""."""
+        if len(self.by_count) < 2:
+            return ""
+        if not self.lead_changes:
+            names = " = ".join(s.name for s in self.by_count[0].lead)
+            return f"{names} {'lead' if len(self.by_count[0].lead) > 1 else 'leads'} at every philosopher count"
+        groups = []   # (the lead's names, the counts it leads at), consecutive counts alike together
+        for r in self.by_count:
+            names = " = ".join(s.name for s in r.lead)
+            if groups and groups[-1][0] == names:
+                groups[-1][1].append(r.count)
+            else:
+                groups.append((names, [r.count]))
+        return "the lead changes with the philosopher count: " + "; ".join(
+            f"{names} at {' and '.join(str(n) for n in counts)}" for names, counts in groups)
+
+
+def kinds_ranked(timed, names, margin=MARGIN, found=None, title="lock kinds", count=None):
+    """The Ranking of these kinds (names, in the table's order) over the
+    programs timed (settings and build -> {pass: ns per meal}); found: the
+    comparison's effects by name, used where one compares two kinds, so that
+    its verdict is the one the effects show."""
+    found = found or {}
+    names = [n for n in names if any(k[KIND_INDEX] == n and v for k, v in timed.items())]
+    if not names:
+        return Ranking(title, count=count)
+    known = {}
+
+    def of(a, b):
+        if (a, b) not in known:
+            if f"{a} vs {b}" in found:
+                known[a, b] = found[f"{a} vs {b}"]
+            elif f"{b} vs {a}" in found:
+                known[a, b] = inverted(found[f"{b} vs {a}"], f"{a} vs {b}")
+            else:
+                known[a, b] = between(timed, f"{a} vs {b}", KIND_INDEX, a, b, margin)
+        return known[a, b]
+
+    def centre(a, b):
+        e = of(a, b)
+        return e.log_centre if e.pairs else None
+
+    def score(a):
+        against = [c for c in (centre(a, b) for b in names if b != a) if c is not None]
+        return sum(against) / len(against) if against else 0.0
+
+    # The fastest: the lowest mean log ratio against the others; then, should a
+    # kind be faster than that one in their own pairs, that kind, until none is.
+    first, seen = min(names, key=score), set()
+    while first not in seen:
+        seen.add(first)
+        faster = [b for b in names if b != first and (centre(b, first) or 0.0) < 0]
+        if faster:
+            first = min(faster, key=lambda b: centre(b, first))
+    others = sorted((b for b in names if b != first),
+                    key=lambda b: (centre(b, first) is None, centre(b, first) or 0.0, names.index(b)))
+    return Ranking(title, [Standing(first)] + [Standing(b, of(b, first)) for b in others], count)
+
+
+def setting_ranked(e):
+    """A design setting's two sides, the faster first, from its Effect."""
+    value, other = SIDES[e.name]
+    title = value
+    if not e.pairs:
+        return Ranking(title)
+    if e.log_centre < 0:
+        return Ranking(title, [Standing(value), Standing(other, inverted(e, f"{other} vs {value}"))])
+    return Ranking(title, [Standing(other), Standing(value, e)])
+
+
+def answer(timed, kinds, found, margin=MARGIN):
+    """The Answer of a comparison's programs timed (settings and build ->
+    {pass: ns per meal}), its lock kinds (LockKind, the table's order) and
+    its effects."""
+    timed = {k: v for k, v in timed.items() if v}
+    names = [k.name for k in kinds]
+    by_name = {e.name: e for e in found}
+    counts = sorted({k[COUNT_INDEX] for k in timed})
+    by_count = []
+    if len(counts) > 1:
+        by_count = [kinds_ranked({k: v for k, v in timed.items() if k[COUNT_INDEX] == n}, names, margin,
+                                 title=f"at {n} philosophers", count=n) for n in counts]
+    return Answer(kinds_ranked(timed, names, margin, by_name),
+                  [setting_ranked(e) for e in found if e.group == DESIGN and e.name in SIDES], by_count)
+
+
+@dataclass
+class SoFar:
+    """What the runs so far say: each effect, its settling, and the answer as it stands."""
+    effects: list
+    settlings: list
+    answer: Answer
+
+
+def so_far(deliverables, times, margin=MARGIN):
+    """The SoFar of each deliverable's valid times so far (label -> {pass: seconds})."""
+    timed = timed_by_settings(deliverables, times)
+    kinds = kinds_of(deliverables)
+    found = effects(timed, kinds, margin)
+    return SoFar(found, [judged(e) for e in found], answer(timed, kinds, found, margin))
