@@ -303,6 +303,11 @@ def compare(argv, bin_dir, results_root=None, builder=None):
     return rc, out.getvalue(), err.getvalue(), lines
 
 
+def run_lines(progress):
+    """The progress lines of the runs themselves, one a run, without the notices between them."""
+    return [line for line in progress if line.startswith("[")]
+
+
 def load(out_dir, name="results.json"):
     """A file of a result folder: a JSON one as it is, a CSV one as its rows."""
     with open(os.path.join(out_dir, name), newline="", encoding="utf-8") as f:

@@ -11,7 +11,7 @@ from unittest import mock
 
 from tools.runner.measuring import passes
 from tools.runner.measuring.quiet import Quiet
-from tests.runner.fakes import LAUNCHER, REPO, budget_spent_by_runs, compare, load, make_bin
+from tests.runner.fakes import LAUNCHER, REPO, budget_spent_by_runs, compare, load, make_bin, run_lines
 
 
 class CompareFakes(unittest.TestCase):
@@ -214,7 +214,7 @@ class AdaptiveRuns(unittest.TestCase):
         for r in doc["results"]:
             low, high = r["median_ci"]
             self.assertLessEqual((high - low) / 2 / r["median"], 0.05)
-        self.assertIn("precise 2/2", progress[-1])
+        self.assertIn("precise 2/2", run_lines(progress)[-1])
         self.assertIn("to the first 8 passes", progress[next(i for i, l in enumerate(progress) if l.startswith("["))],
                       "a forecast within the budget is told as such")
         self.assertNotIn("did not reach", text)
@@ -234,7 +234,7 @@ class AdaptiveRuns(unittest.TestCase):
         self.assertGreater(times["forkbench_cs"], 8, "the vague one went on after the first passes")
         self.assertLessEqual(step * len(started), budget + step, "no run starts that would end past the budget")
         self.assertIn("did not reach +-5% before the budget ran out (forkbench_cs", text)
-        self.assertIn("budget", progress[-1])
+        self.assertIn("budget", run_lines(progress)[-1])
 
     def test_a_budget_below_the_first_passes_holds_and_says_so_after_the_first(self):
         bin_dir = make_bin([("forkbench_cs", "good", "cs", False, 5, 8000, 0.2),

@@ -13,6 +13,7 @@ import unittest
 from unittest import mock
 
 from tools.runner.analysis.effects import Effect
+from tools.runner.analysis.ranking import Answer, Ranking, SoFar
 from tools.runner.analysis.settle import (JUDGED_FROM, SETTLED_CONFIDENCE, Settling as Found, history, judged,
                                           more_runs)
 from tools.runner.analysis.stats import t_quantile
@@ -21,7 +22,7 @@ from tools.runner.options import EFFECTS, SETTLING_FLOOR as FLOOR
 from tools.runner.programs.discover import Deliverable
 from tools.runner.programs.kinds import from_manifest
 from tools.runner.analysis.summary import Run
-from tests.runner.fakes import budget_spent_by_runs, compare, load, make_bin
+from tests.runner.fakes import budget_spent_by_runs, compare, load, make_bin, run_lines
 
 
 KINDS = list(from_manifest([("count", "program", ""), ("bts", "program", ""), ("cs", "program", "")]).values())
@@ -153,6 +154,11 @@ class History(unittest.TestCase):
                          "no interval from two passes")
 
 
+def known(*settlings):
+    """What a settling says of effects with these Settlings, and no answer yet."""
+    return SoFar([], list(settlings), Answer(Ranking("lock kinds")))
+
+
 def counting_programs(n):
     return [Deliverable(f"p{i}", "count", False, 5, 0, "/x", 1, kind=KINDS[0]) for i in range(n)]
 
@@ -175,13 +181,13 @@ class StoppingRule(unittest.TestCase):
         return max(r.index for r in runs)
 
     def test_while_runs_within_the_budget_could_settle_an_effect_it_goes_on(self):
-        last = self.passes(lambda timed: [Found("e", False, settles_at=0.5, reach=0.5)])
+        last = self.passes(lambda timed: known(Found("e", False, settles_at=0.5, reach=0.5)))
         self.assertGreater(last, FLOOR)
 
     def test_it_stops_once_its_noise_is_known_if_the_rest_of_the_budget_could_not_settle_it(self):
-        self.assertEqual(self.passes(lambda timed: [Found("e", False, reach=None)]), JUDGED_FROM)
-        self.assertEqual(self.passes(lambda timed: [Found("e", False, settles_at=1e-3, reach=2e-3)]), JUDGED_FROM)
-        self.assertGreater(self.passes(lambda timed: [Found("e", False, settles_at=0.9, reach=0.9)]), FLOOR,
+        self.assertEqual(self.passes(lambda timed: known(Found("e", False, reach=None))), JUDGED_FROM)
+        self.assertEqual(self.passes(lambda timed: known(Found("e", False, settles_at=1e-3, reach=2e-3))), JUDGED_FROM)
+        self.assertGreater(self.passes(lambda timed: known(Found("e", False, settles_at=0.9, reach=0.9))), FLOOR,
                            "the budget could")
 
     def test_a_resumed_plan_is_judged_and_named_by_the_passes_it_made(self):
@@ -191,7 +197,7 @@ class StoppingRule(unittest.TestCase):
 
         def settling(timed):
             seen.append(max(max(v) for v in timed.values()))
-            return [Found("e", False, "its interval reaches past 1", None, None)]
+            return known(Found("e", False, "its interval reaches past 1", None, None))
         runs, _, _ = run_passes(programs, Schedule(budget=300.0, until=EFFECTS), None, said.append,
                                 clock=lambda: 0.0, done=done, settling=settling)
         self.assertEqual(len(runs), len(done), "nothing more to run")
@@ -205,7 +211,7 @@ class StoppingRule(unittest.TestCase):
         done = [run_of(d, 1, 200.0) for d in programs[:2]]
         runs, _, state = run_passes(programs, Schedule(budget=300.0, until=EFFECTS),
                                     lambda d, p, placement, counted: run_of(d, p, 1.0), lambda line: None,
-                                    clock=lambda: 0.0, done=done, settling=lambda timed: [])
+                                    clock=lambda: 0.0, done=done, settling=lambda timed: known())
         self.assertEqual(sorted((r.deliverable.label, r.index) for r in runs if r.index == 1),
                          [(d.label, 1) for d in programs], "every program has its run of the first pass")
         self.assertTrue(state.stopped_by_budget)
@@ -217,13 +223,13 @@ class StoppingRule(unittest.TestCase):
         # A further second beyond the runs' 60 s: no run fits, and none of the first passes is still to come.
         runs, _, state = run_passes(programs, Schedule(budget=61.0, until=EFFECTS), None, said.append,
                                     clock=lambda: 0.0, done=done,
-                                    settling=lambda timed: [Found("e", False, settles_at=0.5, reach=0.5)])
+                                    settling=lambda timed: known(Found("e", False, settles_at=0.5, reach=0.5)))
         self.assertEqual(len(runs), len(done))
         self.assertIsNone(state.budget_short)
         self.assertFalse([l for l in said if "more than the budget" in l], said)
 
     def test_it_stops_at_the_floor_once_everything_is_settled(self):
-        self.assertEqual(self.passes(lambda timed: [Found("e", True)]), FLOOR)
+        self.assertEqual(self.passes(lambda timed: known(Found("e", True))), FLOOR)
 
 
 class PassOrder(unittest.TestCase):
@@ -300,7 +306,7 @@ class UntilEffects(unittest.TestCase):
             self.assertEqual(e["interval"], "the runs' noise")
             self.assertEqual(len(e["each_pair"]), e["pairs"])
             self.assertTrue(all(p["program"] and p["against"] and p["passes"] == FLOOR for p in e["each_pair"]))
-        self.assertRegex(progress[-1], r"effects settled (\d+)/\1")
+        self.assertRegex(run_lines(progress)[-1], r"effects settled (\d+)/\1")
         self.assertIn("to the first 3 passes", next(l for l in progress if l.startswith("[")))
 
     def budgeted(self, projected, budget=8.0):

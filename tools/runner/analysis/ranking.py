@@ -10,7 +10,7 @@ from dataclasses import dataclass, field
 from ..options import MARGIN
 from ..programs.kinds import kinds_of
 from .effects import DESIGN, SIDES, between, effects, inverted, timed_by_settings
-from .settle import judged
+from . import settle
 
 # The index of the lock kind and of the philosopher count in a program's settings.
 KIND_INDEX, COUNT_INDEX = 0, 2
@@ -30,7 +30,7 @@ class Standing:
     @property
     def settled(self):
         """Whether its verdict against the first will hold with more runs."""
-        return self.effect is None or (bool(self.effect.pairs) and judged(self.effect).settled)
+        return self.effect is None or (bool(self.effect.pairs) and settle.judged(self.effect).settled)
 
     @property
     def tied(self):
@@ -200,4 +200,4 @@ def so_far(deliverables, times, margin=MARGIN):
     timed = timed_by_settings(deliverables, times)
     kinds = kinds_of(deliverables)
     found = effects(timed, kinds, margin)
-    return SoFar(found, [judged(e) for e in found], answer(timed, kinds, found, margin))
+    return SoFar(found, [settle.judged(e) for e in found], answer(timed, kinds, found, margin))

@@ -6,7 +6,7 @@ says of how the runs were made."""
 import os
 
 from .. import plain
-from ..analysis.settle import of_times
+from ..analysis.ranking import so_far
 from ..analysis.stats import median
 from ..analysis.summary import Run
 from ..options import EFFECTS, MEDIANS
@@ -141,7 +141,7 @@ def measure(options, entries, launcher, progress, what, journal, done, terminal=
             trials.servers.start(BY_ARCH[arch], os.path.dirname(first.path))
         runs, interrupted, state = run_passes(entries, plan, trials.run_one, progress, done=done,
                                               on_run=trials.record,
-                                              settling=(lambda timed: of_times(entries, timed, options.margin))
+                                              settling=(lambda timed: so_far(entries, timed, options.margin))
                                               if effects else None)
     finally:
         trials.servers.stop()

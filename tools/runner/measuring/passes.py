@@ -79,6 +79,22 @@ class Progress:
     stop: object = None       # the interruption that cut the plan short
     budget_short: float = None  # what the first passes would need, when the budget is less
     first_pass_told: bool = False  # said that the first pass alone needs more than the budget
+    so_far: object = None     # what the runs so far say of the effects (ranking.SoFar)
+    ranked_after: int = None  # the last pass after which the ranking was shown
+
+
+def changed_settling(now, told, pass_number, elapsed):
+    """The lines for each effect whose settling changed since it was last told
+    (told: effect name -> settled, updated): its line as it settles, or that
+    it is open again."""
+    lines = []
+    for e, s in zip(now.effects, now.settlings):
+        if not e.pairs or told.get(s.name, False) == s.settled:
+            continue
+        told[s.name] = s.settled
+        lines.append(f"forkbench: settled in pass {pass_number}, at {elapsed / 60:.1f} min: {e.line}" if s.settled
+                     else f"forkbench: open again in pass {pass_number}: {e.line}")
+    return lines
 
 
 def fitting_budget(need):
@@ -104,8 +120,9 @@ def run_passes(selected, plan, run_one, progress, clock=None, done=(), on_run=No
     """Runs the plan. run_one(deliverable, pass_number, placement, counted)
     returns a summary.Run (counted: not a warm-up); on_run(run) is told of
     each counted run as it ends; settling(timed) tells, from each program's
-    valid times so far (label -> {pass: seconds}), how settled each effect is
-    (a list of settle.Settling), or is None where there are no effects. The runs
+    valid times so far (label -> {pass: seconds}), what they say of the effects
+    (a ranking.SoFar: each effect, its settle.Settling and the answer as it
+    stands), or is None where there are no effects. The runs
     in `done` (a resumed plan's) count as made: the plan goes on after them,
     its budget less the time they took, and no warm-up is made again.
     Returns (counted runs, interrupted, Progress)."""
@@ -116,6 +133,7 @@ def run_passes(selected, plan, run_one, progress, clock=None, done=(), on_run=No
     walls = {d.label: [] for d in selected}   # what each run took of the budget, waiting included
     own = {d.label: [] for d in selected}     # each run's own time, for the forecasts
     made = set()
+    told = {}   # effect name -> whether it was last told settled
     for run in done:
         made.add((run.deliverable.label, run.index))
         walls[run.deliverable.label].append(run.cost)
@@ -151,8 +169,8 @@ def run_passes(selected, plan, run_one, progress, clock=None, done=(), on_run=No
                 timed[d.label][pass_number] = run.printed_seconds
         shown = f"{run.printed_seconds:.4g} s" if run.valid else f"INVALID: {run.reason}"
         elapsed = clock() - start
+        newly = []
         if plan.adaptive:
-            settled = sum(1 for n in times if precise(times[n]))
             to_passes = elapsed / state.done * (total - state.done)
             # Until the first pass has shown what a pass costs, a forecast
             # past the budget is told as the budget, not as a time it will not take.
@@ -162,13 +180,27 @@ def run_passes(selected, plan, run_one, progress, clock=None, done=(), on_run=No
             effects = ""
             # In the first pass the pairs are still to come: no count of the settled yet.
             if settling is not None and counted_run and pass_number > 1:
-                found = settling(timed)
+                now = settling(timed)
+                found = now.settlings
                 effects = f"  effects settled {sum(s.settled for s in found)}/{len(found)}" if found else ""
-            tail = (f"{_precision(times[d.label]) if counted_run else '':<16} precise {settled}/{len(selected)}"
+                newly = changed_settling(now, told, pass_number, elapsed)
+                state.so_far = now
+            # --until effects does not aim at precise medians: their count would be a goal it does not have.
+            precision = "" if plan.until == EFFECTS else f" precise {sum(1 for n in times if precise(times[n]))}/{len(selected)}"
+            tail = (f"{_precision(times[d.label]) if counted_run else '':<16}{precision}"
                     f"{effects}  {left}")
         else:
             tail = f"~{short(elapsed / state.done * (total - state.done))} left"
         progress(f"[{state.done:>{len(str(total))}}] {label:<10} {d.label:<{width}} {shown:<24} {tail}")
+        for line in newly:
+            progress(line)
+
+    def pass_ended(p):
+        """After a pass: the lock kinds' ranking as it stands."""
+        now = state.so_far
+        if now is not None and now.answer.kinds.standings and state.ranked_after != p:
+            state.ranked_after = p
+            progress(f"forkbench: after pass {p}, lock kinds so far: {now.answer.kinds.said()}")
 
     def waited():
         """What the runs so far spent beyond their own time: waiting for quiet, and spoiled tries."""
@@ -217,6 +249,7 @@ def run_passes(selected, plan, run_one, progress, clock=None, done=(), on_run=No
                     return counted, False, state
                 one(d, p, f"pass {p}/{fixed}" if not plan.adaptive else f"pass {p}", True)
                 first_pass_notice(p)
+            pass_ended(p)
             if p == 1 and plan.adaptive and not state.first_pass_told:
                 # What the first pass spent (its waiting for quiet too) is
                 # gone from the budget: the passes still to come must fit the rest.
@@ -241,7 +274,7 @@ def run_passes(selected, plan, run_one, progress, clock=None, done=(), on_run=No
                     # A resumed plan holds the passes it made already.
                     made_passes = max([p - 1] + [max(v) for v in timed.values() if v])
                     left = left_after(made_passes, clock() - start, plan.budget)
-                    found = settling(timed) if settling is not None else []
+                    found = settling(timed).settlings if settling is not None else []
                     todo = ([d for d in selected if times[d.label]]
                             if not all(s.done_within(left, made_passes) for s in found) else [])
                     beyond = [s.name for s in found if not s.settled] if not todo else []
@@ -261,6 +294,7 @@ def run_passes(selected, plan, run_one, progress, clock=None, done=(), on_run=No
                         return counted, False, state
                     total += 1
                     one(d, p, f"pass {p}", True)
+                pass_ended(p)
     except KeyboardInterrupt as stop:
         state.stop = stop
         return counted, True, state

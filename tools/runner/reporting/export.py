@@ -54,7 +54,7 @@ def result_record(row):
 def effect_record(e, labels):
     """An effect in results.json; labels: (settings and build) -> the program's label."""
     finite = e.degrees is not None and math.isfinite(e.degrees)
-    return {"name": e.name, "ratio": e.ratio, "ci_low": e.ci_low, "ci_high": e.ci_high,
+    return {"name": e.name, "group": e.group, "ratio": e.ratio, "ci_low": e.ci_low, "ci_high": e.ci_high,
             "interval": "the runs' noise", "degrees_of_freedom": e.degrees if finite else None, "margin": e.margin,
             "verdict": e.verdict, "pairs": e.pairs, "faster_pairs": e.faster_pairs, "slower_pairs": e.slower_pairs,
             "clearly_faster_pairs": e.clearly_faster, "clearly_slower_pairs": e.clearly_slower,
@@ -63,6 +63,22 @@ def effect_record(e, labels):
                            "ci_low": p.interval[0], "ci_high": p.interval[1], "passes": p.passes}
                           for p in e.each],
             "settled_after_pass": e.settled_after, "settled_at_minute": e.settled_minute, "unsettled": e.unsettled}
+
+
+def ranking_record(r):
+    """A Ranking in results.json: its places in order, each after the first against it."""
+    def against(e):
+        return None if e is None else {"ratio": e.ratio, "ci_low": e.ci_low, "ci_high": e.ci_high,
+                                       "verdict": e.verdict, "pairs": e.pairs}
+    return {"title": r.title, "philosophers": r.count, "said": r.said(), "settled": r.settled,
+            "order": [{"name": s.name, "tied_with_first": s.tied, "settled": s.settled,
+                       "against_first": against(s.effect)} for s in r.standings]}
+
+
+def answer_record(a):
+    """The answer in results.json: the lock kinds ranked, each design setting, the kinds at each count."""
+    return {"lock_kinds": ranking_record(a.kinds), "design": [ranking_record(r) for r in a.design],
+            "by_philosopher_count": [ranking_record(r) for r in a.by_count], "across_counts": a.holds()}
 
 
 def write_csv(path, fields, records):
@@ -140,6 +156,7 @@ def document(c):
     """results.json of a comparison."""
     return {
         "partial": c.partial,
+        "answer": answer_record(c.answer),
         "header": c.header,
         "baseline": c.baseline,
         "results": [result_record(r) for r in c.rows if r.times],

@@ -11,7 +11,8 @@ import re
 from ..analysis.summary import precise
 from ..programs.kinds import kinds_of
 from ..terminal import visible
-from .report import COLUMNS, HEADER_FIELDS, RIGHT, effects_explained, header_value, table_rows, without_interval
+from .report import (COLUMNS, HEADER_FIELDS, RIGHT, answer_sections, effect_groups, effects_explained, header_value,
+                     table_rows, without_interval)
 
 TEMPLATES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "templates")
 # Shapes that tell the kinds apart where their colours do not (in grey, in print).
@@ -117,12 +118,14 @@ def comparison_page(c, files):
             figures.append(figure("When each philosopher finished", "For each program's median run, when each "
                                   "philosopher finished, from the first start to the last end.",
                                   c.fairness_chart(), "fairness", keep=True))
-    effects = on_one_scale([effect_view(e.name, e.ratio, e.ci_low, e.ci_high, e.verdict,
-                                        e.spread + (f"; {e.settling}" if e.settling else ""),
-                                        each=pair_views(e, c.labels))
-                            for e in c.effects])
+    # A scale for each group: the workload's large ratios would squeeze the design's small ones.
+    effects = [(title, on_one_scale([effect_view(e.name, e.ratio, e.ci_low, e.ci_high, e.verdict,
+                                                 e.spread + (f"; {e.settling}" if e.settling else ""),
+                                                 each=pair_views(e, c.labels))
+                                     for e in mine]))
+               for title, mine in effect_groups(c.effects)]
     notes = ([c.header["windows_note"]] if c.header.get("windows_note") else []) + c.notes
     return render("comparison.html.j2", title="forkbench comparison", partial=c.partial, summary=summary,
-                  full=full, legend=effects_explained(c), effects=effects, notes=notes,
+                  full=full, legend=effects_explained(c), answer=answer_sections(c), effects=effects, notes=notes,
                   table=comparison_table(c.rows), figures=figures, baseline=c.baseline,
                   files=[f for f in files if f != "report.html"])

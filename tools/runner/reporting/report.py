@@ -154,10 +154,8 @@ def _aligned(table, columns=COLUMNS):
 
 
 def terminal_table(c):
-    """The programs' table in the terminal's columns (a build's column only
-    where builds differ), and each invalid program's reasons below it."""
-    columns = [name for name in TERMINAL_COLUMNS
-               if name != "build" or len({r[COLUMNS.index("build")] for r in c.table}) > 1]
+    """The programs' table in the terminal's columns, and each invalid program's reasons below it."""
+    columns = list(TERMINAL_COLUMNS)
     at, runs = [COLUMNS.index(name) for name in columns], COLUMNS.index("runs")
     body, invalid = [], []
     for r in c.table:
