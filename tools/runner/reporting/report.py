@@ -82,10 +82,14 @@ def table_rows(rows):
     return out
 
 
-def effect_line(e):
-    """An effect in the terminal: its figure and verdict, and its settling; its pairs' spread is in
-    results.md and on the page."""
-    return e.line + (f"; {e.settling}" if e.pairs and e.settling else "")
+def effect_lines(e):
+    """An effect in the terminal: its figure and verdict, when it settled, or on a line of its own what
+    is open and what more runs would do; its pairs' spread is in results.md and on the page."""
+    if not e.pairs or not e.settling:
+        return [e.line]
+    if e.settled_after is not None:
+        return [f"{e.line}; {e.settling}"]
+    return [e.line, f"  {e.settling}"]
 
 
 def effects_explained(c):
@@ -103,8 +107,8 @@ def _margin(c):
 
 def effects_title(c):
     """The effects' heading, short enough to read in one pass; the long explanation is on the page."""
-    return (f"Effects: each setting against the other choice, the rest held fixed; time per meal, below 1x is "
-            f"faster, [95% interval], within ±{100 * _margin(c):g}% the same:")
+    return (f"Effects: time per meal of one choice against the other, the rest held fixed (below 1x is faster; "
+            f"±{100 * _margin(c):g}% is the same):")
 
 
 # The effects' groups, in the order they are shown, and their headings.
@@ -228,7 +232,7 @@ def terminal_report(c):
     lines.append(effects_title(c))
     for title, mine in effect_groups(c.effects):
         lines.append(f" {title}:")
-        lines.extend("  " + effect_line(e) for e in mine)
+        lines.extend("  " + line for e in mine for line in effect_lines(e))
     if header.get("windows_note"):
         lines.append("")
         lines.append("note: " + header["windows_note"])
