@@ -23,6 +23,7 @@ from selenium.webdriver.common.by import By
 
 from tests.runner.fakes import MACHINE, REPO, compare, fakes_running, make_bin, script_folder
 from tools.runner.cli import main
+from tools.runner.reporting.page import ESSENTIAL
 from tests.runner.test_across import folder as across_folder
 
 PR_SET_CHILD_SUBREAPER = 36
@@ -138,16 +139,21 @@ class Pages(unittest.TestCase):
         # An across of three setups, one with a long name: its cards and verdicts must still fit.
         setups = [across_folder(m, seed=n, jitter=0.05) for n, m in
                   enumerate(("machine-alpha-with-a-long-name", "machine-beta", "machine-gamma"), 1)]
+        # A fleet's: four setups named as their processors are, with each program's table.
+        fleet = [across_folder(f"node-{n} AMD EPYC 7B13 64-Core Processor, 2 sockets, 128 logical processors",
+                               cpus="0-63", seed=n, jitter=0.08) for n in range(1, 5)]
         for argv in (["across", *setups, "--out", os.path.join(cls.root, "across3")],
+                     ["across", *fleet, "--programs", "--out", os.path.join(cls.root, "fleet")],
                      ["across", a, b, "--out", os.path.join(cls.root, "across")],
                      ["diff", a, b, "--out", os.path.join(cls.root, "diff")]):
             assert main(argv, out=io.StringIO()) in (0, 1)
         cls.pages = {"compare": os.path.join(a, "report.html"), "scale": os.path.join(scale, "report.html"),
                      "across": os.path.join(cls.root, "across", "report.html"),
                      "across3": os.path.join(cls.root, "across3", "report.html"),
+                     "fleet": os.path.join(cls.root, "fleet", "report.html"),
                      "diff": os.path.join(cls.root, "diff", "diff.html"),
                      "import": os.path.join(cls.root, "hostile", "report.html")}
-        cls.charts = {"compare": 2, "scale": 1, "across": 1, "across3": 1, "diff": 0, "import": 1}
+        cls.charts = {"compare": 2, "scale": 1, "across": 1, "across3": 1, "fleet": 1, "diff": 0, "import": 1}
         os.makedirs(ARTEFACTS, exist_ok=True)
         cls.browser = Browser()
 
@@ -182,10 +188,15 @@ class Pages(unittest.TestCase):
                         "return Array.from(document.querySelectorAll('table.effects tr')).filter(r => r.offsetParent)"
                         ".map(r => [r.querySelector('td.verdict').getBoundingClientRect().right,"
                         " r.querySelector('td.verdict').innerText, r.getBoundingClientRect().height])")
-                    cut = d.execute_script("return Array.from(document.querySelectorAll('table.effects'))"
+                    cut = d.execute_script("return Array.from(document.querySelectorAll('table'))"
                                            ".filter(t => t.parentElement.scrollWidth > t.parentElement.clientWidth + 1)"
-                                           ".length")
-                    self.assertEqual(cut, 0, "at 390 px the effects' cards fit, nothing of them cut off")
+                                           ".map(t => t.id || t.className)")
+                    self.assertEqual(cut, [], "at 390 px every table fits: the effects' cards, the programs' "
+                                             "essential columns, nothing of them cut off")
+                    shown = d.execute_script(
+                        "return Array.from(document.querySelectorAll('table td, table th')).filter(c => c.offsetParent)"
+                        ".filter(c => c.getBoundingClientRect().right > window.innerWidth + 1).map(c => c.innerText)")
+                    self.assertEqual(shown, [], "no cell of a table reaches past the screen's edge")
                     for right, verdict, height in cards:
                         self.assertLessEqual(right, width, f"the verdict '{verdict}' is on the screen")
                         self.assertTrue(verdict.strip())
@@ -201,6 +212,34 @@ class Pages(unittest.TestCase):
                 with open(os.path.join(ARTEFACTS, f"{name}.pdf"), "wb") as f:
                     f.write(base64.b64decode(pdf["data"]))
                 d.execute_cdp_cmd("Emulation.setEmulatedMedia", {"media": ""})
+
+    def test_at_a_phones_width_the_columns_that_carry_the_answer_stay(self):
+        d = self.browser.driver
+        for name, wanted in (("compare", ESSENTIAL), ("import", ESSENTIAL),
+                             ("diff", ("new/old", "95% interval", "verdict"))):
+            with self.subTest(page=name):
+                self.browser.open(self.pages[name])
+                self.browser.sized(WIDTHS["phone"])
+                rows = d.find_elements(By.CSS_SELECTOR, "#programs tr.row")
+                self.assertTrue(rows)
+                heads = [h.get_attribute("textContent").strip()
+                         for h in d.find_elements(By.CSS_SELECTOR, "#programs thead th")]
+                for row in rows:
+                    cells = row.find_elements(By.TAG_NAME, "td")
+                    for column in wanted:
+                        cell = cells[heads.index(column)]
+                        box = d.execute_script("var b = arguments[0].getBoundingClientRect(); "
+                                               "return [b.left, b.right, b.width];", cell)
+                        self.assertTrue(cell.is_displayed() and box[2] > 0, f"{column} is shown")
+                        self.assertGreaterEqual(box[0], 0, column)
+                        self.assertLessEqual(box[1], WIDTHS["phone"], f"{column} is on the screen")
+                        self.assertTrue(cell.text.strip(), column)
+                if name != "diff":
+                    self.assertEqual([h.text.strip() for h in d.find_elements(By.CSS_SELECTOR, "#programs thead th")
+                                      if h.is_displayed()], list(ESSENTIAL))
+                self.browser.sized(WIDTHS["laptop"])
+                self.assertEqual(len([h for h in d.find_elements(By.CSS_SELECTOR, "#programs thead th")
+                                      if h.is_displayed()]), len(heads), "a laptop's width shows every column")
 
     def test_the_checks_see_a_page_that_fetches(self):
         planted = os.path.join(self.root, "planted.html")

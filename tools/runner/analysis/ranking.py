@@ -184,7 +184,7 @@ def answer(timed, kinds, found, margin=MARGIN):
         by_count = [kinds_ranked({k: v for k, v in timed.items() if k[COUNT_INDEX] == n}, names, margin,
                                  title=f"at {n} philosophers", count=n) for n in counts]
     return Answer(kinds_ranked(timed, names, margin, by_name),
-                  [setting_ranked(e) for e in found if e.group == DESIGN and e.name in SIDES], by_count)
+                  [setting_ranked(e) for e in found if e.group == DESIGN and e.name in SIDES and e.pairs], by_count)
 
 
 @dataclass

@@ -20,6 +20,10 @@ SHAPES = ("\u25cf", "\u25a0", "\u25b2", "\u25c6", "\u2605", "\u25bc", "\u2b1f", 
 # The header's short block: what a reader checks first.
 HEADER_AT_A_GLANCE = ("cpu_model", "logical_processors", "allowed_processors", "cpus", "arch", "compiler", "wine",
                   "measured_on", "git_commit", "date", "runs", "layout", "quiet", "steal_share", "other_work_share")
+# The programs' columns a phone's width keeps; the others are there from a wider window on.
+ESSENTIAL = ("deliverable", "median s", "+-", "ratio", "runs")
+
+
 def _environment():
     import jinja2  # loaded when a page is first made, so that --help needs none of it
     env = jinja2.Environment(loader=jinja2.FileSystemLoader(TEMPLATES), autoescape=True, trim_blocks=True,
@@ -92,11 +96,12 @@ def comparison_table(rows):
         mine = [r for r in rows if r.deliverable.lock_kind == kind.name]
         cells = table_rows(mine)
         groups.append({"kind": kind.label, "name": kind.name, "colour": kind.colour, "shape": shape[kind.name],
-                       "rows": [{"cells": [(c, _number(c), i in RIGHT) for i, c in enumerate(text)],
+                       "rows": [{"cells": [(c, _number(c), i in RIGHT, COLUMNS[i] in ESSENTIAL)
+                                           for i, c in enumerate(text)],
                                  "imprecise": bool(r.times) and not precise(r.times),
                                  "invalid": bool(r.failures)}
                                 for r, text in zip(mine, cells)]})
-    return {"columns": [(c, i in RIGHT) for i, c in enumerate(COLUMNS)], "groups": groups}
+    return {"columns": [(c, i in RIGHT, c in ESSENTIAL) for i, c in enumerate(COLUMNS)], "groups": groups}
 
 
 def figure(title, alt, drawn, name, keep=False):
