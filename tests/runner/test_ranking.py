@@ -255,9 +255,8 @@ class SettlingAsItGoes(unittest.TestCase):
         self.assertEqual(len(late_told), 1)
         self.assertEqual(after(late_told[0]), "5")
         ranked = [l for l in told if l.startswith("forkbench: after pass ")]
-        self.assertEqual(ranked[0], "forkbench: after pass 2, lock kinds so far: count faster; "
-                                    "bts 1.30x [1.20, 1.40] slower, not settled")
-        self.assertEqual(len(ranked), len({l.split(",")[0] for l in ranked}), "once a pass")
+        self.assertEqual(ranked, ["forkbench: after pass 2, lock kinds so far: count faster; "
+                                  "bts 1.30x [1.20, 1.40] slower, not settled"], "shown again only when it changes")
 
 
 if __name__ == "__main__":

@@ -80,7 +80,7 @@ class Progress:
     budget_short: float = None  # what the first passes would need, when the budget is less
     first_pass_told: bool = False  # said that the first pass alone needs more than the budget
     so_far: object = None     # what the runs so far say of the effects (ranking.SoFar)
-    ranked_after: int = None  # the last pass after which the ranking was shown
+    ranking_shown: tuple = None  # the order, verdicts and settling of the ranking last shown
 
 
 def changed_settling(now, told, pass_number, elapsed):
@@ -196,10 +196,14 @@ def run_passes(selected, plan, run_one, progress, clock=None, done=(), on_run=No
             progress(line)
 
     def pass_ended(p):
-        """After a pass: the lock kinds' ranking as it stands."""
+        """After a pass: the lock kinds' ranking as it stands, when its order, a
+        verdict or a settling changed since it was last shown."""
         now = state.so_far
-        if now is not None and now.answer.kinds.standings and state.ranked_after != p:
-            state.ranked_after = p
+        if now is None or not now.answer.kinds.standings:
+            return
+        shape = tuple((s.name, s.effect.verdict if s.effect else "", s.settled) for s in now.answer.kinds.standings)
+        if shape != state.ranking_shown:
+            state.ranking_shown = shape
             progress(f"forkbench: after pass {p}, lock kinds so far: {now.answer.kinds.said()}")
 
     def waited():

@@ -129,11 +129,11 @@ def answer_sections(c):
         return []
     m = f"±{100 * _margin(c):g}%"
     sections = [(f"Lock kinds, fastest first (time per meal against the fastest, [95% interval], within {m} the "
-                 "same):", [a.kinds.said()])]
+                 "same)", [a.kinds.said()])]
     if a.design:
-        sections.append(("Design settings, the faster first:", [f"{r.title}: {r.said()}" for r in a.design]))
+        sections.append(("Design settings, the faster first", [f"{r.title}: {r.said()}" for r in a.design]))
     if a.by_count:
-        sections.append(("Workload: the lock kinds at each philosopher count (the table's size, not a choice):",
+        sections.append(("Workload: the lock kinds at each philosopher count (the table's size, not a choice)",
                          [f"{r.count} philosophers: {r.said()}" for r in a.by_count] + [a.holds()]))
     return sections
 
@@ -220,7 +220,7 @@ def terminal_report(c):
     header = c.header
     lines = ["forkbench comparison" + (" (PARTIAL)" if c.partial else "")]
     for title, said in answer_sections(c):
-        lines.append(title)
+        lines.append(title + ":")
         lines.extend("  " + line for line in said)
     lines.append("")
     for key, label in _shown_fields(header):
@@ -247,7 +247,7 @@ def markdown_report(c, charts=()):
     header = c.header
     lines = ["# forkbench comparison" + (" (partial)" if c.partial else ""), ""]
     for title, said in answer_sections(c):
-        lines += [f"**{title}**", ""] + [f"- {line}" for line in said] + [""]
+        lines += [f"**{title}:**", ""] + [f"- {line}" for line in said] + [""]
     for key, label in _shown_fields(header):
         lines.append(f"- {label}: {header_value(header, key)}")
     lines.append(f"- {_baseline_line(c.baseline)}")
