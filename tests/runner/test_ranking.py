@@ -203,7 +203,7 @@ class FirstScreen(unittest.TestCase):
         self.assertLessEqual(max(len(l) for l in effects), TERMINAL_WIDTH)
 
     def test_the_progress_tells_each_effect_as_it_settles_and_the_ranking_as_it_stands(self):
-        settled = [l for l in self.progress if l.startswith("forkbench: settled in pass ")]
+        settled = [l for l in self.progress if l.startswith("forkbench: settled after pass ")]
         self.assertEqual(sorted(re.sub(r".*min: ([^:]*):.*", r"\1", l) for l in settled),
                          sorted(e["name"] for e in load(self.out)["effects"] if e["pairs"]))
         last_run = self.progress.index(run_lines(self.progress)[-1])
@@ -246,12 +246,12 @@ class SettlingAsItGoes(unittest.TestCase):
             return run_lines(said[:said.index(line)])[-1].split()[2]   # the pass of the run before it
         early_told = [l for l in told if "early vs none" in l]
         self.assertEqual(len(early_told), 3, said)
-        self.assertRegex(early_told[0], r"^forkbench: settled in pass 2, at [0-9.]+ min: early vs none: 0\.800x "
+        self.assertRegex(early_told[0], r"^forkbench: settled after pass 2, at [0-9.]+ min: early vs none: 0\.800x "
                                         r"\[0\.750x, 0\.850x\] faster$")
-        self.assertTrue(early_told[1].startswith("forkbench: open again in pass 3: early vs none: 0.800x"))
-        self.assertTrue(early_told[2].startswith("forkbench: settled in pass 4"), early_told)
+        self.assertTrue(early_told[1].startswith("forkbench: open again after pass 3: early vs none: 0.800x"))
+        self.assertTrue(early_told[2].startswith("forkbench: settled after pass 4"), early_told)
         self.assertEqual([after(l) for l in early_told], ["2", "3", "4"], "each told as it changes, not at the end")
-        late_told = [l for l in told if "late vs none" in l and "settled in" in l]
+        late_told = [l for l in told if "late vs none" in l and "settled after" in l]
         self.assertEqual(len(late_told), 1)
         self.assertEqual(after(late_told[0]), "5")
         ranked = [l for l in told if l.startswith("forkbench: after pass ")]

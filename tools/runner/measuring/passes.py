@@ -85,15 +85,15 @@ class Progress:
 
 def changed_settling(now, told, pass_number, elapsed):
     """The lines for each effect whose settling changed since it was last told
-    (told: effect name -> settled, updated): its line as it settles, or that
-    it is open again."""
+    (told: effect name -> settled, updated), after pass_number and `elapsed`
+    seconds: its line as it settles, or that it is open again."""
     lines = []
     for e, s in zip(now.effects, now.settlings):
         if not e.pairs or told.get(s.name, False) == s.settled:
             continue
         told[s.name] = s.settled
-        lines.append(f"forkbench: settled in pass {pass_number}, at {elapsed / 60:.1f} min: {e.line}" if s.settled
-                     else f"forkbench: open again in pass {pass_number}: {e.line}")
+        lines.append(f"forkbench: settled after pass {pass_number}, at {elapsed / 60:.1f} min: {e.line}"
+                     if s.settled else f"forkbench: open again after pass {pass_number}: {e.line}")
     return lines
 
 
@@ -169,7 +169,6 @@ def run_passes(selected, plan, run_one, progress, clock=None, done=(), on_run=No
                 timed[d.label][pass_number] = run.printed_seconds
         shown = f"{run.printed_seconds:.4g} s" if run.valid else f"INVALID: {run.reason}"
         elapsed = clock() - start
-        newly = []
         if plan.adaptive:
             to_passes = elapsed / state.done * (total - state.done)
             # Until the first pass has shown what a pass costs, a forecast
@@ -183,7 +182,6 @@ def run_passes(selected, plan, run_one, progress, clock=None, done=(), on_run=No
                 now = settling(timed)
                 found = now.settlings
                 effects = f"  effects settled {sum(s.settled for s in found)}/{len(found)}" if found else ""
-                newly = changed_settling(now, told, pass_number, elapsed)
                 state.so_far = now
             # --until effects does not aim at precise medians: their count would be a goal it does not have.
             precision = "" if plan.until == EFFECTS else f" precise {sum(1 for n in times if precise(times[n]))}/{len(selected)}"
@@ -192,14 +190,18 @@ def run_passes(selected, plan, run_one, progress, clock=None, done=(), on_run=No
         else:
             tail = f"~{short(elapsed / state.done * (total - state.done))} left"
         progress(f"[{state.done:>{len(str(total))}}] {label:<10} {d.label:<{width}} {shown:<24} {tail}")
-        for line in newly:
-            progress(line)
 
     def pass_ended(p):
-        """After a pass: the lock kinds' ranking as it stands, when its order, a
-        verdict or a settling changed since it was last shown."""
+        """After a pass, as the report judges an effect by whole passes: each
+        effect that settled in it (or came open again), and the lock kinds'
+        ranking as it stands, when its order, a verdict or a settling changed
+        since it was last shown."""
         now = state.so_far
-        if now is None or not now.answer.kinds.standings:
+        if now is None:
+            return
+        for line in changed_settling(now, told, p, clock() - start):
+            progress(line)
+        if not now.answer.kinds.standings:
             return
         shape = tuple((s.name, s.effect.verdict if s.effect else "", s.settled) for s in now.answer.kinds.standings)
         if shape != state.ranking_shown:
