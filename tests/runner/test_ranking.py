@@ -130,6 +130,20 @@ class SettingsAndWorkload(unittest.TestCase):
         self.assertTrue(a.lead_changes)
         self.assertEqual(a.holds(), "the lead changes with the philosopher count: cs at 5; count at 16 and 32")
 
+    def test_a_lead_that_the_runs_do_not_make_clear_is_said_so(self):
+        def factors(k, y, n, p):
+            return {"count": 1.0, "bts": 1.3, "cs": 1.6}[k] if n != 32 else {"count": 1.04, "bts": 1.0, "cs": 1.6}[k]
+        for seed, holds in ((2, "the lead changes with the philosopher count: count at 5 and 16; bts (not clearly) "
+                                "at 32"),
+                            (3, "count leads at every philosopher count (not clearly at 32)")):
+            with self.subTest(seed=seed):
+                a, _ = of(timed(factors, passes=4, noise=0.08, seed=seed))
+                at32 = a.by_count[2]
+                self.assertFalse(at32.clear)
+                self.assertEqual(at32.standings[1].effect.verdict, "no clear difference")
+                self.assertRegex(at32.said(), r"^[a-z]+ first; ")
+                self.assertEqual(a.holds(), holds)
+
     def test_a_ranking_that_holds_at_every_count_says_that(self):
         a, _ = of(timed(lambda k, y, n, p: {"count": 1.0, "bts": 1.2, "cs": 1.5}[k] * n))
         self.assertFalse(a.lead_changes)

@@ -59,6 +59,11 @@ class Ranking:
     def settled(self):
         return all(s.settled for s in self.standings)
 
+    @property
+    def clear(self):
+        """Whether every place after the lead is slower than it by its interval."""
+        return all(s.effect.ci_low is not None and s.effect.ci_low > 1 for s in self.rest)
+
     def said(self):
         """The ranking in one line: "count = bts within ±5%, settled; cs 1.44x [1.40, 1.48] slower, settled"."""
         if not self.standings:
@@ -70,8 +75,8 @@ class Ranking:
             margin = lead[1].effect.margin
             first = " = ".join(s.name for s in lead) + f" within ±{100 * margin:g}%" + _settled(lead)
         else:
-            clear = all(s.effect.ci_low is not None and s.effect.ci_low > 1 for s in rest)
-            first = f"{lead[0].name} " + (("fastest" if len(self.standings) > 2 else "faster") if clear else "first")
+            first = f"{lead[0].name} " + (("fastest" if len(self.standings) > 2 else "faster") if self.clear
+                                          else "first")
         return "; ".join([first] + [_against(s) for s in rest])
 
 
@@ -106,10 +111,12 @@ class Answer:
             return ""
         if not self.lead_changes:
             names = " = ".join(s.name for s in self.by_count[0].lead)
-            return f"{names} {'lead' if len(self.by_count[0].lead) > 1 else 'leads'} at every philosopher count"
+            unclear = " and ".join(str(r.count) for r in self.by_count if not r.clear)
+            return (f"{names} {'lead' if len(self.by_count[0].lead) > 1 else 'leads'} at every philosopher count"
+                    + (f" (not clearly at {unclear})" if unclear else ""))
         groups = []   # (the lead's names, the counts it leads at), consecutive counts alike together
         for r in self.by_count:
-            names = " = ".join(s.name for s in r.lead)
+            names = " = ".join(s.name for s in r.lead) + ("" if r.clear else " (not clearly)")
             if groups and groups[-1][0] == names:
                 groups[-1][1].append(r.count)
             else:
