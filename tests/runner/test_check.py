@@ -112,7 +112,9 @@ class PrintedTimesOfRuns(unittest.TestCase):
         rc, text, err, _ = compare(["compare", "--runs", "1", "--no-fairness", "--out", out], bin_dir)
         self.assertEqual(rc, 1, "an invalid run")
         # It ran 0.9 s and more, as the machine let it.
-        self.assertRegex(text, r"forkbench_cs .*INVALID: printed 0\.45 s, far less than the \d+\.\d{3} s the run took")
+        self.assertRegex(text, r"\nforkbench_cs .* 0/1 INVALID\n")
+        self.assertRegex(text, r"\n  forkbench_cs: invalid runs: printed 0\.45 s, far less than the \d+\.\d{3} s the run "
+                               r"took\n")
 
     def test_a_builds_claim_for_start_and_exit_is_bounded(self):
         bin_dir = make_bin([("forkbench_cs", "good", "cs", False, 5, 8000, 0.05)])

@@ -103,7 +103,8 @@ class KindsRanked(unittest.TestCase):
 
     def test_one_kind_alone_and_none_at_all(self):
         a, _ = of(timed(lambda k, y, n, p: 1.0, kinds=("count",)))
-        self.assertEqual(a.kinds.said(), "count alone")
+        self.assertEqual(a.kinds.said(), "count alone; bts: no valid run; cs: no valid run")
+        self.assertEqual([r.said() for r in a.by_count], ["count alone"] * 3, "a count has the kinds that ran there")
         self.assertEqual(of({})[0].kinds.said(), "not measured")
 
 

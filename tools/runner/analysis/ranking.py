@@ -45,6 +45,7 @@ class Ranking:
     title: str
     standings: list = field(default_factory=list)
     count: int = None     # the philosopher count it holds at, or None: every count
+    unmeasured: list = field(default_factory=list)   # the names of the kinds with no valid run
 
     @property
     def lead(self):
@@ -66,10 +67,11 @@ class Ranking:
 
     def said(self):
         """The ranking in one line: "count = bts within ±5%, settled; cs 1.44x [1.40, 1.48] slower, settled"."""
+        missing = "".join(f"; {name}: no valid run" for name in self.unmeasured)
         if not self.standings:
             return "not measured"
         if len(self.standings) == 1:
-            return f"{self.standings[0].name} alone"
+            return f"{self.standings[0].name} alone" + missing
         lead, rest = self.lead, self.rest
         if len(lead) > 1:
             margin = lead[1].effect.margin
@@ -77,7 +79,7 @@ class Ranking:
         else:
             first = f"{lead[0].name} " + (("fastest" if len(self.standings) > 2 else "faster") if self.clear
                                           else "first")
-        return "; ".join([first] + [_against(s) for s in rest])
+        return "; ".join([first] + [_against(s) for s in rest]) + missing
 
 
 def _settled(standings):
@@ -131,9 +133,10 @@ def kinds_ranked(timed, names, margin=MARGIN, found=None, title="lock kinds", co
     comparison's effects by name, used where one compares two kinds, so that
     its verdict is the one the effects show."""
     found = found or {}
-    names = [n for n in names if any(k[KIND_INDEX] == n and v for k, v in timed.items())]
+    measured = [n for n in names if any(k[KIND_INDEX] == n and v for k, v in timed.items())]
+    unmeasured, names = [n for n in names if n not in measured], measured
     if not names:
-        return Ranking(title, count=count)
+        return Ranking(title, count=count, unmeasured=unmeasured)
     known = {}
 
     def of(a, b):
@@ -164,7 +167,7 @@ def kinds_ranked(timed, names, margin=MARGIN, found=None, title="lock kinds", co
             first = min(faster, key=lambda b: centre(b, first))
     others = sorted((b for b in names if b != first),
                     key=lambda b: (centre(b, first) is None, centre(b, first) or 0.0, names.index(b)))
-    return Ranking(title, [Standing(first)] + [Standing(b, of(b, first)) for b in others], count)
+    return Ranking(title, [Standing(first)] + [Standing(b, of(b, first)) for b in others], count, unmeasured)
 
 
 def setting_ranked(e):
@@ -188,8 +191,10 @@ def answer(timed, kinds, found, margin=MARGIN):
     counts = sorted({k[COUNT_INDEX] for k in timed})
     by_count = []
     if len(counts) > 1:
-        by_count = [kinds_ranked({k: v for k, v in timed.items() if k[COUNT_INDEX] == n}, names, margin,
-                                 title=f"at {n} philosophers", count=n) for n in counts]
+        at = {n: {k: v for k, v in timed.items() if k[COUNT_INDEX] == n} for n in counts}
+        # At each count, the kinds that ran there: one that ran at another count alone is no loss at this one.
+        by_count = [kinds_ranked(at[n], [name for name in names if any(k[KIND_INDEX] == name for k in at[n])],
+                                 margin, title=f"at {n} philosophers", count=n) for n in counts]
     return Answer(kinds_ranked(timed, names, margin, by_name),
                   [setting_ranked(e) for e in found if e.group == DESIGN and e.name in SIDES and e.pairs], by_count)
 
