@@ -184,8 +184,8 @@ class MadeAgain(unittest.TestCase):
         self.assertEqual(len(bts), 6, "two runs, each made three times")
         self.assertEqual(sum(1 for r in bts if r["made_again"]), 4)
         self.assertEqual(sum(1 for r in bts if r["under_load"]), 2)
-        row = next(l for l in text.splitlines() if l.startswith("forkbench_bts "))
-        self.assertIn("2/2 (2 under load)", row)
+        below = next(l for l in text.splitlines() if l.startswith("  runs measured under load: "))
+        self.assertIn("forkbench_bts 2/2 (2 under load)", below)
         self.assertIn("2 runs count although measured under load", text)
         self.assertIn("4 made again", text)
 

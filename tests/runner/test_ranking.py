@@ -9,6 +9,7 @@ import random
 import re
 import tempfile
 import unittest
+from types import SimpleNamespace
 
 from tools.runner.analysis.effects import Effect, effects
 from tools.runner.analysis.ranking import Answer, Ranking, SoFar, Standing, answer
@@ -18,7 +19,7 @@ from tools.runner.measuring.passes import Schedule, run_passes
 from tools.runner.options import EFFECTS
 from tools.runner.programs.discover import Deliverable
 from tools.runner.programs.kinds import EXTRA, PROGRAM, REFERENCE, LockKind
-from tools.runner.reporting.report import TERMINAL_WIDTH
+from tools.runner.reporting.report import COLUMNS, TERMINAL_WIDTH, terminal_table
 from tests.runner.fakes import compare, load, make_bin, run_lines
 
 ARCH = "x86_64"
@@ -164,6 +165,22 @@ def fake_programs():
         seconds = {"count": 0.03, "bts": 0.0302, "cs": 0.043 if n < 32 else 0.021} [k] * (1.1 if y else 1)
         progs.append((name, "good", k, y, n, p, round(seconds * (1.3 if p == 0 else 1), 4)))
     return progs
+
+
+class TerminalWidth(unittest.TestCase):
+    def test_the_widest_cells_a_table_can_have_fit_120_columns(self):
+        widest = dict(zip(COLUMNS, ["forkbench_ticket_yield32_nopad", "x86_64", "ticket", "yes", "32", "no", "12.345",
+                                    "12.012-13.345", "12.8%", "100000.0", "12.52x", "10.31-12.81x",
+                                    "0.19 [0.13-0.29]", "123.45", "1234567", "123456",
+                                    "12/14 (12 under load) INVALID: printed 0.45 s, far less than the 0.932 s"]))
+        table = [[widest[c] for c in COLUMNS], [widest[c] if c != "runs" else "14/14" for c in COLUMNS]]
+        lines = terminal_table(SimpleNamespace(table=table))
+        self.assertLessEqual(max(len(l) for l in lines), TERMINAL_WIDTH, "\n".join(lines))
+        self.assertIn("forkbench_ticket_yield32_nopad  x86_64", lines[2])
+        self.assertTrue(lines[2].endswith("12/14 INVALID"), lines[2])
+        self.assertEqual(lines[-2:], ["  forkbench_ticket_yield32_nopad: invalid runs: printed 0.45 s, far less than "
+                                      "the 0.932 s",
+                                      "  runs measured under load: forkbench_ticket_yield32_nopad 12/14 (12 under load)"])
 
 
 class FirstScreen(unittest.TestCase):

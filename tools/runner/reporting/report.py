@@ -158,15 +158,19 @@ def _aligned(table, columns=COLUMNS):
 
 
 def terminal_table(c):
-    """The programs' table in the terminal's columns, and each invalid program's reasons below it."""
+    """The programs' table in the terminal's columns; below it, each invalid program's reasons and the
+    programs with runs measured under load."""
     columns = list(TERMINAL_COLUMNS)
     at, runs = [COLUMNS.index(name) for name in columns], COLUMNS.index("runs")
-    body, invalid = [], []
+    body, invalid, loaded = [], [], []
     for r in c.table:
         cells = [r[i] for i in at]
-        if INVALID in r[runs]:
-            count, reasons = r[runs].split(INVALID, 1)
-            cells[columns.index("runs")] = count + " INVALID"
+        count, _, reasons = r[runs].partition(INVALID)
+        made, _, load = count.partition(" (")
+        cells[columns.index("runs")] = made + (" INVALID" if reasons else "")
+        if load:
+            loaded.append(f"{r[0]} {made} ({load}")
+        if reasons:
             invalid.append(f"  {r[0]}: invalid runs: {reasons}")
         body.append(cells)
     aligned = _aligned([columns] + body, columns)
@@ -176,7 +180,8 @@ def terminal_table(c):
         if n and r[kind] != c.table[n - 1][kind]:
             lines.append("")  # a gap between lock kinds
         lines.append(aligned[n + 2])
-    return lines + ([""] + invalid if invalid else [])
+    below = invalid + ([f"  runs measured under load: {', '.join(loaded)}"] if loaded else [])
+    return lines + ([""] + below if below else [])
 
 
 def _baseline_line(baseline):
