@@ -24,10 +24,6 @@ class Standing:
     effect: object = None
 
     @property
-    def compared(self):
-        return self.effect is None or bool(self.effect.pairs)
-
-    @property
     def settled(self):
         """Whether its verdict against the first will hold with more runs."""
         return self.effect is None or (bool(self.effect.pairs) and settle.judged(self.effect).settled)

@@ -184,7 +184,8 @@ def run_passes(selected, plan, run_one, progress, clock=None, done=(), on_run=No
                 effects = f"  effects settled {sum(s.settled for s in found)}/{len(found)}" if found else ""
                 state.so_far = now
             # --until effects does not aim at precise medians: their count would be a goal it does not have.
-            precision = "" if plan.until == EFFECTS else f" precise {sum(1 for n in times if precise(times[n]))}/{len(selected)}"
+            precision = ("" if plan.until == EFFECTS
+                         else f" precise {sum(1 for n in times if precise(times[n]))}/{len(selected)}")
             tail = (f"{_precision(times[d.label]) if counted_run else '':<16}{precision}"
                     f"{effects}  {left}")
         else:
