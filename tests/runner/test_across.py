@@ -4,6 +4,8 @@ the verdict it must get; and the bad input a user can give it."""
 import json
 import math
 import os
+import random
+import statistics
 import tempfile
 import unittest
 
@@ -16,13 +18,18 @@ SETTINGS = [(kind, yields, count, pad) for kind in ("count", "bts") for yields i
             for count in (5, 16) for pad in (8000, 0)]
 
 
+PASSES = 8
+
+
 def folder(machine="m1", cpus="all", arch="x86_64", padding=0.5, bts=0.9, jitter=0.0, seed=1, partial=False,
-           kinds=("count", "bts")):
+           kinds=("count", "bts"), noise=0.01):
     """A result folder whose programs' times per meal are made of factors:
     padding and the bts kind multiply by their factor, everything else by 1,
-    each program by a small wobble of its own."""
+    each program by a small wobble of its own; each of its 8 passes by a
+    run noise of `noise` (in log, seeded)."""
     path = tempfile.mkdtemp(prefix="forkbench-across-")
-    summary = []
+    rng = random.Random(seed)
+    summary, runs = [], []
     for n, (kind, yields, count, pad) in enumerate(SETTINGS):
         if kind not in kinds:
             continue
@@ -30,12 +37,15 @@ def folder(machine="m1", cpus="all", arch="x86_64", padding=0.5, bts=0.9, jitter
         ns *= 1 + jitter * math.sin(7 * n + seed)
         name = "forkbench" + ("" if kind == "count" else f"_{kind}") + ("_yield" if yields else "") \
             + ("16" if count == 16 else "") + ("_nopad" if not pad else "")
-        summary.append({"deliverable": name, "arch": arch, "lock_kind": kind, "yield_between_attempts": yields,
-                        "philosopher_count": count, "chopstick_padding": pad, "lock_role": "program",
-                        "ns_per_meal": ns, "valid_runs": 8})
+        settings = {"deliverable": name, "arch": arch, "lock_kind": kind, "yield_between_attempts": yields,
+                    "philosopher_count": count, "chopstick_padding": pad}
+        times = [ns * math.exp(rng.gauss(0.0, noise)) for _ in range(PASSES)]
+        runs += [dict(settings, **{"pass": p + 1, "valid": True, "ns_per_meal": t}) for p, t in enumerate(times)]
+        summary.append(dict(settings, lock_role="program", ns_per_meal=statistics.median(times), valid_runs=PASSES))
     header = {"machine": machine, "cpus": cpus, "allowed_processors": "0-14 (15)", "arch": arch}
     with open(os.path.join(path, "results.json"), "w", encoding="utf-8") as f:
-        json.dump({"partial": partial, "header": header, "summary": summary, "results": [], "effects": []}, f)
+        json.dump({"partial": partial, "header": header, "summary": summary, "results": [], "effects": [],
+                   "runs": runs}, f)
     return path
 
 
@@ -47,6 +57,7 @@ def two_builds(bts_first=0.8, bts_second=1.0, arches=("i686", "win32")):
         with open(os.path.join(path, "results.json"), encoding="utf-8") as f:
             docs.append(json.load(f))
     docs[0]["summary"] += docs[1]["summary"]
+    docs[0]["runs"] += docs[1]["runs"]
     docs[0]["header"]["arch"] = ",".join(arches)
     docs[0]["header"]["wine"] = "wine-8.0"
     with open(os.path.join(first, "results.json"), "w", encoding="utf-8") as f:
@@ -73,7 +84,8 @@ class Verdicts(unittest.TestCase):
         self.assertEqual(rc, 0, err)
         rows, _ = effect(out, "padding vs none")
         pooled = rows[-1]
-        self.assertEqual(pooled["verdict"], "holds on every setup (faster)")
+        self.assertEqual(pooled["verdict"], "faster by more than 5% on every setup")
+        self.assertEqual(pooled["mean_verdict"], "faster")
         self.assertAlmostEqual(pooled["ratio"], 0.5, delta=0.02)
         self.assertLess(pooled["tau"], 0.02)
         self.assertEqual(len(rows), 4, "three setups and the pooled row")
@@ -88,10 +100,13 @@ class Verdicts(unittest.TestCase):
         self.assertEqual(rc, 0, err)
         rows, _ = effect(out, "bts vs count")
         self.assertEqual([r["verdict"] for r in rows[:2]], ["faster", "slower"])
-        self.assertEqual(rows[-1]["verdict"], "depends on the setup")
+        self.assertEqual(rows[-1]["verdict"],
+                         "depends on the setup: faster by more than 5% on setup 1; slower by more than 5% on setup 2")
         self.assertGreater(rows[-1]["tau"], 0.1, "the spread between the setups")
         self.assertGreater(rows[-1]["i_squared"], 0.9)
+        self.assertLessEqual(rows[-1]["i_squared"], 1.0)
         self.assertIn("bts vs count: depends on the setup", text)
+        self.assertIn("2 setups are too few to say what another setup would show", text)
 
     def test_an_effect_of_one_folder_only_is_listed_as_such(self):
         rc, text, err, out = across(folder("m1", jitter=0.01), folder("m2", kinds=("count",), jitter=0.01, seed=2))
@@ -151,7 +166,8 @@ class Builds(unittest.TestCase):
         verdicts = {r["setup_name"]: r["verdict"] for r in rows if r["setup"] != "all"}
         self.assertIn("slower", verdicts.values())
         self.assertIn("faster", verdicts.values())
-        self.assertEqual(rows[-1]["verdict"], "depends on the setup")
+        self.assertTrue(rows[-1]["verdict"].startswith("depends on the setup: faster by more than 5% on setup"),
+                        rows[-1]["verdict"])
         self.assertIn(f"{os.path.basename(both)} (win32)", text)
         # Every program of the builds, by its name, in each setup.
         self.assertEqual(len(doc["programs"]), len(SETTINGS))
@@ -197,14 +213,14 @@ def only(keep):
     with open(os.path.join(path, "results.json"), encoding="utf-8") as f:
         doc = json.load(f)
     doc["summary"] = [r for r in doc["summary"] if keep(r)]
+    doc["runs"] = [r for r in doc["runs"] if keep(r)]
     with open(os.path.join(path, "results.json"), "w", encoding="utf-8") as f:
         json.dump(doc, f)
     return path
 
 
 def one_program():
-    kept = []
-    return only(lambda r: not kept and not kept.append(r))
+    return only(lambda r: r["deliverable"] == "forkbench")
 
 
 def edited(change):
@@ -226,7 +242,7 @@ class EffectNames(unittest.TestCase):
             with self.subTest(first=order.index(only_bts)):
                 rc, text, err, out = across(*order)
                 self.assertEqual(rc, 0, err)
-                self.assertIn("bts vs count: holds on every setup (faster)", text)
+                self.assertIn("bts vs count: faster by more than 5% on every setup", text)
                 self.assertNotIn("count vs bts", text)
                 with open(os.path.join(out, "across.md"), encoding="utf-8") as f:
                     self.assertIn("bts vs count", f.read())

@@ -1,101 +1,237 @@
-"""Effects across setups. Folders of one setup (the same machine, processors
-and build) are repeats of it, and their pair ratios are pooled; different
-setups are combined by a random-effects meta-analysis (statsmodels), which
-keeps the spread between setups (tau, I-squared) apart from the uncertainty
-within each, and each effect gets a verdict across them."""
+"""Effects across setups.
 
+A setup's row is the effect that a comparison gives its folders taken
+together (effects.py, the one estimator compare uses): the same pairs, each
+pair's ratio over the passes of every folder, the interval from the runs'
+noise with its widening for what a pass shares, the margin, the verdict and
+the settled rule. Folders of one setup (the same machine or node kind,
+processors, build and platform) are its repeats. What moves between sittings
+the runs' noise cannot show, and the repeats measure it: with two or more,
+the row's interval is the wider of the noise's and the t prediction
+interval of the repeats' own effects, so that it holds what the next repeat
+would show.
+
+Across setups, two questions, each with its own interval:
+- the mean over these setups: the plain mean of their log effects, its
+  error from theirs (Welch-Satterthwaite degrees of freedom), which holds
+  for any number of setups since each setup's interval does;
+- what the comparison of another setup of the same kind would show: a t
+  prediction interval from the setups' spread with k-1 degrees of freedom,
+  from PREDICT_FROM setups; with fewer it is not given, and said so.
+How far the setups differ beyond their noise is tau (DerSimonian-Laird, in
+log) and I-squared, both from Cochran's Q and bounded: identical setups
+give 0."""
+
+import dataclasses
 import math
 import statistics
 from dataclasses import dataclass, field
 
 from .. import RunnerError
+from ..options import MARGIN
 from ..programs.kinds import from_manifest
-from .effects import comparisons, pair_ratios
-from .stats import CONFIDENCE, geometric_mean_ci, verdict
+from .effects import Effect, comparisons, effects
+from .settle import judged
+from .stats import t_quantile, verdict
 
 # What makes two folders the same setup, and how a setup is named by what differs.
 SETUP_FIELDS = (("machine", "machine"), ("processors", "processors"), ("arch", "build"), ("platform", "platform"))
+# Setups needed to say what another setup would show: with two, t's one degree
+# of freedom makes the interval some twelve times the setups' distance apart.
+PREDICT_FROM = 3
 
 
 @dataclass
 class SetupEffect:
-    setup: int              # index into the setups
-    ratio: float = None     # geometric mean of the pair ratios, repeats pooled per pair
-    ci_low: float = None
-    ci_high: float = None
-    pairs: int = 0
-    repeats: int = 0        # folders of this setup that have the effect
-    repeat_spread: float = None  # sd of the repeats' log effects, as a share (None with one repeat)
-    log_mean: float = None
-    log_variance: float = None   # of log_mean, for the combination across setups
+    """One setup's effect: the Effect a comparison of its folders taken
+    together gives, its interval widened where its repeats moved more."""
+    setup: int                 # index into the setups
+    effect: Effect
+    repeats: int = 1           # folders of this setup that have the effect
+    repeat_spread: float = None   # sd of the repeats' own log effects, as a share (None with one repeat)
+    widened: bool = False      # its interval is the repeats', wider than the runs' noise gives
+
+    ratio = property(lambda self: self.effect.ratio)
+    ci_low = property(lambda self: self.effect.ci_low)
+    ci_high = property(lambda self: self.effect.ci_high)
+    pairs = property(lambda self: self.effect.pairs)
+    verdict = property(lambda self: self.effect.verdict)
 
     @property
-    def verdict(self):
-        return verdict(self.ci_low, self.ci_high)
+    def settling(self):
+        """"settled", or "not settled: why", by compare's rule."""
+        s = judged(self.effect)
+        return "settled" if s.settled else f"not settled: {s.why}"
 
 
 @dataclass
 class Across:
     name: str
+    margin: float = MARGIN
     rows: list = field(default_factory=list)   # SetupEffect per setup that has it
-    ratio: float = None      # the pooled estimate across setups (random effects)
+    ratio: float = None      # the mean over these setups
     ci_low: float = None
     ci_high: float = None
-    tau: float = None        # between-setup spread of the log effect
-    i_squared: float = None
-    verdict: str = ""
+    predicted_low: float = None   # what another setup would show; None from fewer than PREDICT_FROM setups
+    predicted_high: float = None
+    tau: float = None        # how far the setups differ beyond their noise, in log
+    i_squared: float = None  # the share of the setups' differences beyond their noise, 0-1
+    verdict: str = ""        # across the setups, in compare's words
+
+    @property
+    def mean_verdict(self):
+        """compare's verdict on the mean over these setups."""
+        return verdict(self.ci_low, self.ci_high, self.margin) if self.ratio is not None else ""
+
+    @property
+    def without_prediction(self):
+        """Why there is no prediction for another setup, in words, or ""."""
+        if self.ratio is None or self.predicted_low is not None:
+            return ""
+        return (f"{len(self.rows)} setups are too few to say what another setup would show "
+                f"(it takes {PREDICT_FROM})")
+
+    @property
+    def spread(self):
+        """How far the setups differ beyond their noise, in words."""
+        if self.tau is None:
+            return ""
+        if self.tau == 0:
+            return "the setups differ no more than their noise makes them (tau 0, I-squared 0%)"
+        rough = ", a rough figure from two setups" if len(self.rows) == 2 else ""
+        return (f"the setups differ by about ±{100 * math.expm1(self.tau):.1f}% beyond their noise "
+                f"(tau {self.tau:.3f}, I-squared {100 * self.i_squared:.0f}%{rough})")
 
 
-def setup_effect(index, folders, ratios_by_folder):
-    """One setup's estimate of an effect: per pair, the mean log ratio over
-    the repeats that have it; then the t interval over the pairs."""
-    by_pair = {}
-    for ratios in ratios_by_folder:
-        for pair, r in ratios.items():
-            by_pair.setdefault(pair, []).append(math.log(r))
-    logs = [statistics.fmean(v) for v in by_pair.values()]
-    e = SetupEffect(index, pairs=len(logs), repeats=len(ratios_by_folder))
-    e.ratio, e.ci_low, e.ci_high = geometric_mean_ci([math.exp(v) for v in logs])
-    e.log_mean = statistics.fmean(logs)
-    if len(logs) >= 2:
-        e.log_variance = statistics.variance(logs) / len(logs)
-    if len(ratios_by_folder) >= 2:
-        per_repeat = [statistics.fmean(math.log(r) for r in ratios.values()) for ratios in ratios_by_folder]
-        e.repeat_spread = math.exp(statistics.stdev(per_repeat)) - 1
-    return e
+def over_repeats(effect, own):
+    """The setup's Effect (its folders taken together) with its interval
+    widened to the repeats' prediction interval where that is wider: the
+    repeats' own log effects, k of them, give what the next would show as
+    their spread times sqrt(1 + 1/k), with k - 1 degrees of freedom.
+    (effect, spread as a share, widened)."""
+    logs = [e.log_centre for e in own]
+    spread = statistics.stdev(logs)
+    error = spread * math.sqrt(1 + 1 / len(logs))
+    degrees = len(logs) - 1
+    half = t_quantile(degrees) * error
+    if effect.log_error is not None and t_quantile(effect.degrees) * effect.log_error >= half:
+        return effect, math.expm1(spread), False
+    centre = effect.log_centre
+    wider = dataclasses.replace(effect, ci_low=math.exp(centre - half), ci_high=math.exp(centre + half),
+                                log_error=error, degrees=degrees)
+    return wider, math.expm1(spread), True
 
 
-def combine(rows):
-    """(ratio, low, high, tau, I-squared) across setups by a random-effects
-    meta-analysis (Paule-Mandel), or Nones where fewer than two setups have
-    an interval."""
-    usable = [r for r in rows if r.log_variance is not None]
-    if len(usable) < 2:
-        return None, None, None, None, None
-    import numpy
-    from statsmodels.stats.meta_analysis import combine_effects
-    result = combine_effects(numpy.array([r.log_mean for r in usable]),
-                             numpy.array([max(r.log_variance, 1e-12) for r in usable]),
-                             method_re="iterated", alpha=1 - CONFIDENCE)
-    pooled = result.summary_frame().loc["random effect"]
-    tau2 = max(0.0, float(result.tau2))
-    return (math.exp(pooled["eff"]), math.exp(pooled["ci_low"]), math.exp(pooled["ci_upp"]), math.sqrt(tau2),
-            max(0.0, float(result.i2)))
+def setup_effect(index, together, own):
+    """A setup's SetupEffect of one effect: together, the Effect of its
+    folders taken together; own, each repeat's own Effect."""
+    if len(own) < 2:
+        return SetupEffect(index, together, len(own))
+    effect, spread, widened = over_repeats(together, own)
+    return SetupEffect(index, effect, len(own), spread, widened)
 
 
-def across_verdict(rows):
-    signs = [(-1 if r.verdict == "faster" else 1) for r in rows if r.verdict in ("faster", "slower")]
-    if not signs:
-        return "no clear effect on the one setup that has it" if len(rows) == 1 else "no clear effect anywhere"
-    if len(set(signs)) > 1:
-        return "depends on the setup"
-    way = "faster" if signs[0] < 0 else "slower"
+def mean_over(rows):
+    """(centre, low, high, error, degrees) in log of the plain mean of the
+    rows' log effects, from their errors and degrees of freedom; None where
+    a row has no interval."""
+    if any(r.effect.log_error is None for r in rows):
+        return None
+    k = len(rows)
+    centre = statistics.fmean(r.effect.log_centre for r in rows)
+    total = sum(r.effect.log_error ** 2 for r in rows)
+    if total == 0:
+        return centre, centre, centre, 0.0, math.inf
+    spread = sum(r.effect.log_error ** 4 / r.effect.degrees for r in rows)
+    degrees = total ** 2 / spread if spread > 0 else math.inf
+    error = math.sqrt(total) / k
+    half = t_quantile(degrees) * error
+    return centre, centre - half, centre + half, error, degrees
+
+
+def prediction(rows):
+    """(low, high) in log of what another setup's comparison would show: a
+    t prediction interval of the setups' log effects; None from fewer than
+    PREDICT_FROM setups."""
+    if len(rows) < PREDICT_FROM:
+        return None
+    logs = [r.effect.log_centre for r in rows]
+    half = t_quantile(len(logs) - 1) * statistics.stdev(logs) * math.sqrt(1 + 1 / len(logs))
+    centre = statistics.fmean(logs)
+    return centre - half, centre + half
+
+
+def heterogeneity(rows):
+    """(tau, I-squared): how far the setups' log effects differ beyond their
+    errors. Cochran's Q over inverse-variance weights; I-squared its excess
+    over its degrees of freedom as a share of it, tau the DerSimonian-Laird
+    estimate; both 0 where Q is within its degrees of freedom. An error of
+    0 (runs that did not vary) is taken as the smallest of the others, or
+    leaves tau the plain spread of the centres."""
+    logs = [r.effect.log_centre for r in rows]
+    errors = [r.effect.log_error for r in rows]
+    if len(rows) < 2 or any(e is None for e in errors):
+        return None, None
+    positive = [e for e in errors if e > 0]
+    if not positive:
+        tau = statistics.pstdev(logs)
+        return tau, (1.0 if tau > 0 else 0.0)
+    weights = [1 / max(e, min(positive)) ** 2 for e in errors]
+    total = sum(weights)
+    centre = sum(w * x for w, x in zip(weights, logs)) / total
+    q = sum(w * (x - centre) ** 2 for w, x in zip(weights, logs))
+    excess = q - (len(rows) - 1)
+    if excess <= 0:
+        return 0.0, 0.0
+    tau2 = excess / (total - sum(w * w for w in weights) / total)
+    return math.sqrt(tau2), min(1.0, excess / q)
+
+
+def way(v, margin):
+    """A verdict as said of setups: faster and slower clear of the margin say so."""
+    if margin > 0 and v in ("faster", "slower"):
+        return f"{v} by more than {100 * margin:g}%"
+    return v
+
+
+def clear(v):
+    """Whether a verdict is one of compare's clear ones: faster or slower
+    beyond the margin, or the same within it."""
+    return v in ("faster", "slower") or v.startswith("the same")
+
+
+def across_verdict(rows, margin):
+    """The effect across the setups in compare's words: the verdict every
+    setup gets, or what each gets where they differ; it depends on the setup
+    where two setups get different clear verdicts, not where one is only unclear."""
     if len(rows) == 1:
-        return f"holds on the one setup that has it ({way})"
-    if len(signs) == len(rows):
-        return f"holds on every setup ({way})"
-    share = "most" if 2 * len(signs) > len(rows) else "some"
-    return f"holds on {share}: {len(signs)} of {len(rows)} ({way}; the others unclear)"
+        return f"{way(rows[0].verdict, margin)} on the one setup that has it"
+    verdicts = []
+    for r in rows:
+        if r.verdict not in verdicts:
+            verdicts.append(r.verdict)
+    if len(verdicts) == 1:
+        return f"{way(verdicts[0], margin)} on every setup"
+    parts = []
+    for v in sorted(verdicts, key=lambda v: not clear(v)):
+        mine = [f"setup {r.setup + 1}" for r in rows if r.verdict == v]
+        parts.append(f"{way(v, margin)} on {' and '.join(mine) if len(mine) < 3 else ', '.join(mine)}")
+    return ("depends on the setup: " if sum(clear(v) for v in verdicts) > 1 else "") + "; ".join(parts)
+
+
+def across(name, rows, margin):
+    """The Across of one effect from its setups' rows."""
+    a = Across(name, margin, rows)
+    mean = mean_over(rows) if len(rows) >= 2 else None
+    if mean is not None:
+        centre, low, high, _, _ = mean
+        a.ratio, a.ci_low, a.ci_high = math.exp(centre), math.exp(low), math.exp(high)
+        predicted = prediction(rows)
+        if predicted is not None:
+            a.predicted_low, a.predicted_high = math.exp(predicted[0]), math.exp(predicted[1])
+    a.tau, a.i_squared = heterogeneity(rows)
+    a.verdict = across_verdict(rows, margin)
+    return a
 
 
 def table_order(orders):
@@ -118,31 +254,53 @@ def table_order(orders):
     return placed
 
 
+def taken_together(timed_of_folders):
+    """settings -> {pass: ns per meal} of several folders' runs as one
+    comparison's: each folder's passes kept apart (folder, pass); one
+    folder's as they are, so that its effects are its own comparison's."""
+    if len(timed_of_folders) == 1:
+        return timed_of_folders[0]
+    together = {}
+    for n, timed in enumerate(timed_of_folders):
+        for settings, by_pass in timed.items():
+            together.setdefault(settings, {}).update({(n, p): v for p, v in by_pass.items()})
+    return together
+
+
+def common_margin(folders):
+    margins = sorted({f.margin for f in folders})
+    if len(margins) > 1:
+        raise RunnerError("the folders were judged with different margins ("
+                          + ", ".join(f"{100 * m:g}%" for m in margins)
+                          + "); across judges every setup by one: give folders of one margin")
+    return margins[0]
+
+
 def analyse(folders):
-    """(setups, setup names, effects, effects only some folders have)."""
+    """(setups, setup names, Across per effect, effects only some folders
+    have); folders: each with .setup, .kinds, .timed and .margin."""
     setups = []
     for f in folders:
         if f.setup not in setups:
             setups.append(f.setup)
     names = setup_names(setups)
-    table = from_manifest((name, role, "") for name, role in table_order([f.kinds for f in folders]))
+    margin = common_margin(folders)
+    kinds = list(from_manifest((name, role, "") for name, role in table_order([f.kinds for f in folders])).values())
+    own = [{e.name: e for e in effects(f.timed, kinds, margin) if e.pairs} for f in folders]
+    together = [{e.name: e for e in effects(taken_together([f.timed for f in folders if f.setup == s]), kinds, margin)
+                 if e.pairs} for s in setups]
     found, partial_effects, having_counts = [], [], {}
-    for name, index, value, against, when in comparisons(list(table.values())):
-        having = [(f, pair_ratios(f.per_meal, index, value, against)) for f in folders]
-        having = [(f, r) for f, r in having if r]
-        if not having:
-            continue
-        having_counts[name] = len(having)
-        if len(having) < len(folders):
-            partial_effects.append((name, len(having), len(folders)))
-        effect = Across(name)
+    for name in [c[0] for c in comparisons(kinds) if any(c[0] in mine for mine in own)]:
+        having = sum(name in mine for mine in own)
+        having_counts[name] = having
+        if having < len(folders):
+            partial_effects.append((name, having, len(folders)))
+        rows = []
         for i, setup in enumerate(setups):
-            mine = [r for f, r in having if f.setup == setup]
-            if mine:
-                effect.rows.append(setup_effect(i, folders, mine))
-        effect.ratio, effect.ci_low, effect.ci_high, effect.tau, effect.i_squared = combine(effect.rows)
-        effect.verdict = across_verdict(effect.rows)
-        found.append(effect)
+            repeats = [mine[name] for f, mine in zip(folders, own) if f.setup == setup and name in mine]
+            if repeats and name in together[i]:
+                rows.append(setup_effect(i, together[i][name], repeats))
+        found.append(across(name, rows, margin))
     if not found:
         raise RunnerError("the folders share no effect: each needs programs that differ in one setting")
     if len(folders) > 1 and max(having_counts.values()) < 2:

@@ -8,8 +8,10 @@ import statistics
 from dataclasses import dataclass, field
 
 from .. import RunnerError, plain, values
-from ..analysis.pooling import SETUP_FIELDS, analyse
+from ..analysis.pooling import PREDICT_FROM, SETUP_FIELDS, analyse
+from ..analysis.stats import verdict
 from ..measuring.filelocks import folder_busy
+from ..options import MARGIN, fits
 from ..ownfiles import check_links, read_json
 from ..programs.builds import BY_ARCH, DEFAULT
 from ..reporting.export import PAGE, Drawings, ResultFile, others, png, write_csv, write_json, write_outputs, write_text
@@ -28,6 +30,8 @@ class Folder:
     per_meal: dict          # (kind, yield, count, padding, arch) -> ns per meal
     programs: dict          # program name -> ns per meal
     kinds: list             # (lock_kind, role) in the table's order
+    timed: dict             # (kind, yield, count, padding, arch) -> {pass: ns per meal} of the valid runs
+    margin: float           # what the comparison judged the same within
     arch: str = DEFAULT.arch
     of_several: bool = False  # its folder holds other builds too
     kind: str = None          # what its machine is, where a fleet says it: pooled by that, not by machine id
@@ -49,6 +53,35 @@ class Folder:
         platform = h.get("measured_on") or ("Wine " + h["wine"] if h.get("wine") and build and build.wine
                                             else "Linux")
         return (self.kind or h.get("machine", "?"), str(processors), self.arch, platform)
+
+
+def _settings(row, kind):
+    """A record's program settings and build, checked."""
+    return (kind, row["yield_between_attempts"] is True or row["yield_between_attempts"] == "on",
+            values.count(row["philosopher_count"], "philosopher_count", low=1, high=values.MAX_PHILOSOPHERS,
+                         optional=False),
+            values.count(row["chopstick_padding"], "chopstick_padding", high=1 << 20, optional=False),
+            values.text(row.get("arch", DEFAULT.arch), "arch", limit=32))
+
+
+def _timed(runs):
+    """(settings and build) -> {pass: ns per meal} of the valid runs, as a
+    comparison reads its own."""
+    if not isinstance(runs, list):
+        raise values.Bad("its runs are not a list")
+    if len(runs) > values.MAX_RUNS * values.MAX_PROGRAMS // 10:
+        raise values.Bad("it holds more runs than any comparison makes")
+    timed = {}
+    for run in runs:
+        if not isinstance(run, dict):
+            raise values.Bad("a run is not a record")
+        if run.get("valid") is not True:
+            continue
+        settings = _settings(run, values.text(run["lock_kind"], "lock_kind", limit=64))
+        index = values.count(run["pass"], "pass", low=1, high=values.MAX_RUNS, optional=False)
+        timed.setdefault(settings, {})[index] = values.number(run["ns_per_meal"], "a run's ns_per_meal",
+                                                              above=True, high=1e12, optional=False)
+    return timed
 
 
 def load_folder(path):
@@ -81,20 +114,21 @@ def load_folder(path):
                 continue
             ns = values.number(row["ns_per_meal"], f"{row.get('deliverable')}'s ns_per_meal", above=True,
                                high=1e12, optional=False)
-            settings = (kind, row["yield_between_attempts"] is True or row["yield_between_attempts"] == "on",
-                        values.count(row["philosopher_count"], "philosopher_count", low=1,
-                                     high=values.MAX_PHILOSOPHERS, optional=False),
-                        values.count(row["chopstick_padding"], "chopstick_padding", high=1 << 20, optional=False),
-                        values.text(row.get("arch", DEFAULT.arch), "arch", limit=32))
+            settings = _settings(row, kind)
             per_meal[settings] = ns
             programs[(values.text(row["deliverable"], "deliverable", limit=100), settings[4])] = ns
+        timed = _timed(doc.get("runs", []))
+        margin = doc["header"].get("margin")
+        if margin is None or not fits("margin", margin):
+            margin = MARGIN   # a folder from before the margin, as compare reads it
     except (KeyError, values.Bad) as e:
         why = f": {visible(str(e))}" if isinstance(e, values.Bad) else ""
         raise RunnerError(f"{results} is damaged or not a comparison's results{why}") from None
     arches = sorted({s[4] for s in per_meal}, key=lambda a: (a not in BY_ARCH, a)) or [DEFAULT.arch]
     return [Folder(path, values.header(doc["header"]), doc.get("partial") is True,
                    {s: v for s, v in per_meal.items() if s[4] == arch},
-                   {name: v for (name, a), v in programs.items() if a == arch}, kinds, arch, len(arches) > 1)
+                   {name: v for (name, a), v in programs.items() if a == arch}, kinds,
+                   {s: v for s, v in timed.items() if s[4] == arch}, margin, arch, len(arches) > 1)
             for arch in arches]
 
 
@@ -107,8 +141,22 @@ def _interval(low, high):
 
 
 def _repeats(row):
-    return (f"{row.repeats} repeats, {100 * row.repeat_spread:.1f}% apart" if row.repeat_spread is not None
-            else f"{row.repeats} comparison")
+    if row.repeat_spread is None:
+        return "1 comparison"
+    return (f"{row.repeats} repeats, {100 * row.repeat_spread:.1f}% apart"
+            + (", widened by them" if row.widened else ""))
+
+
+MEAN, ANOTHER = "the mean over these setups", "another setup would show"
+
+
+def legend(margin):
+    return [f"  ratios: time per meal over each effect's pairs, 95% intervals, the same within ±{100 * margin:g}% "
+            "as compare judges it;",
+            "  a setup's row is what compare gives its folders taken together (with repeats, its interval holds "
+            "what the next repeat would show);",
+            f"  across: {MEAN} (these setups as given), and, from {PREDICT_FROM} setups, what the comparison of "
+            "another setup of the same kind would show"]
 
 
 def report_lines(folders, setups, names, found, partial_effects, programs=False):
@@ -121,19 +169,23 @@ def report_lines(folders, setups, names, found, partial_effects, programs=False)
     if cut:
         lines.append("  partial comparisons (cut before their end): "
                      + ", ".join(f.name for f in cut))
-    lines.append("  ratios: time per meal, geometric mean of the pair ratios, 95% intervals; across the setups a "
-                 "random-effects combination (tau: the spread between setups, of the log ratio)")
-    width = max([24] + [len(n) for n in names]) + 8
+    lines += legend(found[0].margin)
+    width = max([len(MEAN)] + [len(n) + 9 for n in names])
     for e in found:
         lines.append("")
         lines.append(f"{e.name}: {e.verdict}")
         for row in e.rows:
-            repeats = _repeats(row)
             lines.append(f"  {'setup ' + str(row.setup + 1) + ': ' + names[row.setup]:<{width}} {_x(row.ratio):>8}  "
-                         f"{_interval(row.ci_low, row.ci_high):>17}  {row.verdict:<20} {row.pairs:>3} pairs, {repeats}")
+                         f"{_interval(row.ci_low, row.ci_high):>17}  {row.verdict:<30} {row.pairs:>3} pairs, "
+                         f"{_repeats(row)}; {row.settling}")
         if e.ratio is not None:
-            lines.append(f"  {'across the setups':<{width}} {_x(e.ratio):>8}  {_interval(e.ci_low, e.ci_high):>17}  "
-                         f"tau {e.tau:.3f}, I-squared {100 * e.i_squared:.0f}%")
+            lines.append(f"  {MEAN:<{width}} {_x(e.ratio):>8}  {_interval(e.ci_low, e.ci_high):>17}  {e.mean_verdict}")
+            if e.predicted_low is not None:
+                lines.append(f"  {ANOTHER:<{width}} {'':>8}  {_interval(e.predicted_low, e.predicted_high):>17}")
+            else:
+                lines.append(f"  {e.without_prediction}")
+        if e.spread:
+            lines.append(f"  {e.spread}")
     if partial_effects:
         lines.append("")
         lines.append("only in some comparisons: " + ", ".join(f"{n} ({k} of {m})" for n, k, m in partial_effects))
@@ -171,8 +223,8 @@ def program_lines(folders, setups, names):
     return lines
 
 
-CSV_FIELDS = ("effect", "setup", "setup_name", "ratio", "ci_low", "ci_high", "verdict", "pairs", "repeats",
-              "repeat_spread", "tau", "i_squared")
+CSV_FIELDS = ("effect", "setup", "setup_name", "ratio", "ci_low", "ci_high", "verdict", "mean_verdict", "settling",
+              "pairs", "repeats", "repeat_spread", "widened", "predicted_low", "predicted_high", "tau", "i_squared", "margin")
 
 
 def records(names, found):
@@ -180,13 +232,16 @@ def records(names, found):
     for e in found:
         for row in e.rows:
             out.append({"effect": e.name, "setup": row.setup + 1, "setup_name": names[row.setup], "ratio": row.ratio,
-                        "ci_low": row.ci_low, "ci_high": row.ci_high, "verdict": row.verdict, "pairs": row.pairs,
-                        "repeats": row.repeats, "repeat_spread": row.repeat_spread, "tau": None,
-                        "i_squared": None})
-        out.append({"effect": e.name, "setup": "all", "setup_name": "across the setups", "ratio": e.ratio,
-                    "ci_low": e.ci_low, "ci_high": e.ci_high, "verdict": e.verdict,
+                        "ci_low": row.ci_low, "ci_high": row.ci_high, "verdict": row.verdict, "mean_verdict": None,
+                        "settling": row.settling, "pairs": row.pairs, "repeats": row.repeats,
+                        "repeat_spread": row.repeat_spread, "widened": row.widened, "predicted_low": None,
+                        "predicted_high": None, "tau": None, "i_squared": None, "margin": e.margin})
+        out.append({"effect": e.name, "setup": "all", "setup_name": MEAN, "ratio": e.ratio,
+                    "ci_low": e.ci_low, "ci_high": e.ci_high, "verdict": e.verdict, "mean_verdict": e.mean_verdict or None,
+                    "settling": None,
                     "pairs": sum(r.pairs for r in e.rows), "repeats": sum(r.repeats for r in e.rows),
-                    "repeat_spread": None, "tau": e.tau, "i_squared": e.i_squared})
+                    "repeat_spread": None, "widened": None, "predicted_low": e.predicted_low,
+                    "predicted_high": e.predicted_high, "tau": e.tau, "i_squared": e.i_squared, "margin": e.margin})
     return out
 
 
@@ -236,11 +291,15 @@ def _page(path, r):
     effects = []
     for e in r.found:
         rows = [effect_view(f"setup {row.setup + 1}: {r.names[row.setup]}", row.ratio, row.ci_low, row.ci_high,
-                            row.verdict, f"{row.pairs} pairs, {_repeats(row)}") for row in e.rows]
+                            row.verdict, f"{row.pairs} pairs, {_repeats(row)}; {row.settling}") for row in e.rows]
         if e.ratio is not None:
-            rows.append(effect_view("across the setups", e.ratio, e.ci_low, e.ci_high, e.verdict,
-                                    f"tau {e.tau:.3f}, I-squared {100 * e.i_squared:.0f}%"))
-        effects.append({"name": e.name, "verdict": e.verdict, "rows": on_one_scale(rows)})
+            rows.append(effect_view(MEAN, e.ratio, e.ci_low, e.ci_high, e.mean_verdict, e.spread))
+            if e.predicted_low is not None:
+                rows.append(effect_view(ANOTHER, e.ratio, e.predicted_low, e.predicted_high,
+                                        verdict(e.predicted_low, e.predicted_high, e.margin),
+                                        f"from {len(e.rows)} setups"))
+        effects.append({"name": e.name, "verdict": e.verdict, "rows": on_one_scale(rows),
+                        "note": e.without_prediction})
     setups = [(f"setup {i + 1}", name, [f.name for f in r.folders if f.setup == r.setups[i]])
               for i, name in enumerate(r.names)]
     programs = None
@@ -249,7 +308,7 @@ def _page(path, r):
         programs = [(label, [None if c is None or cells[0] is None else c / cells[0] for c in cells])
                     for label, cells in table.items()]
     figures = [figure("Each effect on each setup", "A panel per effect: each setup's ratio with its 95% interval, "
-                      "the combination across the setups as a diamond, a line at 1.0.",
+                      "the mean over these setups as a diamond, what another setup would show as a bar beneath it, a line at 1.0.",
                       r.forest(), "forest", keep=True)]
     write_text(path, render("across.html.j2", title=r.title, partial=False, setups=setups, effects=effects,
                             only_in_some=[f"{n} ({k} of {m})" for n, k, m in r.partial_effects],

@@ -1,5 +1,6 @@
 """across's forest chart: a panel per effect, each setup's ratio with its
-interval, the combination across them as a diamond, a line at 1.0."""
+interval, the mean over the setups as a diamond, what another setup would
+show as a bar beneath it, a line at 1.0."""
 
 import math
 
@@ -15,8 +16,9 @@ _NICE_RATIOS = (0.05, 0.1, 0.2, 0.3, 0.5, 0.7, 0.8, 0.9, 1.0, 1.1, 1.25, 1.5, 2.
 
 
 def forest_figure(names, found, title):
-    """A panel per effect: each setup's ratio with its interval, the pooled
-    estimate below as a diamond, a line at 1.0."""
+    """A panel per effect: each setup's ratio with its interval, the mean
+    over the setups below as a diamond and what another setup would show
+    under it, a line at 1.0."""
     columns = min(4, len(found))
     rows = math.ceil(len(found) / columns)
     fig, axes = plt.subplots(rows, columns, squeeze=False, figsize=(4.6 * columns, 0.5 + (0.45 * len(names) + 1.6) * rows))
@@ -36,7 +38,11 @@ def forest_figure(names, found, title):
         if e.ratio is not None:
             ax.fill([e.ci_low, e.ratio, e.ci_high, e.ratio], [0, 0.25, 0, -0.25], color="black")
             ys.append(0)
-            labels.append("pooled")
+            labels.append("mean")
+        if e.predicted_low is not None:
+            ax.hlines(-0.6, e.predicted_low, e.predicted_high, color="black", linewidth=4, alpha=0.35)
+            ys.append(-0.6)
+            labels.append("another")
         ax.axvline(1.0, color="grey", linestyle="--", linewidth=1)
         ax.set_xscale("log")
         low, high = ax.get_xlim()
@@ -46,7 +52,7 @@ def forest_figure(names, found, title):
         ax.set_xticks(ticks, [f"{t:g}x" for t in ticks])
         ax.xaxis.set_minor_formatter(matplotlib.ticker.NullFormatter())
         ax.set_yticks(ys, labels, fontsize=8)
-        ax.set_ylim(-0.8, len(e.rows) + 0.8)
+        ax.set_ylim(-1.2, len(e.rows) + 0.8)
         ax.tick_params(axis="x", labelsize=8)
     for n in range(len(found), rows * columns):
         axes[n // columns][n % columns].axis("off")
