@@ -10,7 +10,7 @@ import tempfile
 import unittest
 
 from tools.runner.analysis.pooling import table_order
-from tests.runner.fakes import compare
+from tests.runner.fakes import compare, make_bin
 
 
 # The settings the folders hold: two kinds, yield and padding, 5 and 16 philosophers.
@@ -150,6 +150,57 @@ class Verdicts(unittest.TestCase):
         self.assertIn("partial comparisons (cut before their end):", text)
 
 
+class AsCompareJudges(unittest.TestCase):
+    """Three comparisons of fakes (bts 0.98x the counting mutex in every
+    pair, yield exactly none, padding halves the time), each its own setup:
+    each setup's row is its folder's own effect, as compare gave it."""
+
+    def test_each_setups_row_is_its_folders_own_effect(self):
+        entries = []
+        for kind, factor in (("count", 1.0), ("bts", 0.98)):
+            for yields in (False, True):
+                for pad, seconds in ((8000, 0.02), (0, 0.04)):
+                    name = "forkbench" + ("" if kind == "count" else "_bts") + ("_yield" if yields else "") \
+                        + ("" if pad else "_nopad")
+                    entries.append((name, "noisy", kind, yields, 5, pad, round(seconds * factor, 6)))
+        bin_dir = make_bin(entries, spread=0.05)
+        for n, entry in enumerate(entries):
+            # Each fake draws its times from a seed of its count of runs: started apart, each draws its own.
+            with open(os.path.join(bin_dir, entry[0] + ".runs"), "w", encoding="utf-8") as f:
+                f.write("x" * 1000 * n)
+        folders = []
+        for machine in ("m1", "m2", "m3"):
+            out = os.path.join(tempfile.mkdtemp(), machine)
+            rc, _, err, _ = compare(["compare", "--runs", "8", "--no-fairness", "--out", out], bin_dir)
+            self.assertEqual(rc, 0, err)
+            with open(os.path.join(out, "results.json"), encoding="utf-8") as f:
+                doc = json.load(f)
+            doc["header"]["machine"] = machine   # three machines, so three setups
+            with open(os.path.join(out, "results.json"), "w", encoding="utf-8") as f:
+                json.dump(doc, f)
+            folders.append((out, {e["name"]: e for e in doc["effects"]}))
+        rc, text, err, out = across(*(path for path, _ in folders))
+        self.assertEqual(rc, 0, err)
+        checked = 0
+        for name in ("padding vs none", "yield vs none", "bts vs count"):
+            rows, _ = effect(out, name)
+            for row in rows[:-1]:
+                own = folders[row["setup"] - 1][1][name]
+                with self.subTest(name, setup=row["setup"]):
+                    for key in ("ratio", "ci_low", "ci_high"):
+                        self.assertAlmostEqual(row[key] / own[key], 1.0, delta=0.002, msg=key)
+                    self.assertEqual(row["verdict"], own["verdict"])
+                    self.assertEqual(row["settling"] == "settled", own["settled_after_pass"] is not None)
+                    checked += 1
+            pooled = rows[-1]
+            self.assertGreaterEqual(pooled["i_squared"], 0.0)
+            self.assertLessEqual(pooled["i_squared"], 1.0)
+            self.assertLessEqual(pooled["predicted_low"], pooled["ratio"])
+        self.assertEqual(checked, 9)
+        rows, _ = effect(out, "bts vs count")
+        self.assertNotIn("faster by more than", rows[-1]["verdict"], "0.98x is within the margin")
+
+
 class Builds(unittest.TestCase):
     def test_each_build_of_a_folder_is_a_setup_of_its_own(self):
         both = two_builds(bts_first=0.8, bts_second=1.25)
@@ -263,7 +314,12 @@ class HostileFolders(unittest.TestCase):
                             (figure(True), "ns_per_meal is bool, not a number"),
                             (lambda doc: doc.update(summary={"not": "a list"}), "it has no summary or no header"),
                             (lambda doc: doc.update(header=["not", "a record"]), "it has no summary or no header"),
-                            (lambda doc: doc["summary"][0].update(philosopher_count=0), "philosopher_count 0")):
+                            (lambda doc: doc["summary"][0].update(philosopher_count=0), "philosopher_count 0"),
+                            (lambda doc: doc.update(runs={"not": "a list"}), "its runs are not a list"),
+                            (lambda doc: doc["runs"][3].update(ns_per_meal=-1.0), "a run's ns_per_meal -1 is outside"),
+                            (lambda doc: doc["runs"][3].update({"pass": "first"}), "pass 'first' is not a number"),
+                            (lambda doc: doc["runs"][3].update(lock_kind=None), "lock_kind"),
+                            (lambda doc: doc.update(runs=[]), "lists medians but no valid runs")):
             with self.subTest(why):
                 rc, _, err, _ = across(folder(), edited(change))
                 self.assertEqual(rc, 2, err)

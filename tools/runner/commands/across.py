@@ -124,6 +124,9 @@ def load_folder(path):
     except (KeyError, values.Bad) as e:
         why = f": {visible(str(e))}" if isinstance(e, values.Bad) else ""
         raise RunnerError(f"{results} is damaged or not a comparison's results{why}") from None
+    if per_meal and not timed:
+        raise RunnerError(f"{results} lists medians but no valid runs; across judges each effect from the runs, "
+                          "as compare does: give the folder that compare wrote")
     arches = sorted({s[4] for s in per_meal}, key=lambda a: (a not in BY_ARCH, a)) or [DEFAULT.arch]
     return [Folder(path, values.header(doc["header"]), doc.get("partial") is True,
                    {s: v for s, v in per_meal.items() if s[4] == arch},
