@@ -3,6 +3,7 @@ interval, the mean over the setups as a diamond, what another setup would
 show as a bar beneath it, a line at 1.0."""
 
 import math
+import textwrap
 
 import matplotlib
 
@@ -21,11 +22,11 @@ def forest_figure(names, found, title):
     under it, a line at 1.0."""
     columns = min(4, len(found))
     rows = math.ceil(len(found) / columns)
-    fig, axes = plt.subplots(rows, columns, squeeze=False, figsize=(4.6 * columns, 0.5 + (0.45 * len(names) + 1.6) * rows))
+    fig, axes = plt.subplots(rows, columns, squeeze=False, figsize=(4.6 * columns, 0.5 + (0.45 * len(names) + 2.2) * rows))
     fig.suptitle(title)
     for n, e in enumerate(found):
         ax = axes[n // columns][n % columns]
-        ax.set_title(f"{e.name}\n{e.verdict}", fontsize=9)
+        ax.set_title("\n".join([e.name] + textwrap.wrap(e.verdict, 52)), fontsize=9)
         ys, labels = [], []
         for k, row in enumerate(e.rows):
             y = len(e.rows) - k
