@@ -118,9 +118,11 @@ def parser():
                                                     "(Google Benchmark's --benchmark_filter)")
     _beside_others(m)
     a = sub.add_parser("across", help="which effects hold across machines, processors and builds",
-                       description="Compare the effects of two or more saved comparisons: folders of one setup "
-                                   "(machine, processors, build) are pooled as repeats, setups are combined by a "
-                                   "random-effects meta-analysis, and each effect gets a verdict across them.")
+                       description="Compare the effects of two or more saved comparisons: each setup (machine, "
+                                   "processors, build) judged as compare judges its folders taken together, "
+                                   "repeats widening its interval by what moves between them; across the setups "
+                                   "their mean, what another setup would show (from three), and a verdict in "
+                                   "compare's words.")
     a.add_argument("folders", nargs="+", metavar="DIR", help="result folders of './forkbench compare'")
     a.add_argument("--out", metavar="DIR", help="where to write across.md, .csv, .json and .png "
                                                 "(default results/across-<UTC date and time>)")

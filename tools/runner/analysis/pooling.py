@@ -39,6 +39,8 @@ SETUP_FIELDS = (("machine", "machine"), ("processors", "processors"), ("arch", "
 # Setups needed to say what another setup would show: with two, t's one degree
 # of freedom makes the interval some twelve times the setups' distance apart.
 PREDICT_FROM = 3
+# Verdicts that tell nothing either way: said of "any" setup rather than of "every".
+NOTHING_TOLD = ("no clear difference", "too few runs to tell")
 
 
 @dataclass
@@ -211,7 +213,7 @@ def across_verdict(rows, margin):
         if r.verdict not in verdicts:
             verdicts.append(r.verdict)
     if len(verdicts) == 1:
-        return f"{way(verdicts[0], margin)} on every setup"
+        return f"{way(verdicts[0], margin)} on {'any' if verdicts[0] in NOTHING_TOLD else 'every'} setup"
     parts = []
     for v in sorted(verdicts, key=lambda v: not clear(v)):
         mine = [f"setup {r.setup + 1}" for r in rows if r.verdict == v]
