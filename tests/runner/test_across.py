@@ -129,6 +129,20 @@ class Verdicts(unittest.TestCase):
                                delta=0.01)
         self.assertIsNone(rows[-1]["tau"], "one setup: nothing to combine across")
         self.assertIn("2 repeats", text)
+        # 8% apart against runs 1% noisy: the interval is what the repeats tell of a third.
+        self.assertTrue(rows[0]["widened"])
+        self.assertLess(rows[0]["ci_low"], 0.48)
+        self.assertGreater(rows[0]["ci_high"], 0.52)
+        self.assertEqual(rows[0]["verdict"], "no clear difference", "two repeats 8% apart tell little of a third")
+
+    def test_repeats_that_agree_keep_the_interval_of_their_runs_taken_together(self):
+        rc, text, err, out = across(folder("m1", noise=0.05), folder("m1", noise=0.05))
+        self.assertEqual(rc, 0, err)
+        rows, _ = effect(out, "padding vs none")
+        self.assertEqual(rows[0]["repeat_spread"], 0.0)
+        self.assertFalse(rows[0]["widened"])
+        self.assertLess(rows[0]["ci_low"], rows[0]["ratio"])
+        self.assertEqual(rows[0]["verdict"], "faster")
 
     def test_setups_are_named_by_what_differs(self):
         rc, text, err, out = across(folder("m1", cpus="0-3", jitter=0.01), folder("m1", jitter=0.01, seed=2))

@@ -955,6 +955,13 @@ class NodeFolders(unittest.TestCase):
         self.assertIn("forkbench across 3 comparisons, 2 setups", text)
         self.assertIn("setup 1: machine Example CPU 9000 [fast,ib] (2 comparisons: n1, n2)", text)
         self.assertIn("setup 2: machine Example CPU 9000 [slow] (1 comparison: n3)", text)
+        # A kind of one node is that node's own comparison, as compare judged it.
+        with open(os.path.join(folder, "across", "across.json"), encoding="utf-8") as f:
+            row = next(r for r in json.load(f)["effects"] if r["effect"] == "padding vs none" and r["setup"] == 2)
+        with open(os.path.join(folder, "n3", "results.json"), encoding="utf-8") as f:
+            own = next(e for e in json.load(f)["effects"] if e["name"] == "padding vs none")
+        self.assertAlmostEqual(row["ratio"], own["ratio"], places=9)
+        self.assertEqual((row["ci_low"], row["verdict"]), (own["ci_low"], own["verdict"]))
 
     def test_a_node_folder_that_is_a_link_is_left_out_of_across(self):
         bin_dir = make_bin([("forkbench_cs", "good", "cs", False, 5, 8000, 0.02),
