@@ -962,6 +962,7 @@ class NodeFolders(unittest.TestCase):
             own = next(e for e in json.load(f)["effects"] if e["name"] == "padding vs none")
         self.assertAlmostEqual(row["ratio"], own["ratio"], places=9)
         self.assertEqual((row["ci_low"], row["verdict"]), (own["ci_low"], own["verdict"]))
+        self.assertIn("no mean over the setups: setup 2 has too few runs for an interval", text)
 
     def test_a_node_folder_that_is_a_link_is_left_out_of_across(self):
         bin_dir = make_bin([("forkbench_cs", "good", "cs", False, 5, 8000, 0.02),

@@ -86,6 +86,15 @@ class Across:
         return verdict(self.ci_low, self.ci_high, self.margin) if self.ratio is not None else ""
 
     @property
+    def without_mean(self):
+        """Why setups that have the effect have no mean over them, in words, or ""."""
+        short = [f"setup {r.setup + 1}" for r in self.rows if r.effect.log_error is None]
+        if len(self.rows) < 2 or not short:
+            return ""
+        return (f"no mean over the setups: {' and '.join(short)} "
+                f"{'has' if len(short) == 1 else 'have'} too few runs for an interval")
+
+    @property
     def without_prediction(self):
         """Why there is no prediction for another setup, in words, or ""."""
         if self.ratio is None or self.predicted_low is not None:

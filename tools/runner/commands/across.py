@@ -150,6 +150,10 @@ def _repeats(row):
             + (", widened by them" if row.widened else ""))
 
 
+def _detail(row):
+    return f"{row.pairs} pair{'s' if row.pairs != 1 else ''}, {_repeats(row)}; {row.settling}"
+
+
 MEAN, ANOTHER = "the mean over these setups", "another setup would show"
 
 
@@ -179,14 +183,15 @@ def report_lines(folders, setups, names, found, partial_effects, programs=False)
         lines.append(f"{e.name}: {e.verdict}")
         for row in e.rows:
             lines.append(f"  {'setup ' + str(row.setup + 1) + ': ' + names[row.setup]:<{width}} {_x(row.ratio):>8}  "
-                         f"{_interval(row.ci_low, row.ci_high):>17}  {row.verdict:<30} {row.pairs:>3} pairs, "
-                         f"{_repeats(row)}; {row.settling}")
+                         f"{_interval(row.ci_low, row.ci_high):>17}  {row.verdict:<30} {_detail(row)}")
         if e.ratio is not None:
             lines.append(f"  {MEAN:<{width}} {_x(e.ratio):>8}  {_interval(e.ci_low, e.ci_high):>17}  {e.mean_verdict}")
             if e.predicted_low is not None:
                 lines.append(f"  {ANOTHER:<{width}} {'':>8}  {_interval(e.predicted_low, e.predicted_high):>17}")
             else:
                 lines.append(f"  {e.without_prediction}")
+        if e.without_mean:
+            lines.append(f"  {e.without_mean}")
         if e.spread:
             lines.append(f"  {e.spread}")
     if partial_effects:
@@ -294,7 +299,7 @@ def _page(path, r):
     effects = []
     for e in r.found:
         rows = [effect_view(f"setup {row.setup + 1}: {r.names[row.setup]}", row.ratio, row.ci_low, row.ci_high,
-                            row.verdict, f"{row.pairs} pairs, {_repeats(row)}; {row.settling}") for row in e.rows]
+                            row.verdict, _detail(row)) for row in e.rows]
         if e.ratio is not None:
             rows.append(effect_view(MEAN, e.ratio, e.ci_low, e.ci_high, e.mean_verdict, e.spread))
             if e.predicted_low is not None:
@@ -302,7 +307,7 @@ def _page(path, r):
                                         verdict(e.predicted_low, e.predicted_high, e.margin),
                                         f"from {len(e.rows)} setups"))
         effects.append({"name": e.name, "verdict": e.verdict, "rows": on_one_scale(rows),
-                        "note": e.without_prediction})
+                        "note": e.without_prediction or e.without_mean})
     setups = [(f"setup {i + 1}", name, [f.name for f in r.folders if f.setup == r.setups[i]])
               for i, name in enumerate(r.names)]
     programs = None
