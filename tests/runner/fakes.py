@@ -194,6 +194,21 @@ import os
 with open(os.path.abspath(__file__) + ".affinity", "a") as f:
     f.write(",".join(str(c) for c in sorted(os.sched_getaffinity(0))) + "\\n")
 """,
+    # Its first {free} runs as good's; each later one waits (two minutes at
+    # most) until a file named "gate" is in the folder, so that a test can
+    # hold a comparison between two runs.
+    "gated": """
+import os, time
+here = os.path.dirname(os.path.abspath(__file__))
+counter = os.path.join(here, os.path.basename(__file__) + ".runs")
+with open(counter, "a") as f:
+    f.write("x")
+deadline = time.monotonic() + 120
+while os.path.getsize(counter) > {free} and not os.path.exists(os.path.join(here, "gate")) \\
+        and time.monotonic() < deadline:
+    time.sleep(0.01)
+time.sleep({seconds})
+""" + LINES + 'print(" time = {seconds}")\n',
     # Slower by {spread} of its time with every run it makes.
     "drifting": """
 import os, time

@@ -5,13 +5,15 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 from unittest import mock
 
 from tools.runner.measuring import passes
 from tools.runner.measuring.quiet import Quiet
-from tests.runner.fakes import LAUNCHER, REPO, budget_spent_by_runs, compare, load, make_bin, run_lines
+from tests.runner.fakes import (LAUNCHER, REPO, budget_spent_by_runs, compare, load, make_bin, run_lines, runs_of,
+                                start_driver)
 
 
 class CompareFakes(unittest.TestCase):
@@ -495,6 +497,66 @@ class ClosedOutput(unittest.TestCase):
                                       cwd=REPO, capture_output=True, text=True, timeout=60)
                 self.assertNotIn("Traceback", proc.stderr)
                 self.assertNotIn("BrokenPipe", proc.stderr)
+
+
+class ClosedPipe(unittest.TestCase):
+    """Standard output and error on one pipe whose reader goes after a few
+    lines, as with `./forkbench compare 2>&1 | head -3`: the runs are kept,
+    the folder is cut (never complete), and the exit status says so."""
+
+    def setUp(self):
+        self.bin_dir = make_bin([(name, "gated", kind, False, 5, 8000, 0.05)
+                                 for name, kind in (("forkbench_cs", "cs"), ("forkbench_bts", "bts"))], free=1)
+        self.out = os.path.join(tempfile.mkdtemp(), "r")
+
+    def cut_after(self, argv, lines):
+        """Runs argv with both outputs on a pipe, reads `lines` lines of it,
+        closes it, and lets the held runs go on; returns the exit status."""
+        proc = start_driver(argv, self.bin_dir, tempfile.mkdtemp(), stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        watchdog = threading.Timer(120, proc.kill)
+        watchdog.start()
+        try:
+            read = [proc.stdout.readline() for _ in range(lines)]
+            self.assertTrue(all(read), f"the runner ended after {read}")
+            proc.stdout.close()
+            open(os.path.join(self.bin_dir, "gate"), "w").close()
+            return proc.wait()
+        finally:
+            watchdog.cancel()
+            proc.kill()
+            proc.wait()
+
+    def assert_cut(self, status, runs_before):
+        self.assertEqual(status, 128 + signal.SIGPIPE)
+        self.assertFalse(os.path.exists(os.path.join(self.out, "COMPLETE")))
+        doc = load(self.out)
+        self.assertTrue(doc["partial"], "results.json says whole of a cut comparison")
+        made = runs_of(self.out)
+        self.assertGreater(len(made), runs_before, "the run under way when the pipe closed is kept")
+        self.assertLess(len(made), 6)
+        self.assertEqual(sum(len(r["times"]) for r in doc["results"]), len(made))
+
+    def test_a_comparison_whose_pipe_closes_keeps_its_runs_and_says_it_is_cut(self):
+        # Two lines before the runs, then each program's first run; the second runs wait.
+        status = self.cut_after(["compare", "--runs", "3", "--out", self.out], 3)
+        self.assert_cut(status, 1)
+        rc, _, err, _ = compare(["compare", "--resume", self.out], self.bin_dir)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(len(runs_of(self.out)), 6)
+        self.assertTrue(os.path.exists(os.path.join(self.out, "COMPLETE")))
+
+    def test_a_complete_comparison_extended_and_cut_the_same_way_is_no_longer_complete(self):
+        open(os.path.join(self.bin_dir, "gate"), "w").close()
+        rc, _, err, _ = compare(["compare", "--runs", "1", "--out", self.out], self.bin_dir)
+        self.assertEqual(rc, 0, err)
+        os.remove(os.path.join(self.bin_dir, "gate"))
+        # results in, what it runs, resuming after 2: then the first new run waits.
+        status = self.cut_after(["compare", "--resume", self.out, "--runs", "3"], 3)
+        self.assert_cut(status, 2)
+        rc, _, err, _ = compare(["compare", "--resume", self.out], self.bin_dir)
+        self.assertEqual(rc, 0, err)
+        self.assertFalse(load(self.out)["partial"])
+        self.assertEqual(len(runs_of(self.out)), 6)
 
 
 class Interrupt(unittest.TestCase):

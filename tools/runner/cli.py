@@ -2,18 +2,19 @@
 with its options, a RunnerError said in one line, a stop turned into the
 exit status a shell expects."""
 
+import signal
 import sys
 import threading
 
 from . import RunnerError, fleet
 from .args import parse
 from .commands import across, compare, diff, microbench, package, results, scale, suites
-from .context import Context
+from .context import Context, to_stderr
 from .install import Missing, in_a_job, install, require
 from .measuring.result_folder import last_made
 from .ownfiles import let_go
 from .preflight import ANSWERED, checked, prepare, preflight
-from .stop import Handlers, exit_status_of
+from .stop import Handlers, Stopped, closed_output_status, exit_status_of
 from .terminal import say, visible
 
 # Each command and its run(options, context); the measuring ones take their
@@ -68,19 +69,21 @@ def main(argv, **context):
             return INTERNAL[argv[0]](argv[1:], context)
         else:
             args = checked(parse(argv))
-        return COMMANDS[args.command](args, context)
+        status = COMMANDS[args.command](args, context)
+        # An answer cut short by a closed output (| head) ends as SIGPIPE would end it.
+        return closed_output_status() or status
     except Missing as e:
-        print(f"forkbench: {e}", file=sys.stderr)
+        to_stderr(f"forkbench: {e}")
         return 1
     except RunnerError as e:
-        print(f"forkbench: {e}", file=sys.stderr)
+        to_stderr(f"forkbench: {e}")
         return 2
     except BrokenPipeError:
-        # Standard output closed early (| head): what was asked for is answered, the rest is not wanted.
+        # An output closed early (| head) that no say() caught: its reader is gone, nothing more is wanted.
         say(sys.stdout, "")
-        return 0
+        return closed_output_status() or exit_status_of(Stopped(signal.SIGPIPE))
     except KeyboardInterrupt as stop:
-        print("forkbench: interrupted" + _resume_hint(argv), file=sys.stderr)
+        to_stderr("forkbench: interrupted" + _resume_hint(argv))
         return exit_status_of(stop)
     finally:
         let_go()

@@ -7,10 +7,15 @@ import sys
 from dataclasses import dataclass
 
 from .programs.builds import DEFAULT, REPO, bin_dir_of
+from .stop import output_closed
 
 
-def _to_stderr(line):
-    print(line, file=sys.stderr, flush=True)
+def to_stderr(line):
+    """A line on standard error (progress, an error); a closed standard error stops the comparison as a signal would."""
+    try:
+        print(line, file=sys.stderr, flush=True)
+    except BrokenPipeError:
+        output_closed(sys.stderr)
 
 
 @dataclass
@@ -23,7 +28,7 @@ class Context:
     builder: object = None         # CMake, or None: the programs are run as they are
 
     def __post_init__(self):
-        self.progress = self.progress or _to_stderr
+        self.progress = self.progress or to_stderr
 
     @property
     def default_bin(self):

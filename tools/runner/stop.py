@@ -1,7 +1,9 @@
 """How a measuring command is stopped: SIGINT, SIGTERM or SIGHUP end it
 between two runs, the runs that finished kept, and its exit status tells
-which signal it was."""
+which signal it was. A closed output stream (the reader of a pipe gone, as
+after `| head`) stops it the same way, as SIGPIPE."""
 
+import os
 import signal
 
 # Signals that end a comparison; none may cut a journal line in half.
@@ -26,6 +28,24 @@ stop_requested = None
 def check_stop():
     if stop_requested is not None:
         raise Stopped(stop_requested)
+
+
+def output_closed(stream):
+    """The stream's reader has gone: what is still written to it goes to
+    /dev/null, and the command stops between two runs as if SIGPIPE had
+    come (the runs kept, the report marked partial, the exit status 141)."""
+    global stop_requested
+    try:
+        os.dup2(os.open(os.devnull, os.O_WRONLY), stream.fileno())
+    except (OSError, ValueError, AttributeError):
+        pass
+    if stop_requested is None:
+        stop_requested = signal.SIGPIPE
+
+
+def closed_output_status():
+    """The exit status of a command whose output was closed under it, or None."""
+    return 128 + signal.SIGPIPE if stop_requested == signal.SIGPIPE else None
 
 
 def _on_signal(signum, frame):

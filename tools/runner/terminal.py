@@ -1,7 +1,8 @@
 """The answer on standard output."""
 
-import os
 import re
+
+from .stop import output_closed
 
 _CONTROL = re.compile(r"[\x00-\x08\x0b-\x1f\x7f-\x9f]")
 _CONTROL_IN_LINE = re.compile(r"[\x00-\x1f\x7f-\x9f]")
@@ -16,11 +17,9 @@ def visible(value, one_line=False):
 
 def say(out, text):
     """Prints to standard output; a closed one (| head) loses nothing, as
-    every file is written before, and ends the answer without a traceback."""
+    every file is written before, ends the answer without a traceback, and
+    stops a measuring command between two runs."""
     try:
         print(text, file=out, flush=True)
     except BrokenPipeError:
-        try:
-            os.dup2(os.open(os.devnull, os.O_WRONLY), out.fileno())
-        except (OSError, ValueError, AttributeError):
-            pass
+        output_closed(out)
