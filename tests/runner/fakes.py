@@ -301,10 +301,12 @@ def make_windows_bin(folder, entries):
 
 def as_it_comes(argv):
     """The runner's tests measure fakes as the machine comes (their own
-    suites run beside them); a test of the waiting names --quiet-below."""
+    suites run beside them); a test of the waiting names --quiet-below. A
+    resume goes on as its comparison began; an import and a list measure nothing."""
     argv = list(argv)
     at = 1 if argv[:1] == ["preflight"] else 0
-    if argv[at:at + 1] in (["compare"], ["scale"]) and "--quiet-below" not in argv and "--as-it-comes" not in argv:
+    if argv[at:at + 1] in (["compare"], ["scale"]) and not {"--quiet-below", "--as-it-comes", "--resume",
+                                                             "--import", "--list"} & set(argv):
         argv.insert(at + 1, "--as-it-comes")
     return argv
 def compare(argv, bin_dir, results_root=None, builder=None):

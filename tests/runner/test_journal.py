@@ -146,7 +146,7 @@ class Extend(unittest.TestCase):
             self.assertEqual([r["spent_seconds"] for r in rows if not r["made_again"]], ["2.0"] * 4,
                              "each counted run spent its own try and the one made again")
             with budget_spent_by_runs(1.0) as started:
-                rc, text, err, _ = compare(["compare", "--resume", folder, "--budget", "6s", *quiet], self.bin, None)
+                rc, text, err, _ = compare(["compare", "--resume", folder, "--budget", "6s"], self.bin, None)
         self.assertEqual(rc, 0, text + err)
         self.assertRegex(results_of(folder)["header"]["extended"], r"a further 6 s beyond the 8 s of its runs$")
         self.assertLessEqual(len(started), 6, "the resume spent no more than it was given")

@@ -11,7 +11,7 @@ import unittest
 from tools.runner import RunnerError
 from tools.runner.args import parse
 from tools.runner.options import DEFAULTS, VERSION, Options
-from tests.runner.fakes import REPO, compare, make_bin
+from tests.runner.fakes import REPO, compare, load, make_bin, runs_of
 
 # What the runner kept in plan.json before the options were a record: the
 # command line's namespace as it was, and (before it waited for quiet) none
@@ -104,6 +104,47 @@ class Mistyped(unittest.TestCase):
                 self.assertEqual(proc.returncode, 2, proc.stderr)
                 self.assertEqual(len(proc.stderr.strip().splitlines()), 1, proc.stderr)
                 self.assertIn(why, proc.stderr)
+
+class NoOptionIgnored(unittest.TestCase):
+    """An option that another given with it would leave without effect is
+    refused in one line naming it, before any work; one that is honoured
+    goes ahead."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.bin_dir = make_bin([("forkbench_cs", "good", "cs", False, 5, 8000, 0.05),
+                                ("forkbench_yield", "good", "count", True, 5, 8000, 0.05)])
+        cls.folder = os.path.join(tempfile.mkdtemp(), "r")
+        rc, text, err, _ = compare(["compare", "--runs", "1", "--no-fairness", "--out", cls.folder], cls.bin_dir)
+        assert rc == 0, text + err
+
+    def test_each_ignored_option_is_refused_naming_it(self):
+        resume = ["compare", "--resume", self.folder]
+        cases = ((resume + ["--only", "forkbench_yield", "--runs", "7"], "--resume", "--only"),
+                 (resume + ["--arch", "i686"], "--resume", "--arch"),
+                 (resume + ["--runs", "3", "--until", "effects"], "--resume", "--until"),
+                 (resume + ["--no-fairness"], "--resume", "--no-fairness"),
+                 (["scale", "--resume", self.folder, "--cpus-steps", "1"], "--resume", "--cpus-steps"),
+                 (["compare", "--until", "effects", "--runs", "2"], "--runs", "--until"),
+                 (["compare", "--runs", "2", "--budget", "5m"], "--runs", "--budget"),
+                 (["compare", "--list", "--runs", "2"], "--list", "--runs"),
+                 (["compare", "--import", self.folder, "--only", "forkbench_cs"], "--import", "--only"))
+        for argv, taker, ignored in cases:
+            with self.subTest(" ".join(argv)):
+                root = tempfile.mkdtemp()
+                rc, text, err, progress = compare(argv, self.bin_dir, root)
+                self.assertEqual(rc, 2, text + err)
+                self.assertEqual(len(err.strip().splitlines()), 1, err)
+                self.assertRegex(err, rf"^forkbench: {taker} .*; leave out {ignored} ")
+                self.assertEqual((os.listdir(root), progress), ([], []), "nothing was begun")
+
+    def test_what_a_resume_takes_is_honoured(self):
+        rc, text, err, _ = compare(["compare", "--resume", self.folder, "--runs", "2", "--beside-others",
+                                    "--no-build"], self.bin_dir)
+        self.assertEqual(rc, 0, text + err)
+        self.assertEqual(load(self.folder)["header"]["machine_lock"].split(":")[0], "none")
+        self.assertEqual(len(runs_of(self.folder)), 4)
+
 
 if __name__ == "__main__":
     unittest.main()

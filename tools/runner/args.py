@@ -4,10 +4,11 @@ that arguments are answered before anything is installed or built."""
 import argparse
 import os
 import re
+from dataclasses import dataclass
 
 from . import RunnerError
 from .option_values import count_int, duration, margin, percentage, positive_int, positive_seconds
-from .options import DEFAULTS, SETTLING_FLOOR, UNTIL
+from .options import DEFAULTS, MEASURING, SETTLING_FLOOR, UNTIL
 from .programs.builds import ARCHES, DEFAULT, WINDOWS_ARCHES, build_help
 
 
@@ -200,8 +201,55 @@ def _checked(argv):
     return out
 
 
+@dataclass(frozen=True)
+class Takes:
+    """What an option that decides how a command runs takes beside it: only
+    the options `only` names, or all but those `not_` names. Any other
+    given with it would change nothing, and is refused."""
+    option: str
+    why: str
+    only: tuple = None
+    not_: tuple = ()
+
+
+# The options that choose the programs.
+SELECTION = ("only", "arch", "bin", "no_build", "with_std")
+# The one table of options that exclude others, checked in this order; the
+# first whose option is given and that refuses one of the others answers.
+TAKES = (
+    Takes("resume", "goes on with the comparison's own options and programs (--budget or --runs add runs to it)",
+          only=("budget", "runs", "beside_others", "no_build")),
+    Takes("import_source", "reads the runs made on Windows as they are (it takes --out and --baseline)",
+          only=("out", "baseline")),
+    Takes("list", "lists the programs (it takes the options that choose them)", only=SELECTION),
+    Takes("runs", "makes that many runs of each (--until and --budget bound a comparison without it)",
+          not_=("until", "budget")),
+)
+
+
+def _refuse_ignored(command_parser, argv, args):
+    """Each option that another given with it would leave without effect,
+    refused in one line naming both."""
+    words = {}
+    for word in argv:
+        name = word.split("=", 1)[0]
+        action = command_parser._option_string_actions.get(name) if word.startswith("--") else None
+        if action is not None:
+            words.setdefault(action.dest, name)
+    for rule in TAKES:
+        if rule.option not in words:
+            continue
+        refused = [w for dest, w in words.items() if dest != rule.option and
+                   (dest not in rule.only if rule.only is not None else dest in rule.not_)]
+        if refused:
+            raise RunnerError(f"{words[rule.option]} {rule.why}; leave out {', '.join(refused)} "
+                              f"(see './forkbench {args.command} --help')")
+    return words
+
+
 def parse(argv):
-    args, extra = parser().parse_known_args(_checked(argv))
+    p = parser()
+    args, extra = p.parse_known_args(_checked(argv))
     if extra:
         raise RunnerError(f"unrecognized arguments: {' '.join(extra)} (see './forkbench {args.command} --help')")
     for name in PATH_OPTIONS:
@@ -209,11 +257,9 @@ def parse(argv):
             setattr(args, name, caller_path(getattr(args, name)))
     if getattr(args, "folders", None):
         args.folders = [caller_path(f) for f in args.folders]
-    if getattr(args, "resume", None) and args.out:
-        raise RunnerError(f"--resume goes on in the folder it names; leave out --out (see './forkbench {args.command} --help')")
-    if getattr(args, "resume", None):
+    if args.command in MEASURING:
+        given = _refuse_ignored(p._subparsers._group_actions[0].choices[args.command], argv, args)
         # A resumed comparison keeps its own options; these two add runs to it.
-        given = {w.split("=", 1)[0] for w in argv if w.startswith("--")}
-        args.more_budget = args.budget if "--budget" in given else None
-        args.more_runs = args.runs if "--runs" in given else None
+        args.more_budget = args.budget if args.resume and "budget" in given else None
+        args.more_runs = args.runs if args.resume and "runs" in given else None
     return args

@@ -104,8 +104,6 @@ def check_options(options):
     if options.import_source:
         if not os.path.exists(options.import_source):
             raise RunnerError(f"--import {options.import_source}: no such folder or zip file")
-        if options.resume or options.list:
-            raise RunnerError("--import reads a comparison made elsewhere; leave out --resume and --list")
     if options.resume:
         check_resume(options.resume, options.command, extending=bool(options.more_budget or options.more_runs))
     if options.bin:
