@@ -307,6 +307,8 @@ class AdaptiveRuns(unittest.TestCase):
                                     "--out", os.path.join(tempfile.mkdtemp(), "r")], bin_dir)
         few = next(l for l in text.splitlines() if "too few for an interval" in l)
         self.assertIn("raise --runs (at least 6 give an interval)", few)
+        self.assertRegex(few, r"add them with: \./forkbench compare --resume \S+ --runs 6$",
+                         "the runs it names give an interval")
 
     def test_warmup_runs_are_not_counted(self):
         bin_dir = make_bin([("forkbench_cs", "good", "cs", False, 5, 8000, 0.05)])
@@ -373,7 +375,7 @@ class BadInput(unittest.TestCase):
             (["compare", "--runs", "many"], "argument --runs: takes a whole number"),
             (["compare", "--warmup", "-1"], "argument --warmup: must be at least 0"),
             (["compare", "--budget", "soon"], "argument --budget: takes a duration"),
-            (["compare", "--budget", "0"], "argument --budget: takes a duration with its unit: 0s, 0m or 0h"),
+            (["compare", "--budget", "0"], "argument --budget: must be more than no time, not '0'"),
             (["compare", "--budget", "6"], "takes a duration with its unit: 6s, 6m or 6h, not '6'"),
             (["compare", "--budget", "0s"], "must be more than no time"),
             (["compare", "--budget", "-5m"], "must be more than no time, not '-5m'"),

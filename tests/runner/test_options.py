@@ -2,14 +2,17 @@
 line's, kept in plan.json and read back from it, older plans upgraded and
 damaged ones refused in one line."""
 
+import argparse
 import dataclasses
 import os
+import re
 import subprocess
 import tempfile
 import unittest
 
 from tools.runner import RunnerError
 from tools.runner.args import parse
+from tools.runner.option_values import duration
 from tools.runner.options import DEFAULTS, VERSION, Options
 from tests.runner.fakes import REPO, compare, load, make_bin, runs_of
 
@@ -95,6 +98,14 @@ class Mistyped(unittest.TestCase):
                 self.assertEqual(len(err.strip().splitlines()), 1, err)
                 self.assertIn(why, err)
                 self.assertEqual((os.listdir(root), progress), ([], []), "nothing was begun")
+
+    def test_a_duration_refused_suggests_only_durations_that_are_taken(self):
+        for text in ("6", "1.5", "0", "0.0", "-2"):
+            with self.subTest(text):
+                with self.assertRaises(argparse.ArgumentTypeError) as refused:
+                    duration(text)
+                for suggested in re.findall(r"(\S+[smh])(?:,| or)", str(refused.exception)):
+                    self.assertGreater(duration(suggested), 0, f"{refused.exception} suggests {suggested}")
 
     def test_the_entry_point_answers_a_mistyped_command_as_a_usage_error(self):
         for argv, why in ((["compre"], "unknown command 'compre'"), (["test", "--fast"], "takes no arguments")):

@@ -55,6 +55,28 @@ class Warnings(unittest.TestCase):
         self.assertFalse(any("drift" in n for n in warnings(table, QUIET, steady)))
 
 
+class Hints(unittest.TestCase):
+    """What a warning tells to do fits how the comparison ended."""
+
+    def test_each_says_what_is_true_of_how_it_ended(self):
+        short = dict(QUIET, first_passes_need=300.0, budget=60.0)
+        cases = (
+            # what, header, partial, the rows' times, said, never said
+            ("cut by Ctrl-C before the budget", short, True, PRECISE, "would have stopped at the budget",
+             "the comparison stopped at the budget"),
+            ("stopped by the budget", dict(short, stopped_by_budget=True), False, PRECISE,
+             "so the comparison stopped at the budget with fewer runs", "would have"),
+            ("--until effects, its medians vague", dict(QUIET, until="effects"), False, VAGUE,
+             "--until medians runs on until every median is within +-5% or its --budget is spent",
+             "the runs were too few"),
+        )
+        for what, header, partial, times, said, never in cases:
+            with self.subTest(what):
+                text = " ".join(warnings(rows([times, PRECISE]), header, partial=partial))
+                self.assertIn(said, text)
+                self.assertNotIn(never, text)
+
+
 class ChartCaptions(unittest.TestCase):
     def test_a_caption_promises_whiskers_only_where_the_chart_draws_them(self):
         bin_dir = make_bin([("forkbench_cs", "good", "cs", False, 5, 8000, 0.01),

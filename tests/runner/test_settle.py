@@ -10,12 +10,13 @@ import os
 import random
 import tempfile
 import unittest
+from types import SimpleNamespace
 from unittest import mock
 
 from tools.runner.analysis.effects import Effect
 from tools.runner.analysis.ranking import Answer, Ranking, SoFar
 from tools.runner.analysis.settle import (JUDGED_FROM, SETTLED_CONFIDENCE, Settling as Found, history, judged,
-                                          more_runs)
+                                          mark, more_runs)
 from tools.runner.analysis.stats import t_quantile
 from tools.runner.measuring.passes import Schedule, run_passes
 from tools.runner.options import EFFECTS, SETTLING_FLOOR as FLOOR
@@ -37,6 +38,15 @@ def effect(ratio, error, degrees=30.0, margin=0.05):
 
 
 class Settled(unittest.TestCase):
+    def test_no_clear_difference_is_told_what_gives_it_a_verdict_never_that_it_would_settle(self):
+        undecided, leaning = effect(1.02, 0.03), effect(0.96, 0.008)
+        with mock.patch("tools.runner.analysis.settle.history", return_value={}):
+            mark([undecided, leaning], [], [SimpleNamespace(cost=600.0)])
+        self.assertEqual(undecided.verdict, "no clear difference")
+        self.assertRegex(undecided.unsettled, r"more of runs would give it a verdict that holds$")
+        self.assertNotIn("settle", undecided.unsettled)
+        self.assertRegex(leaning.unsettled, r"more of runs would settle it$")
+
     def test_which_verdicts_are_settled(self):
         cases = [
             # what, ratio, standard error of its log, margin, verdict shown, settled, what is said open

@@ -70,11 +70,12 @@ def duration(text):
     m = _DURATION.match(text)
     if not m:
         raise argparse.ArgumentTypeError(f"takes a duration like 15m, 900s or 1h, not {text!r}")
+    # A duration of no time is refused before its unit is asked for: "0s, 0m or 0h" would all be refused too.
+    if float(m.group(1)) <= 0:
+        raise argparse.ArgumentTypeError(f"must be more than no time, not {text!r}")
     if not m.group(2):
         raise argparse.ArgumentTypeError(f"takes a duration with its unit: {m.group(1)}s, {m.group(1)}m or "
                                          f"{m.group(1)}h, not {text!r}")
-    if float(m.group(1)) <= 0:
-        raise argparse.ArgumentTypeError(f"must be more than no time, not {text!r}")
     return float(m.group(1)) * {"s": 1, "m": 60, "h": 3600}[m.group(2)]
 
 

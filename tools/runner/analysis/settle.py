@@ -141,9 +141,11 @@ def history(deliverables, runs, margin=MARGIN):
     return {name: (p, None if p is None else spent_by_pass[p] / 60) for name, p in since.items()}
 
 
-def more_runs(s, spent):
+def more_runs(s, spent, undecided=False):
     """What more runs would do for an effect that is not settled, at the pace
-    of the runs made so far in `spent` seconds, its centre taken as it is."""
+    of the runs made so far in `spent` seconds, its centre taken as it is;
+    undecided: its verdict is "no clear difference", which is never settled
+    itself: the runs give it another verdict, one that holds."""
     if not s.judged:
         return "another run of each of its programs would tell how many more it needs"
     if s.settles_at is None:
@@ -152,7 +154,7 @@ def more_runs(s, spent):
                                         "moves off it")
     more = spent * (1 / s.settles_at - 1)
     return ("less than a minute more of runs" if more < 30 else f"about {rough(more)} more of runs") + \
-        " would settle it"
+        (" would give it a verdict that holds" if undecided else " would settle it")
 
 
 def mark(effects, deliverables, runs, margin=MARGIN):
@@ -166,4 +168,5 @@ def mark(effects, deliverables, runs, margin=MARGIN):
         e.settled_after, e.settled_minute = since.get(e.name, (None, None))
         if e.settled_after is None:
             s = judged(e)
-            e.unsettled = f"{s.why}; {more_runs(s, spent)}" if spent > 0 else s.why
+            e.unsettled = (f"{s.why}; {more_runs(s, spent, e.verdict == 'no clear difference')}" if spent > 0
+                           else s.why)

@@ -26,7 +26,7 @@ def more_runs_advice(header, partial=False, for_interval=False):
     if partial and header.get("resume_hint"):
         return f"go on with: {header['resume_hint']}"
     if header.get("until") == "effects" and not for_interval:
-        return "--until medians runs until every median is within +-5%"
+        return "--until medians runs on until every median is within +-5% or its --budget is spent"
     if header.get("imported_from"):
         least = f" (at least {MIN_RUNS_FOR_INTERVAL} give an interval)" if for_interval else ""
         return f"run forkbench.cmd on that machine with more passes{least}, then import again"
@@ -74,7 +74,9 @@ def warnings(rows, header, runs=(), partial=False):
                    key=lambda r: -r.half_width)
     if vague:
         reason = ("the comparison was stopped" if partial else
-                  "the budget ran out" if header.get("stopped_by_budget") else "the runs were too few")
+                  "the budget ran out" if header.get("stopped_by_budget") else
+                  "--until effects stopped, which runs for the effects, not the medians"
+                  if header.get("until") == "effects" else "the runs were too few")
         notes.append(f"{len(vague)} of {len(rows)} deliverables did not reach +-{100 * PRECISION_TARGET:.0f}% "
                      f"before {reason} ({_names(vague, figure=lambda r: f'+-{100 * r.half_width:.0f}%')}); "
                      "trust their ratios less, or " + more_runs_advice(header, partial))
@@ -108,9 +110,10 @@ def warnings(rows, header, runs=(), partial=False):
                          "include a slower machine")
     if header.get("first_passes_need"):
         need = header["first_passes_need"]
+        stopped = ("the comparison stopped at the budget with fewer runs" if header.get("stopped_by_budget")
+                   else "the comparison would have stopped at the budget with fewer runs")
         notes.append(f"the budget ({minutes(header.get('budget') or 0)}) was less than the first passes need "
-                     f"(about {need / 60:.1f} min), so the comparison stopped at the budget with fewer runs; "
-                     f"--budget {fitting_budget(need)} fits them")
+                     f"(about {need / 60:.1f} min), so {stopped}; --budget {fitting_budget(need)} fits them")
     notes += quiet_warnings(rows, header.get("quiet"))
     repeats = header.get("clock_step_repeats") or 0
     if repeats:

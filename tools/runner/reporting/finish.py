@@ -5,6 +5,7 @@ pointed at a whole comparison, and the exit status."""
 import os
 
 from .. import plain
+from ..analysis.stats import MIN_RUNS_FOR_INTERVAL
 from ..analysis.summary import summarise
 from ..measuring.result_folder import mark_complete, point_latest
 from ..ownfiles import moved
@@ -63,7 +64,9 @@ def finish_compare(options, header, deliverables, runs, stop, folder, context):
     if not partial and not header.get("imported_from"):
         header["extend_hint"] = f"./forkbench compare --resume {folder} --budget 10m"
         if header.get("fixed_runs"):
-            header["extend_runs_hint"] = f"./forkbench compare --resume {folder} --runs {2 * header['fixed_runs']}"
+            # Never fewer than an interval needs: the warning that quotes it says so.
+            more = max(2 * header["fixed_runs"], MIN_RUNS_FOR_INTERVAL)
+            header["extend_runs_hint"] = f"./forkbench compare --resume {folder} --runs {more}"
     comparison = compared(header, deliverables, runs, options.baseline, partial)
     files, error = [], None
     try:
