@@ -468,8 +468,10 @@ class AnswersBeforeWork(unittest.TestCase):
                                        (("diff", "--help"), 0, "stdout", "OLD NEW"),
                                        # Paths are checked before anything is set up or built.
                                        (("compare", "--resume", "/nonexistent/r"), 2, "stderr",
-                                        "holds no comparison to resume"),
+                                        "/nonexistent/r does not exist"),
                                        (("scale", "--resume", "/nonexistent/r"), 2, "stderr",
+                                        "/nonexistent/r does not exist"),
+                                       (("compare", "--resume", tempfile.mkdtemp()), 2, "stderr",
                                         "holds no comparison to resume"),
                                        (("compare", "--out", os.path.join(blocker, "r")), 2, "stderr",
                                         "is a file, not a folder; choose another --out"),

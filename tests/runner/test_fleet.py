@@ -528,6 +528,9 @@ class BadInput(unittest.TestCase):
         rc, _, err, _ = compare(["fleet", "status", tempfile.mkdtemp()], None)
         self.assertEqual(rc, 2)
         self.assertIn("is not a fleet's folder", err)
+        rc, _, err, _ = compare(["fleet", "status", "/nonexistent/fleet"], None)
+        self.assertEqual(rc, 2)
+        self.assertIn("/nonexistent/fleet does not exist", err)
 
 
 def fleet_folder(node_jobs, compare_args=("--budget", "1m"), jobs=None):
@@ -605,6 +608,19 @@ class StandInSlurm(unittest.TestCase):
                 rc, out, err, _ = compare(["fleet", "status", folder], None)
                 self.assertEqual(rc, 0, err)
                 self.assertIn(said, out)
+
+    def test_where_no_slurm_answers_the_line_names_the_local_one(self):
+        for words in ("sbatch: error: Could not establish a configuration source",
+                      "sbatch: error: Batch job submission failed: Unable to contact slurm controller (connect failure)"):
+            with self.subTest(words):
+                with open(os.path.join(self.tools, "sbatch"), "w", encoding="utf-8") as f:
+                    f.write(f"#!/bin/sh\necho '{words}' >&2\nexit 1\n")
+                out = os.path.join(tempfile.mkdtemp(), "fleet")
+                rc, _, err, _ = compare(["fleet", "submit", "--nodes", "2", "--out", out, "--budget", "1m"], None)
+                self.assertEqual(rc, 2, err)
+                self.assertEqual(len(err.strip().splitlines()), 1, err)
+                self.assertIn("./forkbench fleet local start", err)
+                self.assertFalse(os.path.exists(out))
 
     def test_a_comparison_killed_by_a_signal_is_named_by_the_signal(self):
         from tools.runner.fleet.node import ended

@@ -31,6 +31,9 @@ def read_record(folder):
     try:
         record = read_json(path, 1024 * 1024)
     except FileNotFoundError:
+        if not os.path.lexists(folder):
+            raise RunnerError(f"{folder} does not exist; give a fleet's folder, as 'fleet submit --out DIR' "
+                              "made it") from None
         raise RunnerError(f"{folder} is not a fleet's folder (no {FLEET}); submit one with "
                           "'./forkbench fleet submit --out DIR'") from None
     if not isinstance(record, dict) or not isinstance(record.get("compare"), list) \

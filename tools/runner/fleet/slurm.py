@@ -13,13 +13,15 @@ from .record import NODE_NAME, SCRIPT
 
 JOB_NAME = "forkbench-fleet"
 SLURM_TIMEOUT = 60
+# Where no Slurm answers: the one a fleet can be tried on here.
+TRY_LOCALLY = "or try a fleet on this machine's own Slurm: './forkbench fleet local start'"
 
 
 def run_slurm(argv, what):
     """Runs a Slurm command; (exit status, output). A missing one is named."""
     if shutil.which(argv[0]) is None:
-        raise RunnerError(f"Slurm's {argv[0]} is not on the PATH: run this on the cluster's login node, or install "
-                          "Slurm's commands (Debian: sudo apt-get install -y slurm-client)")
+        raise RunnerError(f"Slurm's {argv[0]} is not on the PATH: run this on the cluster's login node, install "
+                          f"Slurm's commands (Debian: sudo apt-get install -y slurm-client), {TRY_LOCALLY}")
     env, _ = local_cluster.environment()
     try:
         proc = subprocess.run(argv, capture_output=True, text=True, timeout=SLURM_TIMEOUT, stdin=subprocess.DEVNULL,
@@ -34,7 +36,9 @@ def slurm_reason(text):
     """Slurm's own words, on one line."""
     if "Could not establish a configuration source" in text:
         return ("Slurm has no configuration here (no /etc/slurm/slurm.conf, and SLURM_CONF names none): run this "
-                "on the cluster's login node")
+                f"on the cluster's login node, {TRY_LOCALLY}")
+    if "Unable to contact slurm controller" in text:
+        return f"no Slurm controller answers here: run this on the cluster's login node, {TRY_LOCALLY}"
     lines = [l.strip() for l in text.splitlines() if l.strip()]
     return visible(" ".join(lines))[:300] or "no reason given"
 

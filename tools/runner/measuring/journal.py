@@ -157,6 +157,9 @@ def read_plan(folder):
     try:
         plan = read_json(path)
     except FileNotFoundError:
+        if not os.path.lexists(folder):
+            raise RunnerError(f"{folder} does not exist; --resume takes a result folder, e.g. one that "
+                              "'./forkbench results' lists") from None
         raise RunnerError(f"{folder} holds no comparison to resume (no {PLAN})") from None
     if not isinstance(plan, dict) or "argv" not in plan or not isinstance(plan.get("programs"), dict) \
             or not isinstance(plan.get("header", {}), dict):
