@@ -491,6 +491,31 @@ class AnswersBeforeWork(unittest.TestCase):
                     self.assertNotIn("(or drop --no-build)", proc.stderr)
 
 
+class BuildOutput(unittest.TestCase):
+    def test_the_builds_words_reach_standard_error_but_an_up_to_date_build_says_nothing(self):
+        repo, tools = tempfile.mkdtemp(), tempfile.mkdtemp()
+        os.makedirs(os.path.join(repo, "build", "release"))
+        open(os.path.join(repo, "build", "release", "build.ninja"), "w").close()
+        for words, status in (("ninja: no work to do.", 0), ("[1/1] Linking CXX executable bin/forkbench", 0),
+                              ("FAILED: bin/forkbench", 1)):
+            with self.subTest(words):
+                with open(os.path.join(tools, "cmake"), "w", encoding="utf-8") as f:
+                    f.write(f"#!/bin/sh\necho '{words}'\necho 'a warning' >&2\nexit {status}\n")
+                os.chmod(os.path.join(tools, "cmake"), 0o755)
+                build = (f"from tools.runner.programs.builds import CMake\n"
+                         f"from tools.runner import RunnerError\n"
+                         f"try:\n    CMake(repo={repo!r}).build('release', ['forkbench'])\n"
+                         f"except RunnerError as e:\n    print(e)\n")
+                proc = subprocess.run([sys.executable, "-c", build], cwd=REPO, capture_output=True, text=True,
+                                      timeout=60, env=dict(os.environ, PATH=tools + os.pathsep + os.environ["PATH"]))
+                self.assertIn("a warning", proc.stderr)
+                if words.startswith("ninja"):
+                    self.assertNotIn(words, proc.stderr + proc.stdout)
+                else:
+                    self.assertIn(words, proc.stderr)
+                self.assertEqual("the 'release' build failed" in proc.stdout, status != 0, proc.stdout)
+
+
 class ClosedOutput(unittest.TestCase):
     def test_an_answer_cut_short_by_head_ends_quietly(self):
         # More than a pipe holds (64 KiB), so that the runner is still writing when head has gone.

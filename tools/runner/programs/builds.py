@@ -125,6 +125,10 @@ def launcher_path(repo=REPO):
     return os.path.join(bin_dir_of(DEFAULT, repo), LAUNCHER)
 
 
+# What ninja says of a build that is up to date.
+NOTHING_TO_DO = b"ninja: no work to do."
+
+
 class CMake:
     """Configures and builds presets of the repo, the build's own output on
     standard error, so that standard output carries only the answer. Each
@@ -140,12 +144,19 @@ class CMake:
         return os.path.join(self.build_root or os.path.join(self.repo, "build"), preset)
 
     def _run(self, argv, what, quiet=False):
+        """Runs a step of the build, its errors on standard error as they come,
+        its output there too (unless quiet) but for a build that had nothing
+        to do saying so: that is no news to the user."""
         try:
-            proc = subprocess.run(argv, cwd=self.repo, stdin=subprocess.DEVNULL,
-                                  stdout=subprocess.DEVNULL if quiet else sys.stderr.fileno(),
-                                  stderr=sys.stderr.fileno())
+            proc = subprocess.Popen(argv, cwd=self.repo, stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.DEVNULL if quiet else subprocess.PIPE,
+                                    stderr=sys.stderr.fileno())
         except FileNotFoundError:
             raise RunnerError(f"{argv[0]} is not installed; run './forkbench build' once to set up") from None
+        with proc:
+            for line in proc.stdout or ():
+                if line.strip() != NOTHING_TO_DO:
+                    os.write(sys.stderr.fileno(), line)
         if proc.returncode != 0:
             raise RunnerError(what)
 
