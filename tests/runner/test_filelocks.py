@@ -144,6 +144,19 @@ class HostileLockFiles(unittest.TestCase):
                 with open(target, encoding="utf-8") as f:
                     self.assertEqual(f.read(), "keep me\n", "the link's target is untouched")
 
+    def test_a_lock_folder_that_is_not_there_is_named_as_such(self):
+        for name, make in (("missing", lambda path: None), ("a file", lambda path: open(path, "w").close())):
+            with self.subTest(name):
+                folder = os.path.join(tempfile.mkdtemp(), "locks")
+                make(folder)
+                root = tempfile.mkdtemp()
+                with mock.patch.dict(os.environ, {filelocks.LOCK_DIR_VARIABLE: folder}):
+                    rc, text, err, _ = compare(["compare", "--runs", "1", "--no-fairness"], self.bin, root)
+                self.assertEqual(rc, 2, text)
+                self.assertEqual(err.strip(), f"forkbench: FORKBENCH_LOCK_DIR names {folder}, which is not a folder; "
+                                              "make it, or name one that is")
+                self.assertEqual(os.listdir(root), [], "nothing was begun")
+
     def test_the_lock_file_is_written_by_its_owner_only(self):
         with open(self.path, "w", encoding="utf-8"):
             pass

@@ -190,6 +190,10 @@ def hold_machine(command, progress, check_stop=lambda: None, clock=time.monotoni
         except Unsupported:
             return None, f"none: {os.path.dirname(path)} refuses locks"
         except OSError as e:
+            folder = os.path.dirname(path)
+            if os.environ.get(LOCK_DIR_VARIABLE) and not os.path.isdir(folder):
+                raise RunnerError(f"{LOCK_DIR_VARIABLE} names {visible(folder)}, which is not a folder; make it, "
+                                  f"or name one that is") from None
             raise RunnerError(f"cannot take the machine-wide lock {path}: {plain(e)}; remove it if no forkbench "
                               "measures now, name another folder with FORKBENCH_LOCK_DIR, or measure with "
                               "--beside-others") from None
