@@ -20,8 +20,9 @@ from tools.runner.args import parse
 from tools.runner.measuring.journal import Journal, read_runs
 from tools.runner.measuring.result_folder import make_folder
 from tools.runner.measuring.quiet import Quiet
-from tests.runner.fakes import (budget_spent_by_runs, compare, fakes_running, make_bin, only_folder, results_of, runs_of, start_driver,
-                                wait_for_runs)
+from tools.runner.stop import Stopped
+from tests.runner.fakes import (budget_spent_by_runs, compare, fakes_running, load, make_bin, only_folder, results_of,
+                                runs_of, start_driver, wait_for_runs)
 
 
 class Signals(unittest.TestCase):
@@ -196,6 +197,35 @@ class Resume(unittest.TestCase):
         rc, _, err, _ = compare(["compare", "--resume", folder], bin_dir, root)
         self.assertEqual(rc, 2)
         self.assertIn("is complete; add runs to it with --resume", err)
+
+    def test_every_resume_is_named_in_the_report_of_compare_and_of_scale(self):
+        bin_dir = make_bin([("forkbench_cs", "good", "cs", False, 5, 8000, 0.05),
+                            ("forkbench_bts", "good", "bts", False, 5, 8000, 0.05)])
+
+        def cut_after_one_run(argv):
+            """Runs argv in this process, stopped as by Ctrl-C once it has made one run."""
+            looks = []
+
+            def stop_at_the_second_look():
+                looks.append(1)
+                if len(looks) == 2:
+                    raise Stopped(signal.SIGINT)
+            with mock.patch("tools.runner.measuring.passes.check_stop", stop_at_the_second_look):
+                rc, text, err, _ = compare(argv, bin_dir)
+            self.assertEqual(rc, 130, text + err)
+
+        for command, what in (("compare", "this comparison"), ("scale", "this scale run")):
+            with self.subTest(command):
+                folder = os.path.join(tempfile.mkdtemp(), "r")
+                steps = ["--cpus-steps", "1"] if command == "scale" else ["--no-fairness"]
+                cut_after_one_run([command, "--runs", "3", *steps, "--out", folder])
+                for _ in range(3):
+                    cut_after_one_run([command, "--resume", folder])
+                rc, text, err, _ = compare([command, "--resume", folder], bin_dir)
+                self.assertEqual(rc, 0, text + err)
+                resumes = load(folder, "scale.json" if command == "scale" else "results.json")["header"]["resumed"]
+                self.assertEqual(resumes.count("UTC"), 4, resumes)
+                self.assertIn(f"{what} was resumed at {resumes};", text)
 
     def test_a_rebuilt_program_is_refused(self):
         bin_dir, root, folder = self.cut()

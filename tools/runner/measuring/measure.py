@@ -5,7 +5,7 @@ says of how the runs were made."""
 
 import os
 
-from .. import plain
+from .. import RunnerError, plain, values
 from ..analysis.ranking import so_far
 from ..analysis.stats import median
 from ..analysis.summary import Run
@@ -15,7 +15,7 @@ from ..stop import Stopped
 from ..units import minutes
 from . import execute, passes
 from .check import check_run
-from .journal import Journal
+from .journal import Journal, read_plan, write_plan
 from .machine import allowed_processors
 from .passes import Schedule, run_passes
 from .quiet import MORE_TRIES, Quiet
@@ -177,9 +177,20 @@ def measure_begun(begun, context, what, **how):
     finally:
         journal.close()
     begun.header.update(said)
-    if len(runs) > sum(1 for r in begun.done if not r.made_again):
-        # A resume that ran nothing leaves the comparison's header as it was.
-        begun.header.update({k: v for k, v in (("resumed", begun.resumed), ("extended", begun.extended)) if v})
+    if begun.resumed and len(runs) > sum(1 for r in begun.done if not r.made_again):
+        # A resume that ran nothing leaves the comparison's header as it was; one that ran
+        # any is named beside the resumes before it, in the plan too, for the next report.
+        earlier = begun.header.get("resumed")
+        marks = {"resumed": f"{earlier}, {begun.resumed}" if earlier else begun.resumed}
+        if begun.extended:
+            marks["extended"] = begun.extended
+        begun.header.update(marks)
+        try:
+            plan = read_plan(begun.folder)
+            write_plan(begun.folder, dict(plan, header=dict(values.header(plan.get("header")), **marks)))
+        except RunnerError:
+            pass  # a folder that refuses the plan (a full disk) still gets this report, which names them
+
     return runs, stop
 
 

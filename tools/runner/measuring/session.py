@@ -183,7 +183,8 @@ def extend(folder, plan, options, done, more_budget, more_runs, resumed):
             options.runs = None  # a fixed number of runs goes on by the adaptive rule, within the budget
     added = (f"up to {more_runs} runs of each" if more_runs else
              f"a further {minutes(more_budget)} beyond the {minutes(spent)} of its runs")
-    extended = f"{resumed}: {added}"
+    earlier = values.header(plan["header"]).get("extended")
+    extended = f"{earlier}; {resumed}: {added}" if earlier else f"{resumed}: {added}"
     remove(os.path.join(folder, COMPLETE))
     write_plan(folder, dict(plan, options=options.to_plan(),
                             header=dict(values.header(plan["header"]), extended=extended)))

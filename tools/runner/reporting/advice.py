@@ -41,6 +41,16 @@ def more_runs_advice(header, partial=False, for_interval=False):
     return "run the comparison again"
 
 
+def resume_notes(header, what="comparison"):
+    """Every resume a comparison or scale run has had, and the runs added to it."""
+    notes = []
+    if header.get("resumed"):
+        notes.append(f"this {what} was resumed at {header['resumed']}; its runs before and after are pooled")
+    if header.get("extended"):
+        notes.append(f"runs were added to this {what} at {header['extended']}")
+    return notes
+
+
 def quiet_warnings(rows, quiet):
     """What waiting and making runs again could not avoid."""
     if not isinstance(quiet, dict):
@@ -119,12 +129,7 @@ def warnings(rows, header, runs=(), partial=False):
     if repeats:
         notes.append(f"{repeats} run{'s were' if repeats > 1 else ' was'} made again because the system clock "
                      f"moved during {'them' if repeats > 1 else 'it'}: the programs time themselves on it")
-    if header.get("extended"):
-        notes.append(f"runs were added to this comparison at {header['resumed']}; its runs before and after "
-                     "are pooled")
-    elif header.get("resumed"):
-        notes.append(f"this comparison was cut and resumed at {header['resumed']}; its runs before and after "
-                     "the cut are pooled")
+    notes += resume_notes(header)
     untimed = [r for r in measured if r.deliverable.arch in WINDOWS_ARCHES and not r.finish_spreads]
     if untimed:
         notes.append(f"the {len(untimed)} Windows programs' lines came through a pipe, which hands them over only "

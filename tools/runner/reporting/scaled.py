@@ -6,7 +6,7 @@ from dataclasses import dataclass, field
 
 from ..measuring.journal import SETTING_FIELDS, settings_record
 from ..programs.builds import program_label
-from .advice import more_runs_advice
+from .advice import more_runs_advice, resume_notes
 from .export import PAGE, Drawings, ResultFile, others, png, write_csv, write_json, write_text
 
 
@@ -77,7 +77,7 @@ def scale_warnings(records, header, partial=False):
         notes.append(f"{len(few)} of {len(records)} program and processor pairs have {counts} valid run"
                      f"{'s' if most != 1 else ''}, fewer than {FEW_RUNS}: their medians have no interval and may "
                      f"be far off; {advice}")
-    return notes
+    return notes + resume_notes(header, "scale run")
 
 
 def scale_grid(records, steps):
