@@ -618,6 +618,34 @@ class Interrupt(unittest.TestCase):
         self.assertEqual(os.readlink(os.path.join(root, "latest")), "whole", "latest keeps the last whole one")
 
 
+    def test_a_report_cut_by_a_second_stop_leaves_no_file_older_than_the_others(self):
+        from tools.runner.reporting import export
+        from tools.runner.stop import Stopped
+        bin_dir = make_bin([("forkbench_cs", "good", "cs", False, 5, 8000, 0.05),
+                            ("forkbench_bts", "good", "bts", False, 5, 8000, 0.05)])
+        out = os.path.join(tempfile.mkdtemp(), "r")
+        looks = []
+
+        def stop_at_the_third_look():
+            looks.append(1)
+            if len(looks) == 3:
+                raise Stopped(signal.SIGINT)
+        with mock.patch("tools.runner.measuring.passes.check_stop", stop_at_the_third_look):
+            rc, _, err, _ = compare(["compare", "--runs", "2", "--out", out], bin_dir)
+        self.assertEqual(rc, 130, err)
+        earlier = {name: os.stat(os.path.join(out, name)).st_mtime_ns
+                   for name in ("results.md", "results.json", "chart.png", "fairness.png", "report.html")}
+        # The resume's report is cut by a second Ctrl-C once results.md is written.
+        with mock.patch.object(export, "document", side_effect=Stopped(signal.SIGINT)):
+            rc, _, err, _ = compare(["compare", "--resume", out], bin_dir)
+        self.assertEqual(rc, 130, err)
+        self.assertGreater(os.stat(os.path.join(out, "results.md")).st_mtime_ns, earlier["results.md"])
+        for name, before in earlier.items():
+            with self.subTest(name):
+                path = os.path.join(out, name)
+                self.assertTrue(not os.path.exists(path) or os.stat(path).st_mtime_ns > before,
+                                f"{name} is left from the first cut beside the resume's results.md")
+
     def test_a_second_stop_during_the_report_still_names_the_resume(self):
         from tools.runner.reporting import finish
         from tools.runner.stop import Stopped

@@ -5,10 +5,11 @@ the journal, runs.csv, is written run by run as the comparison goes."""
 import csv
 import json
 import math
+import os
 from dataclasses import dataclass
 
 from ..measuring.journal import SETTING_FIELDS, run_record, settings_record
-from ..writing import place
+from ..writing import place, remove
 from .report import markdown_report, without_interval
 
 SUMMARY_FIELDS = SETTING_FIELDS + ("lock_role", "valid_runs", "invalid_runs", "median", "median_ci_low", "median_ci_high",
@@ -131,8 +132,13 @@ class ResultFile:
 
 def write_outputs(out_dir, outputs, result):
     """Writes each wanted output into out_dir; returns the names of the files
-    the folder now holds, in the list's order."""
+    the folder now holds, in the list's order. The files of an earlier report
+    go first: one cut short (a second Ctrl-C) leaves some of its files
+    missing, never an older one beside a newer."""
     names = []
+    for o in outputs:
+        if o.write is not None:
+            remove(os.path.join(out_dir, o.name))
     try:
         for o in outputs:
             if not o.wanted(result):
