@@ -646,6 +646,21 @@ class Interrupt(unittest.TestCase):
                 self.assertTrue(not os.path.exists(path) or os.stat(path).st_mtime_ns > before,
                                 f"{name} is left from the first cut beside the resume's results.md")
 
+    def test_a_stop_before_any_run_says_so_in_a_line_not_a_table(self):
+        from tools.runner.stop import Stopped
+        bin_dir = make_bin([("forkbench_cs", "good", "cs", False, 5, 8000, 0.05)])
+        for argv in (["compare", "--runs", "2"], ["scale", "--runs", "2", "--cpus-steps", "1"]):
+            with self.subTest(argv[0]):
+                out = os.path.join(tempfile.mkdtemp(), "r")
+                with mock.patch("tools.runner.measuring.passes.check_stop", side_effect=Stopped(signal.SIGINT)):
+                    rc, text, err, progress = compare([*argv, "--out", out], bin_dir)
+                self.assertEqual(rc, 130, err)
+                self.assertEqual(text.splitlines()[0],
+                                 f"forkbench {argv[0]} (PARTIAL): stopped before any run finished; there is nothing "
+                                 "to compare yet")
+                self.assertNotIn("--", text.replace(out, ""), "no table of dashes")
+                self.assertIn(f"go on with: ./forkbench {argv[0]} --resume {out}", progress[-1])
+
     def test_a_second_stop_during_the_report_still_names_the_resume(self):
         from tools.runner.reporting import finish
         from tools.runner.stop import Stopped

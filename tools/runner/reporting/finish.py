@@ -26,6 +26,11 @@ def files_line(folder, files):
     return line + "".join(f"\nreport: {os.path.join(folder, page)}" for page in pages)
 
 
+def stopped_before_any_run(command):
+    """The answer of a command stopped before any run finished: a line, not a table of dashes."""
+    return f"forkbench {command} (PARTIAL): stopped before any run finished; there is nothing to compare yet"
+
+
 def close(options, runs, stop, folder, context, latest, files, text, error=None):
     """Prints the report, names the files, points `latest` at a whole run,
     and gives the exit status. Runs while this process still holds the folder."""
@@ -75,7 +80,7 @@ def finish_compare(options, header, deliverables, runs, stop, folder, context):
             context.progress("forkbench: no valid run, so no chart")
     except OSError as e:
         error = f"cannot write the report to {folder}: {plain(e)}"
-    text = terminal_report(comparison)
+    text = terminal_report(comparison) if runs or not partial else stopped_before_any_run("compare")
     return close(options, runs, stop, folder, context, "latest", files, text, error)
 
 
@@ -89,8 +94,11 @@ def finish_scale(options, header, pinned, steps, runs, stop, folder, context):
         files = write_outputs(folder, SCALE_OUTPUTS, scaled)
     except OSError as e:
         error = f"cannot write the report to {folder}: {plain(e)}"
-    text = ("forkbench scale (PARTIAL)\n" if partial else "forkbench scale\n") + scale_table(scaled.records, steps)
-    notes = scale_warnings(scaled.records, header, partial)
-    if notes:
-        text += "\n\n" + "\n".join("warning: " + n for n in notes)
+    if runs or not partial:
+        text = ("forkbench scale (PARTIAL)\n" if partial else "forkbench scale\n") + scale_table(scaled.records, steps)
+        notes = scale_warnings(scaled.records, header, partial)
+        if notes:
+            text += "\n\n" + "\n".join("warning: " + n for n in notes)
+    else:
+        text = stopped_before_any_run("scale")
     return close(options, runs, stop, folder, context, "latest-scale", files, text, error)
