@@ -370,6 +370,9 @@ class BadInput(unittest.TestCase):
         blocker = tempfile.NamedTemporaryFile(delete=False)
         cases = [
             (["compare", "--only", "forkbench_x*"], "matches no deliverable; valid names: forkbench_cs"),
+            (["compare", "--only", "forkbench_cs, forkbench_bts*"],
+             "not a list ('forkbench_cs, forkbench_bts*'); repeat --only for each: --only 'forkbench_cs' "
+             "--only 'forkbench_bts*'"),
             (["compare", "--runs", "0"], "argument --runs: must be at least 1"),
             (["compare", "--runs", "-2"], "argument --runs: must be at least 1"),
             (["compare", "--runs", "many"], "argument --runs: takes a whole number"),

@@ -137,6 +137,10 @@ def select(deliverables, globs, with_references=False):
         if not any(fnmatch.fnmatchcase(d.name, g) for d in deliverables):
             if any(fnmatch.fnmatchcase(d.name, g) for d in everything):
                 raise RunnerError(f"--only {g!r} matches only reference programs; add --with-std")
+            if "," in g:
+                each = " ".join(f"--only {p.strip()!r}" for p in g.split(",") if p.strip())
+                raise RunnerError(f"--only takes one name or pattern, not a list ({g!r}); repeat --only for each: "
+                                  f"{each}")
             names = " ".join(d.name for d in deliverables)
             raise RunnerError(f"--only {g!r} matches no deliverable; valid names: {names}")
     return chosen
