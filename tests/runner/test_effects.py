@@ -163,6 +163,15 @@ class Effects(unittest.TestCase):
         self.assertIn("cs vs bts", {e.name for e in effects(steady({("spin", True, 5, 0, "x86_64"): 1.0}), KINDS)},
                       "the kinds of the programs are always listed, measured or not")
 
+    def test_an_effect_the_selection_cannot_have_is_left_out_and_one_it_did_not_measure_is_not(self):
+        selected = [("cs", False, 5, 8000), ("cs", False, 16, 8000), ("bts", False, 5, 8000), ("bts", True, 16, 0)]
+        # bts at 5 philosophers made no valid run; the last differs from every other in more than one setting.
+        timed = steady({("cs", False, 5, 8000): 1.0, ("cs", False, 16, 8000): 2.0, ("bts", True, 16, 0): 1.0})
+        got = {e.name: e for e in effects(timed, KINDS, selected=selected)}
+        self.assertEqual(set(got), {"16 vs 5 philosophers", "cs vs bts"})
+        self.assertEqual(got["cs vs bts"].verdict, "not measured")
+        self.assertAlmostEqual(got["16 vs 5 philosophers"].ratio, 2.0)
+
     def test_no_pairs_no_figure(self):
         got = effects(steady({("cs", False, 5, 8000): 1.0}), KINDS)
         self.assertTrue(all(e.ratio is None and e.pairs == 0 and e.verdict == "not measured" for e in got))

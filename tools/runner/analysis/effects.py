@@ -203,13 +203,17 @@ def shared_by_pass(each):
     return (statistics.variance(moved) / own if own > 0 else 1.0), len(common)
 
 
-def effects(timed, kinds, margin=MARGIN):
+def effects(timed, kinds, margin=MARGIN, selected=None):
     """timed: (the four settings, the build) -> {pass: ns per meal} of each
     program's valid runs; kinds: the lock kinds of the build's table
-    (LockKind). One Effect per comparison, in the order of comparisons()."""
+    (LockKind). One Effect per comparison, in the order of comparisons();
+    with selected (the settings and build of every program selected, run or
+    not), none that no pair of the selection could show: the selection left
+    out what it needs, and it is no effect "not measured"."""
     timed = {k: v for k, v in timed.items() if v}
+    possible = None if selected is None else {name for name, _, pairs in paired(selected, kinds) if pairs}
     return [effect_of(name, [pair_of(a, b, timed[a], timed[b]) for a, b in pairs], margin, GROUPS[index])
-            for name, index, pairs in paired(timed, kinds)]
+            for name, index, pairs in paired(timed, kinds) if possible is None or name in possible]
 
 
 def between(timed, name, index, value, against, margin=MARGIN):

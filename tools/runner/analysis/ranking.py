@@ -207,5 +207,5 @@ def so_far(deliverables, times, margin=MARGIN):
     """The SoFar of each deliverable's valid times so far (label -> {pass: seconds})."""
     timed = timed_by_settings(deliverables, times)
     kinds = kinds_of(deliverables)
-    found = effects(timed, kinds, margin)
+    found = effects(timed, kinds, margin, [d.settings_and_arch for d in deliverables])
     return SoFar(found, [settle.judged(e) for e in found], answer(timed, kinds, found, margin))

@@ -109,7 +109,8 @@ def _open(e):
 def of_times(deliverables, times, margin=MARGIN):
     """Settling of each effect from each deliverable's valid times so far
     (label -> {pass: seconds})."""
-    return [judged(e) for e in effects(timed_by_settings(deliverables, times), kinds_of(deliverables), margin)]
+    return [judged(e) for e in effects(timed_by_settings(deliverables, times), kinds_of(deliverables), margin,
+                                       [d.settings_and_arch for d in deliverables])]
 
 
 def left_after(passes, spent, budget):

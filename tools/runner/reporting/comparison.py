@@ -57,7 +57,7 @@ def compared(header, deliverables, runs, baseline, partial):
     if margin is None or not fits("margin", margin):
         margin = MARGIN   # a folder from before the margin, or one whose header says nothing usable
     timed, kinds = timed_by_settings(deliverables, by_pass(runs)), kinds_of(r.deliverable for r in rows)
-    found = effects(timed, kinds, margin)
+    found = effects(timed, kinds, margin, [d.settings_and_arch for d in deliverables])
     settle.mark(found, deliverables, runs, margin)
     return Comparison(header, runs, rows, baseline, partial, found, warnings(rows, header, runs, partial),
                       table_rows(rows), {d.settings_and_arch: d.label for d in deliverables},

@@ -107,6 +107,8 @@ def _margin(c):
 
 def effects_title(c):
     """The effects' heading, short enough to read in one pass; the long explanation is on the page."""
+    if not c.effects:
+        return "Effects: none, as no two of the programs selected differ in one setting alone"
     return (f"Effects: time per meal of one choice against the other, the rest held fixed (below 1x is faster; "
             f"±{100 * _margin(c):g}% is the same):")
 
