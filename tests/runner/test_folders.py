@@ -58,6 +58,42 @@ class ResultFolders(unittest.TestCase):
         self.assertEqual(by_name[names[0]][7], "cut")
         self.assertEqual(by_name[names[1]][1:2] + by_name[names[1]][7:8], ["scale", "complete"])
 
+    def fleet(self, submitted):
+        """A fleet's folder under results/, as submit and a node leave it: its
+        record, and its node's comparison, complete."""
+        folder = os.path.join(self.root, "my-fleet")
+        os.makedirs(os.path.join(folder, "nodes"))
+        with open(os.path.join(folder, "fleet.json"), "w", encoding="utf-8") as f:
+            json.dump({"compare": ["--runs", "2"], "jobs": ["42"], "node_jobs": {"n1": ["42"]}, "repeats": 1,
+                       "submitted": submitted}, f)
+        rc, text, err, _ = compare(["compare", "--runs", "2", "--out", os.path.join(folder, "n1")], self.bin,
+                                   self.root)
+        self.assertEqual(rc, 0, text + err)
+        return folder
+
+    def test_every_kind_of_folder_is_listed_in_the_order_it_was_made_a_fleet_too(self):
+        from tests.runner.fakes import MACHINE, script_folder
+        windows = script_folder(machine=MACHINE + "began_utc=2021-06-01 10:00:00 UTC\n")
+        for argv in (["compare", "--runs", "1", "--out", os.path.join(self.root, "aaa-newest")],
+                     ["compare", "--import", windows, "--out", os.path.join(self.root, "zzz-windows")]):
+            rc, text, err, _ = compare(argv, self.bin, self.root)
+            self.assertEqual(rc, 0, text + err)
+        self.fleet("2020-01-01 00:00:00 UTC")
+        rc, text = results(self.root)
+        self.assertEqual(rc, 0)
+        rows = [l.split() for l in text.splitlines()[1:]]
+        self.assertEqual([r[0] for r in rows], ["my-fleet", "zzz-windows", "aaa-newest"], text)
+        self.assertEqual(rows[0][1:4], ["fleet", "2020-01-01", "00:00:00"])
+        self.assertEqual(rows[0][6:8], ["4", "complete"], "its node's runs, all complete")
+        self.assertEqual(rows[1][2:4], ["2021-06-01", "10:00:00"])
+
+    def test_a_fleet_folder_is_removed_as_any_other(self):
+        folder = self.fleet("2020-01-01 00:00:00 UTC")
+        rc, text = results(self.root, "--remove", "my-fleet")
+        self.assertEqual(rc, 0, text)
+        self.assertIn("removed my-fleet (fleet, complete", text)
+        self.assertFalse(os.path.exists(folder))
+
     def test_a_folder_removed_is_gone_and_latest_follows(self):
         made = []
         for _ in range(2):

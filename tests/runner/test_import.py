@@ -66,6 +66,16 @@ class Import(unittest.TestCase):
         self.assertEqual({n for n in set(os.listdir(tempfile.gettempdir())) - before
                           if n.startswith("forkbench-import-")}, set(), "the unpacked copy is removed")
 
+    def test_a_zip_and_its_folder_are_dated_alike_by_when_the_measurement_began(self):
+        folder = script_folder(machine=MACHINE + "began_utc=2026-06-01 10:00:00 UTC\n")
+        # The files' own times are those of the copy, which a zip does not keep.
+        os.utime(os.path.join(folder, "machine.txt"), (1e9, 1e9))
+        for source in (folder, zipped(folder, "results")):
+            with self.subTest(source):
+                rc, text, err, out = imported(source)
+                self.assertEqual(rc, 0, text + err)
+                self.assertEqual(load(out)["header"]["date"], "2026-06-01 10:00:00 UTC")
+
     def test_the_processors_the_script_had_are_those_its_header_names(self):
         machine = MACHINE + "allowed_processors=0-4\nallowed_count=5\n"
         rc, text, err, out = imported(script_folder(machine=machine))

@@ -6,6 +6,7 @@ Run as: python3 -m unittest tests.windows.check_launcher, with FORKBENCH_WINE,
 FORKBENCH_WINDOWS_BIN (the folder of run_measured.exe) and
 FORKBENCH_LAUNCHER_CASES (the folder of the case programs)."""
 
+import datetime
 import os
 import shutil
 import subprocess
@@ -76,7 +77,9 @@ class Launcher(unittest.TestCase):
         folder = tempfile.mkdtemp(prefix="forkbench-launcher-")
         self.addCleanup(shutil.rmtree, folder, True)
         path = os.path.join(folder, "machine.txt")
+        before = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
         proc = launch("describe", path)
+        after = datetime.datetime.now(datetime.timezone.utc)
         self.assertEqual(proc.returncode, 0, proc.stderr)
         with open(path, encoding="ascii") as f:
             machine = dict(line.strip().split("=", 1) for line in f if "=" in line)
@@ -88,6 +91,8 @@ class Launcher(unittest.TestCase):
         self.assertGreater(int(machine["memory_mib"]), 0)
         self.assertRegex(machine["machine"], r"^[0-9a-f]{12}$")
         self.assertNotEqual(machine["cpu"], "")
+        began = datetime.datetime.strptime(machine["began_utc"], "%Y-%m-%d %H:%M:%S UTC")
+        self.assertTrue(before <= began.replace(tzinfo=datetime.timezone.utc) <= after, machine["began_utc"])
 
     def test_bad_arguments_are_one_line(self):
         proc = launch("run", "soon", "x.exe", "p")

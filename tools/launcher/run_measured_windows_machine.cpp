@@ -110,6 +110,12 @@ namespace launcher {
 
 int describe(char const* path)
 {
+    // When the measurement began, in UTC: the file's own time is the copy's, and a zip keeps none.
+    SYSTEMTIME now{};
+    GetSystemTime(&now);
+    char began[32];
+    std::snprintf(began, sizeof began, "%04u-%02u-%02u %02u:%02u:%02u UTC", now.wYear, now.wMonth, now.wDay,
+                  now.wHour, now.wMinute, now.wSecond);
     MEMORYSTATUSEX memory{};
     memory.dwLength = sizeof memory;
     GlobalMemoryStatusEx(&memory);
@@ -118,7 +124,8 @@ int describe(char const* path)
     std::string text = "windows=" + windows_version() + "\n" + "cpu=" + brand_string() + "\n"
         + "logical_processors=" + std::to_string(system.dwNumberOfProcessors) + "\n"
         + "memory_mib=" + std::to_string(memory.ullTotalPhys / (1024 * 1024)) + "\n"
-        + "machine=" + machine_id() + "\n" + "pointer_bits=" + std::to_string(8 * sizeof(void*)) + "\n";
+        + "machine=" + machine_id() + "\n" + "pointer_bits=" + std::to_string(8 * sizeof(void*)) + "\n"
+        + "began_utc=" + began + "\n";
     unsigned allowed_count = 0;
     std::string const allowed = allowed_processors(allowed_count);
     if (!allowed.empty())

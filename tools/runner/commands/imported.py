@@ -191,9 +191,27 @@ def _count(text):
     return int(text) if text and text.isdigit() and 0 < int(text) < 1 << 16 else None
 
 
-def header_of(folder, machine, bin_info, arch, source, missing):
-    date = datetime.datetime.fromtimestamp(os.path.getmtime(os.path.join(folder, MACHINE)),
+# When the script began, as its launcher writes it into the machine's file.
+BEGAN = re.compile(r"^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} UTC$")
+
+
+def began(folder, machine):
+    """When the measurement began: as the launcher wrote it, the same from a
+    folder and from a zip of it; from a package before it wrote one, the
+    machine file's time (which a zip does not keep)."""
+    written = machine.get("began_utc", "")
+    if BEGAN.match(written):
+        try:
+            datetime.datetime.strptime(written, "%Y-%m-%d %H:%M:%S UTC")
+            return written
+        except ValueError:
+            pass
+    return datetime.datetime.fromtimestamp(os.path.getmtime(os.path.join(folder, MACHINE)),
                                            datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S UTC")
+
+
+def header_of(folder, machine, bin_info, arch, source, missing):
+    date = began(folder, machine)
     header = {
         "cpu_model": machine.get("cpu", "unknown"), "cpu_mhz": None, "machine": machine.get("machine", "unknown"),
         "logical_processors": _count(machine.get("logical_processors")), "cpus": "all",

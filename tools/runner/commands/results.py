@@ -10,6 +10,7 @@ import stat
 
 from .. import RunnerError, plain
 from ..args import caller_path
+from ..fleet.record import FLEET, comparison_folders, known_nodes, read_record
 from ..measuring.filelocks import folder_busy
 from ..measuring.result_folder import MARKERS, PLAN, RUNS, is_complete, point_latest
 from ..ownfiles import read_json, read_text
@@ -46,12 +47,46 @@ def _runs(folder):
         return None
 
 
+DATE = "%Y-%m-%d %H:%M:%S UTC"
+
+
+def _when(text):
+    """A date as the runner writes it, or None for any other text."""
+    try:
+        return datetime.datetime.strptime(text, DATE).replace(tzinfo=datetime.timezone.utc)
+    except (TypeError, ValueError):
+        return None
+
+
+def _fleet(folder, record):
+    """A fleet's folder: when it was submitted, the runs of its nodes'
+    comparisons, and whether all of them are complete or any is being run."""
+    record["command"] = "fleet"
+    try:
+        fleet = read_record(folder)
+    except RunnerError:
+        record["state"] = "damaged"
+        return record
+    record["date"] = fleet.get("submitted") if isinstance(fleet.get("submitted"), str) else None
+    comparisons = [c for node in known_nodes(folder, fleet) for c in comparison_folders(folder, node, fleet["repeats"])
+                   if os.path.isdir(c) and not os.path.islink(c)]
+    counts = [n for n in (_runs(c) for c in comparisons) if n is not None]
+    record["runs"] = sum(counts) if counts else None
+    if any(folder_busy(c) for c in comparisons):
+        record["state"] = "being run"
+    elif not comparisons or not all(is_complete(c) for c in comparisons):
+        record["state"] = "cut"
+    return record
+
+
 def listing_of(folder):
     """What the listing says of one folder, or None when it holds no result."""
     name = os.path.basename(folder)
     record = {"name": name, "path": folder, "command": "?", "date": None, "programs": None, "runs": None,
               "state": "complete", "size": _size(folder)}
-    if os.path.isfile(os.path.join(folder, ACROSS)):
+    if os.path.isfile(os.path.join(folder, FLEET)):
+        _fleet(folder, record)
+    elif os.path.isfile(os.path.join(folder, ACROSS)):
         record["command"] = "across"
     elif any(os.path.exists(os.path.join(folder, m)) for m in MARKERS):
         try:
@@ -71,9 +106,11 @@ def listing_of(folder):
             record["state"] = "cut"
     else:
         return None
-    if not record["date"]:
-        stamp = datetime.datetime.fromtimestamp(os.lstat(folder).st_mtime, datetime.timezone.utc)
-        record["date"] = stamp.strftime("%Y-%m-%d %H:%M:%S UTC")
+    when = _when(record["date"])
+    if when is None:
+        # No date of the runner's own: the folder's last change, in the same form, so that the listing sorts.
+        when = datetime.datetime.fromtimestamp(os.lstat(folder).st_mtime, datetime.timezone.utc)
+    record["date"], record["when"] = when.strftime(DATE), when
     return record
 
 
@@ -89,7 +126,7 @@ def listing(results_root):
         record = listing_of(path)
         if record:
             found.append(record)
-    return sorted(found, key=lambda r: (r["date"], r["name"]))
+    return sorted(found, key=lambda r: (r["when"], r["name"]))
 
 
 def table(records):
