@@ -70,8 +70,9 @@ def reports(results):
                   for f in os.listdir(os.path.join(results, d)) if f.endswith(".report"))
 
 
-def start_script(test, top, *args):
-    """forkbench.cmd started in `top`; its output goes to a file (proc.shown()
+def start_script(test, top, *args, group=False):
+    """forkbench.cmd started in `top` (with group, in a process group of its
+    own, as a terminal starts it); its output goes to a file (proc.shown()
     waits for its end and reads it), so that nothing Wine starts beside it
     can hold the reading open, and no pipe that nobody reads can fill. The
     script waits for a key at its end when its window came from a
@@ -80,7 +81,8 @@ def start_script(test, top, *args):
     shown = tempfile.NamedTemporaryFile(prefix="forkbench-script-", delete=False)
     test.addCleanup(os.remove, shown.name)
     proc = subprocess.Popen([WINE, "cmd", "/c", "forkbench.cmd", *args], cwd=top, env=env,
-                            stdout=shown, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+                            stdout=shown, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                            start_new_session=group)
     shown.close()
 
     def read():
@@ -275,6 +277,47 @@ class HostileFolders(unittest.TestCase):
         self.assertEqual(first.returncode, 1, shown)
         self.assertIn(f"forkbench: {2 * count - made} of the {2 * count} planned runs are not made", shown)
         self.assertNotIn("every run is made", shown)
+
+    def test_ctrl_c_to_the_scripts_group_ends_with_the_runs_not_made(self):
+        import signal
+        _, top, count = self.unpacked("pkg")
+        results = os.path.join(top, "results")
+        proc = start_script(self, top, "2", group=True)
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline and (not os.path.isdir(results) or len(reports(results)) < 3):
+            time.sleep(0.05)
+        self.assertGreaterEqual(len(reports(results)), 3, proc.said())
+        os.killpg(proc.pid, signal.SIGINT)
+        # cmd may end at once; the launcher, which heard the same Ctrl-C, ends the script with its last line.
+        deadline, last = time.monotonic() + 60, ""
+        while time.monotonic() < deadline and "runs are not made" not in last:
+            said = proc.said().strip().splitlines()
+            last = said[-1] if said else ""
+            time.sleep(0.05)
+        made = len(reports(results))
+        self.assertLess(made, 2 * count, "stopped before the end")
+        self.assertEqual(last, f"forkbench: {2 * count - made} of the {2 * count} planned runs are not made; run "
+                               "forkbench.cmd again to make them", proc.said())
+        self.assertIn("forkbench: stopped; the run of ", proc.said(), "the cut run is said not to be kept")
+        proc.wait(timeout=60)
+        again = start_script(self, top)
+        shown = again.shown()
+        self.assertEqual(again.returncode, 0, shown)
+        self.assertEqual(len(reports(results)), 2 * count, "the cut run was made again, every run once")
+
+    def test_status_is_bounded_in_time(self):
+        # A plan that would have it look for a hundred million reports.
+        _, top, _ = self.unpacked("pkg")
+        os.makedirs(os.path.join(top, "results"))
+        with open(os.path.join(top, "results", "plan.txt"), "w", encoding="ascii", newline="") as f:
+            f.write("passes=10000\r\n" + "program=forkbench_cs\r\n" * 9000)
+        started = time.monotonic()
+        proc = subprocess.run([WINE, os.path.join(top, "run_measured.exe"), "status", "Z:" + top.replace("/", "\\")],
+                              capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL,
+                              env=dict(os.environ, WINEDEBUG="-all"))
+        self.assertEqual(proc.returncode, 1, proc.stdout + proc.stderr)
+        self.assertIn("the folder results did not answer within 15 s", proc.stdout)
+        self.assertLess(time.monotonic() - started, 100)
 
 
 if __name__ == "__main__":

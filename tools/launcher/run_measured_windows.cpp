@@ -90,6 +90,8 @@ std::string last_line(std::string const& out)
 
 namespace launcher {
 
+std::atomic<bool> stop_asked{false};
+
 bool write_file(std::string const& path, std::string const& data)
 {
     std::string const aside = path + ".tmp";
@@ -177,6 +179,8 @@ int run(double timeout_seconds, char const* program, std::string const& prefix)
             seen_system_us = std::max(seen_system_us, static_cast<long long>(ticks(kernel_time) / 10));
         }
         ULONGLONG const now = GetTickCount64();
+        if (stop_asked)
+            break;
         if (now >= until) {
             timed_out = WaitForSingleObject(child.hProcess, 0) == WAIT_TIMEOUT;
             break;
@@ -185,7 +189,7 @@ int run(double timeout_seconds, char const* program, std::string const& prefix)
         if (WaitForSingleObject(child.hProcess, step) != WAIT_TIMEOUT)
             break;
     }
-    if (timed_out)
+    if (timed_out || stop_asked)
         TerminateJobObject(job, 1);
     WaitForSingleObject(child.hProcess, INFINITE);
     QueryPerformanceCounter(&end);
@@ -205,6 +209,9 @@ int run(double timeout_seconds, char const* program, std::string const& prefix)
 
     DWORD status = 0;
     GetExitCodeProcess(child.hProcess, &status);
+    // A program the same Ctrl-C ended may end before this process hears of it.
+    if (status == STATUS_CONTROL_C_EXIT)
+        stop_asked = true;
     // The job's accounting covers every process it had; where it keeps less
     // than the program's own process (Wine keeps little for a job), that.
     long long user_us = accounting.TotalUserTime.QuadPart / 10;
@@ -235,6 +242,8 @@ int run(double timeout_seconds, char const* program, std::string const& prefix)
     CloseHandle(out_read);
     CloseHandle(err_read);
     CloseHandle(job);
+    if (stop_asked)
+        return run_stopped; // cut, not measured: no report, so the script makes it again
     if (!write_file(prefix + ".out", out) || !write_file(prefix + ".err", err) || !write_file(prefix + ".report", report)) {
         std::fprintf(stderr, "run_measured: cannot write the files of %s (is the disk full?)\n", prefix.c_str());
         return 2;

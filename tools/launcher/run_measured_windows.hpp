@@ -2,9 +2,17 @@
 // Windows machine (run_measured_windows.cpp says what each command does).
 #pragma once
 
+#include <atomic>
 #include <string>
 
 namespace launcher {
+
+// Set once Ctrl-C or Ctrl-Break asks the script to stop: the run under way
+// is killed and not kept, and the script says what is still to be made.
+extern std::atomic<bool> stop_asked;
+
+// What run() returns for a run that stop_asked cut: nothing of it was written.
+constexpr int run_stopped = 3;
 
 // Writes a whole file aside, then moves it into place.
 bool write_file(std::string const& path, std::string const& data);

@@ -182,6 +182,30 @@ bool copy_into(std::string const& from, std::string const& to)
     return CopyFileA(from.c_str(), to.c_str(), FALSE) != 0;
 }
 
+// Ctrl-C and Ctrl-Break stop the script between runs (the run under way is
+// killed and made again next time); cmd, which hears them too, is left to
+// end as it does.
+BOOL WINAPI on_stop(DWORD event)
+{
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT)
+        return FALSE;
+    launcher::stop_asked = true;
+    return TRUE;
+}
+
+// What status() may take at most: a results folder on a lost network drive,
+// or a file there that is no file (a pipe), would hold it for ever.
+constexpr DWORD status_bound_ms = 15000;
+
+DWORD WINAPI give_up(LPVOID)
+{
+    Sleep(status_bound_ms);
+    std::printf("forkbench: the folder results did not answer within %lu s (is it on a drive that is gone, or is a "
+                "file there not a file?); look at it, then run forkbench.cmd again\n", status_bound_ms / 1000);
+    std::fflush(stdout);
+    ExitProcess(1);
+}
+
 int missing_runs(std::string const& out, plan const& planned)
 {
     int missing = 0;
@@ -198,6 +222,8 @@ namespace launcher {
 
 int status(std::string const& here)
 {
+    if (HANDLE watchdog = CreateThread(nullptr, 0, give_up, nullptr, 0, nullptr))
+        CloseHandle(watchdog);
     std::string const out = here + "\\results";
     std::vector<std::string> programs;
     plan planned;
@@ -271,6 +297,13 @@ int script(std::string const& here, std::string const& asked)
     std::fflush(stdout);
     if (!exists(out + "\\machine.txt") && describe((out + "\\machine.txt").c_str()) != 0)
         return 1;
+    SetConsoleCtrlHandler(on_stop, TRUE);
+    // The last line after a stop, as after any end: what is still to be made. Exit status 2: cmd adds nothing.
+    auto const stopped = [&](std::string const& cut) {
+        std::printf("forkbench: stopped%s\n", cut.empty() ? "" : ("; the run of " + cut + " under way is not kept").c_str());
+        status(here);
+        return 2;
+    };
     long const count = static_cast<long>(planned.programs.size());
     for (long p = 1; p <= planned.passes; ++p) {
         std::string const folder = out + "\\pass" + std::to_string(p);
@@ -281,11 +314,15 @@ int script(std::string const& here, std::string const& asked)
             std::string const prefix = folder + "\\" + name;
             if (exists(prefix + ".report"))
                 continue;
+            if (stop_asked)
+                return stopped("");
             std::printf("[pass %ld/%ld, %ld/%ld] %s\n", p, planned.passes, i + 1, count, name.c_str());
             std::fflush(stdout);
             std::string const program = here + "\\programs\\" + name + ".exe";
             auto const make = [&] { return run(600, program.c_str(), prefix) == 0 && exists(prefix + ".report"); };
             bool made = make();
+            if (stop_asked)
+                return stopped(name);
             if (!made) { // what it could not do is on standard error; once more, as a user would
                 std::printf("forkbench: the launcher could not make this run; trying it once more\n");
                 std::fflush(stdout);
