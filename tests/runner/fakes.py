@@ -454,6 +454,20 @@ def script_folder(passes=2, skip=(), machine=MACHINE, label=None):
     return folder
 
 
+def stopped_after(runs):
+    """The runner stopped as by Ctrl-C once `runs` runs have been made (it
+    looks for a stop before each run), in this process."""
+    import signal
+    from tools.runner.stop import Stopped
+    looks = []
+
+    def look():
+        looks.append(1)
+        if len(looks) > runs:
+            raise Stopped(signal.SIGINT)
+    return mock.patch("tools.runner.measuring.passes.check_stop", look)
+
+
 @contextlib.contextmanager
 def budget_spent_by_runs(step):
     """The budget's clock moves `step` seconds a run started, so that how many runs fit a budget does not

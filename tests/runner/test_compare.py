@@ -13,7 +13,7 @@ from unittest import mock
 from tools.runner.measuring import passes
 from tools.runner.measuring.quiet import Quiet
 from tests.runner.fakes import (LAUNCHER, REPO, budget_spent_by_runs, compare, load, make_bin, run_lines, runs_of,
-                                start_driver)
+                                start_driver, stopped_after)
 
 
 class CompareFakes(unittest.TestCase):
@@ -627,13 +627,7 @@ class Interrupt(unittest.TestCase):
         bin_dir = make_bin([("forkbench_cs", "good", "cs", False, 5, 8000, 0.05),
                             ("forkbench_bts", "good", "bts", False, 5, 8000, 0.05)])
         out = os.path.join(tempfile.mkdtemp(), "r")
-        looks = []
-
-        def stop_at_the_third_look():
-            looks.append(1)
-            if len(looks) == 3:
-                raise Stopped(signal.SIGINT)
-        with mock.patch("tools.runner.measuring.passes.check_stop", stop_at_the_third_look):
+        with stopped_after(2):
             rc, _, err, _ = compare(["compare", "--runs", "2", "--out", out], bin_dir)
         self.assertEqual(rc, 130, err)
         earlier = {name: os.stat(os.path.join(out, name)).st_mtime_ns
@@ -650,12 +644,11 @@ class Interrupt(unittest.TestCase):
                                 f"{name} is left from the first cut beside the resume's results.md")
 
     def test_a_stop_before_any_run_says_so_in_a_line_not_a_table(self):
-        from tools.runner.stop import Stopped
         bin_dir = make_bin([("forkbench_cs", "good", "cs", False, 5, 8000, 0.05)])
         for argv in (["compare", "--runs", "2"], ["scale", "--runs", "2", "--cpus-steps", "1"]):
             with self.subTest(argv[0]):
                 out = os.path.join(tempfile.mkdtemp(), "r")
-                with mock.patch("tools.runner.measuring.passes.check_stop", side_effect=Stopped(signal.SIGINT)):
+                with stopped_after(0):
                     rc, text, err, progress = compare([*argv, "--out", out], bin_dir)
                 self.assertEqual(rc, 130, err)
                 self.assertEqual(text.splitlines()[0],

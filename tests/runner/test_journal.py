@@ -20,9 +20,8 @@ from tools.runner.args import parse
 from tools.runner.measuring.journal import Journal, read_runs
 from tools.runner.measuring.result_folder import make_folder
 from tools.runner.measuring.quiet import Quiet
-from tools.runner.stop import Stopped
 from tests.runner.fakes import (budget_spent_by_runs, compare, fakes_running, load, make_bin, only_folder, results_of,
-                                runs_of, start_driver, wait_for_runs)
+                                runs_of, start_driver, stopped_after, wait_for_runs)
 
 
 class Signals(unittest.TestCase):
@@ -203,14 +202,7 @@ class Resume(unittest.TestCase):
                             ("forkbench_bts", "good", "bts", False, 5, 8000, 0.05)])
 
         def cut_after_one_run(argv):
-            """Runs argv in this process, stopped as by Ctrl-C once it has made one run."""
-            looks = []
-
-            def stop_at_the_second_look():
-                looks.append(1)
-                if len(looks) == 2:
-                    raise Stopped(signal.SIGINT)
-            with mock.patch("tools.runner.measuring.passes.check_stop", stop_at_the_second_look):
+            with stopped_after(1):
                 rc, text, err, _ = compare(argv, bin_dir)
             self.assertEqual(rc, 130, text + err)
 
