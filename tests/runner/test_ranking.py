@@ -153,6 +153,16 @@ class SettingsAndWorkload(unittest.TestCase):
         one, _ = of(timed(lambda k, y, n, p: 1.0, counts=(5,)))
         self.assertEqual((one.by_count, one.holds()), ([], ""), "one count: the ranking itself")
 
+    def test_a_tie_that_leads_everywhere_is_one_lead_whichever_of_its_kinds_comes_first(self):
+        # count a little ahead at 5, bts at 16 and 32: within the margin, the same tie leads at each.
+        a, _ = of(timed(lambda k, y, n, p: {"count": 1.0 if n == 5 else 1.02, "bts": 1.02 if n == 5 else 1.0,
+                                            "cs": 1.5}[k]))
+        self.assertEqual([order(r)[0] for r in a.by_count], ["count", "bts", "bts"])
+        self.assertEqual([{s.name for s in r.lead} for r in a.by_count], [{"count", "bts"}] * 3)
+        self.assertFalse(a.lead_changes)
+        tie = " = ".join(order(a.kinds)[:2])
+        self.assertEqual(a.holds(), f"{tie} lead at every philosopher count")
+
 
 # Three kinds at three counts, yield and padding: cs wins at 32 and loses at 5.
 def fake_programs():

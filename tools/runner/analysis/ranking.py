@@ -98,23 +98,30 @@ class Answer:
     design: list = field(default_factory=list)
     by_count: list = field(default_factory=list)
 
+    def _lead(self, r):
+        """The names of the kinds that lead a ranking, as a tie reads at every
+        count: in the overall ranking's order, whichever of them was first there."""
+        place = {s.name: n for n, s in enumerate(self.kinds.standings)}
+        return [name for _, name in sorted((place.get(s.name, len(place)), s.name) for s in r.lead)]
+
     @property
     def lead_changes(self):
-        """Whether the kinds that lead differ between the philosopher counts."""
-        return len({tuple(s.name for s in r.lead) for r in self.by_count if r.standings}) > 1
+        """Whether the kinds that lead differ between the philosopher counts
+        (a tie is the same lead whichever of its kinds came first)."""
+        return len({frozenset(s.name for s in r.lead) for r in self.by_count if r.standings}) > 1
 
     def holds(self):
         """How the kinds' order holds across the philosopher counts, in words, or ""."""
         if len(self.by_count) < 2:
             return ""
         if not self.lead_changes:
-            names = " = ".join(s.name for s in self.by_count[0].lead)
+            names = " = ".join(self._lead(self.by_count[0]))
             unclear = " and ".join(str(r.count) for r in self.by_count if not r.clear)
             return (f"{names} {'lead' if len(self.by_count[0].lead) > 1 else 'leads'} at every philosopher count"
                     + (f" (not clearly at {unclear})" if unclear else ""))
         groups = []   # (the lead's names, the counts it leads at), consecutive counts alike together
         for r in self.by_count:
-            names = " = ".join(s.name for s in r.lead) + ("" if r.clear else " (not clearly)")
+            names = " = ".join(self._lead(r)) + ("" if r.clear else " (not clearly)")
             if groups and groups[-1][0] == names:
                 groups[-1][1].append(r.count)
             else:
