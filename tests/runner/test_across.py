@@ -378,6 +378,23 @@ class HostileFolders(unittest.TestCase):
         self.assertEqual(rc, 0, err)
         self.assertNotIn("\x1b", text)
 
+    def test_a_lock_kinds_name_with_control_characters_is_shown_not_obeyed(self):
+        def named(doc):
+            for r in doc["summary"] + doc["runs"]:
+                if r["lock_kind"] == "bts":
+                    r["lock_kind"] = "b\x1b]0;title\x07ts\nx"
+        rc, text, err, out = across(edited(named), edited(named))
+        self.assertEqual(rc, 0, err)
+        shown = "b\\x1b]0;title\\x07ts\\x0ax vs count"
+        self.assertIn(f"{shown}: faster by more than 5% on the one setup", text)
+        for written in ("across.md", "across.json", "report.html"):
+            with open(os.path.join(out, written), encoding="utf-8") as f:
+                content = f.read()
+            with self.subTest(written):
+                self.assertNotIn("\x1b", content)
+                self.assertNotIn("\x07", content)
+        self.assertNotIn("\x1b", text + err)
+
     def test_a_results_file_that_is_a_fifo_a_link_or_too_deep_is_refused_at_once(self):
         fifo, linked, deep = folder(), folder(), folder()
         os.remove(os.path.join(fifo, "results.json"))

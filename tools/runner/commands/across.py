@@ -64,6 +64,12 @@ def _settings(row, kind):
             values.text(row.get("arch", DEFAULT.arch), "arch", limit=32))
 
 
+def _kind(value):
+    """A lock kind's name as read, made visible at once: it names effects in the
+    terminal, the files and the chart, and a folder's text never steers a terminal."""
+    return visible(values.text(value, "lock_kind", limit=64), one_line=True)
+
+
 def _timed(runs):
     """(settings and build) -> {pass: ns per meal} of the valid runs, as a
     comparison reads its own."""
@@ -77,7 +83,7 @@ def _timed(runs):
             raise values.Bad("a run is not a record")
         if run.get("valid") is not True:
             continue
-        settings = _settings(run, values.text(run["lock_kind"], "lock_kind", limit=64))
+        settings = _settings(run, _kind(run["lock_kind"]))
         index = values.count(run["pass"], "pass", low=1, high=values.MAX_RUNS, optional=False)
         timed.setdefault(settings, {})[index] = values.number(run["ns_per_meal"], "a run's ns_per_meal",
                                                               above=True, high=1e12, optional=False)
@@ -106,7 +112,7 @@ def load_folder(path):
         for row in doc["summary"]:
             if not isinstance(row, dict):
                 raise values.Bad("a row of its summary is not a record")
-            kind = values.text(row["lock_kind"], "lock_kind", limit=64)
+            kind = _kind(row["lock_kind"])
             role = values.text(row.get("lock_role") or "program", "lock_role", limit=64)
             if (kind, role) not in kinds:
                 kinds.append((kind, role))
