@@ -300,6 +300,29 @@ class SettlingAsItGoes(unittest.TestCase):
         self.assertEqual(ranked, ["forkbench: after pass 2, lock kinds so far: count faster; "
                                   "bts 1.30x [1.20, 1.40] slower, not settled"], "shown again only when it changes")
 
+    def test_the_minute_told_as_an_effect_settles_is_the_reports_warm_ups_and_waits_apart(self):
+        programs = [Deliverable(f"p{i}", "count", False, 5, 0, "/x", 1, kind=PROGRAMS[0]) for i in range(2)]
+        effect = Effect("yield vs none", ratio=0.8, ci_low=0.75, ci_high=0.85, pairs=1)
+        ranking = Answer(Ranking("lock kinds", [Standing("count")]))
+
+        def settling(times):
+            made = max(max(v) for v in times.values())
+            return SoFar([effect], [Found(effect.name, made >= 3, settles_at=0.5, reach=0.5)], ranking)
+
+        said, ticks = [], iter(range(0, 10 ** 8, 60))   # a minute between any two looks at the clock
+
+        def one(d, p, placement, counted):
+            r = Run(d, p, 1.0)
+            r.spent = 9.0
+            return r
+        counted, _, _ = run_passes(programs, Schedule(budget=10.0 ** 7, until=EFFECTS, warmup=2), one,
+                                   said.append, clock=lambda: next(ticks), settling=settling)
+        told = [l for l in said if l.startswith("forkbench: settled after pass 3")]
+        self.assertEqual(len(told), 1, said)
+        report = sum(r.cost for r in counted if r.index <= 3) / 60   # what settle.history gives the report
+        self.assertAlmostEqual(report, 0.9)
+        self.assertIn(f", at {report:.1f} min: yield vs none", told[0])
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -86,7 +86,8 @@ class Progress:
 def changed_settling(now, told, pass_number, elapsed):
     """The lines for each effect whose settling changed since it was last told
     (told: effect name -> settled, updated), after pass_number and `elapsed`
-    seconds: its line as it settles, or that it is open again."""
+    seconds of counted runs to its end (as the report counts them): its line
+    as it settles, or that it is open again."""
     lines = []
     for e, s in zip(now.effects, now.settlings):
         if not e.pairs or told.get(s.name, False) == s.settled:
@@ -200,7 +201,8 @@ def run_passes(selected, plan, run_one, progress, clock=None, done=(), on_run=No
         now = state.so_far
         if now is None:
             return
-        for line in changed_settling(now, told, p, clock() - start):
+        # The minutes the report gives its settling: the counted runs' cost to this pass's end, warm-ups apart.
+        for line in changed_settling(now, told, p, sum(r.cost for r in counted if r.index <= p)):
             progress(line)
         if not now.answer.kinds.standings:
             return
