@@ -45,10 +45,20 @@ def assert_covers_93_to_97(test, covered, what):
     test.assertLessEqual(share, 0.97 + slack, f"{what}: {share:.3f} over {len(covered)}")
 
 
-def moved(times, spread, rng):
+def normal(rng, spread):
+    return rng.gauss(0.0, spread)
+
+
+def two_groups(rng, spread):
+    """Setups that fall in two groups (two makes of processor, say): each
+    effect moved `spread` up or down, so that its sd is `spread` too."""
+    return rng.choice((-spread, spread))
+
+
+def moved(times, spread, rng, shift=normal):
     """The true times of a setup (or a sitting) whose effects each move by
-    their own shift of sd `spread`."""
-    shifts = {name: rng.gauss(0.0, spread) for name in MOVED}
+    their own shift of sd `spread`, drawn by `shift`."""
+    shifts = {name: shift(rng, spread) for name in MOVED}
     return {k: t + sum(s for name, s in shifts.items() if MOVED[name](k)) for k, t in times.items()}
 
 
@@ -66,38 +76,45 @@ def by_name(timed):
     return {e.name: e for e in effects(timed, KINDS) if e.pairs}
 
 
+def simulated(cls, spreads, shift, seed):
+    """Fills cls.mean and cls.another ({(spread, setups): [covered, ...]}),
+    cls.i_squared and cls.predicted_from_two, over cls.REPLICATES seeded replicates."""
+    model = Model()
+    cls.mean, cls.another, cls.i_squared, cls.predicted_from_two = {}, {}, [], []
+    for spread_name, spread in spreads.items():
+        for r in range(cls.REPLICATES):
+            rng = random.Random(seed + r)
+            base = drawn(model, rng)
+            setups = []   # (their effects by name, their true times)
+            for _ in range(max(SETUPS) + 1):
+                times = moved(base, spread, rng, shift)
+                setups.append((by_name(model.runs(rng, times, noise_of(times, model, rng), PASSES)), times))
+            *given, (last, _) = setups
+            for k in SETUPS:
+                for name in MOVED:
+                    rows = [SetupEffect(i, found[name]) for i, (found, _) in enumerate(given[:k])]
+                    a = across(name, rows, MARGIN)
+                    truth = statistics.fmean(over_pairs(found[name], times) for found, times in given[:k])
+                    cls.mean.setdefault((spread_name, k), []).append(a.ci_low <= math.exp(truth) <= a.ci_high)
+                    if k >= PREDICT_FROM:
+                        cls.another.setdefault((spread_name, k), []).append(
+                            a.predicted_low <= last[name].ratio <= a.predicted_high)
+                    else:
+                        cls.predicted_from_two.append(a.predicted_low)
+                    cls.i_squared.append(a.i_squared)
+
+
 class Setups(unittest.TestCase):
     """The mean over these setups covers the mean of their effects over
     their pairs; what another setup would show covers what the comparison
-    of one more setup of the same kind shows."""
+    of one more setup of the same kind shows: setups whose effects differ
+    by normal shifts, as the prediction interval takes them."""
 
     REPLICATES = 400
 
     @classmethod
     def setUpClass(cls):
-        model = Model()
-        cls.mean, cls.another, cls.i_squared, cls.predicted_from_two = {}, {}, [], []
-        for spread_name, spread in SPREADS.items():
-            for r in range(cls.REPLICATES):
-                rng = random.Random(9100 + r)
-                base = drawn(model, rng)
-                setups = []   # (their effects by name, their true times)
-                for _ in range(max(SETUPS) + 1):
-                    times = moved(base, spread, rng)
-                    setups.append((by_name(model.runs(rng, times, noise_of(times, model, rng), PASSES)), times))
-                *given, (last, _) = setups
-                for k in SETUPS:
-                    for name in MOVED:
-                        rows = [SetupEffect(i, found[name]) for i, (found, _) in enumerate(given[:k])]
-                        a = across(name, rows, MARGIN)
-                        truth = statistics.fmean(over_pairs(found[name], times) for found, times in given[:k])
-                        cls.mean.setdefault((spread_name, k), []).append(a.ci_low <= math.exp(truth) <= a.ci_high)
-                        if k >= PREDICT_FROM:
-                            cls.another.setdefault((spread_name, k), []).append(
-                                a.predicted_low <= last[name].ratio <= a.predicted_high)
-                        else:
-                            cls.predicted_from_two.append(a.predicted_low)
-                        cls.i_squared.append(a.i_squared)
+        simulated(cls, SPREADS, normal, 9100)
 
     def test_the_mean_over_these_setups_covers_95_percent_for_2_3_and_5_setups_at_each_spread(self):
         for (spread, k), covered in self.mean.items():
@@ -114,6 +131,31 @@ class Setups(unittest.TestCase):
     def test_i_squared_is_a_share(self):
         self.assertTrue(all(0.0 <= i <= 1.0 for i in self.i_squared))
         self.assertGreater(max(self.i_squared), 0.5, "setups 10% apart are told apart")
+
+
+class TwoGroups(unittest.TestCase):
+    """Setups that fall in two groups, not the normal spread the prediction
+    takes: the mean over these setups holds as it does for any setups; what
+    another setup would show holds from 5 setups, and from 3 falls short by
+    about as much as the docs say (three of one group leave the other out)."""
+
+    REPLICATES = 400
+
+    @classmethod
+    def setUpClass(cls):
+        simulated(cls, {"10% apart": SPREADS["10% apart"]}, two_groups, 9600)
+
+    def test_the_mean_over_these_setups_still_covers_95_percent(self):
+        for (spread, k), covered in self.mean.items():
+            with self.subTest(spread, setups=k):
+                assert_covers_93_to_97(self, covered, "the mean")
+
+    def test_another_setup_is_covered_95_percent_from_5_setups_and_about_86_from_3(self):
+        assert_covers_93_to_97(self, self.another[("10% apart", 5)], "another setup, from 5")
+        three = self.another[("10% apart", 3)]
+        share, slack = statistics.fmean(three), allowance(0.86, len(three))
+        self.assertGreaterEqual(share, 0.82 - slack, f"from 3: {share:.3f}")
+        self.assertLess(share, 0.93, f"from 3: {share:.3f}: the docs say it falls short; they would be wrong")
 
 
 class Repeats(unittest.TestCase):
