@@ -153,6 +153,24 @@ class SettingsAndWorkload(unittest.TestCase):
         one, _ = of(timed(lambda k, y, n, p: 1.0, counts=(5,)))
         self.assertEqual((one.by_count, one.holds()), ([], ""), "one count: the ranking itself")
 
+    def test_a_kind_that_ran_alone_at_a_count_leads_nothing_there(self):
+        speed = {"count": 1.0, "bts": 1.2, "cs": 1.5}
+        cases = (("the slowest alone at 32", (("count", 32), ("bts", 32)), False,
+                  "count leads at 5 and 16; cs ran alone at 32"),
+                 ("alone at 32, the lead changing between the others", (("count", 32), ("bts", 32)), True,
+                  "the lead changes with the philosopher count: count at 5; bts at 16; cs ran alone at 32"),
+                 ("each alone", (("bts", 5), ("cs", 5), ("count", 16), ("cs", 16)), False,
+                  "count ran alone at 5; bts ran alone at 16"))
+        for what, skip, turn, holds in cases:
+            with self.subTest(what):
+                def factors(k, y, n, p):
+                    return 0.5 if turn and k == "bts" and n == 16 else speed[k]
+                a, _ = of(timed(factors, counts=(5, 16) if what == "each alone" else (5, 16, 32), skip=skip))
+                alone = [r for r in a.by_count if len(r.standings) == 1]
+                self.assertTrue(alone and all(r.clear for r in alone), "alone, nothing is slower than it")
+                self.assertEqual(a.lead_changes, turn)
+                self.assertEqual(a.holds(), holds)
+
     def test_a_tie_that_leads_everywhere_is_one_lead_whichever_of_its_kinds_comes_first(self):
         # count a little ahead at 5, bts at 16 and 32: within the margin, the same tie leads at each.
         a, _ = of(timed(lambda k, y, n, p: {"count": 1.0 if n == 5 else 1.02, "bts": 1.02 if n == 5 else 1.0,

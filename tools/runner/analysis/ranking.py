@@ -105,29 +105,43 @@ class Answer:
         return [name for _, name in sorted((place.get(s.name, len(place)), s.name) for s in r.lead)]
 
     @property
+    def ranked(self):
+        """The rankings at the philosopher counts where two kinds or more ran: a
+        kind that ran alone at a count leads nothing there."""
+        return [r for r in self.by_count if len(r.standings) > 1]
+
+    @property
     def lead_changes(self):
         """Whether the kinds that lead differ between the philosopher counts
         (a tie is the same lead whichever of its kinds came first)."""
-        return len({frozenset(s.name for s in r.lead) for r in self.by_count if r.standings}) > 1
+        return len({frozenset(s.name for s in r.lead) for r in self.ranked}) > 1
 
     def holds(self):
         """How the kinds' order holds across the philosopher counts, in words, or ""."""
         if len(self.by_count) < 2:
             return ""
+        ranked = self.ranked
+        alone = "; ".join(f"{r.standings[0].name} ran alone at {r.count}" for r in self.by_count
+                          if len(r.standings) == 1)
+        if not ranked:
+            return alone
         if not self.lead_changes:
-            names = " = ".join(self._lead(self.by_count[0]))
-            unclear = " and ".join(str(r.count) for r in self.by_count if not r.clear)
-            return (f"{names} {'lead' if len(self.by_count[0].lead) > 1 else 'leads'} at every philosopher count"
-                    + (f" (not clearly at {unclear})" if unclear else ""))
+            names = " = ".join(self._lead(ranked[0]))
+            unclear = " and ".join(str(r.count) for r in ranked if not r.clear)
+            where = ("every philosopher count" if len(ranked) == len(self.by_count)
+                     else " and ".join(str(r.count) for r in ranked))
+            return (f"{names} {'lead' if len(ranked[0].lead) > 1 else 'leads'} at {where}"
+                    + (f" (not clearly at {unclear})" if unclear else "") + (f"; {alone}" if alone else ""))
         groups = []   # (the lead's names, the counts it leads at), consecutive counts alike together
-        for r in self.by_count:
+        for r in ranked:
             names = " = ".join(self._lead(r)) + ("" if r.clear else " (not clearly)")
             if groups and groups[-1][0] == names:
                 groups[-1][1].append(r.count)
             else:
                 groups.append((names, [r.count]))
         return "the lead changes with the philosopher count: " + "; ".join(
-            f"{names} at {' and '.join(str(n) for n in counts)}" for names, counts in groups)
+            f"{names} at {' and '.join(str(n) for n in counts)}" for names, counts in groups) + (
+            f"; {alone}" if alone else "")
 
 
 def kinds_ranked(timed, names, margin=MARGIN, found=None, title="lock kinds", count=None):
