@@ -37,7 +37,7 @@ from .stats import t_quantile, verdict
 # What makes two folders the same setup, and how a setup is named by what differs.
 SETUP_FIELDS = (("machine", "machine"), ("processors", "processors"), ("arch", "build"), ("platform", "platform"))
 # Setups needed to say what another setup would show: with two, t's one degree
-# of freedom makes the interval some twelve times the setups' distance apart.
+# of freedom makes its half-width some eleven times the setups' distance apart.
 PREDICT_FROM = 3
 # Verdicts that tell nothing either way: said of "any" setup rather than of "every".
 NOTHING_TOLD = ("no clear difference", "too few runs to tell")
