@@ -101,6 +101,12 @@ class KindsRanked(unittest.TestCase):
         apart, _ = of(timed(lambda k, y, n, p: speed[k], skip=[("cs", 5), ("cs", 16), ("count", 32), ("bts", 32)]))
         self.assertEqual(order(apart.kinds)[-1], "cs")
         self.assertIn("cs not compared (no programs in common)", apart.kinds.said())
+        # count only at 5, bts only at 16: neither is first, nor leads anywhere.
+        never, _ = of(timed(lambda k, y, n, p: speed[k], kinds=("count", "bts"), counts=(5, 16),
+                            skip=[("count", 16), ("bts", 5)]), PROGRAMS[:2])
+        self.assertEqual(never.kinds.said(), "count, bts: not compared (no programs in common)")
+        self.assertFalse(never.kinds.compared)
+        self.assertEqual((never.ranked, never.holds()), ([], "count ran alone at 5; bts ran alone at 16"))
 
     def test_one_kind_alone_and_none_at_all(self):
         a, _ = of(timed(lambda k, y, n, p: 1.0, kinds=("count",)))

@@ -57,6 +57,11 @@ class Ranking:
         return all(s.settled for s in self.standings)
 
     @property
+    def compared(self):
+        """Whether the first was compared with any other place: else the order says nothing."""
+        return any(s.effect is not None and s.effect.pairs for s in self.standings)
+
+    @property
     def clear(self):
         """Whether every place after the lead is slower than it by its interval."""
         return all(s.effect.ci_low is not None and s.effect.ci_low > 1 for s in self.rest)
@@ -68,6 +73,8 @@ class Ranking:
             return "not measured"
         if len(self.standings) == 1:
             return f"{self.standings[0].name} alone" + missing
+        if not self.compared:
+            return ", ".join(s.name for s in self.standings) + ": not compared (no programs in common)" + missing
         lead, rest = self.lead, self.rest
         if len(lead) > 1:
             margin = lead[1].effect.margin
@@ -106,9 +113,9 @@ class Answer:
 
     @property
     def ranked(self):
-        """The rankings at the philosopher counts where two kinds or more ran: a
-        kind that ran alone at a count leads nothing there."""
-        return [r for r in self.by_count if len(r.standings) > 1]
+        """The rankings at the philosopher counts where two kinds or more were
+        compared: a kind that ran alone at a count leads nothing there."""
+        return [r for r in self.by_count if r.compared]
 
     @property
     def lead_changes(self):
@@ -121,8 +128,9 @@ class Answer:
         if len(self.by_count) < 2:
             return ""
         ranked = self.ranked
-        alone = "; ".join(f"{r.standings[0].name} ran alone at {r.count}" for r in self.by_count
-                          if len(r.standings) == 1)
+        alone = "; ".join((f"{r.standings[0].name} ran alone" if len(r.standings) == 1 else
+                           " and ".join(s.name for s in r.standings) + " were not compared") + f" at {r.count}"
+                          for r in self.by_count if r.standings and not r.compared)
         if not ranked:
             return alone
         if not self.lead_changes:
