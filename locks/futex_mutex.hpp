@@ -31,6 +31,11 @@
 
 namespace forkbench {
 
+namespace detail {
+// Defined only where a test reads a reference kind's state; the kinds befriend it.
+struct state_access;
+} // namespace detail
+
 #if defined(_WIN32)
 
 class futex_mutex {
@@ -83,6 +88,8 @@ public:
     }
 
 private:
+    friend struct detail::state_access;
+
     // The word was `found` (held, or held with sleepers) when the fast path tried.
     FORKBENCH_SLOW_PATH void lock_slow(std::uint32_t found) noexcept
     {

@@ -29,6 +29,9 @@ namespace forkbench {
 
 namespace detail {
 
+// Defined only where a test reads a reference kind's state; the kinds befriend it.
+struct state_access;
+
 inline constexpr std::uint32_t no_one = 0;
 inline constexpr std::uint32_t holder_node = 1; // the mutex's own node
 inline constexpr std::uint32_t first_waiter_link = 2;
@@ -115,6 +118,8 @@ public:
     }
 
 private:
+    friend struct detail::state_access;
+
     FORKBENCH_SLOW_PATH void lock_slow()
     {
         std::uint32_t const me = detail::my_mcs_link();

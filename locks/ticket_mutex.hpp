@@ -20,6 +20,11 @@
 
 namespace forkbench {
 
+namespace detail {
+// Defined only where a test reads a reference kind's state; the kinds befriend it.
+struct state_access;
+} // namespace detail
+
 class ticket_mutex {
 public:
     constexpr ticket_mutex() noexcept = default;
@@ -49,6 +54,8 @@ public:
     FORKBENCH_HOT_PATH void unlock() noexcept { now_serving_.fetch_add(1); }
 
 private:
+    friend struct detail::state_access;
+
     FORKBENCH_SLOW_PATH void lock_slow(std::uint32_t mine) noexcept
     {
         for (detail::spin_wait wait; now_serving_.load(std::memory_order_acquire) != mine;)
