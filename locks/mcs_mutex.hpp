@@ -6,11 +6,13 @@
 // instead of every waiter's. A reference kind: what local spinning saves.
 //
 // A philosopher holds two of these at once, so no node can be handed in
-// through lock and unlock. Only a waiter needs a node of its own, and a
-// thread waits for one mutex at a time: each thread has one waiting node, in
-// a table of nodes named by 32-bit links. Once its wait ends, a waiter moves
-// its successor's link into the mutex and its node is free again; from then
-// on the mutex's own node stands for the holder in the queue.
+// through lock and unlock. Only a waiter needs a node of its own: a waiter
+// takes one from a table of nodes named by 32-bit links, and once its wait
+// ends it moves its successor's link into the mutex and gives the node back;
+// from then on the mutex's own node stands for the holder in the queue. A
+// thread starts its search at a node its stack's address picks, so that it
+// finds the same one, still in its cache, wait after wait; nothing is kept
+// per thread, so nothing is left to clean up when a thread ends.
 //
 //   tail_  the last in the queue: no_one (free), holder_node (held, nobody
 //          queued behind the holder) or a waiter's link
@@ -18,8 +20,6 @@
 
 #include <atomic>
 #include <cstdint>
-
-#include <boost/thread/exceptions.hpp>
 
 #include "locks/hot_path.hpp"
 #include "locks/lock_contract.hpp"
@@ -35,54 +35,40 @@ struct state_access;
 inline constexpr std::uint32_t no_one = 0;
 inline constexpr std::uint32_t holder_node = 1; // the mutex's own node
 inline constexpr std::uint32_t first_waiter_link = 2;
-inline constexpr std::uint32_t mcs_waiter_slots = 4096; // threads alive at once
+inline constexpr std::uint32_t mcs_waiter_slots = 4096; // waiters at once before more wait for a node
 
-// One thread's waiting node, on a cache line of its own: the thread spins on
-// `granted` while its predecessor's line stays with the predecessor.
+// A waiting node, on a cache line of its own: its waiter spins on `granted`
+// while its predecessor's line stays with the predecessor.
 struct alignas(64) mcs_waiter {
     std::atomic<std::uint32_t> next{no_one};  // the waiter queued behind this one
     std::atomic<std::uint32_t> granted{0};    // set once, by the hand-over
-    std::atomic<std::uint32_t> taken{0};      // the slot belongs to a live thread
+    std::atomic<std::uint32_t> taken{0};      // a waiter holds this node
 };
 
 inline mcs_waiter mcs_waiters[mcs_waiter_slots];
 
 inline mcs_waiter& mcs_waiter_of(std::uint32_t link) noexcept { return mcs_waiters[link - first_waiter_link]; }
 
-// The calling thread's slot in the table, taken on its first wait and given
-// back when it ends.
-class mcs_thread_slot {
-public:
-    mcs_thread_slot() : link_(claim()) {}
-    ~mcs_thread_slot() { mcs_waiter_of(link_).taken.exchange(0); }
-    mcs_thread_slot(mcs_thread_slot const&) = delete;
-    mcs_thread_slot& operator=(mcs_thread_slot const&) = delete;
-
-    std::uint32_t link() const noexcept { return link_; }
-
-private:
-    // thread_resource_error, as for any per-thread resource the system runs
-    // out of, when every slot is taken.
-    static std::uint32_t claim()
-    {
-        static std::atomic<std::uint32_t> hint{0};
-        for (std::uint32_t tries = 0; tries < mcs_waiter_slots; ++tries) {
-            std::uint32_t const slot = hint.fetch_add(1) % mcs_waiter_slots;
-            std::uint32_t expected = 0;
-            if (mcs_waiters[slot].taken.compare_exchange_strong(expected, 1))
-                return slot + first_waiter_link;
-        }
-        throw boost::thread_resource_error();
-    }
-
-    std::uint32_t link_;
-};
-
-FORKBENCH_SLOW_PATH inline std::uint32_t my_mcs_link()
+// Takes a free node for one wait. More waiters at once than nodes wait here
+// for one to come back.
+FORKBENCH_SLOW_PATH inline std::uint32_t take_mcs_waiter() noexcept
 {
-    thread_local mcs_thread_slot slot;
-    return slot.link();
+    char here;
+    auto const page = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&here) >> 12);
+    std::uint32_t slot = page * 2654435761u % mcs_waiter_slots; // stacks far apart start far apart
+    for (spin_wait wait;; slot = (slot + 1) % mcs_waiter_slots) {
+        std::atomic<std::uint32_t>& taken = mcs_waiters[slot].taken;
+        std::uint32_t expected = 0;
+        if (taken.load(std::memory_order_relaxed) == 0 && taken.compare_exchange_strong(expected, 1))
+            return slot + first_waiter_link;
+        if (slot == mcs_waiter_slots - 1)
+            wait.once();
+    }
 }
+
+// Gives a node back once nothing will touch it again: its waiter holds the
+// mutex and has moved its successor's link out of it.
+inline void give_back_mcs_waiter(std::uint32_t link) noexcept { mcs_waiter_of(link).taken.exchange(0); }
 
 } // namespace detail
 
@@ -93,7 +79,7 @@ public:
     mcs_mutex& operator=(mcs_mutex const&) = delete;
 
     // Acquiring step: a free mutex becomes held with nobody queued.
-    FORKBENCH_HOT_PATH void lock()
+    FORKBENCH_HOT_PATH void lock() noexcept
     {
         if (!try_lock()) [[unlikely]]
             lock_slow();
@@ -120,9 +106,16 @@ public:
 private:
     friend struct detail::state_access;
 
-    FORKBENCH_SLOW_PATH void lock_slow()
+    FORKBENCH_SLOW_PATH void lock_slow() noexcept
     {
-        std::uint32_t const me = detail::my_mcs_link();
+        std::uint32_t const me = detail::take_mcs_waiter();
+        wait_in_queue(me);
+        detail::give_back_mcs_waiter(me);
+    }
+
+    // Returns holding the mutex, with nothing left pointing at `me`.
+    void wait_in_queue(std::uint32_t me) noexcept
+    {
         detail::mcs_waiter& node = detail::mcs_waiter_of(me);
         detail::spin_wait wait;
         for (;;) {

@@ -1,6 +1,6 @@
 // What the reference kinds promise beyond the lock contract: the queue locks
 // serve in arrival order, also to a thread that holds two of them; the MCS
-// lock's waiting nodes go back when their threads end; the futex mutex's
+// lock's waiters hold their nodes only while they wait; the futex mutex's
 // word goes through its three states; and the spinning kinds finish when
 // every thread shares one processor.
 
@@ -114,22 +114,38 @@ TYPED_TEST(QueueLock, AHolderOfTwoHandsEachToItsOwnWaiter)
     }
 }
 
-// A thread's waiting node is given back when the thread ends: far more
-// threads than there are nodes, one after another, each get one, and
-// threads alive together get different ones.
-TEST(McsMutex, WaitingNodesGoBackWhenThreadsEnd)
+std::uint32_t taken_mcs_nodes()
 {
-    watchdog guard("waiting nodes", std::chrono::seconds(300));
-    for (std::uint32_t t = 0; t < detail::mcs_waiter_slots + 64; ++t) {
-        std::uint32_t link = 0;
-        std::thread([&link] { link = detail::my_mcs_link(); }).join();
-        ASSERT_GE(link, detail::first_waiter_link) << "thread " << t;
+    std::uint32_t taken = 0;
+    for (auto const& node : detail::mcs_waiters)
+        taken += node.taken.load();
+    return taken;
+}
+
+// A waiter holds a node only while it waits: one each while they queue,
+// none once the queue is served.
+TEST(McsMutex, AWaiterHoldsANodeOnlyWhileItWaits)
+{
+    watchdog guard("waiting nodes");
+    constexpr std::uint32_t waiters = 8;
+    ASSERT_EQ(taken_mcs_nodes(), 0u);
+    mcs_mutex m;
+    m.lock();
+    EXPECT_EQ(taken_mcs_nodes(), 0u) << "an uncontended lock takes none";
+    std::vector<std::thread> threads;
+    for (std::uint32_t w = 0; w < waiters; ++w) {
+        std::uint32_t const before = state_access::queue_mark(m);
+        threads.emplace_back([&m] {
+            m.lock();
+            m.unlock();
+        });
+        wait_until([&] { return state_access::queue_mark(m) != before; });
     }
-    std::uint32_t mine = detail::my_mcs_link();
-    std::uint32_t other = 0;
-    std::thread([&other] { other = detail::my_mcs_link(); }).join();
-    EXPECT_NE(mine, other);
-    EXPECT_EQ(mine, detail::my_mcs_link()) << "one node a thread, kept while it lives";
+    EXPECT_EQ(taken_mcs_nodes(), waiters);
+    m.unlock();
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(taken_mcs_nodes(), 0u);
 }
 
 #if !defined(_WIN32)

@@ -5,7 +5,10 @@
  * is a statement that blocks until the flag is set.
  *
  * Links as in the code: 0 no_one, 1 holder_node (the mutex's own node),
- * t + 2 the waiting node of thread t.
+ * t + 2 the waiting node thread t took for its wait. The code gives a node
+ * back when the wait ends, and another waiter may take it; that is safe
+ * because nothing writes a node whose waiter is not queued, which the
+ * search checks at every write to one.
  *
  * Build with -DNT=2|3 -DOPS=n; -DFAULT_... plants one of the lost hand-overs
  * the tests expect spin to catch. */
@@ -26,7 +29,7 @@ byte N;                  /* next_, the mutex's own node's link */
 byte nnext[NT];          /* mcs_waiter::next of each thread's node */
 bool granted[NT];        /* mcs_waiter::granted */
 byte holders;            /* ghost: threads holding the mutex */
-bool queued[NT];         /* ghost: t's node is in the queue (from its enqueue until its lock returns) */
+bool queued[NT];         /* ghost: t's node is in the queue (from its enqueue until its lock returns and gives it back) */
 byte finished;           /* ghost: threads done */
 
 inline acquired()
@@ -75,7 +78,7 @@ inline lock_slow()
             :: ok ->
                 if                                         /* link behind the predecessor */
                 :: last == HOLDER_NODE -> N = ME
-                :: else -> nnext[last - 2] = ME
+                :: else -> assert(queued[last - 2]); nnext[last - 2] = ME   /* only a queued node is written: free again once its waiter holds */
                 fi;
                 atomic { granted[_pid] -> acquired() };    /* spin until the hand-over */
                 succ = nnext[_pid];                        /* node.next.load */
