@@ -38,10 +38,14 @@ inline void yield_time_slice() noexcept
 }
 
 // A waiter's progress through one wait: spin_limit pauses, then a yield at
-// every further step. Only the slow paths make one.
+// every further step. Only the slow paths make one. The pauses cover a
+// hand-over between two running threads (a few microseconds): yielding
+// sooner turns each hand-over of a queue lock into a round through the
+// scheduler, and 32 MCS philosophers without the harness's yield then
+// hardly ate at all as 32-bit Windows programs under Wine (128 pauses).
 class spin_wait {
 public:
-    static constexpr std::uint32_t spin_limit = 128;
+    static constexpr std::uint32_t spin_limit = 512;
 
     void once() noexcept
     {
