@@ -3,7 +3,8 @@
 # suites, the microbenchmark's cases and the programs the codegen check reads.
 #
 # role: program    a kind of the 35 programs
-#       reference  built beside them and compared only when asked (--with-std)
+#       reference  built beside them and compared only when asked
+#                  (--with-references, or --kinds NAME,...)
 #       extra      a user's own kind (FORKBENCH_EXTRA_LOCK_KINDS): 12 programs,
 #                  compared by default
 # static: constant  a static mutex is ready as all-zero storage (constinit)
@@ -53,6 +54,10 @@ forkbench_lock_kind(count  locks/counting_mutex.hpp  forkbench::counting_mutex  
 forkbench_lock_kind(bts    locks/bts_mutex.hpp       forkbench::bts_mutex       program    constant  "bit-test-and-set")
 forkbench_lock_kind(cs     locks/cs_mutex.hpp        forkbench::cs_mutex        program    dynamic   "critical section")
 forkbench_lock_kind(std    locks/std_mutex.hpp       forkbench::std_mutex       reference  dynamic   "std::mutex")
+forkbench_lock_kind(ticket locks/ticket_mutex.hpp    forkbench::ticket_mutex    reference  constant  "ticket")
+forkbench_lock_kind(mcs    locks/mcs_mutex.hpp       forkbench::mcs_mutex       reference  constant  "MCS queue")
+forkbench_lock_kind(ttas   locks/ttas_mutex.hpp      forkbench::ttas_mutex      reference  constant  "test-and-test-and-set")
+forkbench_lock_kind(futex  locks/futex_mutex.hpp     forkbench::futex_mutex     reference  constant  "futex (Windows: SRW lock)")
 
 # A user's own kinds: NAME=HEADER:CLASS, several as a CMake list.
 set(FORKBENCH_EXTRA_LOCK_KINDS "" CACHE STRING

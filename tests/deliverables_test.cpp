@@ -69,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(Deliverables, SmallMeals, ::testing::ValuesIn(manifest(
                          [](auto const& info) { return info.param.name; });
 
 // The 35 of the three kinds, and twelve of every other kind of the table (the
-// reference, a user's own), each under its kind's name.
+// references, a user's own), each under its kind's name.
 TEST(SmallMeals, AllThirtyFiveAreBuiltAndTwelveOfEveryOtherKind)
 {
     auto const rows = manifest(FORKBENCH_SMALL_MEALS_DIR);
@@ -86,7 +86,8 @@ TEST(SmallMeals, AllThirtyFiveAreBuiltAndTwelveOfEveryOtherKind)
         EXPECT_EQ(d.name.rfind("forkbench_" + d.kind, 0), 0u) << d.name;
     }
     EXPECT_EQ(programs, 35u);
-    EXPECT_EQ(others.count("std"), 1u) << "the reference kind";
+    for (char const* reference : {"std", "ticket", "mcs", "ttas", "futex"})
+        EXPECT_EQ(others.count(reference), 1u) << "the reference kind " << reference;
     for (auto const& [kind, count] : others)
         EXPECT_EQ(count, 12u) << kind;
 }

@@ -102,10 +102,13 @@ class ExtraKind(unittest.TestCase):
             with self.subTest(suite=suite):
                 program = os.path.join(self.build, "tests", suite)
                 listed = subprocess.run([program, "--gtest_list_tests"], capture_output=True, text=True).stdout
-                self.assertIn("TypeParam = forkbench::lock_kinds::spin_kind", listed)
+                # The kind's cases are those of the type list's entry for spin_kind.
+                entry = re.search(r"^((?:LockContract|Dinner)/\d+)\.\s+# TypeParam = forkbench::lock_kinds::spin_kind$",
+                                  listed, re.M)
+                self.assertIsNotNone(entry, listed)
                 proc = subprocess.run([program], capture_output=True, text=True, timeout=600)
                 self.assertEqual(proc.returncode, 0, proc.stdout[-3000:])
-                self.assertRegex(proc.stdout, r"\[       OK \] (LockContract|Dinner)/4\.")
+                self.assertIn(f"[       OK ] {entry.group(1)}.", proc.stdout)
 
     def test_the_runner_lists_it(self):
         proc = subprocess.run([sys.executable, "-m", "tools.runner", "compare", "--list", "--bin",

@@ -228,8 +228,8 @@ def run_fake(bin_dir, name, timeout=60, **options):
 
 
 # The roles of the fakes' kinds; any other is a kind of the programs. A kind
-# named spin or ticket stands for a user's own.
-ROLES = {"std": "reference", "spin": "extra", "ticket": "extra"}
+# named spin or ticket stands for a user's own; std, mcs and futex are references.
+ROLES = {"std": "reference", "mcs": "reference", "futex": "reference", "spin": "extra", "ticket": "extra"}
 
 
 # The fakes are Python scripts: each starts in tens of milliseconds, and in

@@ -22,18 +22,22 @@ PASSES = 8
 
 
 def folder(machine="m1", cpus="all", arch="x86_64", padding=0.5, bts=0.9, jitter=0.0, seed=1, partial=False,
-           kinds=("count", "bts"), noise=0.01):
+           kinds=("count", "bts"), noise=0.01, references=None):
     """A result folder whose programs' times per meal are made of factors:
     padding and the bts kind multiply by their factor, everything else by 1,
     each program by a small wobble of its own; each of its 8 passes by a
-    run noise of `noise` (in log, seeded)."""
+    run noise of `noise` (in log, seeded). references: {reference kind: its
+    factor}, its programs made as count's are."""
     path = tempfile.mkdtemp(prefix="forkbench-across-")
     rng = random.Random(seed)
     summary, runs = [], []
-    for n, (kind, yields, count, pad) in enumerate(SETTINGS):
-        if kind not in kinds:
+    references = references or {}
+    table = SETTINGS + [(kind, *s[1:]) for kind in references for s in SETTINGS if s[0] == "count"]
+    for n, (kind, yields, count, pad) in enumerate(table):
+        if kind not in kinds and kind not in references:
             continue
-        ns = 10.0 * (padding if pad else 1.0) * (bts if kind == "bts" else 1.0) * (0.5 if count == 16 else 1.0)
+        factor = bts if kind == "bts" else references.get(kind, 1.0)
+        ns = 10.0 * (padding if pad else 1.0) * factor * (0.5 if count == 16 else 1.0)
         ns *= 1 + jitter * math.sin(7 * n + seed)
         name = "forkbench" + ("" if kind == "count" else f"_{kind}") + ("_yield" if yields else "") \
             + ("16" if count == 16 else "") + ("_nopad" if not pad else "")
@@ -41,7 +45,8 @@ def folder(machine="m1", cpus="all", arch="x86_64", padding=0.5, bts=0.9, jitter
                     "philosopher_count": count, "chopstick_padding": pad}
         times = [ns * math.exp(rng.gauss(0.0, noise)) for _ in range(PASSES)]
         runs += [dict(settings, **{"pass": p + 1, "valid": True, "ns_per_meal": t}) for p, t in enumerate(times)]
-        summary.append(dict(settings, lock_role="program", ns_per_meal=statistics.median(times), valid_runs=PASSES))
+        summary.append(dict(settings, lock_role="reference" if kind in references else "program",
+                            ns_per_meal=statistics.median(times), valid_runs=PASSES))
     header = {"machine": machine, "cpus": cpus, "allowed_processors": "0-14 (15)", "arch": arch}
     with open(os.path.join(path, "results.json"), "w", encoding="utf-8") as f:
         json.dump({"partial": partial, "header": header, "summary": summary, "results": [], "effects": [],
@@ -311,6 +316,17 @@ class EffectNames(unittest.TestCase):
                 self.assertNotIn("count vs bts", text)
                 with open(os.path.join(out, "across.md"), encoding="utf-8") as f:
                     self.assertIn("bts vs count", f.read())
+
+    def test_a_reference_kind_is_compared_with_each_kind_of_the_programs(self):
+        folders = [folder(f"m{i}", seed=i, jitter=0.01, references={"mcs": 1.3, "futex": 0.7}) for i in (1, 2, 3)]
+        rc, text, err, out = across(*folders)
+        self.assertEqual(rc, 0, err)
+        for name, verdict in (("mcs vs count", "slower"), ("mcs vs bts", "slower"),
+                              ("futex vs count", "faster"), ("futex vs bts", "faster")):
+            self.assertIn(f"{name}: {verdict} by more than 5% on every setup", text)
+            rows, _ = effect(out, name)
+            self.assertTrue(rows, name)
+        self.assertNotIn("mcs vs futex", text, "references are set against the programs' kinds, not each other")
 
     def test_the_kinds_order_keeps_each_folders_table_order(self):
         self.assertEqual(table_order([["bts"], ["count", "bts", "cs"]]), ["count", "bts", "cs"])

@@ -333,24 +333,43 @@ class References(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.bin = make_bin([("forkbench_cs", "good", "cs", False, 5, 8000, 0.1),
-                            ("forkbench_std", "good", "std", False, 5, 8000, 0.05)])
+                            ("forkbench_std", "good", "std", False, 5, 8000, 0.05),
+                            ("forkbench_mcs", "good", "mcs", False, 5, 8000, 0.2),
+                            ("forkbench_futex", "good", "futex", False, 5, 8000, 0.1)])
 
-    def test_the_std_programs_run_only_when_asked(self):
-        rc, text, err, _ = compare(["compare", "--runs", "1"], self.bin)
-        self.assertEqual(rc, 0, err)
-        self.assertNotIn("forkbench_std", text)
-        self.assertNotIn("std vs", text)
-        rc, text, err, _ = compare(["compare", "--runs", "1", "--with-std"], self.bin)
-        self.assertEqual(rc, 0, err)
-        self.assertIn("forkbench_std", text)
-        self.assertIn("std vs cs: 0.500x", text)
-        rc, out, _, _ = compare(["compare", "--list", "--with-std"], self.bin)
-        self.assertIn("(reference)", next(l for l in out.splitlines() if l.startswith("forkbench_std")))
+    def test_the_references_run_only_when_asked_all_or_by_kind(self):
+        cases = [([], ()),
+                 (["--with-references"], ("std vs cs: 0.500x", "mcs vs cs: 2.000x", "futex vs cs: 1.000x")),
+                 (["--with-std"], ("std vs cs: 0.500x", "mcs vs cs: 2.000x", "futex vs cs: 1.000x")),
+                 (["--kinds", "mcs"], ("mcs vs cs: 2.000x",)),
+                 (["--kinds", "futex,std", "--with-std"], ("std vs cs: 0.500x", "mcs vs cs: 2.000x",
+                                                            "futex vs cs: 1.000x"))]
+        for argv, effects in cases:
+            with self.subTest(argv=argv):
+                rc, text, err, _ = compare(["compare", "--runs", "1", *argv], self.bin)
+                self.assertEqual(rc, 0, err)
+                for kind in ("std", "mcs", "futex"):
+                    ran = any(e.startswith(f"{kind} vs") for e in effects)
+                    self.assertEqual(f"forkbench_{kind} " in text, ran, kind)
+                    self.assertEqual(f"{kind} vs" in text, ran, kind)
+                for effect in effects:
+                    self.assertIn(effect, text)
+        rc, out, _, _ = compare(["compare", "--list", "--kinds", "std,mcs"], self.bin)
+        listed = {l.split()[0]: l for l in out.splitlines() if l.startswith("forkbench_")}
+        self.assertEqual(sorted(listed), ["forkbench_cs", "forkbench_mcs", "forkbench_std"])
+        self.assertIn("(reference)", listed["forkbench_mcs"])
 
-    def test_asking_for_a_reference_without_the_flag_says_so(self):
-        rc, _, err, _ = compare(["compare", "--only", "forkbench_std*"], self.bin)
-        self.assertEqual(rc, 2)
-        self.assertIn("add --with-std", err)
+    def test_asking_for_a_reference_wrongly_says_how(self):
+        cases = [(["--only", "forkbench_std*"], "add --with-references or --kinds with their kind"),
+                 (["--kinds", "cs"], "--kinds cs: its programs run without it; the reference kinds are futex, mcs, std"),
+                 (["--kinds", "ticket"], "--kinds ticket: this build has no such kind"),
+                 (["--kinds", "mcs,Ticket"], "takes lock kinds' names separated by commas")]
+        for argv, words in cases:
+            with self.subTest(argv=argv):
+                rc, _, err, _ = compare(["compare", "--runs", "1", *argv], self.bin)
+                self.assertEqual(rc, 2)
+                self.assertIn(words, err)
+                self.assertEqual(len(err.strip().splitlines()), 1, err)
 
 
 class BadInput(unittest.TestCase):

@@ -3,7 +3,7 @@ import unittest
 
 from tools.runner import RunnerError
 from tools.runner.programs.discover import discover, select
-from tools.runner.programs.kinds import PALETTE, REFERENCE_COLOUR, comparisons, from_manifest, kinds_of
+from tools.runner.programs.kinds import PALETTE, REFERENCE_PALETTE, comparisons, from_manifest, kinds_of
 from tests.runner.fakes import make_bin
 
 
@@ -19,9 +19,17 @@ class FromTheManifest(unittest.TestCase):
         self.assertEqual([k.rank for k in kinds.values()], [0, 1, 2, 3])
         self.assertEqual(kinds["bts"].label, "bts", "no label: the name")
         self.assertEqual(kinds["spin"].label, "outside::spin_mutex")
-        self.assertEqual(kinds["std"].colour, REFERENCE_COLOUR)
+        self.assertEqual(kinds["std"].colour, REFERENCE_PALETTE[0])
         self.assertEqual([kinds[k].colour for k in ("count", "bts", "spin")], list(PALETTE[:3]),
                          "the reference takes no colour of the palette")
+
+    def test_references_have_colours_of_their_own_apart_from_the_palettes(self):
+        names = ("std", "ticket", "mcs", "ttas", "futex")
+        kinds = table(("count", "program", ""), *[(n, "reference", "") for n in names], ("spin", "extra", ""))
+        colours = [kinds[n].colour for n in names]
+        self.assertEqual(len(set(colours)), len(names), "each reference its own")
+        self.assertFalse(set(colours) & set(PALETTE))
+        self.assertEqual(kinds["spin"].colour, PALETTE[1], "references take none of the palette's turns")
 
     def test_every_kind_gets_a_colour_however_many(self):
         kinds = table(*[(f"k{i}", "extra", "") for i in range(len(PALETTE) + 3)])

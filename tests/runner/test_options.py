@@ -62,7 +62,8 @@ class Record(unittest.TestCase):
     def test_a_damaged_value_is_refused_in_one_line_naming_the_plan_and_the_option(self):
         cases = [("budget", "15m"), ("budget", float("nan")), ("budget", -5.0), ("timeout", float("inf")),
                  ("runs", 0), ("runs", 2.5), ("runs", True), ("warmup", -1), ("quiet_below", 10),
-                 ("only", "forkbench*"), ("only", [3]), ("fairness", "yes"), ("arch", 64), ("cpus", ["0"])]
+                 ("only", "forkbench*"), ("only", [3]), ("fairness", "yes"), ("arch", 64), ("cpus", ["0"]),
+                 ("kinds", "mcs"), ("kinds", ["mcs", "Ticket"]), ("kinds", [None]), ("with_references", 1)]
         for name, value in cases:
             with self.subTest(option=name, value=value):
                 with self.assertRaises(RunnerError) as caught:
@@ -73,6 +74,17 @@ class Record(unittest.TestCase):
                 self.assertNotIn("\n", message)
         with self.assertRaises(RunnerError):
             Options.from_plan(["compare"], "/r/X/plan.json")
+
+    def test_a_plan_that_asked_for_std_goes_on_with_std_alone(self):
+        for version in (1, 2):
+            for asked, kinds in ((True, ["std"]), (False, [])):
+                with self.subTest(version=version, with_std=asked):
+                    options = Options.from_plan(dict(WITH_WAITING, version=version, with_std=asked), "plan.json")
+                    self.assertEqual(options.kinds, kinds)
+                    self.assertFalse(options.with_references, "not the references the build has since")
+        with self.assertRaises(RunnerError) as caught:
+            Options.from_plan(dict(WITH_WAITING, version=2, with_std="yes"), "/r/X/plan.json")
+        self.assertIn("with_references", str(caught.exception))
 
     def test_options_a_plan_does_not_know_are_left_alone(self):
         options = Options.from_plan(dict(WITH_WAITING, version=VERSION, flavour="mint"), "plan.json")

@@ -62,6 +62,18 @@ class Scale(unittest.TestCase):
         self.assertIn("INVALID: forkbench_bts at 1 cpu: 2 of 2 runs (exit by signal SIGSEGV)", text)
         self.assertNotIn("INVALID: forkbench_cs", text)
 
+    def test_a_reference_kind_asked_for_is_scaled_and_drawn(self):
+        bin_dir = make_bin([("forkbench_cs", "good", "cs", False, 5, 8000, 0.05),
+                            ("forkbench_mcs", "good", "mcs", False, 5, 8000, 0.05),
+                            ("forkbench_std", "good", "std", False, 5, 8000, 0.05)])
+        out = os.path.join(tempfile.mkdtemp(), "s")
+        rc, text, err, _ = compare(["scale", "--cpus-steps", "1", "--runs", "1", "--kinds", "mcs", "--out", out],
+                                   bin_dir)
+        self.assertEqual(rc, 0, text + err)
+        with open(os.path.join(out, "scale.csv"), encoding="utf-8") as f:
+            self.assertEqual(sorted(r["deliverable"] for r in csv.DictReader(f)), ["forkbench_cs", "forkbench_mcs"])
+        self.assertTrue(os.path.getsize(os.path.join(out, "scale.png")) > 1000)
+
     def test_diff_says_it_does_not_take_scale_folders(self):
         rc, _, err, _ = compare(["diff", self.out, self.out], self.bin)
         self.assertEqual(rc, 2)

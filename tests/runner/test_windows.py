@@ -6,6 +6,8 @@ import tempfile
 import unittest
 from unittest import mock
 
+from tools.runner import RunnerError
+from tools.runner.commands.package import contents
 from tools.runner.measuring import wine
 from tests.runner.fakes import compare, load, make_bin, make_wine, make_windows_bin
 
@@ -69,6 +71,38 @@ class WindowsBeside64Bit(unittest.TestCase):
         self.assertEqual(rc, 2)
         self.assertIn("Wine's wine is not installed", err)
         self.assertEqual(len(err.strip().splitlines()), 1)
+
+class PackageCarriesTheReferencesWhenAsked(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.bin = make_windows_bin(os.path.join(tempfile.mkdtemp(), "bin"),
+                                   [("forkbench_cs", "cs", False, 5, 8000, 0.05),
+                                    ("forkbench_std", "std", False, 5, 8000, 0.05),
+                                    ("forkbench_mcs", "mcs", False, 5, 8000, 0.05),
+                                    ("forkbench_futex_yield", "futex", True, 5, 8000, 0.05)])
+        with open(os.path.join(cls.bin, "run_measured.exe"), "wb") as f:
+            f.write(b"MZ")
+
+    def programs(self, **asked):
+        items, count = contents(self.bin, "win32", **asked)
+        names = sorted(os.path.basename(name) for name, _ in items if "/programs/" in name)
+        self.assertEqual(count, len(names))
+        return names
+
+    def test_all_some_or_none_of_the_references(self):
+        cases = [({}, ["forkbench_cs.exe"]),
+                 ({"with_references": True}, ["forkbench_cs.exe", "forkbench_futex_yield.exe", "forkbench_mcs.exe",
+                                              "forkbench_std.exe"]),
+                 ({"kinds": ["mcs", "futex"]}, ["forkbench_cs.exe", "forkbench_futex_yield.exe", "forkbench_mcs.exe"]),
+                 ({"kinds": ["std"], "only": ["forkbench_std*"]}, ["forkbench_std.exe"])]
+        for asked, expected in cases:
+            with self.subTest(**asked):
+                self.assertEqual(self.programs(**asked), expected)
+
+    def test_a_kind_that_is_no_reference_is_refused(self):
+        with self.assertRaises(RunnerError) as caught:
+            self.programs(kinds=["ticket"])
+        self.assertIn("--kinds ticket: this build has no such kind", str(caught.exception))
 
 
 if __name__ == "__main__":

@@ -7,7 +7,7 @@ import re
 from dataclasses import dataclass
 
 from . import RunnerError
-from .option_values import count_int, duration, margin, percentage, positive_int, positive_seconds
+from .option_values import count_int, duration, kind_names, margin, percentage, positive_int, positive_seconds
 from .options import DEFAULTS, MEASURING, SETTLING_FLOOR, UNTIL
 from .programs.builds import ARCHES, DEFAULT, WINDOWS_ARCHES, build_help
 
@@ -48,8 +48,7 @@ def _run_options(p):
     p.add_argument("--no-build", action="store_true", help="use the existing build as it is")
     p.add_argument("--resume", metavar="DIR",
                    help="go on with the cut comparison in DIR, with its own options and plan, from where it stopped")
-    p.add_argument("--with-std", action="store_true",
-                   help="run the 12 forkbench_std reference programs (std::mutex) too")
+    _references(p)
     p.add_argument("--quiet-below", type=percentage, default=DEFAULTS.quiet_below, metavar="PERCENT",
                    help="before a run, wait until other work takes at most this share of the run's processors, "
                         "and make a run again (twice at most) when other work or steal took more while it ran "
@@ -60,6 +59,15 @@ def _run_options(p):
     p.add_argument("--as-it-comes", action="store_true",
                    help="measure without waiting for quiet or making spoiled runs again")
     _beside_others(p)
+
+
+def _references(p):
+    """The reference kinds' programs, run beside the 35 only when asked for."""
+    p.add_argument("--with-references", "--with-std", dest="with_references", action="store_true",
+                   help="the 12 programs of every reference kind too (the lock kinds from the literature and "
+                        "std::mutex; '--list --with-references' lists them)")
+    p.add_argument("--kinds", type=kind_names, default=[], metavar="NAME[,NAME...]",
+                   help="the 12 programs of these reference kinds too, e.g. ticket,mcs")
 
 
 def _beside_others(p):
@@ -100,7 +108,7 @@ def parser():
                                    "passes; bring its folder back with './forkbench compare --import'.")
     k.add_argument("--arch", choices=WINDOWS_ARCHES, default=WINDOWS_ARCHES[0],
                    help="32-bit (the programs' own target, default) or 64-bit Windows programs")
-    k.add_argument("--with-std", action="store_true", help="the 12 forkbench_std reference programs too")
+    _references(k)
     k.add_argument("--only", action="append", default=[], metavar="GLOB", help="only these programs (repeatable)")
     k.add_argument("--out", metavar="FILE",
                    help="the zip to write (default dist/forkbench-windows-x86.zip, -x64 for win64)")
@@ -213,7 +221,7 @@ class Takes:
 
 
 # The options that choose the programs.
-SELECTION = ("only", "arch", "bin", "no_build", "with_std")
+SELECTION = ("only", "arch", "bin", "no_build", "with_references", "kinds")
 # The one table of options that exclude others, checked in this order; the
 # first whose option is given and that refuses one of the others answers.
 TAKES = (

@@ -32,7 +32,7 @@ COMMANDS = {
 # build and test take no options; what ./forkbench says of them.
 BARE = {
     "build": "usage: ./forkbench build\n"
-             "Set up (installs what is missing) and build the 35 programs, the 12 references, the launcher and the\n"
+             "Set up (installs what is missing) and build the 35 programs, the 60 references, the launcher and the\n"
              "microbenchmark into build/release/bin/. Takes no options.",
     "test": "usage: ./forkbench test\n"
             "Set up (installs what is missing, the test tools too), build and run every test suite through CTest\n"

@@ -7,6 +7,7 @@ import os
 import re
 
 from . import RunnerError
+from .options import KIND_NAME
 from .units import cpu_ranges
 
 
@@ -128,3 +129,13 @@ def parse_cpus(text):
         raise RunnerError(f"--cpus names processors {extra} that this process may not run on "
                           f"(it may use {cpu_ranges(allowed)})")
     return cpus
+
+
+def kind_names(text):
+    """'ticket,mcs' -> ['ticket', 'mcs']: lock kinds' names, each once."""
+    names = [n.strip() for n in text.split(",")]
+    bad = [n for n in names if not KIND_NAME.fullmatch(n)]
+    if bad:
+        raise argparse.ArgumentTypeError(f"takes lock kinds' names separated by commas, e.g. ticket,mcs, "
+                                         f"not {text!r}")
+    return list(dict.fromkeys(names))

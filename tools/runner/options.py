@@ -4,6 +4,7 @@ with the options a comparison began with."""
 
 import dataclasses
 import math
+import re
 from dataclasses import dataclass, field
 
 from . import RunnerError
@@ -11,7 +12,7 @@ from .programs.builds import DEFAULT
 
 # A plan's record of its options changes shape only with a new version here,
 # and every older shape is upgraded explicitly (upgrade, below).
-VERSION = 2
+VERSION = 3
 # What an adaptive comparison runs for (--until).
 MEDIANS, EFFECTS = "medians", "effects"
 UNTIL = (MEDIANS, EFFECTS)
@@ -22,6 +23,8 @@ SETTLING_FLOOR = 3
 MARGIN = 0.05
 # The commands that measure, and take these options.
 MEASURING = ("compare", "scale")
+# A lock kind's name, as the build's table of kinds allows it.
+KIND_NAME = re.compile(r"[a-z][a-z0-9]*")
 
 
 @dataclass
@@ -37,7 +40,8 @@ class Options:
     bin: str = None
     no_build: bool = False
     resume: str = None
-    with_std: bool = False
+    with_references: bool = False      # every reference kind's programs too
+    kinds: list = field(default_factory=list)  # these reference kinds' programs too
     quiet_below: float = 0.10           # other work's share of a run's processors that spoils it
     wait_limit: float = 30.0            # seconds a run waits for quiet at most
     as_it_comes: bool = False
@@ -104,8 +108,9 @@ _VALID = {
     "quiet_below": lambda v: _positive(v) and v < 1,
     "margin": lambda v: isinstance(v, (int, float)) and not isinstance(v, bool) and 0 <= v < 1,
     "until": lambda v: v in UNTIL,
+    "kinds": lambda v: isinstance(v, list) and all(isinstance(k, str) and KIND_NAME.fullmatch(k) for k in v),
     **{name: lambda v: isinstance(v, bool)
-       for name in ("no_build", "with_std", "as_it_comes", "beside_others", "fairness", "list")},
+       for name in ("no_build", "with_references", "as_it_comes", "beside_others", "fairness", "list")},
 }
 
 
@@ -124,11 +129,19 @@ def upgrade(record):
     Version 1 (no "version" field) kept the command line's namespace as it
     was; before the runner waited for quiet it had no quiet_below, wait_limit
     or as_it_comes, and such a comparison goes on as it began, measuring as
-    the runs come."""
+    the runs come. Before version 3 the build had one reference kind, asked
+    for as with_std: that is the kind std by name, so that a resume selects
+    the programs it planned, whatever references the build has since."""
     record = dict(record)
     version = record.pop("version", 1)
     if version == 1 and "as_it_comes" not in record:
         record["as_it_comes"] = True
+    if version < 3 and "with_std" in record:
+        asked = record.pop("with_std")
+        if asked is True:
+            record["kinds"] = ["std"]
+        elif asked is not False:
+            record["with_references"] = asked  # refused as damaged, under today's name
     return record
 
 

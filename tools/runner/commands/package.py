@@ -20,11 +20,11 @@ def _crlf(path):
         return f.read().replace("\r\n", "\n").replace("\n", "\r\n").encode("utf-8")
 
 
-def contents(bin_dir, arch, with_std=False, only=(), launcher_dir=None):
+def contents(bin_dir, arch, with_references=False, only=(), launcher_dir=None, kinds=()):
     """(name in the zip, bytes or a path to read) of a package, and how many
     programs it holds. launcher_dir: where the launcher is, if not beside them."""
     build = BY_ARCH[arch]
-    chosen = select(discover(bin_dir, arch=arch), list(only), with_std)
+    chosen = select(discover(bin_dir, arch=arch), list(only), with_references, kinds)
     top = BY_ARCH[arch].package
     items = []
     for d in chosen:
@@ -85,9 +85,9 @@ def run(args, context):
     bin_dir = bin_dir_of(build)
     if context.builder is not None:
         context.builder.configure(build.preset)
-        targets = [d.name for d in select(discover(bin_dir, arch=args.arch), args.only, args.with_std)]
+        targets = [d.name for d in select(discover(bin_dir, arch=args.arch), args.only, args.with_references, args.kinds)]
         context.builder.build(build.preset, targets + [LAUNCHER])
-    items, count = contents(bin_dir, args.arch, args.with_std, args.only)
+    items, count = contents(bin_dir, args.arch, args.with_references, args.only, kinds=args.kinds)
     path = args.out or os.path.join(REPO, "dist", build.package + ".zip")
     write_package(path, items)
     print(f"forkbench: {count} programs for {build.label}, the launcher and the script in {path}; unpack it on "

@@ -125,18 +125,26 @@ def discover(bin_dir, arch=ARCHES[0]):
     return sorted(found, key=sort_key)
 
 
-def select(deliverables, globs, with_references=False):
+def select(deliverables, globs, with_references=False, kinds=()):
     """The deliverables matching any glob (all when there is none); the
-    reference programs only when asked for."""
+    reference programs only when asked for: all of them, or those of the
+    reference kinds named."""
     everything = list(deliverables)
-    deliverables = [d for d in everything if with_references or not d.reference]
+    references = sorted({d.lock_kind for d in everything if d.reference})
+    for name in kinds:
+        if name not in references:
+            known = {d.lock_kind for d in everything}
+            why = "its programs run without it" if name in known else "this build has no such kind"
+            raise RunnerError(f"--kinds {name}: {why}; the reference kinds are {', '.join(references) or 'none'}")
+    deliverables = [d for d in everything if with_references or not d.reference or d.lock_kind in kinds]
     if not globs:
         return deliverables
     chosen = [d for d in deliverables if any(fnmatch.fnmatchcase(d.name, g) for g in globs)]
     for g in globs:
         if not any(fnmatch.fnmatchcase(d.name, g) for d in deliverables):
             if any(fnmatch.fnmatchcase(d.name, g) for d in everything):
-                raise RunnerError(f"--only {g!r} matches only reference programs; add --with-std")
+                raise RunnerError(f"--only {g!r} matches only reference programs; add --with-references "
+                                  "or --kinds with their kind")
             if "," in g:
                 each = " ".join(f"--only {p.strip()!r}" for p in g.split(",") if p.strip())
                 raise RunnerError(f"--only takes one name or pattern, not a list ({g!r}); repeat --only for each: "

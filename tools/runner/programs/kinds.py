@@ -9,9 +9,10 @@ from dataclasses import dataclass
 PROGRAM, REFERENCE, EXTRA = "program", "reference", "extra"
 ROLES = (PROGRAM, REFERENCE, EXTRA)
 # Colours for the kinds that are not references, in the table's order, and
-# the one grey of every reference.
+# the references' own: greys and dark muted tones, none of the palette's, so
+# that the references stand apart from the kinds measured and from each other.
 PALETTE = ("#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd", "#8c564b", "#e377c2", "#bcbd22", "#17becf")
-REFERENCE_COLOUR = "#7f7f7f"
+REFERENCE_PALETTE = ("#7f7f7f", "#393b79", "#8c6d31", "#637939", "#843c39", "#3b3b3b", "#7b4173")
 
 
 @dataclass(frozen=True)
@@ -30,12 +31,13 @@ class LockKind:
 def from_manifest(rows):
     """{kind name: LockKind} from the manifest's (lock_kind, lock_role,
     lock_label) triples, in the order the rows list them."""
-    kinds, coloured = {}, 0
+    kinds, coloured, references = {}, 0, 0
     for name, role, label in rows:
         if name in kinds:
             continue
         if role == REFERENCE:
-            colour = REFERENCE_COLOUR
+            colour = REFERENCE_PALETTE[references % len(REFERENCE_PALETTE)]
+            references += 1
         else:
             colour = PALETTE[coloured % len(PALETTE)]
             coloured += 1
@@ -56,7 +58,7 @@ def comparisons(kinds):
     others = [k for k in kinds if k.role != PROGRAM]
     pairs = [(f"{k.name} vs {earlier.name}", k.name, earlier.name, False)
              for i, k in enumerate(programs) for earlier in programs[:i]]
-    # A user's kinds first: they are what was asked for; the reference last.
+    # A user's kinds first: they are what was asked for; the references last.
     for k in sorted(others, key=lambda k: (k.reference, k.rank)):
         pairs += [(f"{k.name} vs {p.name}", k.name, p.name, True) for p in programs]
     return pairs

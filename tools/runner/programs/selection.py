@@ -40,7 +40,7 @@ def selected(options, bin_dirs, require_built=True):
     found = []
     for arch, bin_dir in bin_dirs.items():
         found += discover(bin_dir, arch=arch)
-    deliverables = sorted(select(found, options.only, options.with_std), key=sort_key)
+    deliverables = sorted(select(found, options.only, options.with_references, options.kinds), key=sort_key)
     if require_built:
         for d in deliverables:
             if not os.access(d.path, os.X_OK):
