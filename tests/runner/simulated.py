@@ -43,13 +43,15 @@ class Model:
     within these bounds), the passes' drift every program shares, a pass's
     shift of each setting's value that all programs with it share (so that
     a pass moves all pairs of an effect alike, as this machine's passes do),
-    and the tails of the noise (t's degrees of freedom; None: normal)."""
+    the tails of the noise (t's degrees of freedom; None: normal), and the
+    share of runs spoiled by the machine, each slowed 1.3-2x."""
     pair_spread: float = 0.25
     noise: tuple = (0.03, 0.10)
     drift: float = 0.05
     shared: float = 0.025
     tails: int = None
     effects: dict = None
+    spoiled: float = 0.0
 
     def truth(self, rng):
         """(each program's true log time per meal, each program's noise)."""
@@ -83,7 +85,8 @@ class Model:
                     # Student's t, scaled to unit variance.
                     chi = sum(rng.gauss(0.0, 1.0) ** 2 for _ in range(self.tails))
                     e = e / math.sqrt(chi / self.tails) * math.sqrt((self.tails - 2) / self.tails)
-                timed[k][p] = math.exp(times[k] + shift + moved + noise[k] * e)
+                slowed = math.log(rng.uniform(1.3, 2.0)) if self.spoiled and rng.random() < self.spoiled else 0.0
+                timed[k][p] = math.exp(times[k] + shift + moved + noise[k] * e + slowed)
         return timed
 
 

@@ -2,8 +2,9 @@
 other three held fixed, over every pair of programs that differ so.
 
 An effect is the geometric mean of its pairs' ratios, each pair's ratio the
-median over the passes both programs ran of their ratio in that pass, so
-that a pass's drift, which touches both alike, cancels. Its
+trimmed mean (the middle 60%) of its log ratios in the passes both programs
+ran, so that a pass's drift, which touches both alike, cancels, and a run
+the machine spoiled moves it little. Its
 interval is the uncertainty of that figure from the runs' own noise: what
 running the same programs again on this machine would move it by. How far
 the pairs' ratios spread is another answer, how much the setting's effect
@@ -17,7 +18,7 @@ from dataclasses import dataclass, field
 from ..programs.builds import build_comparisons
 from ..programs.kinds import comparisons as kind_comparisons
 from ..options import MARGIN
-from .stats import MIN_PASSES_FOR_EFFECT, effect_interval, median_log_variance, pair_interval, verdict, within_margin
+from .stats import MIN_PASSES_FOR_EFFECT, effect_interval, pair_interval, trimmed_log, verdict, within_margin
 
 # (name, setting index in Deliverable.settings_and_arch, value, compared against)
 SETTING_COMPARISONS = (
@@ -56,6 +57,7 @@ class Pair:
     variance: float = None    # of log_ratio, from the runs' noise; None: too few passes in common
     passes: int = 0           # passes both ran
     by_pass: dict = field(default_factory=dict, repr=False)   # pass -> the log ratio in it
+    degrees: int = None       # of variance; None: passes - 1
 
     @property
     def ratio(self):
@@ -64,7 +66,7 @@ class Pair:
     @property
     def interval(self):
         """(low, high) of this pair's own ratio, or (None, None)."""
-        return pair_interval(self.log_ratio, self.variance, self.passes)
+        return pair_interval(self.log_ratio, self.variance, self.passes, self.degrees)
 
     @property
     def clearly(self):
@@ -183,8 +185,8 @@ def pair_of(settings, other, mine, theirs):
         # No pass in common: the ratio of their medians, with no interval.
         return Pair(settings, other, math.log(statistics.median(mine.values()) / statistics.median(theirs.values())))
     logs = [math.log(mine[p] / theirs[p]) for p in common]
-    return Pair(settings, other, statistics.median(logs), median_log_variance(logs), len(common),
-                dict(zip(common, logs)))
+    centre, variance, degrees = trimmed_log(logs)
+    return Pair(settings, other, centre, variance, len(common), dict(zip(common, logs)), degrees)
 
 
 def shared_by_pass(each):
@@ -237,7 +239,8 @@ def effect_of(name, each, margin, group=None):
         effect.log_centre = statistics.fmean(p.log_ratio for p in each)
         effect.ratio = math.exp(effect.log_centre)
         interval = effect_interval([p.log_ratio for p in each], [p.variance for p in each],
-                                   [p.passes for p in each], *shared_by_pass(each))
+                                   [p.passes for p in each], *shared_by_pass(each),
+                                   degrees=[p.passes - 1 if p.degrees is None else p.degrees for p in each])
         if interval is not None:
             effect.ci_low, effect.ci_high, effect.log_error, effect.degrees = interval
     return effect
@@ -247,7 +250,8 @@ def inverted(e, name):
     """The same Effect seen from its other side: its ratio, interval and pairs
     turned over, its noise and settling as they are (the margin is the same
     either way of 1, in log)."""
-    flip = [Pair(p.other, p.settings, -p.log_ratio, p.variance, p.passes, {k: -v for k, v in p.by_pass.items()})
+    flip = [Pair(p.other, p.settings, -p.log_ratio, p.variance, p.passes, {k: -v for k, v in p.by_pass.items()},
+                 p.degrees)
             for p in e.each]
     turned = Effect(name, pairs=e.pairs, margin=e.margin, each=flip, group=e.group,
                     faster_pairs=e.slower_pairs, slower_pairs=e.faster_pairs, clearly_faster=e.clearly_slower,

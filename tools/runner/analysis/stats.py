@@ -113,6 +113,30 @@ def ratio_ci(base, other, confidence=CONFIDENCE):
     return float(result.confidence_interval.low), float(result.confidence_interval.high)
 
 
+# The share of a pair's pass ratios trimmed from each end: a run spoiled by
+# the machine (a few in a hundred, 1.3-2x slow) moves the mean of the rest
+# little and widens their Winsorized variance little, where it widened the
+# median's s²-based variance by the whole of its square.
+TRIM = 0.2
+
+
+def trimmed_log(logs):
+    """(trimmed mean, its variance, its degrees of freedom) of these values:
+    the mean of all but the TRIM share at each end, its variance from the
+    Winsorized values (the trimmed ones set to the nearest kept), and
+    n - 2k - 1 degrees; None for the variance and degrees from one value."""
+    n = len(logs)
+    k = int(TRIM * n)
+    ordered = sorted(logs)
+    kept = ordered[k:n - k]
+    centre = statistics.fmean(kept)
+    if n < 2:
+        return centre, None, None
+    winsorized = [ordered[k]] * k + kept + [ordered[n - k - 1]] * k
+    h = len(kept)
+    return centre, (n - 1) * statistics.variance(winsorized) / (h * (h - 1)), h - 1
+
+
 def median_log_variance(logs):
     """The variance of a median of these values: that of their mean times the
     median's relative variance for this many normal values (pi/2 when many),
@@ -147,19 +171,21 @@ def median_efficiency(n):
 MIN_PASSES_FOR_EFFECT = SETTLING_FLOOR
 
 
-def pair_interval(log_ratio, variance, passes, confidence=CONFIDENCE):
+def pair_interval(log_ratio, variance, passes, degrees=None, confidence=CONFIDENCE):
     """(low, high) of a pair's ratio from its log, that log's variance and the
-    passes it was taken over, or (None, None) from too few passes."""
+    passes it was taken over (and the degrees of freedom of that variance,
+    passes - 1 where not given), or (None, None) from too few passes."""
     if variance is None or passes < MIN_PASSES_FOR_EFFECT:
         return None, None
-    half = t_quantile(passes - 1, confidence) * math.sqrt(variance)
+    half = t_quantile(passes - 1 if degrees is None else degrees, confidence) * math.sqrt(variance)
     return math.exp(log_ratio - half), math.exp(log_ratio + half)
 
 
-def effect_interval(logs, variances, passes, shared=1.0, shared_passes=None, confidence=CONFIDENCE):
+def effect_interval(logs, variances, passes, shared=1.0, shared_passes=None, confidence=CONFIDENCE, degrees=None):
     """(low, high, standard error of the mean log, degrees of freedom) of the
     geometric mean of pair ratios from each pair's log ratio, its variance
-    and the passes it was taken over; None where a pair has too few passes.
+    and the passes it was taken over (and its variance's degrees of freedom,
+    each passes - 1 where not given); None where a pair has too few passes.
     shared: how many times that the pairs' noise is, as the passes that
     every pair ran (shared_passes of them) show it; where more than once,
     the error is widened so, with only the degrees of freedom those passes give."""
@@ -169,7 +195,8 @@ def effect_interval(logs, variances, passes, shared=1.0, shared_passes=None, con
     centre = statistics.fmean(logs)
     if total <= 0:
         return math.exp(centre), math.exp(centre), 0.0, math.inf
-    degrees = total ** 2 / sum(v * v / (k - 1) for v, k in zip(variances, passes))
+    own = [k - 1 for k in passes] if degrees is None else degrees
+    degrees = total ** 2 / sum(v * v / d for v, d in zip(variances, own))
     error = math.sqrt(total) / n
     if shared > 1 and shared_passes:
         error *= math.sqrt(shared)
