@@ -12,7 +12,6 @@ import unittest
 
 from tests.runner.simulated import KINDS, NULL, TRUE_EFFECTS, Model, first_settled, over_pairs, prefix
 from tools.runner.analysis.effects import effects
-from tools.runner.analysis.stats import median_efficiency
 
 SHOWN = tuple(TRUE_EFFECTS) + ("cs vs bts",)
 SETTLING = ("the same", "faster", "slower")
@@ -31,12 +30,11 @@ def comparisons(model, replicates, passes, seed):
 
 
 def noise_only_half_width(e, noise, passes, model):
-    """The 95% half-width in log that the programs' true noise, and the
-    passes' true shifts that its pairs share, give the effect."""
-    f = median_efficiency(passes)
-    variance = sum(f * (noise[p.settings] ** 2 + noise[p.other] ** 2) / passes for p in e.each) / len(e.each) ** 2
+    """The 95% half-width in log that the programs' true noise (its mean over
+    the passes), and the passes' true shifts that its pairs share, give the effect."""
+    variance = sum((noise[p.settings] ** 2 + noise[p.other] ** 2) / passes for p in e.each) / len(e.each) ** 2
     if e.name != NULL:
-        variance += f * 2 * model.shared ** 2 / passes
+        variance += 2 * model.shared ** 2 / passes
     return 1.96 * math.sqrt(variance)
 
 

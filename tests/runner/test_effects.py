@@ -7,7 +7,7 @@ import statistics
 import unittest
 
 from tools.runner.analysis.effects import effects, pair_of
-from tools.runner.analysis.stats import median_log_variance, t_quantile
+from tools.runner.analysis.stats import t_quantile
 from tools.runner.programs.kinds import from_manifest
 
 
@@ -78,11 +78,12 @@ class Effects(unittest.TestCase):
         e = {e.name: e for e in effects(timed, KINDS)}["padding vs none"]
         logs, variances = [], []
         for y, pad in ((False, 0.5), (True, 0.6)):
-            d = [math.log(pad / t) for t in timed[("count", y, 5, 0)].values()]
-            logs.append(statistics.median(d))
-            variances.append(median_log_variance(d))
+            # Of 5 passes one is trimmed from each end and Winsorized: 3 kept, 2 degrees of freedom.
+            d = sorted(math.log(pad / t) for t in timed[("count", y, 5, 0)].values())
+            logs.append(statistics.fmean(d[1:4]))
+            variances.append(4 * statistics.variance([d[1], d[1], d[2], d[3], d[3]]) / (3 * 2))
         error = math.sqrt(sum(variances)) / 2
-        degrees = sum(variances) ** 2 / sum(v * v / 4 for v in variances)
+        degrees = sum(variances) ** 2 / sum(v * v / 2 for v in variances)
         self.assertAlmostEqual(e.log_error, error)
         self.assertAlmostEqual(e.degrees, degrees)
         centre = statistics.fmean(logs)
@@ -105,8 +106,8 @@ class Effects(unittest.TestCase):
         self.assertAlmostEqual(pair.ratio, 0.5)
         self.assertAlmostEqual(pair.variance, 0.0)
         self.assertEqual(pair.interval, (0.5, 0.5))
-        # Taken apart, each side's median is not: its noise is the machine's.
-        self.assertGreater(median_log_variance([math.log(f) for f in slow.values()]), 0.05)
+        # Taken apart, each side is not: its noise is the machine's.
+        self.assertGreater(statistics.variance([math.log(f) for f in slow.values()]), 0.05)
 
     def test_a_pair_with_too_few_passes_in_common_leaves_its_effect_without_an_interval(self):
         timed = steady({("cs", False, 5, 0): 1.0, ("cs", False, 16, 0): 1.0, ("cs", False, 5, 8000): 0.5})

@@ -4,7 +4,7 @@ import statistics
 import unittest
 
 from tools.runner.analysis.stats import (geometric_mean, geometric_mean_ci, half_width, holm, mann_whitney_p, median, median_ci,
-                                ratio_ci, smallest_p, spread, verdict)
+                                ratio_ci, smallest_p, spread, t_quantile, verdict)
 
 
 class Statistics(unittest.TestCase):
@@ -99,16 +99,26 @@ class Statistics(unittest.TestCase):
                 self.assertFalse(firm and "the same within ±5%" in said, said)
                 self.assertFalse({"faster", "slower"} <= said, said)
 
-    def test_the_median_of_few_values_is_less_noisy_than_pi_over_2_says(self):
-        from tools.runner.analysis.stats import median_efficiency
+    def test_a_trimmed_mean_and_its_winsorized_variance(self):
+        from tools.runner.analysis.stats import trimmed_log
+        # Five values: one trimmed from each end, and set to the nearest kept for the variance.
+        centre, variance, degrees = trimmed_log([0.02, -0.01, 1.0, 0.0, 0.01])
+        self.assertAlmostEqual(centre, 0.01)
+        self.assertAlmostEqual(variance, 4 * statistics.variance([0.0, 0.0, 0.01, 0.02, 0.02]) / (3 * 2))
+        self.assertEqual(degrees, 2)
+        # Fewer than five: nothing trimmed, the mean and its plain variance.
+        centre, variance, degrees = trimmed_log([0.1, 0.2, 0.3])
+        self.assertAlmostEqual(centre, 0.2)
+        self.assertAlmostEqual(variance, statistics.variance([0.1, 0.2, 0.3]) / 3)
+        self.assertEqual(degrees, 2)
+        self.assertEqual(trimmed_log([0.5]), (0.5, None, None))
+        # Over normal values it is about as good as their mean, and covers as a t interval should.
         rng = random.Random(3)
-        for n, exact in ((2, 1.0), (3, 1.35), (4, 1.19), (5, 1.44)):
-            self.assertAlmostEqual(median_efficiency(n), exact, delta=0.03)
-            # the figure is one of these n values' medians, drawn here anew
-            medians = [statistics.median(rng.gauss(0, 1) for _ in range(n)) for _ in range(20000)]
-            self.assertAlmostEqual(statistics.pvariance(medians) * n, median_efficiency(n), delta=0.05)
-        self.assertAlmostEqual(median_efficiency(1000), math.pi / 2)
-        self.assertEqual(median_efficiency(7), median_efficiency(7), "the same each time")
+        for n in (5, 8, 12):
+            draws = [trimmed_log([rng.gauss(0, 1) for _ in range(n)]) for _ in range(4000)]
+            self.assertLess(statistics.pvariance([c for c, _, _ in draws]) * n, 1.25)
+            covered = statistics.fmean(abs(c) <= t_quantile(d) * math.sqrt(v) for c, v, d in draws)
+            self.assertAlmostEqual(covered, 0.95, delta=0.02)
 
     def test_mann_whitney(self):
         # Four against four, completely separated: 2 of the 70 orderings are as extreme.

@@ -7,8 +7,8 @@ and from scipy.stats; nothing here is computed by hand but the bookkeeping.
 - A ratio of two medians gets a bootstrap percentile interval (scipy's
   `bootstrap`, resampling each side), also from 6 runs a side.
 - An effect, the geometric mean of its pairs' ratios, gets a t interval
-  from the runs' own noise: each pair's ratio is a median over passes whose
-  variance its passes tell, the effect's standard error comes from those,
+  from the runs' own noise: each pair's ratio is a trimmed mean over passes
+  whose variance the Winsorized passes tell, the effect's standard error comes from those,
   and its degrees of freedom from theirs (Welch-Satterthwaite). Across
   setups, a set of ratios gets a t interval of their mean logarithm.
 - An effect's verdict: faster or slower where its interval lies beyond a
@@ -135,35 +135,6 @@ def trimmed_log(logs):
     winsorized = [ordered[k]] * k + kept + [ordered[n - k - 1]] * k
     h = len(kept)
     return centre, (n - 1) * statistics.variance(winsorized) / (h * (h - 1)), h - 1
-
-
-def median_log_variance(logs):
-    """The variance of a median of these values: that of their mean times the
-    median's relative variance for this many normal values (pi/2 when many),
-    or None from one value."""
-    if len(logs) < 2:
-        return None
-    return median_efficiency(len(logs)) * statistics.variance(logs) / len(logs)
-
-
-# Up to this many values the median's relative variance is drawn (seeded); beyond, its limit pi/2.
-DRAWN_UP_TO = 100
-EFFICIENCY_DRAWS = 20000
-EFFICIENCY_SEED = 20261225
-
-
-@functools.lru_cache(maxsize=None)
-def median_efficiency(n):
-    """The variance of the median of n normal values over that of their
-    mean: 1 for 2, 1.35 for 3, 1.19 for 4, towards pi/2. From a fixed draw,
-    so that a report reads the same each time."""
-    if n <= 2:
-        return 1.0
-    if n > DRAWN_UP_TO:
-        return math.pi / 2
-    import numpy
-    draws = numpy.random.default_rng(EFFICIENCY_SEED + n).standard_normal((EFFICIENCY_DRAWS, n))
-    return float(numpy.var(numpy.median(draws, axis=1)) * n)
 
 
 # Passes a pair's two programs must both have run for an interval of its ratio,
