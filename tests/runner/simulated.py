@@ -108,7 +108,9 @@ def first_settled(timed, last):
         for e in found:
             if e.name not in settled and judged(e).settled:
                 settled[e.name] = (passes, e.verdict)
-    return settled, found
+        if len(settled) == len(found):
+            break   # the passes to come can tell no first settling more
+    return settled, (found if passes == last else effects(prefix(timed, last), KINDS))
 
 
 def replicate(seed):

@@ -12,9 +12,16 @@ import unittest
 
 from tests.runner.simulated import KINDS, NULL, TRUE_EFFECTS, Model, first_settled, over_pairs, prefix
 from tools.runner.analysis.effects import effects
+from tools.runner.analysis.settle import judged, left_after
+from tools.runner.analysis.stats import AT_EDGE, EDGE_RESOLUTION, margin_edges
+from tools.runner.options import MARGIN
 
 SHOWN = tuple(TRUE_EFFECTS) + ("cs vs bts",)
-SETTLING = ("the same", "faster", "slower")
+SETTLING = ("the same", "faster", "slower", AT_EDGE)
+# A few runs spoiled by the machine (3%, each 1.3-2x slow), a shift a pass
+# shares (the default model's), and both.
+SPOILED = Model(shared=0.0, spoiled=0.03)
+SPOILED_AND_SHIFTED = Model(spoiled=0.03)
 
 
 def allowance(share, n):
@@ -52,7 +59,8 @@ class Intervals(unittest.TestCase):
         for name, model, replicates in (
                 ("as this machine", Model(), cls.REPLICATES), ("heavy tails", Model(tails=5), cls.OTHERS),
                 ("noisier, nothing shared in a pass", Model(noise=(0.05, 0.19), shared=0.0), cls.OTHERS),
-                ("a large drift, pairs alike", Model(drift=0.3, pair_spread=0.0), cls.OTHERS)):
+                ("a large drift, pairs alike", Model(drift=0.3, pair_spread=0.0), cls.OTHERS),
+                ("spoiled runs", SPOILED, cls.OTHERS), ("spoiled runs and a shift", SPOILED_AND_SHIFTED, cls.OTHERS)):
             covered, widths, called = {}, {}, {}
             for times, noise, timed in comparisons(model, replicates, max(cls.CHECKED), seed=1000):
                 for passes in cls.CHECKED:
@@ -81,6 +89,17 @@ class Intervals(unittest.TestCase):
                     slack = allowance(0.95, self.REPLICATES)
                     self.assertGreaterEqual(one, 0.93 - slack, f"{one:.3f}")
                     self.assertLessEqual(one, 0.97 + slack, f"{one:.3f}")
+
+    def test_a_few_spoiled_runs_leave_it_95_percent_sure_shift_or_not(self):
+        for model in ("spoiled runs", "spoiled runs and a shift"):
+            covered, _, _ = self.seen[model]
+            for passes in self.CHECKED:
+                pooled = [c for name in SHOWN for c in covered[(name, passes)]]
+                share, slack = statistics.fmean(pooled), allowance(0.95, len(pooled))
+                with self.subTest(model, passes=passes):
+                    self.assertGreaterEqual(share, 0.93 - slack, f"{share:.3f} over {len(pooled)}")
+                    # From 3 passes nothing is trimmed, and a spoiled run widens its pair's interval: wide, not short.
+                    self.assertLessEqual(share, 0.97 + slack if passes > 3 else 0.99, f"{share:.3f} over {len(pooled)}")
 
     def test_heavier_tails_other_noise_or_a_large_drift_leave_it_no_less_sure(self):
         for model in ("heavy tails", "noisier, nothing shared in a pass", "a large drift, pairs alike"):
@@ -115,24 +134,44 @@ class Settled(unittest.TestCase):
 
     REPLICATES = 200
     LAST = 30
+    # The cells with spoiled runs, fewer and shorter: enough to hold their speed and their changes.
+    CELLS = (("a shift", Model(), REPLICATES, LAST), ("spoiled runs", SPOILED, 120, 20),
+             ("spoiled runs and a shift", SPOILED_AND_SHIFTED, 120, 20))
 
     @classmethod
     def setUpClass(cls):
-        # (pass it settled at, its verdict then, the verdict at LAST, the effect over its pairs)
-        cls.first = {name: [] for name in SHOWN}
-        for times, _, timed in comparisons(Model(), cls.REPLICATES, cls.LAST, seed=5000):
-            settled, last = first_settled(timed, cls.LAST)
-            for e in last:
-                if e.name in SHOWN:
-                    at, verdict = settled.get(e.name, (None, None))
-                    cls.first[e.name].append((at, verdict, e.verdict, over_pairs(e, times)))
+        # cell -> effect -> [(pass it settled at, its verdict then, the verdict at the cell's last pass,
+        # the effect over its pairs)]
+        cls.cells = {}
+        for cell, model, replicates, last_pass in cls.CELLS:
+            first = cls.cells[cell] = {name: [] for name in SHOWN}
+            for times, _, timed in comparisons(model, replicates, last_pass, seed=5000):
+                settled, last = first_settled(timed, last_pass)
+                for e in last:
+                    if e.name in SHOWN:
+                        at, verdict = settled.get(e.name, (None, None))
+                        first[e.name].append((at, verdict, e.verdict, over_pairs(e, times)))
+        cls.first = cls.cells["a shift"]
 
     def test_a_settled_verdict_is_the_one_more_runs_give(self):
-        settled = [(v, final) for name in SHOWN for at, v, final, _ in self.first[name] if at is not None
-                   and at < self.LAST]
-        changed = sum(v != final for v, final in settled) / len(settled)
-        self.assertLessEqual(changed, 0.01 + allowance(0.01, len(settled)), f"{changed:.4f} of {len(settled)}")
-        self.assertTrue(all(v.startswith(SETTLING) for v, _ in settled))
+        for cell, _, _, last_pass in self.CELLS:
+            settled = [(v, final) for name in SHOWN for at, v, final, _ in self.cells[cell][name] if at is not None
+                       and at < last_pass]
+            changed = sum(v != final for v, final in settled) / len(settled)
+            with self.subTest(cell):
+                self.assertLessEqual(changed, 0.01 + allowance(0.01, len(settled)),
+                                     f"{changed:.4f} of {len(settled)}")
+                self.assertTrue(all(v.startswith(SETTLING) for v, _ in settled))
+
+    def test_every_effect_of_10_percent_or_more_and_the_null_are_answered_by_a_median_of_9_passes(self):
+        for cell, _, replicates, last_pass in self.CELLS:
+            # In each comparison, the pass by which all of them were answered (past the last: not by then).
+            answered = [max((at or last_pass + 1) for name in SHOWN
+                            for at, _, _, truth in [self.cells[cell][name][r]]
+                            if name == NULL or abs(truth) >= math.log(1.1))
+                        for r in range(replicates)]
+            with self.subTest(cell):
+                self.assertLessEqual(statistics.median(answered), 9)
 
     def test_a_null_settles_within_its_margin(self):
         null = self.first[NULL]
@@ -145,6 +184,60 @@ class Settled(unittest.TestCase):
         early = [at is not None and at <= 4 for name in SHOWN for at, _, _, truth in self.first[name]
                  if abs(truth) >= math.log(1.2)]
         self.assertGreaterEqual(statistics.fmean(early), 0.95 - allowance(0.95, len(early)))
+
+
+class AtTheEdge(unittest.TestCase):
+    """An effect answered as at the margin's edge is within the resolution
+    about it as often as its interval covers, and an effect on the edge is
+    answered so within a budget a user would wait."""
+
+    REPLICATES = 120
+    LAST = 24
+
+    def test_an_effect_answered_at_the_edge_is_within_the_resolution_about_it(self):
+        edge = margin_edges(MARGIN)[0]
+        low, high = edge / (1 + EDGE_RESOLUTION), edge * (1 + EDGE_RESOLUTION)
+        inside, answered = [], []
+        rng = random.Random(21000)
+        for r in range(self.REPLICATES):
+            # The lock kind's effect the same over every pair, drawn about the edge and past the resolution.
+            truth = rng.uniform(0.89, 1.0)
+            model = Model(pair_spread=0.0, effects={"bts vs count": math.log(truth)})
+            _, _, timed = next(comparisons(model, 1, self.LAST, seed=21000 + r))
+            settled, _ = first_settled(timed, self.LAST)
+            at, verdict = settled.get("bts vs count", (None, ""))
+            if verdict.startswith(AT_EDGE):
+                inside.append(low <= truth <= high)
+            if abs(math.log(truth / edge)) < 0.005:
+                answered.append(at is not None)
+        share = statistics.fmean(inside)
+        self.assertGreaterEqual(share, 0.95 - allowance(0.95, len(inside)), f"{share:.3f} of {len(inside)}")
+        # Of those within half a percent of the edge, most are answered within the passes given.
+        self.assertGreaterEqual(statistics.fmean(answered), 0.7, f"of {len(answered)}")
+
+
+class BeyondTheBudget(unittest.TestCase):
+    """A stop that says the rest of the budget could not settle an effect is
+    right: the budget's passes, made, would not have settled it."""
+
+    REPLICATES = 80
+
+    def test_the_rest_of_the_budget_could_indeed_not_settle_it(self):
+        claims, wrong = 0, 0
+        for model in (Model(), SPOILED_AND_SHIFTED, Model(pair_spread=0.0, effects={"bts vs count": math.log(0.951)})):
+            for budget in (8, 12):
+                for times, _, timed in comparisons(model, self.REPLICATES, budget, seed=31000):
+                    for p in range(3, budget):
+                        settlings = [judged(e) for e in effects(prefix(timed, p), KINDS)]
+                        if all(s.done_within(left_after(p, p, budget), p) for s in settlings):
+                            beyond = {s.name for s in settlings if not s.settled}
+                            later = {e.name for q in range(p + 1, budget + 1)
+                                     for e in effects(prefix(timed, q), KINDS) if judged(e).settled}
+                            claims += len(beyond)
+                            wrong += len(beyond & later)
+                            break
+        self.assertGreater(claims, 0, "no stop said it")
+        self.assertLessEqual(wrong / claims, 1 / 50 + allowance(1 / 50, claims), f"{wrong} of {claims}")
 
 
 if __name__ == "__main__":

@@ -51,8 +51,11 @@ class Settled(unittest.TestCase):
         cases = [
             # what, ratio, standard error of its log, margin, verdict shown, settled, what is said open
             ("far past the margin", 0.5, 0.01, 0.05, "faster", True, ""),
-            ("clear of 1, but reaching within the margin", 0.96, 0.008, 0.05, "faster, perhaps within ±5%", False,
+            ("clear of 1, but reaching within the margin", 0.96, 0.012, 0.05, "faster, perhaps within ±5%", False,
              "its interval reaches within ±5%"),
+            ("about the margin's edge, within its resolution", 0.951, 0.008, 0.05,
+             "at the margin's edge, about 5% faster", True, ""),
+            ("the other side's edge", 1.05, 0.01, 0.05, "at the margin's edge, about 5% slower", True, ""),
             ("past the margin at 95%, not yet at the settled confidence", 0.92, 0.013, 0.05, "faster", False,
              "not yet by enough to hold"),
             ("well within the margin", 1.0, 0.01, 0.05, "the same within ±5%", True, ""),
@@ -95,19 +98,15 @@ class Settled(unittest.TestCase):
 
 
 class BeyondTheBudget(unittest.TestCase):
-    def test_a_centre_at_the_margins_edge_is_beyond_any_budget(self):
-        s = judged(effect(1.05, 0.01))
+    def test_a_centre_at_the_margins_edge_is_answered_once_its_interval_is_within_the_resolution(self):
+        s = judged(effect(1.05, 0.02))   # 1.008x to 1.094x: past the resolution of 1.019x to 1.082x
         self.assertFalse(s.settled)
-        self.assertIsNone(s.settles_at)
-        self.assertIsNotNone(s.reach, "a run or two could move it off the edge")
-        # Moved off the edge by its error, its settled interval must narrow to 1/q of its width.
-        later = (30 + 1) / s.reach - 1
-        self.assertLessEqual(t_quantile(later, SETTLED_CONFIDENCE) * math.sqrt(s.reach), 1.0)
-        self.assertLess(s.reach, 0.15)
-        self.assertTrue(s.done_within(0.2), "five times the runs would not do")
-        self.assertFalse(s.done_within(0.05), "twenty times the runs might")
-        self.assertFalse(s.done_within(0.2, JUDGED_FROM - 1), "before its noise is known")
-        self.assertIn("sits at the edge", more_runs(s, 180.0))
+        # Its interval shown must narrow to the resolution: about half its noise, as the degrees hardly move.
+        self.assertGreater(s.settles_at, 0.4)
+        self.assertLess(s.settles_at, 0.6)
+        self.assertFalse(s.done_within(s.settles_at / 2), "the budget could still answer it")
+        self.assertFalse(s.done_within(0.99, JUDGED_FROM - 1), "before its noise is known")
+        self.assertIn("would settle it", more_runs(s, 180.0))
 
     def test_it_is_left_once_the_rest_of_the_budget_could_not_settle_it(self):
         s = judged(effect(0.93, 0.012))   # settles once the noise is down to about a third

@@ -80,6 +80,14 @@ class Statistics(unittest.TestCase):
             (0.94, 1.03, 0.05, "no clear difference"),    # past 1 and past the margin: not yet known
             (1.01, 1.08, 0.05, "slower, perhaps within ±5%"),
             (1.06, 1.08, 0.05, "slower"),
+            # Past the margin's edge but within 3% of it either way (1/1.05x: 0.925x to 0.981x): at it.
+            (0.935, 0.96, 0.05, "at the margin's edge, about 5% faster"),
+            (1.03, 1.07, 0.05, "at the margin's edge, about 5% slower"),
+            (0.92, 0.96, 0.05, "faster, perhaps within ±5%"),   # reaching past the resolution
+            (0.955, 0.97, 0.05, "the same within ±5%"),         # within it, but not past the edge
+            (0.93, 0.95, 0.05, "faster"),
+            (1.07, 1.12, 0.10, "at the margin's edge, about 10% slower"),  # the edge at 1.10x
+            (0.99, 1.01, 0.0, "no clear difference"),    # no margin, no edge but 1
             (0.97, 1.03, 0.0, "no clear difference"),     # no margin
             (0.96, 0.99, 0.0, "faster"),
         ]

@@ -5,9 +5,14 @@ SETTLED_CONFIDENCE, lies wholly on one side of 1 beyond the margin, or
 wholly within the margin, every interval that more runs give lies there
 too, but by a chance that the tests measure. An effect whose "no clear
 difference" straddles 1 or the margin's edge is not settled: more runs
-tell which. One whose centre sits near an edge may need more runs than the
-budget has room for: it is beyond the budget's reach, and said so with the
-runs it would need, rather than run on for nothing."""
+tell which. One whose interval reaches past the margin's edge but lies
+within the resolution about it (stats.EDGE_RESOLUTION) is answered as at
+the margin's edge, and taken as settled: more runs would tell it a hair
+within the margin or beyond it, which is not the margin's size apart, and
+at the edge they need the most. One whose centre sits near 1 may
+need more runs than the budget has room for: it is beyond the budget's
+reach, and said so with the runs it would need, rather than run on for
+nothing."""
 
 import math
 from dataclasses import dataclass
@@ -16,7 +21,7 @@ from ..units import rough
 from ..options import MARGIN
 from ..programs.kinds import kinds_of
 from .effects import by_pass, effects, timed_by_settings
-from .stats import MIN_PASSES_FOR_EFFECT, reaches_within, t_quantile
+from .stats import CONFIDENCE, EDGE_RESOLUTION, MIN_PASSES_FOR_EFFECT, at_edge, lowest_error, reaches_within, t_quantile
 
 # The confidence of the interval that must lie within the verdict's side for
 # it to be settled; the interval shown is 95%. Chosen with the seeded
@@ -26,7 +31,12 @@ SETTLED_CONFIDENCE = 0.995
 JUDGED_FROM = MIN_PASSES_FOR_EFFECT
 # Where the centre may yet go with the runs to come, in standard errors of
 # what they would move it by, when judging whether they could settle it.
-REACH = 1.0
+# Chosen with the seeded simulation in the tests, with NOISE_AT_LEAST: a
+# stop that says the budget could not settle an effect is wrong at most 1
+# time in 50 (at 1 standard error and the noise as told, 1 in 5).
+REACH = 3.0
+# The confidence with which the noise is at least what the reach is judged at.
+NOISE_AT_LEAST = 0.99
 # Closer than this to an edge (in log) is on it.
 ON_EDGE = 1e-9
 # How far the search for the runs an effect needs goes: a thousand times those made.
@@ -46,8 +56,8 @@ class Settling:
         """Whether runs that leave `left` of the noise have nothing to do for
         it after `passes`: it is settled, or, its noise known, they could not
         settle it."""
-        return self.settled or (self.judged and passes >= JUDGED_FROM
-                                and (self.reach is None or self.reach < left))
+        return self.settled or left >= 1 or (self.judged and passes >= JUDGED_FROM
+                                             and (self.reach is None or self.reach < left))
 
 
 def _distance(centre, edge):
@@ -56,18 +66,29 @@ def _distance(centre, edge):
     return abs(abs(centre) - edge) if edge > 0 else abs(centre)
 
 
-def _share(distance, error, degrees):
-    """The largest share of its noise at which the settled interval would fit
+def _settling_share(centre, edge, error, degrees):
+    """The largest share of its noise at which an effect centred here would
+    settle: on one side of every edge, or with the interval shown within the
+    resolution about the margin's edge; None below FEWEST_LEFT."""
+    shares = [_share(_distance(centre, edge), error, degrees)]
+    inside = math.log1p(EDGE_RESOLUTION) - abs(abs(centre) - edge) if edge > 0 else 0.0
+    if inside > 0:
+        shares.append(_share(inside, error, degrees, CONFIDENCE))
+    return max((s for s in shares if s is not None), default=None)
+
+
+def _share(distance, error, degrees, confidence=SETTLED_CONFIDENCE):
+    """The largest share of its noise at which the interval of this confidence would fit
     within `distance` of its centre: 1 or more is now; None below FEWEST_LEFT.
     Runs to come leave that share of the variance and bring the degrees of
     freedom up with them, as the passes that tell them grow."""
-    now = (distance / (t_quantile(degrees, SETTLED_CONFIDENCE) * error)) ** 2
+    now = (distance / (t_quantile(degrees, confidence) * error)) ** 2
     if now >= 1:
         return now
     share = 0.9   # at 1, it is now
     while share >= FEWEST_LEFT:
         later = (degrees + 1) / share - 1
-        if t_quantile(later, SETTLED_CONFIDENCE) * error * math.sqrt(share) <= distance:
+        if t_quantile(later, confidence) * error * math.sqrt(share) <= distance:
             return share
         share *= 0.9
     return None
@@ -83,14 +104,19 @@ def judged(e):
     if e.log_error == 0:
         settled = _distance(e.log_centre, edge) > ON_EDGE
         return Settling(e.name, settled, "" if settled else "its centre sits on an edge", 1.0 if settled else None)
-    now = _share(_distance(e.log_centre, edge), e.log_error, e.degrees)
-    # The settled interval, wider than the one shown, fits on one side of every edge: so does the verdict's.
+    if at_edge(e.ci_low, e.ci_high, e.margin):
+        return Settling(e.name, True, "", 1.0, 1.0)
+    now = _settling_share(e.log_centre, edge, e.log_error, e.degrees)
+    # The settled interval, wider than the one shown, fits on one side of every edge, or within the
+    # resolution about the margin's: so does the verdict's.
     if now is not None and now >= 1:
         return Settling(e.name, True, "", now, now)
     # With runs to come, the centre moves by up to about the error they take off it.
+    # Its noise may be less than its few passes tell: the reach is judged at the least it may be.
+    error = lowest_error(e.log_error, e.degrees, NOISE_AT_LEAST)
     move = REACH * e.log_error
     within = [e.log_centre - move, e.log_centre + move] + ([0.0] if abs(e.log_centre) <= move else [])
-    reach = max(_share(_distance(c, edge), e.log_error, e.degrees) or 0.0 for c in within) or None
+    reach = max(_settling_share(c, edge, error, e.degrees) or 0.0 for c in within) or None
     return Settling(e.name, False, _open(e), now, reach)
 
 

@@ -199,6 +199,18 @@ def t_quantile(degrees, confidence=CONFIDENCE):
     return _t_quantile(math.floor(degrees * 10) / 10 if degrees < 30 else float(math.floor(degrees)), confidence)
 
 
+def lowest_error(error, degrees, confidence):
+    """The least a standard error told with these degrees of freedom may
+    truly be, with this confidence: error * sqrt(degrees / chi2 quantile)."""
+    degrees = min(degrees, 1000.0)
+    return error * math.sqrt(degrees / _chi2_quantile(math.floor(degrees * 10) / 10, confidence))
+
+
+@functools.lru_cache(maxsize=None)
+def _chi2_quantile(degrees, confidence):
+    return float(_scipy_stats().chi2.ppf(confidence, degrees))
+
+
 @functools.lru_cache(maxsize=None)
 def _t_quantile(degrees, confidence):
     return float(_scipy_stats().t.ppf(0.5 + confidence / 2, degrees))
@@ -226,16 +238,36 @@ def reaches_within(low, high, margin):
     return high > below if high < 1 else low < above
 
 
+# How near the margin's edge an effect is at it: an interval that reaches
+# past the edge but lies within this share of it either way (1.019x to
+# 1.082x about 1.05x) says the effect is the margin's size, which more runs
+# would only tell to be a hair within or beyond it.
+EDGE_RESOLUTION = 0.03
+AT_EDGE = "at the margin's edge"
+
+
+def at_edge(low, high, margin):
+    """Whether an interval clear of 1 reaches past the margin's edge on its
+    side and lies within EDGE_RESOLUTION of that edge either way."""
+    if margin <= 0 or low is None or high is None or low <= 1 <= high:
+        return False
+    edge = margin_edges(margin)[0 if high < 1 else 1]
+    return low < edge < high and edge / (1 + EDGE_RESOLUTION) <= low and high <= edge * (1 + EDGE_RESOLUTION)
+
+
 def verdict(low, high, margin=0.0, faster="faster", slower="slower"):
     """Words for an interval of a time ratio: within the margin either way of
     1 it is the same; clear of 1 and reaching within the margin, it is
-    faster or slower by an amount that may yet be within it."""
+    faster or slower by an amount that may yet be within it, or, where the
+    interval lies close about the margin's edge, at that edge."""
     if low is None or high is None:
         return "too few runs to tell"
     if within_margin(low, high, margin):
         return same_within(margin)
     if high >= 1 and low <= 1:
         return "no clear difference"
+    if at_edge(low, high, margin):
+        return f"{AT_EDGE}, about {100 * margin:g}% {faster if high < 1 else slower}"
     perhaps = f", perhaps within ±{100 * margin:g}%" if reaches_within(low, high, margin) else ""
     return (faster if high < 1 else slower) + perhaps
 
