@@ -210,6 +210,7 @@ class AtTheEdge(unittest.TestCase):
                 inside.append(low <= truth <= high)
             if abs(math.log(truth / edge)) < 0.005:
                 answered.append(at is not None)
+        self.assertTrue(inside, "no effect was answered at the edge")
         share = statistics.fmean(inside)
         self.assertGreaterEqual(share, 0.95 - allowance(0.95, len(inside)), f"{share:.3f} of {len(inside)}")
         # Of those within half a percent of the edge, most are answered within the passes given.

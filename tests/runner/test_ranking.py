@@ -68,6 +68,25 @@ class KindsRanked(unittest.TestCase):
         shown = found.get(f"cs vs {first}")
         self.assertIs(cs, shown, "the ranking's verdict is the effect's own")
 
+    def test_a_kind_at_the_margins_edge_is_said_so_wherever_its_verdict_is(self):
+        from tools.runner.reporting.export import effect_record, ranking_record
+        from tools.runner.reporting.page import effect_view
+        speed = {"count": 1.0, "bts": 0.951, "cs": 1.44}
+        a, found = of(timed(lambda k, y, n, p: speed[k]))
+        bts = found["bts vs count"]
+        self.assertRegex(bts.line, r"^bts vs count: 0\.95[0-9]x \[0\.9[45][0-9]x, 0\.95[0-9]x\] "
+                                   r"at the margin's edge, about 5% faster$")
+        self.assertEqual(order(a.kinds)[:2], ["bts", "count"])
+        count = a.kinds.standings[1]
+        self.assertTrue(count.settled, "answered, so the stop takes it")
+        self.assertFalse(count.tied)
+        self.assertRegex(a.kinds.said(), r"; count 1\.05x \[1\.0[45], 1\.05\] at the margin's edge, about 5% slower, "
+                                         r"settled;")
+        self.assertEqual(effect_record(bts, {})["verdict"], "at the margin's edge, about 5% faster")
+        self.assertEqual(ranking_record(a.kinds)["order"][1]["against_first"]["verdict"],
+                         "at the margin's edge, about 5% slower")
+        self.assertEqual(effect_view(bts.name, bts.ratio, bts.ci_low, bts.ci_high, bts.verdict, "")["way"], "faster")
+
     def test_a_later_kind_fastest_turns_the_effect_over(self):
         speed = {"count": 1.3, "bts": 1.0, "cs": 1.6}
         a, found = of(timed(lambda k, y, n, p: speed[k]))

@@ -8,6 +8,7 @@ import math
 import os
 import re
 
+from ..analysis.stats import AT_EDGE
 from ..analysis.summary import precise
 from ..programs.kinds import kinds_of
 from ..terminal import visible
@@ -50,7 +51,9 @@ def interval_plot(ratio, low, high, scale, width=180, height=26):
 
 def effect_view(name, ratio, low, high, verdict, detail, each=None):
     """An effect's row; each: its pairs' own, listed under it."""
-    way = ("faster" if verdict.startswith("faster") else "slower" if verdict.startswith("slower")
+    edge = verdict.startswith(AT_EDGE)   # at the margin's edge on its side: about the margin faster or slower
+    way = ("faster" if verdict.startswith("faster") or edge and high < 1
+           else "slower" if verdict.startswith("slower") or edge
            else "same" if verdict.startswith("the same") else "unclear")
     return {"name": name, "ratio": ratio, "low": low, "high": high, "verdict": verdict, "way": way,
             "detail": detail, "plot": None, "each": each or []}
