@@ -28,12 +28,14 @@ sys.path.insert(0, REPO)
 from tests.runner.simulated import NULL, Model, first_settled, over_pairs  # noqa: E402
 from tools.runner.options import MARGIN  # noqa: E402
 
-# (what the row is, the model's run noise (sd in log, each program's drawn within), a pass's shift of a setting)
+# (what the row is, the model's run noise (sd in log, each program's drawn within), a pass's shift of a
+# setting, the share of runs spoiled, each 1.3-2x slow)
 MACHINES = (
-    ("this machine's noise, a pass's shifts as in one fixed order", (0.03, 0.10), 0.025),
-    ("this machine's noise, no shift shared in a pass", (0.03, 0.10), 0.0),
-    ("half its noise, no shift shared", (0.015, 0.05), 0.0),
-    ("twice its noise, no shift shared", (0.06, 0.20), 0.0),
+    ("this machine's noise, a pass's shifts as in one fixed order", (0.03, 0.10), 0.025, 0.0),
+    ("this machine's noise, those shifts, 3% of runs spoiled", (0.03, 0.10), 0.025, 0.03),
+    ("this machine's noise, no shift shared in a pass", (0.03, 0.10), 0.0, 0.0),
+    ("half its noise, no shift shared", (0.015, 0.05), 0.0, 0.0),
+    ("twice its noise, no shift shared", (0.06, 0.20), 0.0, 0.0),
 )
 KIND_EFFECTS = {"cs vs count": math.log(1.05), "bts vs count": math.log(0.90)}
 # Bands of an effect's true size over its pairs, as a ratio either way of 1.
@@ -68,10 +70,10 @@ def main():
     print(f"{args.replicates} replicates a row, {args.passes} passes each, seed {args.seed}, margin "
           f"±{100 * MARGIN:g}%: the share of effects settled within 3, 4 and {args.passes} passes")
     print(f"{'machine':<62} {'true size':<12} {'effects':>7} {'<=3':>5} {'<=4':>5} {'<=' + str(args.passes):>5}")
-    for i, (what, noise, shared) in enumerate(MACHINES):
+    for i, (what, noise, shared, spoiled) in enumerate(MACHINES):
         print(f"{what}: row {i + 1} of {len(MACHINES)}", file=sys.stderr, flush=True)
-        found = settled_at(Model(noise=noise, shared=shared, effects=KIND_EFFECTS), args.replicates, args.passes,
-                           args.seed)
+        found = settled_at(Model(noise=noise, shared=shared, spoiled=spoiled, effects=KIND_EFFECTS),
+                           args.replicates, args.passes, args.seed)
         for low, high in BANDS:
             within = [at for at, truth in found if math.log(low) <= abs(truth) < math.log(high)]
             if not within:
