@@ -1,7 +1,7 @@
 """When the answer is settled: an effect whose verdict more runs will not
 change is settled, one whose interval still straddles 1 or the margin's edge
-is not; one whose centre sits at an edge is beyond any budget's reach;
---until effects stops at the first pass after which every effect is settled
+is not, unless it lies within the resolution about that edge, where it is
+answered at it; one the budget could not settle is left; --until effects stops at the first pass after which every effect is settled
 or beyond the budget's reach, and the report says when each one was, or
 what is open and what more runs would do."""
 
