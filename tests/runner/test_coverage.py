@@ -197,24 +197,28 @@ class AtTheEdge(unittest.TestCase):
     def test_an_effect_answered_at_the_edge_is_within_the_resolution_about_it(self):
         edge = margin_edges(MARGIN)[0]
         low, high = edge / (1 + EDGE_RESOLUTION), edge * (1 + EDGE_RESOLUTION)
-        inside, answered = [], []
+        inside = []
         rng = random.Random(21000)
         for r in range(self.REPLICATES):
             # The lock kind's effect the same over every pair, drawn about the edge and past the resolution.
             truth = rng.uniform(0.89, 1.0)
-            model = Model(pair_spread=0.0, effects={"bts vs count": math.log(truth)})
-            _, _, timed = next(comparisons(model, 1, self.LAST, seed=21000 + r))
-            settled, _ = first_settled(timed, self.LAST)
-            at, verdict = settled.get("bts vs count", (None, ""))
+            _, verdict = self.answered(truth, 21000 + r)
             if verdict.startswith(AT_EDGE):
                 inside.append(low <= truth <= high)
-            if abs(math.log(truth / edge)) < 0.005:
-                answered.append(at is not None)
         self.assertTrue(inside, "no effect was answered at the edge")
         share = statistics.fmean(inside)
         self.assertGreaterEqual(share, 0.95 - allowance(0.95, len(inside)), f"{share:.3f} of {len(inside)}")
-        # Of those within half a percent of the edge, most are answered within the passes given.
-        self.assertGreaterEqual(statistics.fmean(answered), 0.7, f"of {len(answered)}")
+
+    def test_an_effect_on_the_edge_is_answered_within_the_passes_a_user_would_wait(self):
+        # 0.951x, a hair faster than 1/1.05x: it had been open after 30 passes in nine of ten comparisons.
+        answered = [self.answered(0.951, 22000 + r)[0] is not None for r in range(40)]
+        self.assertGreaterEqual(statistics.fmean(answered), 0.6, f"of {len(answered)}")
+
+    def answered(self, truth, seed):
+        """(the pass after which the lock kind's effect of this truth was settled, its verdict then)."""
+        model = Model(pair_spread=0.0, effects={"bts vs count": math.log(truth)})
+        _, _, timed = next(comparisons(model, 1, self.LAST, seed=seed))
+        return first_settled(timed, self.LAST)[0].get("bts vs count", (None, ""))
 
 
 class BeyondTheBudget(unittest.TestCase):
