@@ -86,6 +86,22 @@ class Record(unittest.TestCase):
             Options.from_plan(dict(WITH_WAITING, version=2, with_std="yes"), "/r/X/plan.json")
         self.assertIn("with_references", str(caught.exception))
 
+    def test_a_plan_of_no_known_version_is_refused_in_one_short_line(self):
+        cases = [({"version": "3"}, "its version is '3'"), ({"version": None}, "its version is None"),
+                 ({"version": 2.5}, "its version is 2.5"), ({"version": 0}, "its version is 0"),
+                 ({"version": VERSION + 1}, "made by a newer runner"),
+                 ({"version": VERSION, "kinds": ["ticket"] * 100000 + ["Bad"]}, "its option kinds is ['ticket'"),
+                 ({"version": VERSION, "only": "\x1b[2J" * 5000}, "its option only is '\\x1b[2J")]
+        for change, said in cases:
+            with self.subTest(change=str(change)[:40]):
+                with self.assertRaises(RunnerError) as caught:
+                    Options.from_plan(dict(WITH_WAITING, **change), "/r/X/plan.json")
+                message = str(caught.exception)
+                self.assertIn(said, message)
+                self.assertIn("/r/X/plan.json", message)
+                self.assertLess(len(message), 300, "one line a terminal can show")
+                self.assertNotIn("\x1b", message)
+
     def test_options_a_plan_does_not_know_are_left_alone(self):
         options = Options.from_plan(dict(WITH_WAITING, version=VERSION, flavour="mint"), "plan.json")
         self.assertFalse(hasattr(options, "flavour"))

@@ -79,6 +79,12 @@ class Options:
         a value of the wrong type is refused in one line naming the plan."""
         if not isinstance(record, dict):
             raise RunnerError(f"{where} is damaged: its options are not a record")
+        version = record.get("version", 1)
+        if not _whole(1)(version):
+            raise RunnerError(f"{where} is damaged: its version is {_shown(version)}")
+        if version > VERSION:
+            raise RunnerError(f"{where} was made by a newer runner (its version {version}, this one reads up to "
+                              f"{VERSION}); resume it with that runner, or start a new comparison")
         record = upgrade(record)
         options = cls()
         for f in dataclasses.fields(cls):
@@ -86,9 +92,15 @@ class Options:
                 continue
             value = record[f.name]
             if not _fits(value, f):
-                raise RunnerError(f"{where} is damaged: its option {f.name} is {value!r}")
+                raise RunnerError(f"{where} is damaged: its option {f.name} is {_shown(value)}")
             setattr(options, f.name, value)
         return options
+
+
+def _shown(value, most=80):
+    """A damaged value as a line can hold it: its repr, cut short."""
+    text = repr(value)
+    return text if len(text) <= most else text[:most] + f"... ({len(text)} characters)"
 
 
 def _whole(least):
