@@ -1,4 +1,5 @@
 
+import json
 import os
 import re
 import signal
@@ -371,6 +372,23 @@ class References(unittest.TestCase):
                 self.assertIn(words, err)
                 self.assertEqual(len(err.strip().splitlines()), 1, err)
 
+
+    def test_a_resumed_plan_whose_kinds_the_build_lacks_names_the_plan_not_an_option_not_given(self):
+        out = os.path.join(tempfile.mkdtemp(), "r")
+        rc, _, err, _ = compare(["compare", "--runs", "1", "--kinds", "mcs", "--out", out], self.bin)
+        self.assertEqual(rc, 0, err)
+        path = os.path.join(out, "plan.json")
+        with open(path, encoding="utf-8") as f:
+            plan = json.load(f)
+        plan["options"]["kinds"] = ["ticket"]
+        with open(path, "w", encoding="utf-8") as f:
+            json.dump(plan, f)
+        rc, _, err, _ = compare(["compare", "--resume", out, "--runs", "2"], self.bin)
+        self.assertEqual(rc, 2, err)
+        self.assertEqual(len(err.strip().splitlines()), 1, err)
+        self.assertIn(f"{out} was begun with options this build cannot select again (--kinds ticket:", err)
+        self.assertIn("this build has no such kind", err)
+        self.assertIn("start a new comparison", err)
 
 class BadInput(unittest.TestCase):
     @classmethod

@@ -142,7 +142,13 @@ def _resumed(options, command, session, context, entries_of):
     options = Options.from_plan(plan.get("options"), os.path.join(folder, PLAN))
     options.resume, options.out = folder, folder
     bin_dirs = trusted_bin_dirs(plan, options, context.default_bin, folder)
-    entries = entries_of(options, selected(options, bin_dirs, require_built=False))
+    try:
+        chosen = selected(options, bin_dirs, require_built=False)
+    except RunnerError as e:
+        # The options it names are the plan's, not the command line's.
+        raise RunnerError(f"{folder} was begun with options this build cannot select again ({e}); "
+                          "start a new comparison") from None
+    entries = entries_of(options, chosen)
     for e in entries:
         if e.label not in plan["programs"]:
             raise RunnerError(f"{folder} did not plan {e.label}; the build's selection has changed")
