@@ -167,7 +167,9 @@ class NoOptionIgnored(unittest.TestCase):
                  (["compare", "--until", "effects", "--runs", "2"], "--runs", "--until"),
                  (["compare", "--runs", "2", "--budget", "5m"], "--runs", "--budget"),
                  (["compare", "--list", "--runs", "2"], "--list", "--runs"),
-                 (["compare", "--import", self.folder, "--only", "forkbench_cs"], "--import", "--only"))
+                 (["compare", "--import", self.folder, "--only", "forkbench_cs"], "--import", "--only"),
+                 (["compare", "--as-it-comes", "--quiet-below", "20"], "--as-it-comes", "--quiet-below"),
+                 (["scale", "--as-it-comes", "--runs", "1", "--wait-limit", "5"], "--as-it-comes", "--wait-limit"))
         for argv, taker, ignored in cases:
             with self.subTest(" ".join(argv)):
                 root = tempfile.mkdtemp()

@@ -232,6 +232,8 @@ TAKES = (
     Takes("list", "lists the programs (it takes the options that choose them)", only=SELECTION),
     Takes("runs", "makes that many runs of each (--until and --budget bound a comparison without it)",
           not_=("until", "budget")),
+    Takes("as_it_comes", "measures without waiting for quiet or making spoiled runs again",
+          not_=("quiet_below", "wait_limit")),
 )
 
 
