@@ -87,6 +87,33 @@ class ResultFolders(unittest.TestCase):
         self.assertEqual(rows[0][6:8], ["4", "complete"], "its node's runs, all complete")
         self.assertEqual(rows[1][2:4], ["2021-06-01", "10:00:00"])
 
+    def test_a_hostile_fleet_folder_is_one_row_and_nothing_in_it_is_followed(self):
+        def linked_record(folder):
+            path = os.path.join(folder, "fleet.json")
+            os.rename(path, path + ".real")
+            os.symlink(path + ".real", path)
+
+        def damaged_record(folder):
+            with open(os.path.join(folder, "fleet.json"), "w", encoding="utf-8") as f:
+                f.write("[1")
+
+        def linked_node(folder):
+            node = os.path.join(folder, "n1")
+            os.rename(node, node + ".real")
+            os.symlink(node + ".real", node)
+
+        # (what is done to a complete fleet's folder, its row's command, runs and state)
+        cases = [(linked_record, "-", "damaged"), (damaged_record, "-", "damaged"), (linked_node, "-", "cut")]
+        for harm, runs, state in cases:
+            with self.subTest(harm.__name__):
+                self.root = tempfile.mkdtemp()
+                harm(self.fleet("2020-01-01 00:00:00 UTC"))
+                rc, text = results(self.root)
+                self.assertEqual(rc, 0, text)
+                rows = [l.split() for l in text.splitlines()[1:]]
+                self.assertEqual(len(rows), 1, text)
+                self.assertEqual(rows[0][:2] + rows[0][5:8], ["my-fleet", "fleet", "-", runs, state], text)
+
     def test_a_fleet_folder_is_removed_as_any_other(self):
         folder = self.fleet("2020-01-01 00:00:00 UTC")
         rc, text = results(self.root, "--remove", "my-fleet")
