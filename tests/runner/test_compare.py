@@ -361,7 +361,8 @@ class References(unittest.TestCase):
         self.assertIn("(reference)", listed["forkbench_mcs"])
 
     def test_asking_for_a_reference_wrongly_says_how(self):
-        cases = [(["--only", "forkbench_std*"], "add --with-references or --kinds with their kind"),
+        cases = [(["--only", "forkbench_std*"], "matches only reference programs; add --kinds std (or --with-references)"),
+                 (["--only", "forkbench_[sm]*"], "add --kinds mcs,std (or --with-references)"),
                  (["--kinds", "cs"], "--kinds cs: its programs run without it; the reference kinds are futex, mcs, std"),
                  (["--kinds", "ticket"], "--kinds ticket: this build has no such kind"),
                  (["--kinds", "mcs,Ticket"], "takes lock kinds' names separated by commas")]

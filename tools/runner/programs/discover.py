@@ -142,9 +142,10 @@ def select(deliverables, globs, with_references=False, kinds=()):
     chosen = [d for d in deliverables if any(fnmatch.fnmatchcase(d.name, g) for g in globs)]
     for g in globs:
         if not any(fnmatch.fnmatchcase(d.name, g) for d in deliverables):
-            if any(fnmatch.fnmatchcase(d.name, g) for d in everything):
-                raise RunnerError(f"--only {g!r} matches only reference programs; add --with-references "
-                                  "or --kinds with their kind")
+            theirs = sorted({d.lock_kind for d in everything if fnmatch.fnmatchcase(d.name, g)})
+            if theirs:
+                raise RunnerError(f"--only {g!r} matches only reference programs; add --kinds {','.join(theirs)} "
+                                  "(or --with-references)")
             if "," in g:
                 each = " ".join(f"--only {p.strip()!r}" for p in g.split(",") if p.strip())
                 raise RunnerError(f"--only takes one name or pattern, not a list ({g!r}); repeat --only for each: "
