@@ -3,6 +3,7 @@
 import os
 import resource
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
@@ -108,6 +109,21 @@ class RunProgram(unittest.TestCase):
         self.assertEqual(o.placement, 48)
         if o.fixed_layout:
             self.assertTrue(int(personality, 16) & 0x0040000, "ADDR_NO_RANDOMIZE")
+
+    def test_a_program_starts_with_sigpipe_neither_ignored_nor_blocked(self):
+        # The runner ignores SIGPIPE, so that a closed output is an error it can answer; a program
+        # started with it ignored would not end as it should on a closed pipe of its own.
+        folder = tempfile.mkdtemp()
+        path = os.path.join(folder, "signals")
+        with open(path, "w", encoding="ascii") as f:
+            f.write("#!/bin/sh\ngrep -E '^Sig(Ign|Blk):' /proc/self/status\n")
+        os.chmod(path, 0o755)
+        o = run_program(path, 60, launcher=LAUNCHER)
+        masks = dict(line.split(":") for line in o.stdout.splitlines())
+        self.assertEqual(sorted(masks), ["SigBlk", "SigIgn"], o.stdout + o.stderr)
+        for name, mask in masks.items():
+            # Only the runner's own: one the caller's shell ignores (nohup's SIGHUP) the program may inherit.
+            self.assertFalse(int(mask, 16) >> (signal.SIGPIPE - 1) & 1, f"{name}: {mask.strip()}")
 
 
 class Containment(unittest.TestCase):
