@@ -568,6 +568,20 @@ class ClosedOutput(unittest.TestCase):
                 self.assertNotIn("Traceback", proc.stderr)
                 self.assertNotIn("BrokenPipe", proc.stderr)
 
+    def test_a_closed_standard_error_adds_nothing_to_the_answer_and_keeps_the_status(self):
+        for argv, status in ((["entry", "build", "extra"], 2), (["compare", "--runs", "0"], 2)):
+            with self.subTest(argv=argv):
+                read_end, write_end = os.pipe()
+                os.close(read_end)
+                with tempfile.TemporaryFile("w+") as answer:
+                    try:
+                        proc = subprocess.run([sys.executable, "-m", "tools.runner", *argv], cwd=REPO, stdout=answer,
+                                              stderr=write_end, stdin=subprocess.DEVNULL, timeout=60)
+                    finally:
+                        os.close(write_end)
+                    answer.seek(0)
+                    self.assertEqual((proc.returncode, answer.read()), (status, ""))
+
 
 class ClosedPipe(unittest.TestCase):
     """Standard output and error on one pipe whose reader goes after a few

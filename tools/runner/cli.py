@@ -14,7 +14,7 @@ from .install import Missing, in_a_job, install, require
 from .measuring.result_folder import last_made
 from .ownfiles import let_go
 from .preflight import ANSWERED, checked, prepare, preflight
-from .stop import Handlers, Stopped, closed_output_status, exit_status_of
+from .stop import Handlers, Stopped, closed_output_status, exit_status_of, output_closed
 from .terminal import say, visible
 
 # Each command and its run(options, context); the measuring ones take their
@@ -80,7 +80,14 @@ def main(argv, **context):
         return 2
     except BrokenPipeError:
         # An output closed early (| head) that no say() caught: its reader is gone, nothing more is wanted.
-        say(sys.stdout, "")
+        # What is still buffered goes where a closed stream's words go; nothing is added to one still open.
+        for stream in (sys.stdout, sys.stderr):
+            try:
+                stream.flush()
+            except BrokenPipeError:
+                output_closed(stream)
+            except (OSError, ValueError):
+                pass
         return closed_output_status() or exit_status_of(Stopped(signal.SIGPIPE))
     except KeyboardInterrupt as stop:
         to_stderr("forkbench: interrupted" + _resume_hint(argv))
@@ -98,8 +105,7 @@ def _bare(argv, context):
         if word in ("-h", "--help"):
             say(context.out, BARE[command])
             return 0
-        print(f"forkbench: '{command}' takes no arguments, not '{visible(word)}' (see './forkbench --help')",
-              file=sys.stderr)
+        to_stderr(f"forkbench: '{command}' takes no arguments, not '{visible(word)}' (see './forkbench --help')")
         return 2
     _set_up(command)
     return INTERNAL[command]([], context)
