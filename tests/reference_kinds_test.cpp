@@ -148,6 +148,37 @@ TEST(McsMutex, AWaiterHoldsANodeOnlyWhileItWaits)
     EXPECT_EQ(taken_mcs_nodes(), 0u);
 }
 
+// More waiters at once than the table has nodes: every node is held by a
+// waiter elsewhere (taken here, as a queue of thousands would). A thread
+// that must wait and finds no node still takes the mutex once it is freed,
+// rather than searching for a node for good; two threads that pass the
+// mutex back and forth meet that wait in almost every round.
+TEST(McsMutex, AWaiterWithoutANodeTakesTheFreedMutex)
+{
+    watchdog guard("no node left");
+    ASSERT_EQ(taken_mcs_nodes(), 0u);
+    for (auto& node : detail::mcs_waiters)
+        node.taken.store(1);
+    mcs_mutex m;
+    constexpr int rounds = 20000;
+    std::uint64_t guarded = 0;
+    auto pass_around = [&] {
+        for (int i = 0; i < rounds; ++i) {
+            std::lock_guard<mcs_mutex> hold(m);
+            ++guarded;
+        }
+    };
+    std::thread other(pass_around);
+    pass_around();
+    other.join();
+    EXPECT_EQ(guarded, std::uint64_t{2} * rounds);
+    EXPECT_EQ(taken_mcs_nodes(), detail::mcs_waiter_slots) << "no node was given back that was not taken";
+    for (auto& node : detail::mcs_waiters)
+        node.taken.store(0);
+    EXPECT_TRUE(m.try_lock()) << "free, with nobody queued";
+    m.unlock();
+}
+
 #if !defined(_WIN32)
 // The futex word: held without sleepers is 1; a waiter marks it 2 before it
 // sleeps; the waiter woken by the unlock takes it as 2 (others may sleep) and
