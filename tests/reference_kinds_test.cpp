@@ -29,6 +29,12 @@ struct state_access {
     // A value that changes when a thread joins the queue.
     static std::uint32_t queue_mark(ticket_mutex const& m) { return m.next_ticket_.load(); }
     static std::uint32_t queue_mark(mcs_mutex const& m) { return m.tail_.load(); }
+    // A free ticket mutex whose counters stand at `ticket`.
+    static void start_at(ticket_mutex& m, std::uint32_t ticket)
+    {
+        m.next_ticket_.store(ticket);
+        m.now_serving_.store(ticket);
+    }
 #if !defined(_WIN32)
     static std::uint32_t word(futex_mutex const& m) { return m.word_.load(); }
 #endif
@@ -111,6 +117,43 @@ TYPED_TEST(QueueLock, AHolderOfTwoHandsEachToItsOwnWaiter)
         a.join();
         b.join();
         EXPECT_EQ(got_left.load() + got_right.load(), 2);
+    }
+}
+
+// The ticket counters wrap modulo 2^32: a queue drawn across the wrap is
+// served in its order, one at a time, and the mutex is free after it.
+TEST(TicketMutex, AQueueAcrossTheCountersWrapIsServedInOrder)
+{
+    watchdog guard("ticket wrap");
+    for (std::uint32_t const first : {0xFFFFFFFEu, 0xFFFFFFFFu}) {
+        ticket_mutex m;
+        state_access::start_at(m, first);
+        std::vector<int> served; // written under m only
+        std::atomic<int> inside{0}, overlaps{0};
+        m.lock();
+        inside = 1;
+        std::vector<std::thread> threads;
+        for (int w = 0; w < 4; ++w) {
+            std::uint32_t const before = state_access::queue_mark(m);
+            threads.emplace_back([&, w] {
+                m.lock();
+                if (inside.fetch_add(1) != 0)
+                    overlaps.fetch_add(1);
+                served.push_back(w);
+                inside.fetch_sub(1);
+                m.unlock();
+            });
+            wait_until([&] { return state_access::queue_mark(m) != before; });
+        }
+        EXPECT_FALSE(m.try_lock());
+        inside.fetch_sub(1);
+        m.unlock();
+        for (auto& t : threads)
+            t.join();
+        EXPECT_EQ(overlaps.load(), 0) << "two held the mutex at once, from " << first;
+        EXPECT_EQ(served, (std::vector<int>{0, 1, 2, 3})) << "from " << first;
+        EXPECT_TRUE(m.try_lock()) << "free after the queue, from " << first;
+        m.unlock();
     }
 }
 
