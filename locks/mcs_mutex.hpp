@@ -49,21 +49,21 @@ inline mcs_waiter mcs_waiters[mcs_waiter_slots];
 
 inline mcs_waiter& mcs_waiter_of(std::uint32_t link) noexcept { return mcs_waiters[link - first_waiter_link]; }
 
-// Takes a free node for one wait. More waiters at once than nodes wait here
-// for one to come back.
+// Takes a free node for one wait, searching the table once round; no_one
+// when every node is taken (more waiters at once than nodes).
 FORKBENCH_SLOW_PATH inline std::uint32_t take_mcs_waiter() noexcept
 {
     char here;
     auto const page = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&here) >> 12);
-    std::uint32_t slot = page * 2654435761u % mcs_waiter_slots; // stacks far apart start far apart
-    for (spin_wait wait;; slot = (slot + 1) % mcs_waiter_slots) {
+    std::uint32_t const start = page * 2654435761u % mcs_waiter_slots; // stacks far apart start far apart
+    for (std::uint32_t i = 0; i < mcs_waiter_slots; ++i) {
+        std::uint32_t const slot = (start + i) % mcs_waiter_slots;
         std::atomic<std::uint32_t>& taken = mcs_waiters[slot].taken;
         std::uint32_t expected = 0;
         if (taken.load(std::memory_order_relaxed) == 0 && taken.compare_exchange_strong(expected, 1))
             return slot + first_waiter_link;
-        if (slot == mcs_waiter_slots - 1)
-            wait.once();
     }
+    return no_one;
 }
 
 // Gives a node back once nothing will touch it again: its waiter holds the
@@ -106,9 +106,15 @@ public:
 private:
     friend struct detail::state_access;
 
+    // Without a node a thread cannot queue, and the nodes may all be held by
+    // waiters for a mutex this thread holds (a holder of two mutexes): so
+    // while it waits for a node it also takes the mutex if it is freed.
     FORKBENCH_SLOW_PATH void lock_slow() noexcept
     {
-        std::uint32_t const me = detail::take_mcs_waiter();
+        std::uint32_t me;
+        for (detail::spin_wait wait; (me = detail::take_mcs_waiter()) == detail::no_one; wait.once())
+            if (try_lock())
+                return;
         wait_in_queue(me);
         detail::give_back_mcs_waiter(me);
     }

@@ -29,6 +29,12 @@ struct state_access {
     // A value that changes when a thread joins the queue.
     static std::uint32_t queue_mark(ticket_mutex const& m) { return m.next_ticket_.load(); }
     static std::uint32_t queue_mark(mcs_mutex const& m) { return m.tail_.load(); }
+    // A free ticket mutex whose counters stand at `ticket`.
+    static void start_at(ticket_mutex& m, std::uint32_t ticket)
+    {
+        m.next_ticket_.store(ticket);
+        m.now_serving_.store(ticket);
+    }
 #if !defined(_WIN32)
     static std::uint32_t word(futex_mutex const& m) { return m.word_.load(); }
 #endif
@@ -114,6 +120,43 @@ TYPED_TEST(QueueLock, AHolderOfTwoHandsEachToItsOwnWaiter)
     }
 }
 
+// The ticket counters wrap modulo 2^32: a queue drawn across the wrap is
+// served in its order, one at a time, and the mutex is free after it.
+TEST(TicketMutex, AQueueAcrossTheCountersWrapIsServedInOrder)
+{
+    watchdog guard("ticket wrap");
+    for (std::uint32_t const first : {0xFFFFFFFEu, 0xFFFFFFFFu}) {
+        ticket_mutex m;
+        state_access::start_at(m, first);
+        std::vector<int> served; // written under m only
+        std::atomic<int> inside{0}, overlaps{0};
+        m.lock();
+        inside = 1;
+        std::vector<std::thread> threads;
+        for (int w = 0; w < 4; ++w) {
+            std::uint32_t const before = state_access::queue_mark(m);
+            threads.emplace_back([&, w] {
+                m.lock();
+                if (inside.fetch_add(1) != 0)
+                    overlaps.fetch_add(1);
+                served.push_back(w);
+                inside.fetch_sub(1);
+                m.unlock();
+            });
+            wait_until([&] { return state_access::queue_mark(m) != before; });
+        }
+        EXPECT_FALSE(m.try_lock());
+        inside.fetch_sub(1);
+        m.unlock();
+        for (auto& t : threads)
+            t.join();
+        EXPECT_EQ(overlaps.load(), 0) << "two held the mutex at once, from " << first;
+        EXPECT_EQ(served, (std::vector<int>{0, 1, 2, 3})) << "from " << first;
+        EXPECT_TRUE(m.try_lock()) << "free after the queue, from " << first;
+        m.unlock();
+    }
+}
+
 std::uint32_t taken_mcs_nodes()
 {
     std::uint32_t taken = 0;
@@ -146,6 +189,37 @@ TEST(McsMutex, AWaiterHoldsANodeOnlyWhileItWaits)
     for (auto& t : threads)
         t.join();
     EXPECT_EQ(taken_mcs_nodes(), 0u);
+}
+
+// More waiters at once than the table has nodes: every node is held by a
+// waiter elsewhere (taken here, as a queue of thousands would). A thread
+// that must wait and finds no node still takes the mutex once it is freed,
+// rather than searching for a node for good; two threads that pass the
+// mutex back and forth meet that wait in almost every round.
+TEST(McsMutex, AWaiterWithoutANodeTakesTheFreedMutex)
+{
+    watchdog guard("no node left");
+    ASSERT_EQ(taken_mcs_nodes(), 0u);
+    for (auto& node : detail::mcs_waiters)
+        node.taken.store(1);
+    mcs_mutex m;
+    constexpr int rounds = 20000;
+    std::uint64_t guarded = 0;
+    auto pass_around = [&] {
+        for (int i = 0; i < rounds; ++i) {
+            std::lock_guard<mcs_mutex> hold(m);
+            ++guarded;
+        }
+    };
+    std::thread other(pass_around);
+    pass_around();
+    other.join();
+    EXPECT_EQ(guarded, std::uint64_t{2} * rounds);
+    EXPECT_EQ(taken_mcs_nodes(), detail::mcs_waiter_slots) << "no node was given back that was not taken";
+    for (auto& node : detail::mcs_waiters)
+        node.taken.store(0);
+    EXPECT_TRUE(m.try_lock()) << "free, with nobody queued";
+    m.unlock();
 }
 
 #if !defined(_WIN32)

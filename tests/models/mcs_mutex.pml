@@ -8,7 +8,8 @@
  * t + 2 the waiting node thread t took for its wait. The code gives a node
  * back when the wait ends, and another waiter may take it; that is safe
  * because nothing writes a node whose waiter is not queued, which the
- * search checks at every write to one.
+ * search checks at every write to one. A waiter that finds every node taken
+ * (more waiters than nodes) takes the mutex if it is freed meanwhile.
  *
  * Build with -DNT=2|3 -DOPS=n; -DFAULT_... plants one of the lost hand-overs
  * the tests expect spin to catch. */
@@ -53,6 +54,12 @@ inline try_lock(got)
 inline lock_slow()
 {
     done = false;
+    if
+    :: skip                                                /* take_mcs_waiter found a node */
+    :: atomic {                                            /* every node taken: try_lock until one comes back */
+           T == NO_ONE -> T = HOLDER_NODE; acquired(); done = true
+       }
+    fi;
     do
     :: done -> break
     :: else ->
