@@ -9,7 +9,7 @@ import random
 from dataclasses import dataclass
 
 from tools.runner.analysis.effects import effects
-from tools.runner.analysis.settle import judged
+from tools.runner.analysis.settle import judged, still_open
 from tools.runner.analysis.stats import MIN_PASSES_FOR_EFFECT
 from tools.runner.programs.kinds import from_manifest
 
@@ -115,3 +115,24 @@ def first_settled(timed, last):
 
 def replicate(seed):
     return random.Random(seed)
+
+
+def scheduled(timed, last):
+    """(the runs --until effects makes of these, settings -> {pass: ns per
+    meal}, the pass after which every effect was answered or None): the first
+    passes whole, then each pass only the programs that take part in an effect
+    still open after the passes before it (settle.still_open), as the runner
+    plans them; none once every effect is answered."""
+    kept = {k: {} for k in timed}
+    for p in range(1, last + 1):
+        if p <= MIN_PASSES_FOR_EFFECT:
+            wanted = set(timed)
+        else:
+            found = effects(kept, KINDS)
+            settlings = [judged(e) for e in found]
+            if all(s.settled for s in settlings):
+                return kept, p - 1
+            wanted = still_open(found, settlings, [k for k in kept if kept[k]])
+        for k in wanted:
+            kept[k][p] = timed[k][p]
+    return kept, (last if all(judged(e).settled for e in effects(kept, KINDS)) else None)

@@ -139,6 +139,37 @@ def of_times(deliverables, times, margin=MARGIN):
                                        [d.settings_and_arch for d in deliverables])]
 
 
+def still_open(found, settlings, among):
+    """The programs of `among` (their settings and build) that take part in
+    an effect not yet answered: the programs --until effects runs again. A
+    program whose every effect is answered has nothing more to tell, and its
+    runs would only take the budget from the effects still open; an effect
+    open again brings its programs back. Where none is (a resumed plan's
+    later runs opened an effect again), all of them."""
+    wanted = {k for e, s in zip(found, settlings) if not s.settled for p in e.each for k in (p.settings, p.other)}
+    return (wanted & set(among)) or set(among)
+
+
+def left_out(deliverables, runs, first, margin=MARGIN):
+    """{label: [each pass it was left out of]} of a comparison run --until
+    effects, from its runs: after the first `first` passes, each pass runs
+    the programs of still_open after the passes before it, as the plan
+    decided it. Only programs with a valid run before a pass are counted out of it."""
+    out = {}
+    for p in sorted({r.index for r in runs}):
+        if p <= first:
+            continue
+        before = by_pass(runs, p - 1)
+        ran = [d for d in deliverables if before.get(d.label)]
+        found = effects(timed_by_settings(deliverables, before), kinds_of(deliverables), margin,
+                        [d.settings_and_arch for d in deliverables])
+        wanted = still_open(found, [judged(e) for e in found], [d.settings_and_arch for d in ran])
+        for d in ran:
+            if d.settings_and_arch not in wanted:
+                out.setdefault(d.label, []).append(p)
+    return out
+
+
 def left_after(passes, spent, budget):
     """The share of a median's noise that remains after the passes a budget
     still has room for, at the pace so far (None budget: as many as it takes)."""

@@ -6,9 +6,9 @@ effects)."""
 import math
 import random
 import time
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 
-from ..analysis.settle import left_after
+from ..analysis.settle import left_after, still_open
 from ..analysis.stats import half_width, median
 from ..analysis.summary import precise
 from ..options import EFFECTS, MEDIANS, SETTLING_FLOOR
@@ -81,6 +81,7 @@ class Progress:
     first_pass_told: bool = False  # said that the first pass alone needs more than the budget
     so_far: object = None     # what the runs so far say of the effects (ranking.SoFar)
     ranking_shown: tuple = None  # the order, verdicts and settling of the ranking last shown
+    left_out: set = field(default_factory=set)  # the labels --until effects leaves out of the pass it makes
 
 
 def changed_settling(now, told, pass_number, elapsed):
@@ -211,6 +212,29 @@ def run_passes(selected, plan, run_one, progress, clock=None, done=(), on_run=No
             state.ranking_shown = shape
             progress(f"forkbench: after pass {p}, lock kinds so far: {now.answer.kinds.said()}")
 
+    def in_pass(p, settling):
+        """The programs pass p runs --until effects: each that takes part in
+        an effect still open after the passes before it (settle.still_open),
+        the others left out. Decided from those passes alone, so that a
+        resumed plan, holding runs of later passes, decides each pass as it
+        was decided when it ran."""
+        before = {label: {q: t for q, t in v.items() if q < p} for label, v in timed.items()}
+        now = settling(before)
+        ran = [d for d in selected if before[d.label]]
+        wanted = still_open(now.effects, now.settlings, [d.settings_and_arch for d in ran])
+        out = {d.label for d in ran if d.settings_and_arch not in wanted}
+        if out != state.left_out:
+            gone = [d.label for d in ran if d.label in out - state.left_out]
+            back = [d.label for d in ran if d.label in state.left_out - out]
+            if gone:
+                progress(f"forkbench: pass {p} leaves out {', '.join(gone)}: every effect "
+                         f"{'they take' if len(gone) > 1 else 'it takes'} part in is answered")
+            if back:
+                progress(f"forkbench: pass {p} runs {', '.join(back)} again: an effect "
+                         f"{'they take' if len(back) > 1 else 'it takes'} part in is open again")
+            state.left_out = out
+        return [d for d in ran if d.label not in out]
+
     def waited():
         """What the runs so far spent beyond their own time: waiting for quiet, and spoiled tries."""
         return sum(sum(w) for w in walls.values()) - sum(sum(o) for o in own.values())
@@ -277,15 +301,14 @@ def run_passes(selected, plan, run_one, progress, clock=None, done=(), on_run=No
             while True:
                 p += 1
                 if plan.until == EFFECTS:
-                    # Every program runs again, as every effect is taken over pairs of them;
-                    # it stops once each effect is settled as the report judges it, or
+                    # It stops once each effect is settled as the report judges it, or
                     # what the budget still has room for could not settle it.
                     # A resumed plan holds the passes it made already.
                     made_passes = max([p - 1] + [max(v) for v in timed.values() if v])
                     left = left_after(made_passes, clock() - start, plan.budget)
                     found = settling(timed).settlings if settling is not None else []
-                    todo = ([d for d in selected if times[d.label]]
-                            if not all(s.done_within(left, made_passes) for s in found) else [])
+                    todo = (in_pass(p, settling) if not all(s.done_within(left, made_passes) for s in found)
+                            else [])
                     beyond = [s.name for s in found if not s.settled] if not todo else []
                     if beyond:
                         progress(f"forkbench: stopping after pass {made_passes}: every effect is settled but "
