@@ -6,10 +6,13 @@ plan the same), and keeps its promises so: on the tests' seeded simulation
 a settled verdict is the one that every program's runs to the end give."""
 
 import math
+import os
 import random
 import statistics
+import tempfile
 import unittest
 
+from tests.runner.fakes import compare, load, make_bin, runs_of, stopped_after
 from tests.runner.simulated import KINDS, NULL, Model, first_settled, over_pairs, prefix, scheduled
 from tests.runner.test_coverage import SHOWN, SPOILED_AND_SHIFTED, allowance
 from tools.runner.analysis.effects import Effect, Pair, effects
@@ -153,6 +156,76 @@ class Simulated(unittest.TestCase):
                                      statistics.median(f for _, f in passes) + 1)
                 saved = statistics.fmean(1 - mine / every for mine, every in runs)
                 self.assertGreater(saved, 0.05, f"{saved:.3f} of the runs saved")
+
+
+class EndToEnd(unittest.TestCase):
+    """A comparison of fake programs whose padding settles at once and whose
+    lock kinds take passes more: the unpadded program, in the padding's
+    effect alone, is left out once it settles, the report says so, and a
+    comparison cut and resumed makes the same decisions from its journal."""
+
+    PROGRAMS = (("forkbench_cs", "cs", 8000, 0.05), ("forkbench_cs_nopad", "cs", 0, 0.10),
+                ("forkbench_bts", "bts", 8000, 0.0625))
+
+    def programs(self):
+        bin_dir = make_bin([(name, "noisy", kind, False, 5, pad, seconds) for name, kind, pad, seconds in self.PROGRAMS],
+                           spread=0.2)
+        # Each program's noise from a run count of its own, so that their runs do not move together.
+        for i, (name, _, _, _) in enumerate(self.PROGRAMS):
+            with open(os.path.join(bin_dir, name + ".runs"), "w", encoding="ascii") as f:
+                f.write("x" * 1000 * (i + 1))
+        return bin_dir
+
+    def compared(self, bin_dir, *argv):
+        folder = os.path.join(tempfile.mkdtemp(), "r")
+        rc, text, err, progress = compare(["compare", "--until", "effects", "--budget", "10m", "--no-fairness",
+                                           "--out", folder, *argv], bin_dir)
+        return folder, rc, text + err, progress
+
+    @classmethod
+    def setUpClass(cls):
+        cls.whole = cls.compared(cls, cls.programs(cls))
+
+    def test_the_program_whose_effects_settled_is_left_out_and_the_report_says_why(self):
+        folder, rc, text, progress = self.whole
+        self.assertEqual(rc, 0, text)
+        doc = load(folder)
+        ran = {r["program"]: r for r in doc["ran"]}
+        last = max(int(r["pass"]) for r in runs_of(folder))
+        self.assertGreater(last, 5, "the lock kinds take passes more")
+        padding = next(e for e in doc["effects"] if e["name"] == "padding vs none")
+        out = padding["settled_after_pass"]
+        self.assertLess(out, last)
+        self.assertEqual(ran["forkbench_cs_nopad"], {"program": "forkbench_cs_nopad", "passes": out,
+                                                     "left_out_of": list(range(out + 1, last + 1)),
+                                                     "why": f"left out after pass {out}: its effects were answered"})
+        for name in ("forkbench_cs", "forkbench_bts"):
+            self.assertEqual((ran[name]["passes"], ran[name]["left_out_of"]), (last, []))
+        line = f"forkbench_cs_nopad: {out} of {last} passes, left out after pass {out}: its effects were answered"
+        self.assertIn(line, text)
+        with open(os.path.join(folder, "results.md"), encoding="utf-8") as f:
+            self.assertIn(f"- {line}", f.read())
+        self.assertIn(f"forkbench: pass {out + 1} leaves out forkbench_cs_nopad: every effect it takes part in is "
+                      "answered", progress)
+        self.assertTrue(all(e["settled_after_pass"] for e in doc["effects"] if e["pairs"]), doc["effects"])
+
+    def test_a_resumed_comparison_goes_on_with_the_same_schedule(self):
+        folder, _, _, _ = self.whole
+        whole = [(r["label"], r["pass"], r["printed_seconds"]) for r in runs_of(folder)]
+        out = next(r["settled_after_pass"] for r in load(folder)["effects"] if r["name"] == "padding vs none")
+        # Cut within the pass that first leaves the program out, and within the pass before it.
+        for cut in (3 * out + 1, 3 * out - 1):
+            with self.subTest(cut=cut):
+                bin_dir = self.programs()
+                with stopped_after(cut):
+                    cut_folder, rc, text, _ = self.compared(bin_dir)
+                self.assertEqual(rc, 130, text)
+                self.assertEqual(len(runs_of(cut_folder)), cut)
+                rc, text, err, _ = compare(["compare", "--resume", cut_folder], bin_dir)
+                self.assertEqual(rc, 0, text + err)
+                self.assertEqual(sorted((r["label"], r["pass"], r["printed_seconds"]) for r in runs_of(cut_folder)),
+                                 sorted(whole))
+                self.assertEqual(load(cut_folder)["ran"], load(folder)["ran"])
 
 
 if __name__ == "__main__":

@@ -170,6 +170,41 @@ def left_out(deliverables, runs, first, margin=MARGIN):
     return out
 
 
+@dataclass
+class Ran:
+    """How often a program ran in a comparison run --until effects, and why not more."""
+    label: str
+    passes: int               # the passes it has a run in
+    left_out_of: list         # the passes still_open left it out of
+
+    @property
+    def why(self):
+        """Its leaving out in words, or "" where it ran every pass."""
+        out = self.left_out_of
+        if not out:
+            return ""
+        if out == list(range(out[0], out[0] + len(out))):
+            return f"left out after pass {out[0] - 1}: its effects were answered"
+        spans, start = [], out[0]
+        for a, b in zip(out, out[1:] + [None]):
+            if b != a + 1:
+                spans.append(f"{start}" if start == a else f"{start}-{a}")
+                start = b
+        return (f"left out of passes {', '.join(spans)}: its effects were answered then, and ran again "
+                "when one of them was open again")
+
+
+def how_often(deliverables, runs, first, margin=MARGIN):
+    """[Ran] of each program with runs, in the deliverables' order, or [] where none was left out of a pass."""
+    out = left_out(deliverables, runs, first, margin)
+    if not out:
+        return []
+    made = {}
+    for r in runs:
+        made.setdefault(r.deliverable.label, set()).add(r.index)
+    return [Ran(d.label, len(made[d.label]), out.get(d.label, [])) for d in deliverables if d.label in made]
+
+
 def left_after(passes, spent, budget):
     """The share of a median's noise that remains after the passes a budget
     still has room for, at the pace so far (None budget: as many as it takes)."""

@@ -9,7 +9,7 @@ from ..analysis import settle
 from ..analysis.effects import by_pass, effects, timed_by_settings
 from ..analysis.ranking import Answer, Ranking, answer
 from ..analysis.summary import summarise
-from ..options import MARGIN, fits
+from ..options import EFFECTS, MARGIN, SETTLING_FLOOR, fits
 from ..programs.kinds import kinds_of
 from .advice import warnings
 from .export import Drawings
@@ -29,6 +29,7 @@ class Comparison:
     labels: dict = field(default_factory=dict)   # (settings and build) -> a program's label
     answer: Answer = field(default_factory=lambda: Answer(Ranking("lock kinds")))   # the kinds and settings ranked
     drawings: Drawings = field(default_factory=Drawings, repr=False)
+    ran: list = field(default_factory=list)   # settle.Ran of each program, where --until effects left any out
 
     @property
     def measured(self):
@@ -59,6 +60,7 @@ def compared(header, deliverables, runs, baseline, partial):
     timed, kinds = timed_by_settings(deliverables, by_pass(runs)), kinds_of(r.deliverable for r in rows)
     found = effects(timed, kinds, margin, [d.settings_and_arch for d in deliverables])
     settle.mark(found, deliverables, runs, margin)
+    ran = settle.how_often(deliverables, runs, SETTLING_FLOOR, margin) if header.get("until") == EFFECTS else []
     return Comparison(header, runs, rows, baseline, partial, found, warnings(rows, header, runs, partial),
                       table_rows(rows), {d.settings_and_arch: d.label for d in deliverables},
-                      answer(timed, kinds, found, margin))
+                      answer(timed, kinds, found, margin), ran=ran)

@@ -168,6 +168,7 @@ def document(c):
         "results": [result_record(r) for r in c.rows if r.times],
         "summary": [summary_record(r) for r in c.rows],
         "effects": [effect_record(e, c.labels) for e in c.effects],
+        "ran": [{"program": r.label, "passes": r.passes, "left_out_of": r.left_out_of, "why": r.why} for r in c.ran],
         "runs": [dict(run_record(r), philosophers=r.philosophers) for r in c.runs],
     }
 

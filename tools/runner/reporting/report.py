@@ -92,6 +92,22 @@ def effect_lines(e):
     return [e.line, f"  {e.settling}"]
 
 
+def ran_lines(c):
+    """Under --until effects, how often each program ran and why: those left
+    out of passes by name, the rest in a count; [] where none was left out."""
+    if not c.ran:
+        return []
+    last = max(r.index for r in c.runs)
+    lines = [f"{visible(r.label)}: {r.passes} of {last} passes, {r.why}" for r in c.ran if r.left_out_of]
+    rest = sum(1 for r in c.ran if not r.left_out_of)
+    if rest:
+        lines.append(f"the other {rest} program{'s' if rest != 1 else ''} were left out of no pass")
+    return lines
+
+
+RAN_TITLE = "Runs where they tell (each pass runs the programs of the effects still open)"
+
+
 def effects_explained(c):
     """What an effect's figure is, what its interval is, and what its pairs' spread is, in a sentence."""
     margin = c.effects[0].margin if c.effects else 0
@@ -240,6 +256,8 @@ def terminal_report(c):
     for title, mine in effect_groups(c.effects):
         lines.append(f" {title}:")
         lines.extend("  " + line for e in mine for line in effect_lines(e))
+    if c.ran:
+        lines += ["", RAN_TITLE + ":"] + ["  " + line for line in ran_lines(c)]
     if header.get("windows_note"):
         lines.append("")
         lines.append("note: " + header["windows_note"])
@@ -278,6 +296,8 @@ def markdown_report(c, charts=()):
             lines.append(f"| {e.name} | {e.ratio:.3f}x | {ci} | {e.verdict} | {e.pairs} | "
                          f"{e.smallest:.3f}x-{e.largest:.3f}x | {e.clearly_faster} | {e.clearly_slower} | "
                          f"{e.settling or '-'} |")
+    if c.ran:
+        lines += ["", f"**{RAN_TITLE}:**", ""] + [f"- {line}" for line in ran_lines(c)]
     if header.get("windows_note"):
         lines.append("")
         lines.append(f"> note: {header['windows_note']}")
