@@ -8,7 +8,11 @@ about 1.17x), and feeds the first passes to the runner's own effects and
 settling, as --until effects does after each pass. An effect's true size
 is its effect over the replicate's own pairs, which the pairs' spread moves
 from replicate to replicate, so each row pools the effects of every
-replicate whose truth falls in its band. Seeded; in-process, no run made.
+replicate whose truth falls in its band. A second table sets the runs
+--until effects makes, leaving out of later passes each program whose
+effects are all answered, against every program run every pass: the pass
+by which every effect is answered and the runs made to it. Seeded;
+in-process, no run made.
 A benchmark, run by hand, not a test:
 
     /usr/bin/python3 bench/settling_speed.py --replicates 150
@@ -25,7 +29,7 @@ import sys
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, REPO)
 
-from tests.runner.simulated import NULL, Model, first_settled, over_pairs  # noqa: E402
+from tests.runner.simulated import NULL, Model, first_settled, over_pairs, prefix, scheduled  # noqa: E402
 from tools.runner.options import MARGIN  # noqa: E402
 
 # (what the row is, the model's run noise (sd in log, each program's drawn within), a pass's shift of a
@@ -53,6 +57,22 @@ def settled_at(model, replicates, passes, seed):
     return found
 
 
+def left_out(model, replicates, last, seed):
+    """[((the pass every effect was answered by, the runs made to it) with every program each pass,
+    the same leaving programs out)], past the last pass counted as the last."""
+    found = []
+    for r in range(replicates):
+        rng = random.Random(seed + r)
+        times, noise = model.truth(rng)
+        timed = model.runs(rng, times, noise, last)
+        every, final = first_settled(timed, last)
+        full = max(at for at, _ in every.values()) if len(every) == len(final) else last
+        kept, answered = scheduled(timed, last)
+        mine = answered or last
+        found.append(((full, len(timed) * full), (mine, sum(len(v) for v in prefix(kept, mine).values()))))
+    return found
+
+
 def band_name(low, high):
     if high == math.inf:
         return f"{100 * (low - 1):.0f}% or more"
@@ -64,6 +84,7 @@ def main():
     p.add_argument("--replicates", type=int, default=150)
     p.add_argument("--passes", type=int, default=8, help="the passes each replicate makes (default 8)")
     p.add_argument("--seed", type=int, default=7000)
+    p.add_argument("--last", type=int, default=20, help="the passes the schedule's table goes to (default 20)")
     args = p.parse_args()
     if args.replicates < 1 or args.passes < 4:
         raise SystemExit("settling_speed: --replicates must be at least 1 and --passes at least 4")
@@ -80,6 +101,18 @@ def main():
                 continue
             shares = [statistics.fmean(at is not None and at <= k for at in within) for k in (3, 4, args.passes)]
             print(f"{what:<62} {band_name(low, high):<12} {len(within):>7} " + " ".join(f"{s:>5.2f}" for s in shares))
+    print()
+    print(f"every effect answered (median pass, median runs to it; by pass {args.last} at the latest): every program "
+          "each pass against programs left out once their effects are answered")
+    print(f"{'machine':<62} {'every pass':>16} {'left out':>16} {'runs saved':>10}")
+    for i, (what, noise, shared, spoiled) in enumerate(MACHINES):
+        print(f"{what}: schedule, row {i + 1} of {len(MACHINES)}", file=sys.stderr, flush=True)
+        found = left_out(Model(noise=noise, shared=shared, spoiled=spoiled, effects=KIND_EFFECTS),
+                         args.replicates, args.last, args.seed)
+        cells = [f"{statistics.median(x[k][0] for x in found):g}, {statistics.median(x[k][1] for x in found):g}"
+                 for k in (0, 1)]
+        saved = statistics.fmean(1 - mine[1] / full[1] for full, mine in found)
+        print(f"{what:<62} {cells[0]:>16} {cells[1]:>16} {100 * saved:>9.0f}%")
 
 
 if __name__ == "__main__":
