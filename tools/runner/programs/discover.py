@@ -7,6 +7,7 @@ from dataclasses import dataclass
 
 from .. import RunnerError, values
 from ..ownfiles import pinned, read_text
+from ..terminal import visible
 from .builds import ARCHES, BY_ARCH, program_label
 from .kinds import EXTRA, REFERENCE, ROLES, LockKind, from_manifest
 
@@ -88,7 +89,8 @@ def discover(bin_dir, arch=ARCHES[0]):
     real_dir = bin_dir if pinned(bin_dir) else os.path.realpath(bin_dir)
     lines = read_text(manifest, MAX_MANIFEST).splitlines()
     header = lines[0].split("\t") if lines else []
-    rows = [dict(zip(header, line.split("\t"))) for line in lines[1:MAX_PROGRAMS + 2]]
+    # Its kinds and labels are drawn on the charts too, whose glyphs no writer's boundary sees.
+    rows = [dict(zip(header, visible(line).split("\t"))) for line in lines[1:MAX_PROGRAMS + 2]]
     if len(lines) > MAX_PROGRAMS + 1:
         raise RunnerError(f"{manifest} lists more than {MAX_PROGRAMS} programs; it is no forkbench build's")
     if "lock_role" not in header:
