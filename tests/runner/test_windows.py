@@ -64,6 +64,35 @@ class WindowsBeside64Bit(unittest.TestCase):
         self.assertEqual(summary[("forkbench_cs", "win32")]["finish_spread"], "")
         self.assertNotEqual(summary[("forkbench_cs", "x86_64")]["finish_spread"], "", "the Linux ones are timed")
 
+    def test_a_windows_builds_start_and_exit_is_measured_under_wine(self):
+        """A build that says nothing of its programs' start: its own launcher,
+        which without arguments does nothing, is started under Wine as its
+        programs are, and what it took bounds their printed times."""
+        root = tempfile.mkdtemp(prefix="forkbench-builds-")
+        bin_win = make_windows_bin(os.path.join(root, "windows32", "bin"), [("forkbench_cs", "cs", False, 5, 8000, 0.05)])
+        manifest = os.path.join(bin_win, "deliverables.tsv")
+        with open(manifest, encoding="utf-8") as f:
+            rows = [line.split("\t")[:-1] for line in f.read().splitlines()]  # as a build writes it
+        with open(manifest, "w", encoding="utf-8") as f:
+            f.write("\n".join("\t".join(r) for r in rows) + "\n")
+        nothing = os.path.join(bin_win, "run_measured.exe")
+        with open(nothing, "w", encoding="utf-8") as f:
+            f.write("#!/bin/sh\necho 'usage: run_measured' >&2\nexit 2\n")
+        os.chmod(nothing, 0o755)
+        tools = tempfile.mkdtemp(prefix="forkbench-wine-")
+        calls = make_wine(tools)
+        out = os.path.join(tempfile.mkdtemp(), "r")
+        with mock.patch.object(wine, "WINE_DIR", tools):
+            rc, text, err, _ = compare(["compare", "--arch", "win32", "--bin", bin_win, "--runs", "1",
+                                        "--out", out], None)
+        self.assertEqual(rc, 0, text + err)
+        with open(calls, encoding="utf-8") as f:
+            started = [line.split()[-1] for line in f.read().splitlines() if line.startswith("wine ") and line.endswith(".exe")]
+        self.assertEqual(started, [nothing] * 3 + [os.path.join(bin_win, "forkbench_cs.exe")])
+        self.assertRegex(load(out)["header"]["start_and_exit"],
+                         r"^win32 up to \d\.\d{3} s \(a program of the build that does nothing started and exited in "
+                         r"\d+ ms\)$")
+
     def test_a_missing_wine_is_one_line(self):
         with mock.patch.object(wine, "WINE_DIR", tempfile.mkdtemp()), \
                 mock.patch.dict(os.environ, {"PATH": tempfile.mkdtemp()}):
