@@ -93,6 +93,25 @@ class WindowsBeside64Bit(unittest.TestCase):
                          r"^win32 up to \d\.\d{3} s \(a program of the build that does nothing started and exited in "
                          r"\d+ ms\)$")
 
+    def test_a_resume_runs_a_windows_folder_of_ones_own_through_the_folder_checked(self):
+        bin_win = make_windows_bin(os.path.join(tempfile.mkdtemp(prefix="forkbench-own-"), "bin"),
+                                   [("forkbench_cs", "cs", False, 5, 8000, 0.05)])
+        tools = tempfile.mkdtemp(prefix="forkbench-wine-")
+        calls = make_wine(tools)
+        out = os.path.join(tempfile.mkdtemp(), "r")
+        with mock.patch.object(wine, "WINE_DIR", tools):
+            first = compare(["compare", "--arch", "win32", "--bin", bin_win, "--runs", "1", "--out", out], None)
+            again = compare(["compare", "--resume", out, "--runs", "2"], None)
+        for rc, text, err, _ in (first, again):
+            self.assertEqual(rc, 0, text + err)
+        with open(calls, encoding="utf-8") as f:
+            runs = [line.split() for line in f.read().splitlines() if line.startswith("wine ") and line.endswith(".exe")]
+        prefix = os.path.join(os.path.dirname(bin_win), "wine")
+        self.assertEqual([r[1] for r in runs], [prefix, prefix], "the prefix beside the folder itself, both times")
+        self.assertEqual(runs[0][-1], os.path.join(bin_win, "forkbench_cs.exe"))
+        self.assertRegex(runs[1][-1], r"^/proc/self/fd/\d+/forkbench_cs\.exe$", "resumed: through the folder held")
+        self.assertEqual(len(load(out, "runs.csv")), 2)
+
     def test_a_missing_wine_is_one_line(self):
         with mock.patch.object(wine, "WINE_DIR", tempfile.mkdtemp()), \
                 mock.patch.dict(os.environ, {"PATH": tempfile.mkdtemp()}):
