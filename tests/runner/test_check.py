@@ -7,7 +7,7 @@ import unittest
 
 from tools.runner.measuring.check import allowance, check_run
 from tools.runner.measuring.execute import Outcome
-from tests.runner.fakes import FAKES_START_AND_EXIT, compare, load, make_bin
+from tests.runner.fakes import FAKES_START_AND_EXIT, as_a_build_writes_it, compare, load, make_bin
 
 
 def outcome(stdout="", stderr="", exit_code=0, signal=0, timed_out=False, wall=1.55):
@@ -130,11 +130,7 @@ class PrintedTimesOfRuns(unittest.TestCase):
     def test_a_program_that_prints_half_the_time_it_ran_is_invalid(self):
         bin_dir = make_bin([("forkbench_cs", "half", "cs", False, 5, 8000, 0.9),
                             ("forkbench_bts", "good", "bts", False, 5, 8000, 0.05)])
-        manifest = os.path.join(bin_dir, "deliverables.tsv")
-        with open(manifest, encoding="utf-8") as f:
-            rows = [line.split("\t")[:-1] for line in f.read().splitlines()]  # as a build writes it
-        with open(manifest, "w", encoding="utf-8") as f:
-            f.write("\n".join("\t".join(r) for r in rows) + "\n")
+        as_a_build_writes_it(bin_dir)
         out = os.path.join(tempfile.mkdtemp(), "r")
         rc, text, err, _ = compare(["compare", "--runs", "1", "--no-fairness", "--out", out], bin_dir)
         self.assertEqual(rc, 1, "an invalid run")
@@ -145,11 +141,7 @@ class PrintedTimesOfRuns(unittest.TestCase):
 
     def test_a_run_is_judged_by_the_start_and_exit_measured_when_the_comparison_began(self):
         bin_dir = make_bin([("forkbench_cs", "good", "cs", False, 5, 8000, 0.5)])
-        manifest = os.path.join(bin_dir, "deliverables.tsv")
-        with open(manifest, encoding="utf-8") as f:
-            rows = [line.split("\t")[:-1] for line in f.read().splitlines()]  # as a build writes it
-        with open(manifest, "w", encoding="utf-8") as f:
-            f.write("\n".join("\t".join(r) for r in rows) + "\n")
+        as_a_build_writes_it(bin_dir)
         program = os.path.join(bin_dir, "forkbench_cs")
         with open(program, encoding="utf-8") as f:
             script = f.read()

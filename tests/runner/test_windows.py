@@ -9,7 +9,7 @@ from unittest import mock
 from tools.runner import RunnerError
 from tools.runner.commands.package import contents
 from tools.runner.measuring import wine
-from tests.runner.fakes import compare, load, make_bin, make_wine, make_windows_bin
+from tests.runner.fakes import as_a_build_writes_it, compare, load, make_bin, make_wine, make_windows_bin
 
 
 class WindowsBeside64Bit(unittest.TestCase):
@@ -70,11 +70,7 @@ class WindowsBeside64Bit(unittest.TestCase):
         programs are, and what it took bounds their printed times."""
         root = tempfile.mkdtemp(prefix="forkbench-builds-")
         bin_win = make_windows_bin(os.path.join(root, "windows32", "bin"), [("forkbench_cs", "cs", False, 5, 8000, 0.05)])
-        manifest = os.path.join(bin_win, "deliverables.tsv")
-        with open(manifest, encoding="utf-8") as f:
-            rows = [line.split("\t")[:-1] for line in f.read().splitlines()]  # as a build writes it
-        with open(manifest, "w", encoding="utf-8") as f:
-            f.write("\n".join("\t".join(r) for r in rows) + "\n")
+        as_a_build_writes_it(bin_win)
         nothing = os.path.join(bin_win, "run_measured.exe")
         with open(nothing, "w", encoding="utf-8") as f:
             f.write("#!/bin/sh\necho 'usage: run_measured' >&2\nexit 2\n")
