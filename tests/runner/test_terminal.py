@@ -149,19 +149,21 @@ def resume_of_a_plan(key):
     return make
 
 
+# (what, how the case is made, whether the text is repeated in what is said of it)
 CASES = (
-    ("a program's name in results.json, read by diff", diff_of_a_program_name),
-    ("a kind and a program in results.json's summary, read by across --programs", across_of_a_kind_and_a_program),
-    ("a package's .err, shown as an invalid run's reason", import_of_an_err_file),
-    ("a program's standard error, shown as an invalid run's reason", a_programs_standard_error),
-    ("a lock kind in an imported deliverables.tsv", import_of_a_manifests_kind),
-    ("a lock kind and label in a --bin folder's deliverables.tsv, listed", list_of_a_manifests_kind),
-    ("a program plan.txt names", import_of_a_plans_program),
-    ("a file's name in a results folder", import_of_a_file_name),
-    ("an entry's name in a zip", import_of_a_zip_entry_name),
-    ("a reason in runs.csv, resumed", resume_of_a_journals_reason),
-    ("plan.json's imported_from", resume_of_a_plan("imported_from")),
-    ("plan.json's command", resume_of_a_plan("command")),
+    ("a program's name in results.json, read by diff", diff_of_a_program_name, True),
+    ("a kind and a program in results.json's summary, read by across --programs", across_of_a_kind_and_a_program,
+     True),
+    ("a package's .err, shown as an invalid run's reason", import_of_an_err_file, True),
+    ("a program's standard error, shown as an invalid run's reason", a_programs_standard_error, True),
+    ("a lock kind in an imported deliverables.tsv", import_of_a_manifests_kind, True),
+    ("a lock kind and label in a --bin folder's deliverables.tsv, listed", list_of_a_manifests_kind, True),
+    ("a program plan.txt names", import_of_a_plans_program, True),
+    ("a file's name in a results folder", import_of_a_file_name, True),
+    ("an entry's name in a zip", import_of_a_zip_entry_name, True),
+    ("a reason in runs.csv, resumed", resume_of_a_journals_reason, True),
+    ("plan.json's imported_from", resume_of_a_plan("imported_from"), True),
+    ("plan.json's command", resume_of_a_plan("command"), False),
 )
 
 
@@ -179,7 +181,7 @@ def _written(folder, planted=None):
 
 class WhatCameFromOutside(unittest.TestCase):
     def test_each_source_is_shown_on_the_terminal_and_in_the_files_not_obeyed(self):
-        for what, make in CASES:
+        for what, make, repeated in CASES:
             with self.subTest(what):
                 argv, bin_dir, folder, *planted = make()
                 out, err, progress = io.StringIO(), io.StringIO(), []
@@ -193,8 +195,11 @@ class WhatCameFromOutside(unittest.TestCase):
                     self.assertNotIn("\x07", text, name)
                     self.assertIsNone(re.search(r"^FORGED", text, re.M), f"{name} holds a forged line")
                 terminal = texts["standard output"] + texts["standard error"]
-                # Shown, its control characters as \xNN (their backslashes doubled where it is quoted).
-                self.assertRegex(terminal, SHOWN_AS, "the text is shown")
+                if repeated:
+                    # Shown, its control characters as \xNN (their backslashes doubled where it is quoted).
+                    self.assertRegex(terminal, SHOWN_AS, "the text is shown")
+                else:
+                    self.assertNotIn("PWNED", terminal, "a command is never suggested with it")
                 self.assertNotIn("Traceback", terminal)
 
 

@@ -69,7 +69,8 @@ class WindowsBeside64Bit(unittest.TestCase):
         which without arguments does nothing, is started under Wine as its
         programs are, and what it took bounds their printed times."""
         root = tempfile.mkdtemp(prefix="forkbench-builds-")
-        bin_win = make_windows_bin(os.path.join(root, "windows32", "bin"), [("forkbench_cs", "cs", False, 5, 8000, 0.05)])
+        bin_win = make_windows_bin(os.path.join(root, "windows32", "bin"),
+                                   [("forkbench_cs", "cs", False, 5, 8000, 0.05)])
         as_a_build_writes_it(bin_win)
         nothing = os.path.join(bin_win, "run_measured.exe")
         with open(nothing, "w", encoding="utf-8") as f:
@@ -83,7 +84,8 @@ class WindowsBeside64Bit(unittest.TestCase):
                                         "--out", out], None)
         self.assertEqual(rc, 0, text + err)
         with open(calls, encoding="utf-8") as f:
-            started = [line.split()[-1] for line in f.read().splitlines() if line.startswith("wine ") and line.endswith(".exe")]
+            started = [line.split()[-1] for line in f.read().splitlines()
+                       if line.startswith("wine ") and line.endswith(".exe")]
         self.assertEqual(started, [nothing] * 3 + [os.path.join(bin_win, "forkbench_cs.exe")])
         self.assertRegex(load(out)["header"]["start_and_exit"],
                          r"^win32 up to \d\.\d{3} s \(a program of the build that does nothing started and exited in "
@@ -101,7 +103,8 @@ class WindowsBeside64Bit(unittest.TestCase):
         for rc, text, err, _ in (first, again):
             self.assertEqual(rc, 0, text + err)
         with open(calls, encoding="utf-8") as f:
-            runs = [line.split() for line in f.read().splitlines() if line.startswith("wine ") and line.endswith(".exe")]
+            runs = [line.split() for line in f.read().splitlines()
+                    if line.startswith("wine ") and line.endswith(".exe")]
         prefix = os.path.join(os.path.dirname(bin_win), "wine")
         self.assertEqual([r[1] for r in runs], [prefix, prefix], "the prefix beside the folder itself, both times")
         self.assertEqual(runs[0][-1], os.path.join(bin_win, "forkbench_cs.exe"))

@@ -12,7 +12,7 @@ from dataclasses import dataclass
 
 from .. import RunnerError, values
 from ..option_values import parse_cpus
-from ..options import Options
+from ..options import MEASURING, Options
 from ..ownfiles import hold, pin_folder
 from ..programs.builds import BY_ARCH, REPO
 from ..programs.selection import bin_dirs_of, build_selection, find_launcher, selected
@@ -66,6 +66,9 @@ def check_resume(folder, command, held=False, extending=False):
     again once this process holds it (held); a complete one only when runs
     are added to it (extending). Returns its plan."""
     plan = read_plan(folder)
+    if plan.get("command") not in MEASURING:
+        raise RunnerError(f"{folder} holds no comparison the runner made: its plan names no measuring command; "
+                          "start a new comparison")
     if plan.get("command") != command:
         raise RunnerError(f"{folder} holds a '{plan.get('command')}' comparison; resume it with "
                           f"'./forkbench {plan.get('command')} --resume {folder}'")
