@@ -158,8 +158,8 @@ class PrintedTimesOfRuns(unittest.TestCase):
         # machine so loaded that it took 40 ms.
         if allowed < 0.2:
             self.assertEqual(rc, 1, text + err)
-            self.assertRegex(text, r"forkbench_cs .*INVALID: printed 0\.3 s, far less than the \d+\.\d{3} s the run "
-                                   r"took")
+            self.assertRegex(text, r"\n  forkbench_cs: invalid runs: printed 0\.3 s, far less than the \d+\.\d{3} s the "
+                                   r"run took")
         else:
             self.assertEqual(rc, 0, text + err)
         self.assertEqual(load(out)["header"]["start_and_exit"], said.group(0).split(": ", 1)[1])
