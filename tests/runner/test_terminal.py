@@ -59,14 +59,17 @@ def diff_of_a_program_name():
 
 
 def across_of_a_kind_and_a_program():
-    path = across_folder()
-
     def plant(doc):
-        doc["summary"][0]["lock_kind"] = "count" + FORGED
-        doc["summary"][1]["deliverable"] = "forkbench" + FORGED
-    _edit_json(os.path.join(path, "results.json"), plant)
+        for row in doc["summary"] + doc.get("runs", []):
+            if row.get("lock_kind") == "count":
+                row["lock_kind"] = "count" + FORGED
+            if row.get("deliverable") == "forkbench":
+                row["deliverable"] = "forkbench" + FORGED
+    folders = [across_folder(), across_folder(machine="m2")]
+    for path in folders:
+        _edit_json(os.path.join(path, "results.json"), plant)
     out = _out()
-    return ["across", path, across_folder(machine="m2"), "--programs", "--out", out], None, out
+    return ["across", *folders, "--programs", "--out", out], None, out
 
 
 def import_of_an_err_file():
