@@ -266,6 +266,16 @@ def _write_bin(folder, entries, suffix, extra=None):
     return folder
 
 
+def as_a_build_writes_it(bin_dir):
+    """Takes the fakes' start_and_exit_seconds out of bin_dir's manifest, as
+    a build writes it: their runs are then judged as the programs' are."""
+    manifest = os.path.join(bin_dir, "deliverables.tsv")
+    with open(manifest, encoding="utf-8") as f:
+        rows = [line.split("\t")[:-1] for line in f.read().splitlines()]
+    with open(manifest, "w", encoding="utf-8") as f:
+        f.write("\n".join("\t".join(r) for r in rows) + "\n")
+
+
 # A Windows program as Wine runs it: its text stream ends every line with CR LF.
 WINDOWS_GOOD = ("import sys, time\ntime.sleep({seconds})\nout = sys.stdout.buffer\n"
                 "for i in range(1, {count} + 1):\n    out.write(b'Thread %d starting\\r\\n' % i)\n"

@@ -1,12 +1,13 @@
 """Whether one run's output is a valid measurement."""
 
 import os
+import re
 import tempfile
 import unittest
 
-from tools.runner.measuring.check import check_run
+from tools.runner.measuring.check import allowance, check_run
 from tools.runner.measuring.execute import Outcome
-from tests.runner.fakes import FAKES_START_AND_EXIT, compare, make_bin
+from tests.runner.fakes import FAKES_START_AND_EXIT, as_a_build_writes_it, compare, load, make_bin
 
 
 def outcome(stdout="", stderr="", exit_code=0, signal=0, timed_out=False, wall=1.55):
@@ -75,6 +76,32 @@ class CheckRun(unittest.TestCase):
                 if not valid:
                     self.assertIn("printed", why)
 
+    def test_a_measured_start_and_exit_bounds_the_shortfall_a_few_times_over(self):
+        # (what a program that does nothing took, a Windows program?, printed, wall seconds, valid?)
+        cases = [
+            (0.02, False, "0.3", 0.5, False),    # 0.2 s short: within the platform's 0.25 s, ten times the start
+            (0.02, False, "0.41", 0.5, True),    # 0.09 s short: within five times the start
+            (0.02, False, "0.44", 0.5, True),
+            (0.004, False, "0.46", 0.5, True),   # a start too quick to measure well: the floor holds
+            (0.004, False, "0.4", 0.5, False),
+            (0.08, False, "0.2", 0.5, False),    # a start so slow it would allow more: the platform's bound holds
+            (0.08, False, "95", 100.0, False),   # a long run: the share no longer widens it
+            (0.07, True, "1.7", 2.0, True),      # Wine's own start, five times over
+            (0.07, True, "1.6", 2.0, False),
+        ]
+        for measured, windows, printed, wall, valid in cases:
+            with self.subTest(measured=measured, printed=printed, wall=wall):
+                text = good_text(5, f" time = {printed}")
+                if windows:
+                    text = text.replace("\n", "\r\n")
+                _, why = check_run(outcome(text, wall=wall), 5, text_stream=windows,
+                                   allowed=allowance(measured, windows=windows))
+                self.assertEqual(why is None, valid, why)
+                # What the build says its programs take is theirs, measured or not.
+                _, declared = check_run(outcome(text, wall=wall), 5, text_stream=windows, start_and_exit=1.0,
+                                        allowed=allowance(measured, windows=windows))
+                self.assertIsNone(declared)
+
     def test_a_printed_time_must_cover_the_span_its_lines_took_to_come(self):
         # Lines on a terminal, each with its arrival: the first starting line
         # at 0.1 s, the time line at `last`; the run took 2 s in all.
@@ -103,11 +130,7 @@ class PrintedTimesOfRuns(unittest.TestCase):
     def test_a_program_that_prints_half_the_time_it_ran_is_invalid(self):
         bin_dir = make_bin([("forkbench_cs", "half", "cs", False, 5, 8000, 0.9),
                             ("forkbench_bts", "good", "bts", False, 5, 8000, 0.05)])
-        manifest = os.path.join(bin_dir, "deliverables.tsv")
-        with open(manifest, encoding="utf-8") as f:
-            rows = [line.split("\t")[:-1] for line in f.read().splitlines()]  # as a build writes it
-        with open(manifest, "w", encoding="utf-8") as f:
-            f.write("\n".join("\t".join(r) for r in rows) + "\n")
+        as_a_build_writes_it(bin_dir)
         out = os.path.join(tempfile.mkdtemp(), "r")
         rc, text, err, _ = compare(["compare", "--runs", "1", "--no-fairness", "--out", out], bin_dir)
         self.assertEqual(rc, 1, "an invalid run")
@@ -115,6 +138,31 @@ class PrintedTimesOfRuns(unittest.TestCase):
         self.assertRegex(text, r"\nforkbench_cs .* 0/1 INVALID\n")
         self.assertRegex(text, r"\n  forkbench_cs: invalid runs: printed 0\.45 s, far less than the \d+\.\d{3} s the run "
                                r"took\n")
+
+    def test_a_run_is_judged_by_the_start_and_exit_measured_when_the_comparison_began(self):
+        bin_dir = make_bin([("forkbench_cs", "good", "cs", False, 5, 8000, 0.5)])
+        as_a_build_writes_it(bin_dir)
+        program = os.path.join(bin_dir, "forkbench_cs")
+        with open(program, encoding="utf-8") as f:
+            script = f.read()
+        with open(program, "w", encoding="utf-8") as f:  # sleeps 0.5 s, prints 0.3
+            f.write(script.replace('print(" time = 0.5")', 'print(" time = 0.3")'))
+        out = os.path.join(tempfile.mkdtemp(), "r")
+        rc, text, err, _ = compare(["compare", "--runs", "1", "--no-fairness", "--out", out], bin_dir)
+        said = re.search(r"a printed time may fall short of its run by: x86_64 up to (\d+\.\d{3}) s \(a program of "
+                         r"the build that does nothing started and exited in (\d+) ms\)", text)
+        self.assertIsNotNone(said, text)
+        allowed, measured = float(said.group(1)), int(said.group(2)) / 1000
+        self.assertAlmostEqual(allowed, allowance(measured), delta=0.003)
+        # The run fell at least 0.2 s short, more than five times any start this launcher makes but on a
+        # machine so loaded that it took 40 ms.
+        if allowed < 0.2:
+            self.assertEqual(rc, 1, text + err)
+            self.assertRegex(text, r"\n  forkbench_cs: invalid runs: printed 0\.3 s, far less than the \d+\.\d{3} s the "
+                                   r"run took")
+        else:
+            self.assertEqual(rc, 0, text + err)
+        self.assertEqual(load(out)["header"]["start_and_exit"], said.group(0).split(": ", 1)[1])
 
     def test_a_builds_claim_for_start_and_exit_is_bounded(self):
         bin_dir = make_bin([("forkbench_cs", "good", "cs", False, 5, 8000, 0.05)])

@@ -11,6 +11,8 @@ import time
 import unittest
 import zipfile
 
+from tools.runner import RunnerError
+from tools.runner.commands import import_zip
 from tests.runner.fakes import MACHINE, REPO, compare, load, output, report, script_folder
 
 
@@ -251,6 +253,39 @@ class HostileFolders(unittest.TestCase):
         self.assertEqual(rc, 2, err)
         self.assertEqual(len(err.strip().splitlines()), 1, err)
         self.assertNotIn("Traceback", err)
+
+    def test_a_zip_that_unpacks_to_more_than_a_package_holds_stops_at_its_bound(self):
+        mib = bytes(1024 * 1024)
+
+        def bomb(sizes):
+            """A zip of entries of zeros, deflated: sizes in MiB."""
+            zip_path = os.path.join(tempfile.mkdtemp(), "bomb.zip")
+            with zipfile.ZipFile(zip_path, "w", compression=zipfile.ZIP_DEFLATED) as z:
+                for n, size in enumerate(sizes):
+                    with z.open(f"results/pass1/forkbench_cs{n}.out", "w", force_zip64=True) as w:
+                        for _ in range(size):
+                            w.write(mib)
+            return zip_path
+
+        entry_bound = import_zip.MAX_ZIP_ENTRY_BYTES // len(mib)
+        whole_bound = import_zip.MAX_ZIP_BYTES // len(mib)
+        for what, sizes in (("one entry past what a program takes", [entry_bound + 48]),
+                            ("entries that each fit, past the whole",
+                             [entry_bound - 1] * (whole_bound // (entry_bound - 1) + 1))):
+            with self.subTest(what):
+                zip_path = bomb(sizes)
+                self.assertLess(os.path.getsize(zip_path), 2 * 1024 * 1024, "a small zip")
+                into = tempfile.mkdtemp()
+                with self.assertRaises(RunnerError) as refused:
+                    import_zip.unpack_within(zip_path, into)
+                self.assertIn(f"{zip_path} unpacks to more than the script's folder can hold", str(refused.exception))
+                written = sum(os.path.getsize(os.path.join(root, name))
+                              for root, _, names in os.walk(into) for name in names)
+                self.assertLessEqual(written, import_zip.MAX_ZIP_ENTRY_BYTES, "writing stopped at the bound")
+                rc, _, err, _ = imported(zip_path)
+                self.assertEqual(rc, 2, err)
+                self.assertEqual(err.strip(), f"forkbench: {zip_path} unpacks to more than the script's folder can "
+                                              "hold; import only a zip of the script's folder")
 
     def test_a_zip_of_a_million_entries_is_refused_before_its_directory_is_read(self):
         zip_path = os.path.join(tempfile.mkdtemp(), "many.zip")

@@ -13,7 +13,10 @@ import unittest
 
 from contextlib import redirect_stderr
 
-from tools.runner.measuring import filelocks
+from unittest import mock
+
+from tools.runner.measuring import filelocks, session
+from tools.runner.measuring.journal import identity
 from tools.runner.cli import main
 from tools.runner.programs.builds import LAUNCHER as LAUNCHER_NAME
 from tests.runner.fakes import (LAUNCHER, fake_tools, REPO, compare, load, make_bin, only_folder, runs_of, start_driver,
@@ -227,6 +230,59 @@ class ResumeRunsOnlyItsOwn(unittest.TestCase):
         self.assertEqual(err.strip(), f"forkbench: {folder} would run programs from {planted}, which is neither "
                                       "this checkout's build nor a folder of yours that only you may write in; "
                                       "start a new comparison")
+        self.assertEqual(len(runs_of(folder)), made, "nothing ran")
+
+    def test_programs_from_a_folder_of_ones_own_run_through_the_folder_checked(self):
+        bin_dir, root, folder = self.cut()
+        own = os.path.join(tempfile.mkdtemp(), "bin")
+        shutil.copytree(bin_dir, own)
+        os.chmod(own, 0o755)
+        link = os.path.join(tempfile.mkdtemp(), "bin")
+        os.symlink(own, link)
+        self.edit_plan(folder, bin_dirs={"x86_64": link})
+        shutil.rmtree(bin_dir)  # the checkout's build is gone: only the plan's folder can serve
+        rc, text, err, _ = compare(["compare", "--resume", folder], os.path.join(root, "no-build"), root)
+        self.assertEqual(rc, 0, text + err)
+        self.assertEqual(len(runs_of(folder)), 12)
+
+    def test_a_link_flipped_between_the_check_and_the_use_serves_nothing_else(self):
+        """The plan names its bin folder through a link; right after the
+        folder is checked, the link is turned to a folder anyone may write in,
+        whose programs the plan's hashes name."""
+        bin_dir, root, folder = self.cut()
+        planted = tempfile.mkdtemp()
+        marker = os.path.join(tempfile.mkdtemp(), "ran")
+        for name in os.listdir(bin_dir):
+            with open(os.path.join(bin_dir, name), encoding="utf-8") as f:
+                text = f.read()
+            if name.startswith("forkbench_"):  # the programs: the same, and they leave a mark
+                shebang, rest = text.split("\n", 1)
+                text = f"{shebang}\nopen({marker!r}, 'a').close()\n{rest}"
+            with open(os.path.join(planted, name), "w", encoding="utf-8") as f:
+                f.write(text)
+            shutil.copymode(os.path.join(bin_dir, name), os.path.join(planted, name))
+        os.chmod(planted, 0o777)
+        link = os.path.join(tempfile.mkdtemp(), "bin")
+        os.symlink(bin_dir, link)
+        with open(os.path.join(folder, "plan.json"), encoding="utf-8") as f:
+            programs = json.load(f)["programs"]
+        self.edit_plan(folder, bin_dirs={"x86_64": link},
+                       programs={label: identity(os.path.join(planted, label)) for label in programs})
+        made = len(runs_of(folder))
+        real_selected = session.selected
+
+        def flip_then_select(*args, **kwargs):
+            # As renameat2(RENAME_EXCHANGE) does: the link's name names the other folder at once.
+            os.symlink(planted, link + ".new")
+            os.replace(link + ".new", link)
+            return real_selected(*args, **kwargs)
+
+        with mock.patch.object(session, "selected", flip_then_select):
+            rc, _, err, _ = compare(["compare", "--resume", folder], bin_dir, root)
+        self.assertEqual(os.readlink(link), planted, "the link was flipped")
+        self.assertFalse(os.path.exists(marker), "no planted program ran")
+        self.assertEqual(rc, 2, err)
+        self.assertIn(f"{folder} measured another forkbench_", err)
         self.assertEqual(len(runs_of(folder)), made, "nothing ran")
 
 

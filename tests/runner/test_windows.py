@@ -9,7 +9,7 @@ from unittest import mock
 from tools.runner import RunnerError
 from tools.runner.commands.package import contents
 from tools.runner.measuring import wine
-from tests.runner.fakes import compare, load, make_bin, make_wine, make_windows_bin
+from tests.runner.fakes import as_a_build_writes_it, compare, load, make_bin, make_wine, make_windows_bin
 
 
 class WindowsBeside64Bit(unittest.TestCase):
@@ -63,6 +63,53 @@ class WindowsBeside64Bit(unittest.TestCase):
         summary = {(r["deliverable"], r["arch"]): r for r in load(self.out, "summary.csv")}
         self.assertEqual(summary[("forkbench_cs", "win32")]["finish_spread"], "")
         self.assertNotEqual(summary[("forkbench_cs", "x86_64")]["finish_spread"], "", "the Linux ones are timed")
+
+    def test_a_windows_builds_start_and_exit_is_measured_under_wine(self):
+        """A build that says nothing of its programs' start: its own launcher,
+        which without arguments does nothing, is started under Wine as its
+        programs are, and what it took bounds their printed times."""
+        root = tempfile.mkdtemp(prefix="forkbench-builds-")
+        bin_win = make_windows_bin(os.path.join(root, "windows32", "bin"),
+                                   [("forkbench_cs", "cs", False, 5, 8000, 0.05)])
+        as_a_build_writes_it(bin_win)
+        nothing = os.path.join(bin_win, "run_measured.exe")
+        with open(nothing, "w", encoding="utf-8") as f:
+            f.write("#!/bin/sh\necho 'usage: run_measured' >&2\nexit 2\n")
+        os.chmod(nothing, 0o755)
+        tools = tempfile.mkdtemp(prefix="forkbench-wine-")
+        calls = make_wine(tools)
+        out = os.path.join(tempfile.mkdtemp(), "r")
+        with mock.patch.object(wine, "WINE_DIR", tools):
+            rc, text, err, _ = compare(["compare", "--arch", "win32", "--bin", bin_win, "--runs", "1",
+                                        "--out", out], None)
+        self.assertEqual(rc, 0, text + err)
+        with open(calls, encoding="utf-8") as f:
+            started = [line.split()[-1] for line in f.read().splitlines()
+                       if line.startswith("wine ") and line.endswith(".exe")]
+        self.assertEqual(started, [nothing] * 3 + [os.path.join(bin_win, "forkbench_cs.exe")])
+        self.assertRegex(load(out)["header"]["start_and_exit"],
+                         r"^win32 up to \d\.\d{3} s \(a program of the build that does nothing started and exited in "
+                         r"\d+ ms\)$")
+
+    def test_a_resume_runs_a_windows_folder_of_ones_own_through_the_folder_checked(self):
+        bin_win = make_windows_bin(os.path.join(tempfile.mkdtemp(prefix="forkbench-own-"), "bin"),
+                                   [("forkbench_cs", "cs", False, 5, 8000, 0.05)])
+        tools = tempfile.mkdtemp(prefix="forkbench-wine-")
+        calls = make_wine(tools)
+        out = os.path.join(tempfile.mkdtemp(), "r")
+        with mock.patch.object(wine, "WINE_DIR", tools):
+            first = compare(["compare", "--arch", "win32", "--bin", bin_win, "--runs", "1", "--out", out], None)
+            again = compare(["compare", "--resume", out, "--runs", "2"], None)
+        for rc, text, err, _ in (first, again):
+            self.assertEqual(rc, 0, text + err)
+        with open(calls, encoding="utf-8") as f:
+            runs = [line.split() for line in f.read().splitlines()
+                    if line.startswith("wine ") and line.endswith(".exe")]
+        prefix = os.path.join(os.path.dirname(bin_win), "wine")
+        self.assertEqual([r[1] for r in runs], [prefix, prefix], "the prefix beside the folder itself, both times")
+        self.assertEqual(runs[0][-1], os.path.join(bin_win, "forkbench_cs.exe"))
+        self.assertRegex(runs[1][-1], r"^/proc/self/fd/\d+/forkbench_cs\.exe$", "resumed: through the folder held")
+        self.assertEqual(len(load(out, "runs.csv")), 2)
 
     def test_a_missing_wine_is_one_line(self):
         with mock.patch.object(wine, "WINE_DIR", tempfile.mkdtemp()), \

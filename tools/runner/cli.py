@@ -15,7 +15,7 @@ from .measuring.result_folder import last_made
 from .ownfiles import let_go
 from .preflight import ANSWERED, checked, prepare, preflight
 from .stop import Handlers, Stopped, closed_output_status, exit_status_of, output_closed
-from .terminal import say, visible
+from .terminal import complain, say, visible
 
 # Each command and its run(options, context); the measuring ones take their
 # options as a checked record, the others as parsed.
@@ -73,10 +73,10 @@ def main(argv, **context):
         # An answer cut short by a closed output (| head) ends as SIGPIPE would end it.
         return closed_output_status() or status
     except Missing as e:
-        to_stderr(f"forkbench: {e}")
+        to_stderr(f"forkbench: {visible(e)}")
         return 1
     except RunnerError as e:
-        to_stderr(f"forkbench: {e}")
+        complain(e)
         return 2
     except BrokenPipeError:
         # An output closed early (| head) that no say() caught: its reader is gone, nothing more is wanted.
@@ -90,7 +90,7 @@ def main(argv, **context):
                 pass
         return closed_output_status() or exit_status_of(Stopped(signal.SIGPIPE))
     except KeyboardInterrupt as stop:
-        to_stderr("forkbench: interrupted" + _resume_hint(argv))
+        complain("interrupted" + _resume_hint(argv))
         return exit_status_of(stop)
     finally:
         let_go()
@@ -105,7 +105,7 @@ def _bare(argv, context):
         if word in ("-h", "--help"):
             say(context.out, BARE[command])
             return 0
-        to_stderr(f"forkbench: '{command}' takes no arguments, not '{visible(word)}' (see './forkbench --help')")
+        complain(f"'{command}' takes no arguments, not '{word}' (see './forkbench --help')")
         return 2
     _set_up(command)
     return INTERNAL[command]([], context)

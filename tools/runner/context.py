@@ -8,6 +8,7 @@ from dataclasses import dataclass
 
 from .programs.builds import DEFAULT, REPO, bin_dir_of
 from .stop import output_closed
+from .terminal import shown
 
 
 def to_stderr(line):
@@ -28,7 +29,8 @@ class Context:
     builder: object = None         # CMake, or None: the programs are run as they are
 
     def __post_init__(self):
-        self.progress = self.progress or to_stderr
+        # Whatever reports the progress gets its lines with their control characters shown.
+        self.progress = shown(self.progress or to_stderr)
 
     @property
     def default_bin(self):

@@ -134,6 +134,44 @@ def hold(path, make=False, others=0o002):
     return fd
 
 
+# The folders whose programs this process runs, each opened once and checked
+# (the way to it -> descriptor): its manifest is read and its programs are
+# hashed and started through /proc/self/fd/N, which the kernel resolves to
+# that very folder, so a link flipped after the check serves nothing else.
+# The launcher inherits them, to start a program by the same way.
+_pinned = {}
+
+
+def pin_folder(path, others=0o022):
+    """(the way to the folder at path through a descriptor held from now on,
+    None), or (None, why it is refused): it must be this user's or root's,
+    and none of `others` may write in it. Its path is walked as open_folder
+    walks one."""
+    try:
+        fd = open_folder(path, writing=False)
+    except OSError as e:
+        return None, plain(e)
+    st = os.fstat(fd)
+    why = ("it belongs to another user" if st.st_uid not in (os.geteuid(), 0) else
+           "others may write in it" if st.st_mode & others else None)
+    if why:
+        os.close(fd)
+        return None, why
+    way = f"/proc/self/fd/{fd}"
+    _pinned[way] = fd
+    return way, None
+
+
+def pinned(path):
+    """Whether path is a way to a pinned folder (pin_folder)."""
+    return path in _pinned
+
+
+def pinned_descriptors():
+    """The descriptors of the pinned folders, for a launcher to inherit."""
+    return tuple(_pinned.values())
+
+
 def moved(path):
     """Whether the folder held for path is no longer what path names: it was
     moved (and perhaps something else put in its place) while held."""
@@ -149,9 +187,10 @@ def moved(path):
 
 
 def let_go():
-    """Closes every folder held: the command has ended."""
-    while _held:
-        os.close(_held.popitem()[1])
+    """Closes every folder held or pinned: the command has ended."""
+    for folders in (_held, _pinned):
+        while folders:
+            os.close(folders.popitem()[1])
 
 
 @contextlib.contextmanager

@@ -76,7 +76,7 @@ def header(value, depth=1):
         if not isinstance(k, str):
             continue
         if isinstance(v, str):
-            kept[k] = visible(v[:2000])
+            kept[k] = visible(v[:2000], one_line=True)
         elif v is None or isinstance(v, bool) or (isinstance(v, (int, float)) and math.isfinite(v)):
             kept[k] = v
         elif isinstance(v, dict) and depth > 0:
@@ -85,8 +85,10 @@ def header(value, depth=1):
 
 
 def text(value, name, limit=200):
+    """A text read back (a name, a reason): one line, whatever the file held,
+    a line end in it shown as \\x0a as every control character is."""
     if not isinstance(value, str):
         raise Bad(f"{name} is {type(value).__name__}, not text")
     if len(value) > limit:
         raise Bad(f"{name} is {len(value)} characters long")
-    return value
+    return visible(value, one_line=True)

@@ -9,6 +9,7 @@ from .. import RunnerError, plain
 from ..measuring.machine import git_commit
 from ..programs.builds import BY_ARCH, LAUNCHER, REPO, bin_dir_of
 from ..programs.discover import MANIFEST, discover, select
+from ..terminal import say
 from ..writing import place
 
 SCRIPT_DIR = os.path.join(REPO, "tools", "windows")
@@ -90,6 +91,6 @@ def run(args, context):
     items, count = contents(bin_dir, args.arch, args.with_references, args.only, kinds=args.kinds)
     path = args.out or os.path.join(REPO, "dist", build.package + ".zip")
     write_package(path, items)
-    print(f"forkbench: {count} programs for {build.label}, the launcher and the script in {path}; unpack it on "
-          "the Windows machine and run forkbench.cmd (see README.txt in it)", file=context.out)
+    say(context.out, f"forkbench: {count} programs for {build.label}, the launcher and the script in {path}; unpack "
+                     "it on the Windows machine and run forkbench.cmd (see README.txt in it)")
     return 0

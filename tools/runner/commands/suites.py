@@ -5,7 +5,6 @@ not be there yet), building everything, and the test suites."""
 import os
 import re
 import subprocess
-import sys
 import time
 
 from .. import RunnerError
@@ -14,6 +13,7 @@ from ..measuring.journal import read_plan
 from ..measuring.result_folder import PLAN
 from ..options import MEASURING, Options
 from ..programs.builds import BUILDS, BY_ARCH, DEFAULT, PACKAGES, SUITES, TEST_PACKAGES, CMake, parse_arches
+from ..terminal import complain
 from ..units import clock
 
 
@@ -75,7 +75,7 @@ def _suite(suite, builder, out):
     try:
         builder.build(suite.preset, [suite.target])
     except RunnerError as e:
-        print(f"forkbench: {e}", file=sys.stderr, flush=True)
+        complain(e)
         return False, f"{suite.preset:<10} the build failed"
     counts = None
     with subprocess.Popen(["ctest", "--preset", suite.preset, "-j", str(builder.jobs)], cwd=builder.repo,

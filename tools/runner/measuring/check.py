@@ -15,10 +15,15 @@ _TIME = re.compile(r"^ time = (-?[0-9]+(?:\.[0-9]+)?(?:e[-+][0-9]+)?)$")
 # also holds the program's start before its first clock read and its exit
 # after its time line: 18-25 ms natively here, 62-93 ms for a Windows program
 # under Wine (its server already running). It may exceed the wall time only by
-# clock granularity, and fall short of it by at most the larger of a time and
-# a share of the wall time, about ten times what was measured, for a busy
-# machine:
+# clock granularity. It may fall short of it by a few times what a program of
+# the build that does nothing takes to start and exit, measured when the
+# comparison begins (on this machine, under its load then), and never by less
+# than a floor, nor by more than the platform's bound: the larger of a time
+# and a share of the wall time, which is also all that a run whose start was
+# not measured (an imported one, a journal read back) gets.
 SHORTFALL = {False: (0.25, 0.10), True: (0.5, 0.10)}   # by whether the program is a Windows one
+START_AND_EXIT_TIMES = 5   # what a run's start and exit may take, in times the measured one
+START_AND_EXIT_FLOOR = {False: 0.05, True: 0.15}
 EXCESS_SECONDS = 0.05
 # Where the lines' arrivals are seen, the first philosopher's starting line
 # comes after the program's first clock read and its time line after the
@@ -27,18 +32,27 @@ EXCESS_SECONDS = 0.05
 SPAN_SLACK = (0.02, 0.01)
 
 
-def plausible_time(printed, wall, windows=False, start_and_exit=None):
+def allowance(measured, windows=False):
+    """How far a printed time may fall short of its run, given what a program
+    of the build that does nothing took to start and exit (seconds)."""
+    return max(START_AND_EXIT_FLOOR[windows], START_AND_EXIT_TIMES * measured)
+
+
+def plausible_time(printed, wall, windows=False, start_and_exit=None, allowed=None):
     """None when a printed time can be true of a run that took `wall`
     seconds, else why not; start_and_exit: what the build says its
-    programs' start and exit take, in place of the platform's."""
+    programs' start and exit take, in place of the platform's time;
+    allowed, where the build says nothing: the shortfall allowance() gave
+    from its measured start and exit."""
     if not math.isfinite(printed) or printed <= 0:
         return f"printed time {printed:g} s is not a positive number"
     if printed > wall + EXCESS_SECONDS:
         return f"printed {printed:g} s, but the run took {wall:.3f} s"
     seconds, share = SHORTFALL[windows]
-    if start_and_exit is not None:
-        seconds = start_and_exit
-    if printed < wall - max(seconds, share * wall):
+    short = max(start_and_exit if start_and_exit is not None else seconds, share * wall)
+    if start_and_exit is None and allowed is not None:
+        short = min(short, allowed)
+    if printed < wall - short:
         return f"printed {printed:g} s, far less than the {wall:.3f} s the run took"
     return None
 
@@ -59,10 +73,11 @@ def _span_fits(printed, arrivals, text_stream):
     return None
 
 
-def check_run(outcome, philosopher_count, text_stream=False, start_and_exit=None):
+def check_run(outcome, philosopher_count, text_stream=False, start_and_exit=None, allowed=None):
     """(printed seconds, None) for a valid run, else (None, reason).
     text_stream: the program writes through a Windows text stream, which
-    ends every line with CR LF."""
+    ends every line with CR LF; start_and_exit and allowed as
+    plausible_time's."""
     if outcome.flooded:
         limit = {"standard output": MAX_STDOUT, "standard error": MAX_STDERR,
                  "its launcher's report": MAX_REPORT}[outcome.flooded]
@@ -109,7 +124,8 @@ def check_run(outcome, philosopher_count, text_stream=False, start_and_exit=None
     if not m:
         return None, f"last line is not the time line: {lines[-1][:60]!r}"
     printed = float(m.group(1))
-    why = (plausible_time(printed, outcome.wall_seconds, windows=text_stream, start_and_exit=start_and_exit)
+    why = (plausible_time(printed, outcome.wall_seconds, windows=text_stream, start_and_exit=start_and_exit,
+                          allowed=allowed)
            or _span_fits(printed, outcome.line_arrivals, text_stream))
     if why:
         return None, why

@@ -8,6 +8,7 @@ import time
 from dataclasses import dataclass
 
 from .. import RunnerError, plain
+from ..ownfiles import pinned_descriptors
 from ..stop import check_stop
 from . import machine
 from .launcher_report import MAX_REPORT, OLD_LAUNCHER, parse_report
@@ -134,7 +135,7 @@ def run_program(path, timeout, cpus=None, launcher=None, placement=None, termina
         shared = ["--shared-pids"] if through else []
         proc = subprocess.Popen([launcher, *shared, str(report_write), *through, path], stdin=subprocess.DEVNULL,
                                 stdout=child_out, stderr=child_err, start_new_session=True,
-                                preexec_fn=restrict, close_fds=True, pass_fds=(report_write,),
+                                preexec_fn=restrict, close_fds=True, pass_fds=(report_write, *pinned_descriptors()),
                                 env=dict(placement_environment(placement), **(env or {})))
     except OSError as e:
         for fd in (report_read, out_fd, err_fd):

@@ -18,7 +18,7 @@ from ..analysis.summary import Run
 from ..ownfiles import lexists, read_head, read_json, read_text
 from ..programs.builds import WINDOWS_ARCHES
 from ..stop import STOPPING_SIGNALS
-from ..terminal import visible
+from ..terminal import csv_cell, visible
 from ..writing import open_append, place
 from .check import plausible_time
 from .execute import Outcome
@@ -130,7 +130,7 @@ class Journal:
         rec = run_record(run)
         rec["label"] = run.deliverable.label
         rec["philosophers"] = json.dumps(run.philosophers) if run.philosophers else ""
-        row = {k: "" if rec.get(k) is None else rec[k] for k in self._writer.fieldnames}
+        row = {k: csv_cell(rec.get(k)) for k in self._writer.fieldnames}
         blocked = signal.pthread_sigmask(signal.SIG_BLOCK, STOPPING_SIGNALS)
         try:
             self._writer.writerow(row)

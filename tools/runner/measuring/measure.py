@@ -10,11 +10,11 @@ from ..analysis.ranking import so_far
 from ..analysis.stats import median
 from ..analysis.summary import Run
 from ..options import EFFECTS, MEDIANS
-from ..programs.builds import BY_ARCH
+from ..programs.builds import BY_ARCH, LAUNCHER
 from ..stop import Stopped
 from ..units import minutes
 from . import execute, passes
-from .check import check_run
+from .check import allowance, check_run
 from .journal import Journal, read_plan, write_plan
 from .machine import allowed_processors
 from .passes import Schedule, run_passes
@@ -27,6 +27,11 @@ def count(n, one, many=None):
 
 
 CLOCK_TRIES = 3  # a run during which the UTC clock stepped is made again, this many times in all
+# A program of the build that does nothing, started this many times as a run
+# is when a comparison begins: the longest of its starts and exits is what a
+# printed time may leave out, a few times over.
+NOTHING_TRIES = 3
+NOTHING_TIMEOUT = 30.0
 
 
 class _Trials:
@@ -52,6 +57,38 @@ class _Trials:
         self.spoiled = []
         self.failure = None
         self.last_end = None   # when the run before ended, on the budget's clock
+        self.start_and_exit = {}   # arch -> (seconds measured, the shortfall they allow)
+
+    def measure_start_and_exit(self, entries):
+        """What a program of each build that does nothing takes to start and
+        exit, run as its programs are: the launcher, which without arguments
+        only says how to use it (under Wine, the build's own). A build whose
+        manifest says what its programs take is left to that, one with no
+        such program to the platform's bound."""
+        for arch in dict.fromkeys(d.arch for d in entries if d.start_and_exit is None):
+            through, env = self.under_wine.get(arch, ((), None))
+            first = next(d for d in entries if d.arch == arch)
+            nothing = (os.path.join(os.path.dirname(first.path), LAUNCHER + BY_ARCH[arch].suffix) if through
+                       else self.launcher)
+            if not os.access(nothing, os.R_OK):
+                continue
+            walls = []
+            for _ in range(NOTHING_TRIES):
+                o = execute.run_program(nothing, NOTHING_TIMEOUT, self.cpus_of(first), self.launcher, through=through,
+                                        env=env, helpers=self.servers.helpers.get(arch, ()))
+                if o.timed_out or o.signal or o.report_problem or o.flooded or o.clock_stepped:
+                    break
+                walls.append(o.wall_seconds)
+            else:
+                self.start_and_exit[arch] = (max(walls), allowance(max(walls), windows=bool(through)))
+
+    def header(self):
+        """The header's line on what a printed time may leave out, or None."""
+        if not self.start_and_exit:
+            return None
+        return "; ".join(f"{arch} up to {allowed:.3f} s (a program of the build that does nothing started and "
+                         f"exited in {measured * 1000:.0f} ms)" for arch, (measured, allowed) in
+                         self.start_and_exit.items())
 
     def _measured(self, d, placement):
         """One try of d: (outcome, None), or (outcome, why) when no try can be trusted."""
@@ -84,7 +121,8 @@ class _Trials:
                 printed, reason = None, untrusted
             else:
                 printed, reason = check_run(outcome, d.philosopher_count, text_stream=text_stream,
-                                            start_and_exit=d.start_and_exit)
+                                            start_and_exit=d.start_and_exit,
+                                            allowed=self.start_and_exit.get(d.arch, (None, None))[1])
             run = Run(d, pass_number, printed, reason, outcome, waited=waited, wait_limit_reached=gave_up)
             # A run that timed out failed on its own account, whatever else the machine did.
             spoiled = (self.quiet.spoiled(outcome) if self.quiet and outcome is not None and not outcome.timed_out
@@ -139,6 +177,7 @@ def measure(options, entries, launcher, progress, what, journal, done, terminal=
         for arch in trials.under_wine:
             first = next(d for d in entries if d.arch == arch)
             trials.servers.start(BY_ARCH[arch], os.path.dirname(first.path))
+        trials.measure_start_and_exit(entries)
         runs, interrupted, state = run_passes(entries, plan, trials.run_one, progress, done=done,
                                               on_run=trials.record,
                                               settling=(lambda timed: so_far(entries, timed, options.margin))
@@ -156,6 +195,7 @@ def measure(options, entries, launcher, progress, what, journal, done, terminal=
            "warmup": options.warmup,
            "output": ("terminal (philosophers timed)"
                       + ("; a pipe for the Windows programs" if trials.under_wine else "") if terminal else "pipe"),
+           "start_and_exit": trials.header(),
            "layout": layout(runs), "containment": containment(runs), "stopped_by_budget": state.stopped_by_budget,
            "first_passes_need": None if state.budget_short is None else round(state.budget_short, 1),
            "budget": plan.budget if plan.adaptive else None,

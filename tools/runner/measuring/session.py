@@ -12,14 +12,14 @@ from dataclasses import dataclass
 
 from .. import RunnerError, values
 from ..option_values import parse_cpus
-from ..options import Options
-from ..ownfiles import hold
+from ..options import MEASURING, Options
+from ..ownfiles import hold, pin_folder
 from ..programs.builds import BY_ARCH, REPO
 from ..programs.selection import bin_dirs_of, build_selection, find_launcher, selected
 from ..stop import check_stop
 from ..terminal import visible
 from ..units import minutes
-from ..writing import owned_folder, remove
+from ..writing import remove
 from .filelocks import folder_busy, hold_machine, lock_folder
 from .journal import identity, read_plan, read_runs, write_plan
 from .machine import build_info, describe_machine
@@ -66,6 +66,9 @@ def check_resume(folder, command, held=False, extending=False):
     again once this process holds it (held); a complete one only when runs
     are added to it (extending). Returns its plan."""
     plan = read_plan(folder)
+    if plan.get("command") not in MEASURING:
+        raise RunnerError(f"{folder} holds no comparison the runner made: its plan names no measuring command; "
+                          "start a new comparison")
     if plan.get("command") != command:
         raise RunnerError(f"{folder} holds a '{plan.get('command')}' comparison; resume it with "
                           f"'./forkbench {plan.get('command')} --resume {folder}'")
@@ -118,19 +121,23 @@ class Begun:
 
 def trusted_bin_dirs(plan, options, default_bin, folder):
     """The bin folders a resumed plan names, each where this checkout builds
-    or one of this user's own that no one else may write in: a plan can come
-    from anyone, and what it names is run."""
+    or one of this user's own (or root's) that no one else may write in: a
+    plan can come from anyone, and what it names is run. Each of the latter
+    is opened once and checked, and given as the way through that
+    descriptor (pin_folder), where its manifest is read and its programs run."""
     recorded = plan.get("bin_dirs")
     if not isinstance(recorded, dict) or not recorded or not all(
             isinstance(k, str) and isinstance(v, str) for k, v in recorded.items()):
         raise RunnerError(f"{os.path.join(folder, PLAN)} names no build folders; start a new comparison")
     ours = bin_dirs_of(dataclasses.replace(options, bin=None), default_bin)
+    trusted = {}
     for arch, path in recorded.items():
-        if ours.get(arch) != path and not (os.path.isabs(path)
-                                           and owned_folder(os.path.realpath(path), root_too=True, others=0o022) is None):
+        way = path if ours.get(arch) == path else pin_folder(path)[0] if os.path.isabs(path) else None
+        if way is None:
             raise RunnerError(f"{folder} would run programs from {visible(path)}, which is neither this checkout's "
                               "build nor a folder of yours that only you may write in; start a new comparison")
-    return dict(recorded)
+        trusted[arch] = way
+    return trusted
 
 
 def _resumed(options, command, session, context, entries_of):

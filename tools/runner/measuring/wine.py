@@ -8,6 +8,7 @@ import os
 import subprocess
 
 from .. import RunnerError
+from ..ownfiles import pinned
 
 WINE_DIR = "/usr/lib/wine"  # where Debian puts Wine's launchers
 # Quiet, and no offer to install .NET or a browser engine into the prefix.
@@ -29,7 +30,10 @@ def launcher(build):
 
 
 def prefix_of(bin_dir):
-    return os.path.join(os.path.dirname(os.path.abspath(bin_dir)), "wine")
+    """Wine's prefix for a build: beside its bin folder (a pinned folder's
+    beside where the folder itself is: Wine's server holds no descriptor)."""
+    folder = os.readlink(bin_dir) if pinned(bin_dir) else os.path.abspath(bin_dir)
+    return os.path.join(os.path.dirname(folder), "wine")
 
 
 def environment(bin_dir):

@@ -6,7 +6,8 @@ import re
 from dataclasses import dataclass
 
 from .. import RunnerError, values
-from ..ownfiles import read_text
+from ..ownfiles import pinned, read_text
+from ..terminal import visible
 from .builds import ARCHES, BY_ARCH, program_label
 from .kinds import EXTRA, REFERENCE, ROLES, LockKind, from_manifest
 
@@ -83,10 +84,13 @@ def discover(bin_dir, arch=ARCHES[0]):
     manifest = os.path.join(bin_dir, MANIFEST)
     if not os.path.isfile(manifest):
         raise RunnerError(f"no build found in {bin_dir}; run './forkbench build'")
-    real_dir = os.path.realpath(bin_dir)
+    # A pinned folder is reached through its descriptor, which resolving it
+    # by path again would give up; a program there may be no link at all.
+    real_dir = bin_dir if pinned(bin_dir) else os.path.realpath(bin_dir)
     lines = read_text(manifest, MAX_MANIFEST).splitlines()
     header = lines[0].split("\t") if lines else []
-    rows = [dict(zip(header, line.split("\t"))) for line in lines[1:MAX_PROGRAMS + 2]]
+    # Its kinds and labels are drawn on the charts too, whose glyphs no writer's boundary sees.
+    rows = [dict(zip(header, visible(line).split("\t"))) for line in lines[1:MAX_PROGRAMS + 2]]
     if len(lines) > MAX_PROGRAMS + 1:
         raise RunnerError(f"{manifest} lists more than {MAX_PROGRAMS} programs; it is no forkbench build's")
     if "lock_role" not in header:
@@ -105,7 +109,7 @@ def discover(bin_dir, arch=ARCHES[0]):
     for row in rows:
         name = row["name"]
         path = os.path.join(real_dir, name + suffix)
-        if os.path.dirname(os.path.realpath(path)) != real_dir:
+        if os.path.islink(path) if pinned(bin_dir) else os.path.dirname(os.path.realpath(path)) != real_dir:
             raise RunnerError(f"{path} points outside the build folder; rebuild with './forkbench build'")
         try:
             found.append(Deliverable(

@@ -9,6 +9,7 @@ import os
 from dataclasses import dataclass
 
 from ..measuring.journal import SETTING_FIELDS, run_record, settings_record
+from ..terminal import csv_cell, visible
 from ..writing import place, remove
 from .report import markdown_report, without_interval
 
@@ -87,7 +88,7 @@ def write_csv(path, fields, records):
         w = csv.DictWriter(f, fieldnames=fields)
         w.writeheader()
         for r in records:
-            w.writerow({k: "" if r[k] is None else r[k] for k in fields})
+            w.writerow({k: csv_cell(r[k]) for k in fields})
 
 
 def write_json(path, document):
@@ -97,8 +98,9 @@ def write_json(path, document):
 
 
 def write_text(path, text):
+    """A text file of the runner's (a report, a page), control characters shown."""
     with open(path, "w", encoding="utf-8") as f:
-        f.write(text)
+        f.write(visible(text))
 
 
 class Drawings:

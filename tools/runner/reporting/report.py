@@ -9,7 +9,8 @@ from ..units import minutes
 
 # Fields shown only when the header has them.
 OPTIONAL_HEADER_FIELDS = ("compiler_i686", "compiler_win32", "compiler_win64", "allowed_processors", "machine_lock",
-                          "folder_lock", "wine", "measured_on", "imported_from", "cpu_note", "extended")
+                          "folder_lock", "wine", "measured_on", "imported_from", "cpu_note", "extended",
+                          "start_and_exit")
 HEADER_FIELDS = (
     ("cpu_model", "CPU"), ("logical_processors", "logical processors"),
     ("allowed_processors", "processors this comparison may use"), ("cpus", "--cpus"),
@@ -19,7 +20,8 @@ HEADER_FIELDS = (
     ("git_commit", "commit"), ("date", "date"), ("busy_before", "processors busy with other work before the first run"),
     ("steal_share", "steal (the hypervisor's share of the processors' time), median of the runs"),
     ("other_work_share", "other work's share of the processors' time during the runs, median"),
-    ("runs", "runs"), ("warmup", "warm-up runs"), ("layout", "layout"),
+    ("runs", "runs"), ("warmup", "warm-up runs"),
+    ("start_and_exit", "a printed time may fall short of its run by"), ("layout", "layout"),
     ("containment", "processes a run starts kept by"), ("output", "standard output"),
     ("quiet", "waiting for quiet"), ("machine_lock", "machine-wide lock"), ("folder_lock", "folder lock"),
     ("measured_on", "measured on"), ("imported_from", "imported from"), ("cpu_note", "CPU times"),
