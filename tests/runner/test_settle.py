@@ -63,6 +63,15 @@ class Settled(unittest.TestCase):
              "the same within ±5%", False, "its interval is within ±5%, not yet"),
             ("past 1 and past the margin: not yet known", 1.02, 0.03, 0.05, "no clear difference", False,
              "its interval reaches past 1 and past ±5%"),
+            # Within the resolution about the edge, but not reaching past it: the side alone answers, at the
+            # settled confidence, as it would with no answer at the edge.
+            ("past the margin at 95%, within the resolution, short of the edge", 1.06, 0.004, 0.05, "slower",
+             False, "not yet by enough to hold"),
+            ("within the margin at 95%, within the resolution, short of the edge", 1.04, 0.004, 0.05,
+             "the same within ±5%", False, "its interval is within ±5%, not yet"),
+            # A margin narrower than the resolution: the edge's answer is clear of 1, never about it.
+            ("past 1 and past a 1% margin, within the resolution of its edge", 1.0, 0.008, 0.01,
+             "no clear difference", False, "its interval reaches past 1 and past ±1%"),
             ("no margin: clear of 1", 0.98, 0.004, 0.0, "faster", True, ""),
             ("no margin, past 1", 1.0, 0.004, 0.0, "no clear difference", False, "its interval reaches past 1"),
         ]

@@ -68,11 +68,16 @@ def _distance(centre, edge):
 
 def _settling_share(centre, edge, error, degrees):
     """The largest share of its noise at which an effect centred here would
-    settle: on one side of every edge, or with the interval shown within the
-    resolution about the margin's edge; None below FEWEST_LEFT."""
+    settle: on one side of every edge, or, while the interval shown reaches
+    past the margin's edge, with it clear of 1 and within the resolution
+    about that edge; None below FEWEST_LEFT. An interval that no longer
+    reaches past the edge is answered by its side alone, at the settled
+    confidence: within the resolution it says "faster" or "the same", which
+    the answer at the edge would not hold."""
     shares = [_share(_distance(centre, edge), error, degrees)]
-    inside = math.log1p(EDGE_RESOLUTION) - abs(abs(centre) - edge) if edge > 0 else 0.0
-    if inside > 0:
+    off = _distance(centre, edge)
+    inside = min(math.log1p(EDGE_RESOLUTION) - off, abs(centre)) if edge > 0 else 0.0
+    if inside > 0 and t_quantile(degrees, CONFIDENCE) * error > off:
         shares.append(_share(inside, error, degrees, CONFIDENCE))
     return max((s for s in shares if s is not None), default=None)
 
