@@ -17,6 +17,7 @@ from tests.runner.simulated import KINDS, Model, over_pairs
 from tools.runner.analysis.effects import effects
 from tools.runner.analysis.pooling import PREDICT_FROM, SetupEffect, across, heterogeneity, setup_effect, \
     taken_together
+from tools.runner.analysis.stats import AT_EDGE
 from tools.runner.options import MARGIN
 
 # A smaller set of the programs (two kinds, 5 and 16 philosophers), so that
@@ -258,6 +259,17 @@ class Spread(unittest.TestCase):
         self.assertEqual(a.verdict, "depends on the setup: faster by more than 5% on setup 1; slower by more than 5% "
                                     "on setup 2; the same within ±5% on setup 3")
         self.assertIn("beyond their noise", a.spread)
+        edge = math.log(1.05)
+        # Answered at the margin's edge on opposite sides of 1, or at the edge against the other side beyond it:
+        # each setup's answer holds, and they contradict.
+        for what, rows in (("both at the edge", [(-edge, 0.003), (edge, 0.003)]),
+                           ("at the edge and beyond the other", [(-edge, 0.003), (0.2, 0.01)])):
+            with self.subTest(what):
+                setups = self.rows(*rows)
+                self.assertTrue(setups[0].verdict.startswith(AT_EDGE), setups[0].verdict)
+                self.assertTrue(across("e", setups, MARGIN).verdict.startswith("depends on the setup: "))
+        near = across("e", self.rows((-edge, 0.003), (-0.2, 0.01)), MARGIN)
+        self.assertFalse(near.verdict.startswith("depends"), "about 5% faster and faster beyond it are one side")
         two = across("e", self.rows((-0.2, 0.01), (-0.21, 0.01)), MARGIN)
         self.assertEqual(two.verdict, "faster by more than 5% on every setup")
         self.assertEqual(two.without_prediction, "2 setups are too few to say what another setup would show "

@@ -32,7 +32,7 @@ from ..options import MARGIN
 from ..programs.kinds import from_manifest
 from .effects import Effect, comparisons, effects
 from .settle import judged
-from .stats import t_quantile, verdict
+from .stats import at_edge, t_quantile, verdict
 
 # What makes two folders the same setup, and how a setup is named by what differs.
 SETUP_FIELDS = (("machine", "machine"), ("processors", "processors"), ("arch", "build"), ("platform", "platform"))
@@ -227,7 +227,19 @@ def across_verdict(rows, margin):
     for v in sorted(verdicts, key=lambda v: not clear(v)):
         mine = [f"setup {r.setup + 1}" for r in rows if r.verdict == v]
         parts.append(f"{way(v, margin)} on {' and '.join(mine) if len(mine) < 3 else ', '.join(mine)}")
-    return ("depends on the setup: " if sum(clear(v) for v in verdicts) > 1 else "") + "; ".join(parts)
+    sides = {_answered_side(r, margin) for r in rows}
+    depends = sum(clear(v) for v in verdicts) > 1 or {-1, 1} <= sides
+    return ("depends on the setup: " if depends else "") + "; ".join(parts)
+
+
+def _answered_side(row, margin):
+    """-1 or 1: the side of 1 that a setup's answer, beyond the margin or at
+    its edge, puts the effect on; 0 where it puts it on neither. An answer at
+    the edge holds as a clear verdict does, and one of the other side
+    contradicts it."""
+    if row.verdict in ("faster", "slower") or at_edge(row.ci_low, row.ci_high, margin):
+        return -1 if row.ci_high < 1 else 1
+    return 0
 
 
 def across(name, rows, margin):
