@@ -13,7 +13,7 @@ import unittest
 from tests.runner.simulated import KINDS, NULL, TRUE_EFFECTS, Model, first_settled, over_pairs, prefix
 from tools.runner.analysis.effects import effects
 from tools.runner.analysis.settle import judged, left_after
-from tools.runner.analysis.stats import AT_EDGE, EDGE_RESOLUTION, margin_edges
+from tools.runner.analysis.stats import AT_EDGE, EDGE_RESOLUTION, TRIM, margin_edges
 from tools.runner.options import MARGIN
 
 SHOWN = tuple(TRUE_EFFECTS) + ("cs vs bts",)
@@ -98,8 +98,10 @@ class Intervals(unittest.TestCase):
                 share, slack = statistics.fmean(pooled), allowance(0.95, len(pooled))
                 with self.subTest(model, passes=passes):
                     self.assertGreaterEqual(share, 0.93 - slack, f"{share:.3f} over {len(pooled)}")
-                    # From 3 passes nothing is trimmed, and a spoiled run widens its pair's interval: wide, not short.
-                    self.assertLessEqual(share, 0.97 + slack if passes > 3 else 0.99, f"{share:.3f} over {len(pooled)}")
+                    # Below 5 passes nothing is trimmed, and a spoiled run widens its pair's interval: wide, not
+                    # short (at 4 passes 98.4% over 1400 with another seed).
+                    self.assertLessEqual(share, 0.97 + slack if int(TRIM * passes) else 0.99,
+                                         f"{share:.3f} over {len(pooled)}")
 
     def test_heavier_tails_other_noise_or_a_large_drift_leave_it_no_less_sure(self):
         for model in ("heavy tails", "noisier, nothing shared in a pass", "a large drift, pairs alike"):
