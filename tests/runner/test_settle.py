@@ -72,6 +72,8 @@ class Settled(unittest.TestCase):
             # A margin narrower than the resolution: the edge's answer is clear of 1, never about it.
             ("past 1 and past a 1% margin, within the resolution of its edge", 1.0, 0.008, 0.01,
              "no clear difference", False, "its interval reaches past 1 and past ±1%"),
+            ("about a 1% margin's edge but wider than its resolution", 1.02, 0.006, 0.01,
+             "slower, perhaps within ±1%", False, "its interval reaches within ±1%"),
             ("no margin: clear of 1", 0.98, 0.004, 0.0, "faster", True, ""),
             ("no margin, past 1", 1.0, 0.004, 0.0, "no clear difference", False, "its interval reaches past 1"),
         ]

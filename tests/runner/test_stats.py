@@ -87,6 +87,9 @@ class Statistics(unittest.TestCase):
             (0.955, 0.97, 0.05, "the same within ±5%"),         # within it, but not past the edge
             (0.93, 0.95, 0.05, "faster"),
             (1.07, 1.12, 0.10, "at the margin's edge, about 10% slower"),  # the edge at 1.10x
+            # A 1% margin's resolution is 0.6% of its edge: an interval to 1.033x may be 3% slower, never "about 1%".
+            (1.0076, 1.0326, 0.01, "slower, perhaps within ±1%"),
+            (1.006, 1.014, 0.01, "at the margin's edge, about 1% slower"),
             (0.99, 1.01, 0.0, "no clear difference"),    # no margin, no edge but 1
             (0.97, 1.03, 0.0, "no clear difference"),     # no margin
             (0.96, 0.99, 0.0, "faster"),

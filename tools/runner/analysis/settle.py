@@ -6,7 +6,7 @@ wholly within the margin, every interval that more runs give lies there
 too, but by a chance that the tests measure. An effect whose "no clear
 difference" straddles 1 or the margin's edge is not settled: more runs
 tell which. One whose interval reaches past the margin's edge but lies
-within the resolution about it (stats.EDGE_RESOLUTION) is answered as at
+within the resolution about it (stats.edge_resolution) is answered as at
 the margin's edge, and taken as settled: more runs would tell it a hair
 within the margin or beyond it, which is not the margin's size apart, and
 at the edge they need the most. One whose centre sits near 1 may
@@ -21,7 +21,7 @@ from ..units import rough
 from ..options import MARGIN
 from ..programs.kinds import kinds_of
 from .effects import by_pass, effects, timed_by_settings
-from .stats import CONFIDENCE, EDGE_RESOLUTION, MIN_PASSES_FOR_EFFECT, at_edge, lowest_error, reaches_within, t_quantile
+from .stats import CONFIDENCE, MIN_PASSES_FOR_EFFECT, at_edge, edge_resolution, lowest_error, reaches_within, t_quantile
 
 # The confidence of the interval that must lie within the verdict's side for
 # it to be settled; the interval shown is 95%. Chosen with the seeded
@@ -76,7 +76,7 @@ def _settling_share(centre, edge, error, degrees):
     the answer at the edge would not hold."""
     shares = [_share(_distance(centre, edge), error, degrees)]
     off = _distance(centre, edge)
-    inside = min(math.log1p(EDGE_RESOLUTION) - off, abs(centre)) if edge > 0 else 0.0
+    inside = min(math.log1p(edge_resolution(math.expm1(edge))) - off, abs(centre)) if edge > 0 else 0.0
     if inside > 0 and t_quantile(degrees, CONFIDENCE) * error > off:
         shares.append(_share(inside, error, degrees, CONFIDENCE))
     return max((s for s in shares if s is not None), default=None)

@@ -241,18 +241,27 @@ def reaches_within(low, high, margin):
 # How near the margin's edge an effect is at it: an interval that reaches
 # past the edge but lies within this share of it either way (1.019x to
 # 1.082x about 1.05x) says the effect is the margin's size, which more runs
-# would only tell to be a hair within or beyond it.
+# would only tell to be a hair within or beyond it. A narrow margin narrows
+# it too (0.6 of the margin), so that "about 1% slower" never stands for
+# an effect that may be 4% slower.
 EDGE_RESOLUTION = 0.03
 AT_EDGE = "at the margin's edge"
 
 
+def edge_resolution(margin):
+    """The share either way of the margin's edge within which an effect is
+    answered as at it."""
+    return min(EDGE_RESOLUTION, 0.6 * margin)
+
+
 def at_edge(low, high, margin):
     """Whether an interval clear of 1 reaches past the margin's edge on its
-    side and lies within EDGE_RESOLUTION of that edge either way."""
+    side and lies within the edge's resolution of it either way."""
     if margin <= 0 or low is None or high is None or low <= 1 <= high:
         return False
     edge = margin_edges(margin)[0 if high < 1 else 1]
-    return low < edge < high and edge / (1 + EDGE_RESOLUTION) <= low and high <= edge * (1 + EDGE_RESOLUTION)
+    near = 1 + edge_resolution(margin)
+    return low < edge < high and edge / near <= low and high <= edge * near
 
 
 def verdict(low, high, margin=0.0, faster="faster", slower="slower"):
