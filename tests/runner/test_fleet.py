@@ -13,6 +13,7 @@ import os
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -65,7 +66,8 @@ class Fleet(unittest.TestCase):
 
     def status(self, folder):
         proc = self.forkbench("fleet", "status", folder)
-        self.assertEqual(proc.returncode, 0, proc.stderr)
+        # done, failed, still going
+        self.assertIn(proc.returncode, (0, 1, 3), proc.stderr)
         return proc.stdout
 
     def wait_for(self, folder, ready, seconds=240):
@@ -178,6 +180,21 @@ class Fleet(unittest.TestCase):
         self.wait_for(out, lambda text: text.count("running;") == 2 and all(
             os.path.exists(os.path.join(out, n, "runs.csv")) and len(counted_runs(os.path.join(out, n))) >= 2
             for n in ("n1", "n2")))
+        # A controller that does not answer for a while: nothing has ended, and nothing is cancelled.
+        controller = self.cluster.pids["slurmctld"]
+        os.kill(controller, signal.SIGSTOP)
+        try:
+            silent = self.forkbench("fleet", "status", out)
+            refused = self.forkbench("fleet", "cancel", out)
+        finally:
+            os.kill(controller, signal.SIGCONT)
+        self.assertEqual(silent.returncode, 3, silent.stderr)
+        for node in ("n1", "n2"):
+            self.assertRegex(silent.stdout, rf"{node} +running \(as its note says; Slurm did not answer\);.*"
+                                            r"\[job \d+: Slurm did not answer")
+        self.assertNotIn("ended", silent.stdout)
+        self.assertEqual(refused.returncode, 2, refused.stdout)
+        self.assertIn("nothing was cancelled; cancel again once Slurm answers", refused.stderr)
         proc = self.forkbench("fleet", "cancel", out)
         self.assertEqual(proc.returncode, 0, proc.stderr)
         self.assertRegex(proc.stdout, r"jobs \d+, \d+ cancelled; each node keeps the runs it finished")
@@ -512,12 +529,14 @@ class BadInput(unittest.TestCase):
         self.assertIn("node n2 cannot see", err.getvalue())
         self.assertIn("the fleet's folder must be on a filesystem the nodes share", err.getvalue())
         # The job ended; n1 wrote its record, n2, given by Slurm, never did.
+        # Where Slurm cannot be asked, nothing is said to have ended: n2's state is not known.
         folder = fleet_folder({"n1": "41", "n2": "42"}, ["--runs", "2"])
         node_wrote(folder, "n1", "done")
         rc, text, err, _ = compare(["fleet", "status", folder], None)
-        self.assertEqual(rc, 0, err)
+        self.assertEqual(rc, 3, err)
         self.assertRegex(text, r"n1 +done")
-        self.assertRegex(text, rf"n2 +never wrote into {folder}: does the node see it\?")
+        self.assertRegex(text, r"n2 +not known: it wrote nothing yet, and Slurm did not answer \[job 42: Slurm did "
+                               r"not answer \(Slurm has no configuration here")
 
     def test_without_slurm_the_line_says_where_to_run_it(self):
         out = os.path.join(tempfile.mkdtemp(), "fleet")
@@ -555,6 +574,9 @@ def node_wrote(folder, node, state, complete=None, **more):
         json.dump({"node": node, "state": state, **more}, f)
 
 
+STAND_IN_SQUEUE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "squeue_stand_in.py")
+
+
 class StandInSlurm(unittest.TestCase):
     """Slurm's commands stood in for by scripts that log their arguments: what
     a fleet's folder or its options hold reaches Slurm only as what it is."""
@@ -567,19 +589,32 @@ class StandInSlurm(unittest.TestCase):
         self.nodes = os.path.join(self.tools, "sinfo.out")
         with open(self.nodes, "w", encoding="utf-8") as f:
             f.write("n1|debug*|idle|fast\nn2|debug*|idle|slow\nn1|main|idle|fast\nn3|main|mix|fast\n")
-        # sbatch answers with a new job id each time, from 42 on; scontrol with the answer a test wrote.
+        # sbatch answers with a new job id each time, from 42 on; squeue with the jobs asked for of the answer
+        # a test wrote (as scontrol writes a job, a line each), in the fields asked for; with no answer, as
+        # Slurm does of jobs it no longer holds; where the answer is 'silent', as a controller that does not
+        # answer.
         for name, body in (("sbatch", f'n=$(cat {self.counter} 2>/dev/null || echo 41); n=$((n + 1)); '
                                       f'echo $n > {self.counter}; echo $n'),
                            ("scancel", ""), ("sinfo", f"cat {self.nodes}"),
-                           ("scontrol", f'case "$1 $2" in "show hostnames") echo "$3" | tr , "\\n" ;; '
-                                        f'*) cat {self.answer} 2>/dev/null || exit 1 ;; esac')):
+                           ("squeue", f'exec {sys.executable} {STAND_IN_SQUEUE} {self.answer} "$@"'),
+                           ("scontrol", 'case "$1 $2" in "show hostnames") echo "$3" | tr , "\\n" ;; '
+                                        '*) exit 1 ;; esac')):
             path = os.path.join(self.tools, name)
             with open(path, "w", encoding="utf-8") as f:
                 f.write(f'#!/bin/sh\nprintf "%s\\n" "{name} $*" >> {self.log}\n{body}\n')
             os.chmod(path, 0o755)
+        # Like the local cluster's, this Slurm keeps no accounting.
+        self.accounting("echo 'sacct: error: Slurm accounting storage is disabled' >&2; exit 1")
         patcher = mock.patch.dict(os.environ, {"PATH": self.tools + os.pathsep + os.environ["PATH"]})
         patcher.start()
         self.addCleanup(patcher.stop)
+
+    def accounting(self, body):
+        """sacct, logged, answering as body says."""
+        path = os.path.join(self.tools, "sacct")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(f'#!/bin/sh\nprintf "%s\\n" "sacct $*" >> {self.log}\n{body}\n')
+        os.chmod(path, 0o755)
 
     def calls(self):
         try:
@@ -590,23 +625,26 @@ class StandInSlurm(unittest.TestCase):
 
     def test_a_node_that_never_wrote_is_told_by_how_its_job_ended(self):
         folder = fleet_folder({"n1": "42"}, ["--runs", "2"])
-        for job_state, said in (("CANCELLED", "n1               never started: its job ended first (cancelled) "
-                                              "[job 42 CANCELLED]"),
-                                ("TIMEOUT", "never started: its job ended first (timeout)"),
-                                ("RUNNING", "n1               starting [job 42 RUNNING]"),
-                                ("PENDING Reason=BeginTime StartTime=2026-12-25T10:00:00",
-                                 "n1               waiting [job 42 PENDING (BeginTime, not before "
-                                 "2026-12-25T10:00:00)]"),
-                                ("COMPLETED", f"never wrote into {folder}: does the node see it? (its words are in "
-                                              f"{folder}/slurm-42.out)"),
-                                ("FAILED", f"never wrote into {folder}: does the node see it? (its words are in ")):
+        for job_state, said, code in (("CANCELLED", "n1               never started: its job ended first (cancelled) "
+                                                    "[job 42 CANCELLED]", 1),
+                                      ("TIMEOUT", "never started: its job ended first (timeout)", 1),
+                                      ("RUNNING", "n1               starting [job 42 RUNNING]", 3),
+                                      ("PENDING Reason=BeginTime StartTime=2026-12-25T10:00:00",
+                                       "n1               waiting [job 42 PENDING (BeginTime, not before "
+                                       "2026-12-25T10:00:00)]", 3),
+                                      ("PENDING Reason=ReqNodeNotAvail,_UnavailableNodes:n1",
+                                       "waiting [job 42 PENDING (ReqNodeNotAvail, UnavailableNodes:n1)]", 3),
+                                      ("COMPLETED", f"never wrote into {folder}: does the node see it? (its words are "
+                                                    f"in {folder}/slurm-42.out)", 1),
+                                      ("FAILED", f"never wrote into {folder}: does the node see it? (its words are in ",
+                                       1)):
             with self.subTest(job_state):
                 open(os.path.join(folder, "slurm-42.out"), "w").close()
                 with open(self.answer, "w", encoding="utf-8") as f:
                     f.write(f"JobId=7 JobName=other JobState=RUNNING\n"
                             f"JobId=42 JobName=forkbench-fleet JobState={job_state} Restarts=0\n")
                 rc, out, err, _ = compare(["fleet", "status", folder], None)
-                self.assertEqual(rc, 0, err)
+                self.assertEqual(rc, code, err)
                 self.assertIn(said, out)
 
     def test_where_no_slurm_answers_the_line_names_the_local_one(self):
@@ -732,27 +770,56 @@ class StandInSlurm(unittest.TestCase):
     def test_status_says_how_a_job_that_slurm_forgot_ended(self):
         folder = fleet_folder({"n1": "42"})
         node_wrote(folder, "n1", "running")
-        sacct = os.path.join(self.tools, "sacct")
+        none = "echo 'sacct: error: Slurm accounting storage is disabled' >&2; exit 1"
         for accounting, end, said, node in (
-                ("echo TIMEOUT", None, "[job 42 TIMEOUT (from Slurm's accounting)]",
+                ("echo '42|TIMEOUT'", None, "[job 42 TIMEOUT (from Slurm's accounting)]",
                  "n1               stopped (timeout)"),
-                ("exit 1", "0", "[job 42 ended: its script ran to its end (its node's step exited 0)]",
+                ("echo '42|PREEMPTED'; echo '42|CANCELLED by 0'", None, "[job 42 CANCELLED (from Slurm's accounting)]",
+                 "n1               stopped (cancelled)"),
+                (none, "0", "[job 42 ended: its script ran to its end (its node's step exited 0)]",
                  "stopped (its job has ended)"),
-                ("exit 1", None, "[job 42 no longer known to Slurm, which keeps no accounting here", "stopped")):
+                (none, None, "[job 42 no longer known to Slurm, which keeps no accounting here", "stopped")):
             with self.subTest(accounting=accounting, end=end):
-                with open(sacct, "w", encoding="utf-8") as f:
-                    f.write(f"#!/bin/sh\n{accounting}\n")
-                os.chmod(sacct, 0o755)
+                self.accounting(accounting)
                 ended = os.path.join(folder, "nodes", "job-42.end")
                 if end is None and os.path.exists(ended):
                     os.remove(ended)
                 elif end is not None:
                     with open(ended, "w", encoding="utf-8") as f:
                         f.write(end + "\n")
-                rc, out, err, _ = compare(["fleet", "status", folder], None)  # scontrol has forgotten job 42
-                self.assertEqual(rc, 0, err)
+                rc, out, err, _ = compare(["fleet", "status", folder], None)  # Slurm has forgotten job 42
+                self.assertEqual(rc, 1, err)
                 self.assertIn(said, out)
                 self.assertIn(node, out)
+
+    def test_a_slurm_that_does_not_answer_ends_nothing_cancels_nothing_and_submits_nothing_again(self):
+        folder = fleet_folder({"n1": "7", "n2": "8"})
+        node_wrote(folder, "n1", "running")
+        for squeue, sacct, said in (
+                ("silent", None, "Slurm did not answer (slurm_load_jobs error: Socket timed out"),
+                ("", "echo 'sacct: error: slurmdbd: Connection refused' >&2; exit 1",
+                 "Slurm's accounting did not answer (sacct: error: slurmdbd: Connection refused)")):
+            with self.subTest(said):
+                with open(self.answer, "w", encoding="utf-8") as f:
+                    f.write(squeue + "\n")
+                if sacct:
+                    self.accounting(sacct)
+                rc, out, err, _ = compare(["fleet", "status", folder], None)
+                self.assertEqual(rc, 3, err)
+                self.assertRegex(out, r"n1 +running \(as its note says; Slurm did not answer\)")
+                self.assertIn(f"[job 7: {said}", out)
+                self.assertRegex(out, r"n2 +not known: it wrote nothing yet, and Slurm did not answer")
+                self.assertNotIn("ended", out)
+                for action, words in (("cancel", "nothing was cancelled"), ("resubmit", "nothing was submitted")):
+                    rc, _, err, _ = compare(["fleet", action, folder], None)
+                    if action == "cancel" and sacct:
+                        # Slurm's queue answered (it holds neither job); cancel asks nothing of accounting.
+                        self.assertIn("each has ended", err)
+                        continue
+                    self.assertEqual(rc, 2, err)
+                    self.assertIn(words, err)
+                    self.assertIn("did not answer", err)
+                self.assertFalse([c for c in self.calls() if c.startswith(("scancel", "sbatch"))])
 
     def test_the_status_of_many_nodes_ends_with_what_they_come_to(self):
         folder = fleet_folder({f"n{i}": str(40 + i) for i in range(1, 7)})
@@ -761,11 +828,12 @@ class StandInSlurm(unittest.TestCase):
         self.answer_state(folder, {"41": "COMPLETED", "42": "COMPLETED", "43": "FAILED", "44": "RUNNING",
                                    "45": "RUNNING", "46": "PENDING"})
         rc, out, err, _ = compare(["fleet", "status", folder], None)
-        self.assertEqual(rc, 0, err)
+        self.assertEqual(rc, 3, err)
         self.assertIn(f"fleet {folder}: 6 nodes, a job each\n", out)
         self.assertIn("  comparisons: 2 done, 1 failed, 1 running, 1 starting, 1 waiting\n", out)
-        self.assertEqual(len([c for c in self.calls() if c.startswith("scontrol show job")]), 1,
-                         "Slurm asked once, whatever the number of nodes")
+        self.assertEqual([c for c in self.calls() if c.startswith(("squeue", "scontrol", "sacct"))],
+                         [next(c for c in self.calls() if c.startswith("squeue -h --states=all --jobs=41,42,43,44,45,46 "))],
+                         "Slurm asked once, of this fleet's jobs only")
 
     def test_site_options_and_commands_are_kept_in_the_script_and_checked_by_slurm_first(self):
         out = os.path.join(tempfile.mkdtemp(), "fleet")
@@ -939,7 +1007,7 @@ class NodeFolders(unittest.TestCase):
                                    {"median": 0.5, "half_width": 0.04}]}, f)
         node_wrote(folder, "n1", "running")
         rc, text, err, _ = compare(["fleet", "status", folder], None)
-        self.assertEqual(rc, 0, err)
+        self.assertEqual(rc, 3, err)
         self.assertIn("2/3 medians within +-5%", text, "+-3% and +-4% are, +-9% is not")
 
     def test_across_pools_the_nodes_by_their_kind_and_the_last_node_to_end_makes_it(self):

@@ -17,8 +17,14 @@ SLURM_TIMEOUT = 60
 TRY_LOCALLY = "or try a fleet on this machine's own Slurm: './forkbench fleet local start'"
 
 
+class Unanswered(RunnerError):
+    """Slurm did not answer (its controller slow, stopped or gone): which says
+    nothing of its jobs, and is never taken for an answer that lacks them."""
+
+
 def run_slurm(argv, what):
-    """Runs a Slurm command; (exit status, output). A missing one is named."""
+    """Runs a Slurm command; (exit status, output). A missing one is named;
+    one that did not answer in time raises Unanswered."""
     if shutil.which(argv[0]) is None:
         raise RunnerError(f"Slurm's {argv[0]} is not on the PATH: run this on the cluster's login node, install "
                           f"Slurm's commands (Debian: sudo apt-get install -y slurm-client), {TRY_LOCALLY}")
@@ -27,8 +33,8 @@ def run_slurm(argv, what):
         proc = subprocess.run(argv, capture_output=True, text=True, timeout=SLURM_TIMEOUT, stdin=subprocess.DEVNULL,
                               env=env)
     except subprocess.TimeoutExpired:
-        raise RunnerError(f"{argv[0]} did not answer within {SLURM_TIMEOUT} s while {what}; is the cluster's "
-                          "controller up?") from None
+        raise Unanswered(f"Slurm did not answer within {SLURM_TIMEOUT} s ({argv[0]}, {what}); is the cluster's "
+                         "controller up?") from None
     return proc.returncode, (proc.stdout + proc.stderr).strip()
 
 
@@ -66,17 +72,35 @@ def sbatch(argv, folder, what):
     return job
 
 
+# squeue's fields of a job, under the names scontrol gives them; the command
+# last, for it is a path and may hold the separator.
+QUEUE_FIELDS = (("JobID", "JobId"), ("Name", "JobName"), ("State", "JobState"), ("Reason", "Reason"),
+                ("StartTime", "StartTime"), ("SubmitTime", "SubmitTime"), ("RestartCnt", "Restarts"),
+                ("NodeList", "NodeList"), ("Command", "Command"))
+# What squeue says where the jobs asked for are none it holds: an answer.
+NO_SUCH_JOB = "Invalid job id specified"
+
+
 def jobs_fields(jobs):
-    """Slurm's fields of each of these jobs it still holds, by job id, read
-    in one call however many nodes the fleet has."""
+    """Slurm's fields of each of these jobs it still holds, by job id, asked
+    of this fleet's jobs only and in one call however many they are. A job
+    missing from Slurm's answer is one it has forgotten; where Slurm did not
+    answer (a failed or timed-out call), Unanswered is raised instead."""
     if not jobs:
         return {}
-    code, text = run_slurm(["scontrol", "show", "job", "-o"], "reading the fleet's jobs")
+    names = [name for _, name in QUEUE_FIELDS]
+    code, text = run_slurm(["squeue", "-h", "--states=all", f"--jobs={','.join(jobs)}",
+                            "-O", ",".join(f"{f}:|" for f, _ in QUEUE_FIELDS[:-1]) + f",{QUEUE_FIELDS[-1][0]}:4096"],
+                           "reading the fleet's jobs")
+    if code != 0 and NO_SUCH_JOB not in text:
+        raise Unanswered(f"Slurm did not answer ({slurm_reason(text)})")
     found = {}
     for line in text.splitlines() if code == 0 else ():
-        fields = dict(re.findall(r"(\w+)=(\S*)", line))
-        if fields.get("JobId") in jobs:
-            found[fields["JobId"]] = fields
+        parts = line.split("|", len(names) - 1)
+        if len(parts) == len(names):
+            fields = {name: value.strip() for name, value in zip(names, parts)}
+            if fields["JobId"] in jobs:
+                found[fields["JobId"]] = fields
     return found
 
 
@@ -143,14 +167,27 @@ def choose_nodes(count, partition, constraint):
     return [n[0] for n in nodes[:count]]
 
 
-def accounted_end(job):
-    """How a job that Slurm no longer holds ended, from its accounting
-    (sacct), or None where the cluster keeps none."""
-    if shutil.which("sacct") is None:
-        return None
-    code, text = run_slurm(["sacct", "-n", "-X", "-P", "-j", job, "-o", "State"], "reading the job's accounting")
-    words = text.split() if code == 0 else []
-    return words[0] if words and re.match(r"^[A-Z_]{3,32}$", words[0]) else None
+def accounted_ends(jobs):
+    """How each of these jobs that Slurm no longer holds ended, from its
+    accounting (sacct), asked once for them all: {job: state} of those it
+    accounts for; {} where the cluster keeps no accounting. Raises
+    Unanswered where the accounting did not answer."""
+    if not jobs or shutil.which("sacct") is None:
+        return {}
+    code, text = run_slurm(["sacct", "-n", "-X", "-P", "-j", ",".join(jobs), "-o", "JobID,State"],
+                           "reading the jobs' accounting")
+    if code != 0:
+        if "accounting storage is disabled" in text:
+            return {}
+        raise Unanswered(f"Slurm's accounting did not answer ({slurm_reason(text)})")
+    ends = {}
+    for line in text.splitlines():
+        job, _, state = line.strip().partition("|")
+        words = state.split()
+        # A requeued job is accounted once for each time it ran: its last line is how it ended.
+        if job in jobs and words and re.match(r"^[A-Z_]{3,32}$", words[0]):
+            ends[job] = words[0]
+    return ends
 
 
 def not_ours(fields, folder):
