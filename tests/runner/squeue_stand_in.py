@@ -2,13 +2,21 @@
 ANSWER holds jobs as scontrol writes them (a line each, Key=Value words);
 the jobs named by --jobs are printed in the fields -O names, each ending in
 the suffix it gives. No ANSWER: Slurm holds none of them. An ANSWER of
-'silent': a controller that does not answer."""
+'silent': a controller that does not answer. Asked for the queue (-o),
+ANSWER.queue is printed as it stands."""
 
 import re
 import sys
 
 
 def main(answer, argv):
+    if "-o" in argv:
+        try:
+            with open(answer + ".queue", encoding="utf-8") as f:
+                sys.stdout.write(f.read())
+        except FileNotFoundError:
+            pass
+        return 0
     jobs = next((a.split("=", 1)[1].split(",") for a in argv if a.startswith("--jobs=")), None)
     fields = next((argv[i + 1] for i, a in enumerate(argv) if a == "-O"), "")
     try:

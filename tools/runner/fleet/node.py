@@ -57,9 +57,13 @@ def _kind(node):
 
 def node(argv, context):
     """fleet node DIR NODE: one node's part, run by the batch script's step."""
-    if len(argv) != 2 or not NODE_NAME.match(argv[1]):
+    set_up = argv[2:]
+    if len(argv) not in (2, 5) or not NODE_NAME.match(argv[1]) or set_up and (
+            set_up[0] != "--set-up-failed" or not all(a.isdigit() for a in set_up[1:])):
         raise RunnerError("fleet node DIR NODE is run by the fleet's batch script")
     folder, name = os.path.abspath(argv[0]), argv[1]
+    if set_up:
+        return _set_up_failed(folder, name, int(set_up[1]), int(set_up[2]))
     started = time.monotonic()
     if not os.path.isfile(os.path.join(folder, FLEET)):
         print(f"forkbench: node {name} cannot see {folder}: the fleet's folder must be on a filesystem the nodes "
@@ -130,6 +134,17 @@ def node(argv, context):
             return 1
     _node_record(folder, name, state="done")
     return 0
+
+
+def _set_up_failed(folder, name, line, status):
+    """The note of a node whose job stopped at a site set-up line that failed."""
+    before = read_record(folder).get("before")
+    command = before[line - 1] if isinstance(before, list) and 0 < line <= len(before) else None
+    said = f" ({visible(command)[:200]!r})" if isinstance(command, str) else ""
+    _node_record(folder, name, state="failed",
+                 why=f"its set-up line {line}{said} failed with exit status {status}, so the job stopped before "
+                     "anything was built or measured; mend the node's set-up, or submit the fleet again with another --before")
+    return 1
 
 
 def _build_root(folder, record, name):

@@ -158,7 +158,9 @@ def _node_entries(folder, record, name, jobs):
     state = base["job_state"]
     node_state = node_note(folder, name)
     if not node_state:
-        if job and not jobs.answered(job):
+        if not job:
+            kind, said = "not submitted", f": Slurm took no job for it ('./forkbench fleet resubmit {folder}' submits one)"
+        elif not jobs.answered(job):
             kind, said = "not known", ": it wrote nothing yet, and Slurm did not answer"
         elif state in RUNNING:
             kind, said = "starting", ""

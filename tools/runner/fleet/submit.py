@@ -5,6 +5,7 @@ import datetime
 import os
 import re
 import shlex
+import shutil
 
 from .. import RunnerError, plain
 from ..args import _Parser, caller_path, parse
@@ -146,8 +147,7 @@ def batch_script(folder, record):
     lines += ["set -u",
               f"repo={q(record['repo'])}",
               f"fleet={q(folder)}",
-              *(["# What the site wants run first; the node's step inherits its environment."]
-                + list(record.get("before") or []) if record.get("before") else []),
+              *_set_up_lines(record.get("before") or []),
               'node="$SLURMD_NODENAME"',
               'srun --whole --nodes=1 --ntasks=1 --job-name="forkbench-$node" \\',
               '    "$repo/forkbench" fleet node "$fleet" "$node"',
@@ -159,6 +159,22 @@ def batch_script(folder, record):
               'exit "$ended"',
               ""]
     return "\n".join(lines)
+
+
+def _set_up_lines(before):
+    """The site's set-up commands, each followed by its check: one that fails
+    stops the job, and the node's note says which."""
+    if not before:
+        return []
+    lines = ["# What the site wants run first; the node's step inherits its environment. A line that fails",
+             "# stops the job, and the node notes which.",
+             "set_up_failed() {",
+             '    "$repo/forkbench" fleet node "$fleet" "$SLURMD_NODENAME" --set-up-failed "$1" "$2"',
+             "    exit 1",
+             "}"]
+    for i, command in enumerate(before, 1):
+        lines += [command, f'set_up=$?; [ "$set_up" -eq 0 ] || set_up_failed {i} "$set_up"']
+    return lines
 
 
 def check_compare(argv):
@@ -215,23 +231,38 @@ def submit(argv, context):
     # A stand-in job of the same options on all the nodes, held so that it never runs, which Slurm takes
     # or refuses as it would the nodes' jobs, then cancelled: before anything is written. (sbatch
     # --test-only refuses a job that would wait for a drained node, which sbatch queues.)
-    where = [f"--nodelist={args.nodelist}"] if args.nodelist else [f"--nodes={args.nodes}"]
-    code, text = run_slurm(["sbatch", "--hold", "--parsable", *_job_options(record), f"--job-name={JOB_NAME}-check",
-                            *where, "--output=/dev/null", "--wrap=true"], "checking the job")
-    if code != 0:
-        raise RunnerError(f"Slurm refuses the fleet's job: {slurm_reason(text)}")
-    held = job_id(text)
-    if held.isdigit():
-        run_slurm(["scancel", held], "cancelling the check's stand-in")
+    _check_job(_job_options(record), [f"--nodelist={args.nodelist}"] if args.nodelist else [f"--nodes={args.nodes}"])
     # A job a node: each starts when its node is free, ends (and is freed) when its comparison does, and
     # is requeued alone. The nodes are picked here, so that they are distinct: a job of --nodes=1 without
     # a node of its own could land where another of the fleet ran.
-    nodes = hostnames(args.nodelist) if args.nodelist else choose_nodes(args.nodes, args.partition, args.constraint)
+    excluded = _excluded(sbatch_options)
+    if args.nodelist:
+        nodes = hostnames(args.nodelist)
+        picked = [(n, None, "named") for n in nodes]
+        left_out = [n for n in nodes if n in excluded]
+        if left_out:
+            raise RunnerError(f"--nodelist {visible(args.nodelist)!r} names {', '.join(left_out)}, which the site's "
+                              "--exclude leaves out")
+    else:
+        picked = choose_nodes(args.nodes, args.partition.split(",") if args.partition else None, args.constraint,
+                              excluded)
+        nodes = [n for n, _, _ in picked]
     why = _badly_named(nodes)
     if why:
         raise RunnerError(f"--nodelist {visible(args.nodelist or '')!r} names {why}")
     if len(nodes) * args.repeats < 2:
         raise RunnerError("a fleet brings two or more comparisons together: give two nodes or more, or --repeats 2")
+    if not args.nodelist:
+        # Slurm judges the job again on the nodes picked, a partition at a time (a job lies in one): what
+        # it refuses there (memory they lack, a node the site's options leave out) is refused before
+        # anything is written.
+        by_partition = {}
+        for node, partition, _ in picked:
+            by_partition.setdefault(partition, []).append(node)
+        for partition, names in by_partition.items():
+            options = [o for o in _job_options(record) if not o.startswith("--partition=")]
+            _check_job(options + [f"--partition={partition}", f"--nodelist={','.join(names)}",
+                                  f"--nodes={len(names)}"])
     try:
         make_output_folder(folder)
         make_folders(os.path.join(folder, NODES))
@@ -240,15 +271,53 @@ def submit(argv, context):
         write_record(folder, record)
     except OSError as e:
         raise RunnerError(f"cannot write the fleet into {folder}: {plain(e)}; give another --out") from None
-    submit_nodes(folder, record, nodes, "submitting the node's job")
+    record["planned"] = nodes
+    try:
+        submit_nodes(folder, record, nodes, "submitting the node's job")
+    except RunnerError:
+        if not record["jobs"]:
+            # Nothing was submitted: nothing is left, and the same submit may be given again.
+            shutil.rmtree(folder, ignore_errors=True)
+        raise
     jobs = [record["node_jobs"][n][-1] for n in nodes]
-    how = f"{len(nodes)} nodes" + (f" ({', '.join(nodes)})" if len(nodes) <= 8 else "")
+    how = f"{len(nodes)} nodes" + (f" ({_picked_said(picked)})" if len(nodes) <= 8 else "")
     if local_cluster.environment()[1] is not None:
         how += " of the local cluster ('./forkbench fleet local stop' ends it)"
     say(context.out, f"fleet: a job a node, {_jobs_said(jobs)}, on {how}, each at most {h_mm_ss(limit)} (h:mm:ss) "
                      f"once it starts; each node's comparison in {folder}/<node>, then across in {folder}/{ACROSS}\n"
                      f"follow it with: ./forkbench fleet status {folder}")
     return 0
+
+
+def _check_job(options, where=()):
+    """A stand-in job of the fleet's options, held so that it never runs,
+    which Slurm takes or refuses as it would the nodes' jobs, then cancelled.
+    (sbatch --test-only refuses a job that would wait for a drained node,
+    which sbatch queues.)"""
+    code, text = run_slurm(["sbatch", "--hold", "--parsable", *options, f"--job-name={JOB_NAME}-check", *where,
+                            "--output=/dev/null", "--wrap=true"], "checking the job")
+    if code != 0:
+        raise RunnerError(f"Slurm refuses the fleet's job: {slurm_reason(text)}")
+    held = job_id(text)
+    if held.isdigit():
+        run_slurm(["scancel", held], "cancelling the check's stand-in")
+
+
+def _excluded(sbatch_options):
+    """The nodes the site's --exclude options leave out, as Slurm expands them."""
+    names = set()
+    for option in sbatch_options:
+        if option.startswith("--exclude="):
+            names.update(hostnames(option.split("=", 1)[1]))
+    return names
+
+
+def _picked_said(picked):
+    """'c2, c7 idle; c5 mix, 1 job on it or waiting for it': the nodes picked and why."""
+    groups = {}
+    for node, _, why in picked:
+        groups.setdefault(why, []).append(node)
+    return "; ".join(f"{', '.join(names)}" + ("" if why == "named" else f" {why}") for why, names in groups.items())
 
 
 def _badly_named(nodes):
