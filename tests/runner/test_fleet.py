@@ -141,10 +141,12 @@ class Fleet(unittest.TestCase):
         requeue = self.cluster.run("scontrol", "requeue", job)
         self.assertEqual(requeue.returncode, 0, requeue.stderr)
         # Past COMPLETING: Slurm takes a new start time only for a job that is pending again.
-        stopped = self.wait_for(out, lambda text: "requeued 1 time" in text and " stopped: " in text
+        stopped = self.wait_for(out, lambda text: "requeued 1 time" in text and ": stopped by SIGTERM" in text
                                 and "PENDING" in text)[-1]
-        self.assertRegex(stopped, r"n1 +stopped: stopped by SIGTERM .*its runs are kept")
-        self.assertNotRegex(stopped, r"n2 +stopped", "a requeue of one node's job leaves the other running")
+        # Stopped, and waiting to start again: the status says it waits.
+        self.assertRegex(stopped, r"n1 +waiting to go on from its journal \(its job was requeued\): stopped by "
+                                  r"SIGTERM .*its runs are kept.*PENDING")
+        self.assertNotRegex(stopped, r"n2 +(stopped|waiting)", "a requeue of one node's job leaves the other running")
         cut = {n: counted_runs(os.path.join(out, n)) for n in ("n1", "n2")}
         # Slurm holds a requeued job a while before it may start again.
         self.cluster.run("scontrol", "update", f"jobid={job}", "StartTime=now")
@@ -210,7 +212,15 @@ class Fleet(unittest.TestCase):
         self.assertEqual(proc.returncode, 0, proc.stderr)
         with open(os.path.join(out, "n2-2"), "w", encoding="utf-8") as f:
             f.write("in the way of n2's second comparison\n")
-        final = self.wait_for(out, lambda text: "across: " + out in text and self.ended(text))[-1]
+        # What a script waits for: every job ended, one comparison failed.
+        waited = self.forkbench("fleet", "status", "--wait", "--json", out)
+        self.assertEqual(waited.returncode, 1, waited.stderr)
+        view = json.loads(waited.stdout)
+        self.assertEqual((view["state"], view["across"]), ("failed", os.path.join(out, "across", "across.md")))
+        self.assertEqual({e["comparison"]: e["state"] for e in view["comparisons"]},
+                         {"n1-1": "done", "n1-2": "done", "n2-1": "done", "n2-2": "failed"})
+        self.assertEqual({e["job_state"] for e in view["comparisons"]}, {"COMPLETED", "FAILED"})
+        final = self.status(out)
         self.assertRegex(final, r"n1-2 +done")
         self.assertRegex(final, r"n2-1 +done")
         self.assertRegex(final, r"n2-2 +failed: its comparison ended with exit status 2")
@@ -307,7 +317,9 @@ class SeparateHosts(unittest.TestCase):
         cls.fleets = tempfile.mkdtemp(prefix="forkbench-fleets-")
         cls.cluster = local_cluster.LocalCluster(
             tempfile.mkdtemp(prefix="forkbench-slurm-"), hosts=True, unseen={"n5": cls.fleets}, min_job_age=2,
-            nodes=local_cluster.host_nodes(4) + (("n5", "fast"),)).start()
+            # Two kinds, each in two racks.
+            nodes=tuple((n, f"{f},rack{i % 2 + 1}") for i, (n, f) in enumerate(local_cluster.host_nodes(4)))
+            + (("n5", "fast"),)).start()
 
     @classmethod
     def tearDownClass(cls):
@@ -318,8 +330,9 @@ class SeparateHosts(unittest.TestCase):
 
     def test_four_hosts_one_failing_mid_run_resubmitted_across_by_kind_and_told_after_slurm_forgot(self):
         out = os.path.join(self.fleets, "four")
-        proc = self.forkbench("fleet", "submit", "--nodelist", "n[1-4]", "--time", "10m", "--out", out,
-                              "--runs", "8", "--bin", fake_bin(), "--no-fairness", "--as-it-comes")
+        proc = self.forkbench("fleet", "submit", "--nodelist", "n[1-4]", "--kind-features", "fast,slow", "--time",
+                              "10m", "--out", out, "--runs", "8", "--bin", fake_bin(), "--no-fairness",
+                              "--as-it-comes")
         self.assertEqual(proc.returncode, 0, proc.stderr)
         n3 = os.path.join(out, "n3")
         self.wait_for(out, lambda text: re.search(r"n3 +running;", text) and os.path.exists(os.path.join(n3, RUNS))
@@ -343,6 +356,7 @@ class SeparateHosts(unittest.TestCase):
             with open(os.path.join(out, "nodes", node + ".json"), encoding="utf-8") as f:
                 note = json.load(f)
             self.assertEqual(note["host"], node, "each node a host of its own name")
+            self.assertEqual(note["kind"]["logical_processors"], 2, "the processors Slurm gives the job")
         # The resubmitted node, the last to end, made across of all four, the nodes of a kind pooled.
         with open(os.path.join(out, "across", "across.json"), encoding="utf-8") as f:
             doc = json.load(f)
@@ -364,6 +378,33 @@ class SeparateHosts(unittest.TestCase):
             self.assertRegex(final, rf"{node} +done; 32 of 32 runs.*\[job {self.job_of(out, node)} ended: its script "
                                     r"ran to its end \(its node's step exited 0\)\]")
         self.assertIn("5 jobs in all, resubmits included", final)
+
+    def test_busy_nodes_are_picked_after_idle_ones_by_their_queue_and_never_where_the_site_excludes(self):
+        # n1 to n3 each run a job; two more wait for n1 and for n2; n4 is idle.
+        blockers = []
+        for node, jobs in (("n1", 3), ("n2", 3), ("n3", 1)):
+            for _ in range(jobs):
+                proc = self.cluster.run("sbatch", "--parsable", f"--nodelist={node}", "--exclusive",
+                                        "--wrap=sleep 300", "--output=/dev/null")
+                self.assertEqual(proc.returncode, 0, proc.stderr)
+                blockers.append(proc.stdout.strip())
+                self.addCleanup(self.cluster.run, "scancel", blockers[-1])
+        deadline = time.monotonic() + 60
+        while self.cluster.run("sinfo", "-h", "-n", "n1,n2,n3", "-o", "%t").stdout.split() != ["alloc"]:
+            self.assertLess(time.monotonic(), deadline, "the blockers never started")
+            time.sleep(0.5)
+        for exclude, picked in (("n5", "(n4 idle; n3 alloc, 1 job on it or waiting for it)"),
+                                ("n[4-5]", "(n3 alloc, 1 job on it or waiting for it; n1 alloc, 3 jobs on it or "
+                                           "waiting for it)")):
+            with self.subTest(exclude=exclude):
+                out = os.path.join(self.fleets, f"busy-{exclude[:2]}")
+                proc = self.forkbench("fleet", "submit", "--nodes", "2", f"--sbatch=--exclude={exclude}", "--time",
+                                      "10m", "--out", out, "--runs", "2", "--bin", fake_bin(), "--no-fairness")
+                self.assertEqual(proc.returncode, 0, proc.stderr)
+                self.addCleanup(self.forkbench, "fleet", "cancel", out)
+                self.assertIn(f"on 2 nodes {picked}", proc.stdout)
+        for job in blockers:
+            self.cluster.run("scancel", job)
 
     def test_a_node_that_does_not_see_the_fleets_folder_is_named(self):
         out = os.path.join(self.fleets, "unseen")
@@ -1056,6 +1097,10 @@ class NodeFolders(unittest.TestCase):
         bin_dir = make_bin([("forkbench_cs", "good", "cs", False, 5, 8000, 0.02),
                             ("forkbench_cs_nopad", "good", "cs", False, 5, 0, 0.01)])
         folder = fleet_folder({"n1": "1", "n2": "2", "n3": "3"}, ["--runs", "2"])
+        with open(os.path.join(folder, "fleet.json"), encoding="utf-8") as f:
+            record = json.load(f)
+        with open(os.path.join(folder, "fleet.json"), "w", encoding="utf-8") as f:
+            json.dump(dict(record, kind_features=["fast", "slow"]), f)
         for name in ("n1", "n2", "n3"):
             rc, _, err, _ = compare(["compare", "--runs", "2", "--no-fairness", "--out", os.path.join(folder, name)],
                                     bin_dir)
@@ -1067,7 +1112,8 @@ class NodeFolders(unittest.TestCase):
         doc["header"]["machine"] = "0123456789ab"
         with open(results, "w", encoding="utf-8") as f:
             json.dump(doc, f)
-        kinds = {"n1": "fast,ib", "n2": "fast,ib", "n3": "slow"}
+        # Of the features, those given tell kinds apart; a rack does not.
+        kinds = {"n1": "fast,rack1", "n2": "fast,rack2", "n3": "rack1,slow"}
         node_wrote(folder, "n1", "done", kind={"cpu_model": "Example CPU 9000", "features": kinds["n1"]})
         node_wrote(folder, "n2", "running")
         # Slurm cannot be asked here: a node whose note says nothing or running is waited for.
@@ -1079,7 +1125,7 @@ class NodeFolders(unittest.TestCase):
         rc, text, err, _ = compare(["fleet", "across", "--last", folder], None)
         self.assertEqual(rc, 0, err)
         self.assertIn("forkbench across 3 comparisons, 2 setups", text)
-        self.assertIn("setup 1: machine Example CPU 9000 [fast,ib] (2 comparisons: n1, n2)", text)
+        self.assertIn("setup 1: machine Example CPU 9000 [fast] (2 comparisons: n1, n2)", text)
         self.assertIn("setup 2: machine Example CPU 9000 [slow] (1 comparison: n3)", text)
         # A kind of one node is that node's own comparison, as compare judged it.
         with open(os.path.join(folder, "across", "across.json"), encoding="utf-8") as f:
@@ -1089,6 +1135,38 @@ class NodeFolders(unittest.TestCase):
         self.assertAlmostEqual(row["ratio"], own["ratio"], places=9)
         self.assertEqual((row["ci_low"], row["verdict"]), (own["ci_low"], own["verdict"]))
         self.assertIn("no mean over the setups: setup 2 has too few runs for an interval", text)
+        # Where none are given, nor named by a constraint, the processor alone tells the kind.
+        from tools.runner.fleet.status import kind_features, node_kind
+        for record, telling in (({}, set()), ({"constraint": "fast|slow&ib"}, {"fast", "slow", "ib"}),
+                                ({"constraint": "rack1", "kind_features": ["fast"]}, {"fast"})):
+            with self.subTest(record=record):
+                self.assertEqual(kind_features(record), telling)
+        self.assertEqual(node_kind({"kind": {"cpu_model": "X", "features": "fast,rack1"}}, set()), "X")
+
+    def test_an_across_that_failed_is_said_by_the_status_until_one_is_made(self):
+        bin_dir = make_bin([("forkbench_cs", "good", "cs", False, 5, 8000, 0.02),
+                            ("forkbench_cs_nopad", "good", "cs", False, 5, 0, 0.01)])
+        folder = fleet_folder({}, ["--runs", "2"])
+        for name in ("n1", "n2"):
+            rc, _, err, _ = compare(["compare", "--runs", "2", "--no-fairness", "--out", os.path.join(folder, name)],
+                                    bin_dir)
+            self.assertEqual(rc, 0, err)
+            node_wrote(folder, name, "done")
+        results = os.path.join(folder, "n2", "results.json")
+        os.rename(results, results + ".kept")
+        with open(results, "w", encoding="utf-8") as f:
+            f.write("{}")
+        rc, _, err, _ = compare(["fleet", "across", "--last", folder], None)
+        self.assertEqual(rc, 2, err)
+        rc, text, err, _ = compare(["fleet", "status", folder], None)
+        self.assertEqual(rc, 0, err)
+        self.assertIn(f"  across: failed: {results} is damaged or not a comparison's results", text)
+        os.replace(results + ".kept", results)
+        rc, _, err, _ = compare(["fleet", "across", "--last", folder], None)
+        self.assertEqual(rc, 0, err)
+        rc, text, err, _ = compare(["fleet", "status", folder], None)
+        self.assertIn(f"  across: {folder}/across/across.md\n", text)
+        self.assertNotIn("failed", text)
 
     def test_a_node_folder_that_is_a_link_is_left_out_of_across(self):
         bin_dir = make_bin([("forkbench_cs", "good", "cs", False, 5, 8000, 0.02),

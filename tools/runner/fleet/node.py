@@ -52,7 +52,10 @@ def _kind(node):
             features = ",".join(sorted(found.group(1).split(",")))
     except RunnerError:
         pass  # no scontrol here: the processor alone
-    return {"cpu_model": cpu_model(), "logical_processors": os.cpu_count(), "features": features}
+    # The processors Slurm gives the job, not all the machine's (a node configured with fewer).
+    given = os.environ.get("SLURM_CPUS_ON_NODE", "")
+    processors = int(given) if given.isdigit() and int(given) > 0 else len(os.sched_getaffinity(0))
+    return {"cpu_model": cpu_model(), "logical_processors": processors, "features": features}
 
 
 def node(argv, context):

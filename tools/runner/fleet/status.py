@@ -6,6 +6,7 @@ import collections
 import csv
 import json
 import os
+import re
 import time
 
 from .. import RunnerError
@@ -217,12 +218,14 @@ def _across_state(folder):
 def fleet_view(folder, record):
     """The fleet's state as values: its comparisons' entries, what they come
     to, the across report, and the exit status that says it (0 every
-    comparison done, 3 some still going, 1 some ended otherwise)."""
+    comparison done and every job ended, 3 some still going, 1 some ended
+    otherwise)."""
     jobs = Jobs(folder, record)
     entries = [e for name in known_nodes(folder, record) for e in _node_entries(folder, record, name, jobs)]
     counts = collections.Counter(e["state"] for e in entries)
     across, across_failed = _across_state(folder)
-    going = any(s in GOING for s in counts)
+    # A node's job that still runs (the last one makes the across report after its comparisons) is going too.
+    going = any(s in GOING for s in counts) or any(e["job_state"] in RUNNING + WAITING for e in entries)
     code = 3 if going else 0 if entries and all(s in DONE for s in counts) else 1
     return {"folder": folder, "nodes": len({e["node"] for e in entries}), "jobs": len(record["jobs"]),
             "comparisons": entries, "counts": dict(counts), "across": across, "across_failed": across_failed,
@@ -372,7 +375,7 @@ def fleet_across(argv, context):
                 left_out.append(f"{os.path.basename(out)} (a link, not a node's folder)")
             elif is_complete(out) and os.path.isfile(os.path.join(out, "results.json")):
                 finished.append(out)
-                kinds[out] = node_kind(node_state)
+                kinds[out] = node_kind(node_state, kind_features(record))
             else:
                 left_out.append(f"{os.path.basename(out)} ({node_state.get('state', 'not started')}"
                                 + (f": {node_state['why']}" if node_state.get("why") else "") + ")")
@@ -423,12 +426,23 @@ def _across_lock(folder):
         time.sleep(1)
 
 
-def node_kind(note):
-    """What a node is, as its note says: its processor and the Slurm features
-    it has (nodes of one kind pool in across, whatever their machine ids)."""
+def kind_features(record):
+    """The Slurm features that tell the fleet's kinds of node apart: those
+    given with --kind-features, else those its --constraint names."""
+    given = record.get("kind_features")
+    if isinstance(given, list):
+        return {f for f in given if isinstance(f, str)}
+    return set(re.split(r"[&,|]", record["constraint"])) - {""} if isinstance(record.get("constraint"), str) else set()
+
+
+def node_kind(note, telling):
+    """What a node is, as its note says: its processor and, of the Slurm
+    features it has, those that tell kinds apart (nodes of one kind pool in
+    across, whatever their machine ids or their racks)."""
     kind = note.get("kind") if isinstance(note.get("kind"), dict) else {}
     cpu = kind.get("cpu_model") if isinstance(kind.get("cpu_model"), str) else None
     features = kind.get("features") if isinstance(kind.get("features"), str) else ""
     if not cpu:
         return None
+    features = ",".join(sorted(f for f in features.split(",") if f in telling))
     return visible(cpu[:100]) + (f" [{visible(features[:100])}]" if features else "")

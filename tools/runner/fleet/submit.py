@@ -52,7 +52,10 @@ def _submit_parser():
     where.add_argument("--nodes", type=positive_int, metavar="N", help="this many distinct nodes")
     where.add_argument("--nodelist", metavar="LIST", help="these nodes, as Slurm names them (e.g. n[1-4])")
     p.add_argument("--constraint", metavar="FEATURES", help="node features, as sbatch --constraint takes them")
-    p.add_argument("--partition", metavar="P")
+    p.add_argument("--kind-features", metavar="FEATURES",
+                   help="the Slurm features that tell kinds of node apart, for across to pool each kind: "
+                        "--kind-features fast,slow (default: those --constraint names; the processor model always)")
+    p.add_argument("--partition", metavar="P", help="the partition, or several joined by commas")
     p.add_argument("--account", metavar="A")
     p.add_argument("--time", type=slurm_time, metavar="LIMIT",
                    help="the job's time limit: 90m, 2h, or as Slurm takes it (90, 1:30:00, 1-00:00:00); default: "
@@ -212,10 +215,10 @@ def submit(argv, context):
     if args.nodelist and not re.match(r"^[A-Za-z0-9,\[\]\-._]+$", args.nodelist):
         raise RunnerError(f"--nodelist {visible(args.nodelist)!r} is no list of node names, as Slurm writes one "
                           "(e.g. n[1-4],gpu7)")
-    for key in ("constraint", "partition", "account"):
+    for key in ("constraint", "partition", "account", "kind_features"):
         value = getattr(args, key)
         if value and not re.match(r"^[A-Za-z0-9_.,&|()\[\]*:=-]+$", value):
-            raise RunnerError(f"--{key} {visible(value)!r} holds characters Slurm's names do not")
+            raise RunnerError(f"--{key.replace('_', '-')} {visible(value)!r} holds characters Slurm's names do not")
     if os.path.lexists(os.path.join(folder, FLEET)):
         raise RunnerError(f"{folder} holds a fleet already; follow it with './forkbench fleet status {folder}', or "
                           "give another --out")
@@ -227,6 +230,7 @@ def submit(argv, context):
               "constraint": args.constraint, "partition": args.partition, "account": args.account,
               "repeats": args.repeats, "time_limit": limit, "jobs": [], "node_jobs": {}, "commit": git_commit(REPO),
               "sbatch": sbatch_options, "before": before, "build_dir": build_dir,
+              "kind_features": args.kind_features.split(",") if args.kind_features else None,
               "submitted": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S UTC")}
     # A stand-in job of the same options on all the nodes, held so that it never runs, which Slurm takes
     # or refuses as it would the nodes' jobs, then cancelled: before anything is written. (sbatch
