@@ -759,6 +759,19 @@ class StandInSlurm(unittest.TestCase):
                     self.assertEqual(json.load(f)["compare"], ["--budget", "1m", "--only", "forkbench_cs*"],
                                      "nothing of the fleet's reaches the nodes' compare")
 
+    def test_a_time_limit_shorter_than_the_budget_needs_is_warned_of(self):
+        for time_given, warned in (("5", "warning: --time 0:05:00 is shorter than the 0:37:30 (h:mm:ss) the budget, "
+                                         "the build and a margin take"), ("1h", None)):
+            with self.subTest(time=time_given):
+                out = os.path.join(tempfile.mkdtemp(), "fleet")
+                rc, _, err, progress = compare(["fleet", "submit", "--nodes", "2", "--budget", "10m", "--out", out,
+                                                "--time", time_given], None)
+                self.assertEqual(rc, 0, err)
+                if warned:
+                    self.assertIn(warned, "\n".join(progress))
+                else:
+                    self.assertNotIn("warning", "\n".join(progress))
+
     def test_no_option_is_taken_by_an_abbreviation(self):
         for argv, why in ((["compare", "--bud", "5m"], "unrecognized arguments: --bud"),
                           (["fleet", "submit", "--nodes", "2", "--out", "x", "--tim", "5m"],
@@ -811,11 +824,18 @@ class StandInSlurm(unittest.TestCase):
             record = json.load(f)
         self.assertEqual(record["jobs"], ["7", "8", "9", "42"])
         self.assertEqual(record["node_jobs"]["n3"], ["9", "42"])
+        self.assertNotIn("job_time_limits", record, "the fleet's own limit holds")
         # Slurm forgot them all, with no accounting: the ended ones go again, each its own job.
         os.remove(self.answer)
-        rc, out, err, _ = compare(["fleet", "resubmit", folder], None)
+        # A new time limit and partition for the jobs submitted again, and the warning to match.
+        rc, out, err, _ = compare(["fleet", "resubmit", folder, "--time", "2h", "--partition", "long"], None)
         self.assertEqual(rc, 0, err)
         self.assertIn("fleet: job 43 on n2, job 44 on n3", out)
+        self.assertEqual([c for c in self.calls() if c.startswith("sbatch")][-2:],
+                         [f"sbatch --parsable --time=2:00:00 --signal=TERM@300 --partition=long --nodelist={n} "
+                          f"{folder}/fleet.sbatch" for n in ("n2", "n3")])
+        with open(os.path.join(folder, "fleet.json"), encoding="utf-8") as f:
+            self.assertEqual(json.load(f)["job_time_limits"], {"43": 7200, "44": 7200})
         for node in ("n2", "n3"):
             open(os.path.join(folder, node, "COMPLETE"), "w").close()
         rc, _, err, _ = compare(["fleet", "resubmit", folder], None)
@@ -907,6 +927,9 @@ class StandInSlurm(unittest.TestCase):
         self.assertIn("--qos=high --mem=8G", check, "Slurm judges them before anything is written")
         for argv, why in ((["--sbatch=--time=5"], "the fleet sets --time itself (give the fleet's own --time)"),
                           (["--sbatch=--output=/tmp/x"], "the fleet sets --output itself"),
+                          (["--sbatch=--no-requeue"], "is refused: a requeued or preempted node goes on from its "
+                                                      "journal"),
+                          (["--sbatch=--time-min=10"], "is refused: a job started with less than its --time"),
                           (["--sbatch", "qos=high; rm -rf ~"], "is no sbatch option"),
                           (["--sbatch=--mail-user=\"x\""], "is no sbatch option"),
                           (["--before", "module load a\nmodule load b"], "is not one line of a shell script")):
@@ -1032,7 +1055,22 @@ class StandInSlurm(unittest.TestCase):
         with self.assertRaises(Exception) as caught:
             _build_root(other, record, "n1")
         self.assertIn("is not a folder of this user's alone (it is a link", str(caught.exception))
+        # A variable of the job's environment, read on the node.
+        with mock.patch.dict(os.environ, {"TMPDIR": scratch}):
+            self.assertEqual(_build_root(folder, {"build_dir": "$TMPDIR/fb"}, "n1"),
+                             os.path.join(scratch, "fb", os.path.basename(os.path.dirname(root)), "n1"))
+        with mock.patch.dict(os.environ, {"TMPDIR": "relative"}):
+            with self.assertRaises(Exception) as caught:
+                _build_root(folder, {"build_dir": "$TMPDIR"}, "n1")
+            self.assertIn("the job's environment names no absolute folder in $TMPDIR", str(caught.exception))
+        out = os.path.join(tempfile.mkdtemp(), "fleet")
+        rc, _, err, _ = compare(["fleet", "submit", "--nodes", "2", "--out", out, "--budget", "1m", "--build-dir",
+                                 "$TMPDIR"], None)
+        self.assertEqual(rc, 0, err)
+        with open(os.path.join(out, "fleet.json"), encoding="utf-8") as f:
+            self.assertEqual(json.load(f)["build_dir"], "$TMPDIR")
         for argv, why in ((["--build-dir", "scratch"], "give an absolute folder that every node has"),
+                          (["--build-dir", "$TMPDIR;rm"], "give an absolute folder that every node has"),
                           (["--build-dir", "/scratch", "--bin", fake_bin()], "the nodes build nothing")):
             with self.subTest(argv=argv):
                 out = os.path.join(tempfile.mkdtemp(), "fleet")
@@ -1135,6 +1173,10 @@ class NodeFolders(unittest.TestCase):
         self.assertAlmostEqual(row["ratio"], own["ratio"], places=9)
         self.assertEqual((row["ci_low"], row["verdict"]), (own["ci_low"], own["verdict"]))
         self.assertIn("no mean over the setups: setup 2 has too few runs for an interval", text)
+        rc, text, err, _ = compare(["fleet", "across", "--programs", folder], None)
+        self.assertEqual(rc, 0, err)
+        self.assertRegex(text, r"per program: time per meal relative to setup 1 .*\n.*setup 1 +setup 2\n"
+                               r"forkbench_cs +1\.000x +\d\.\d{3}x\n", "every program's median on each kind")
         # Where none are given, nor named by a constraint, the processor alone tells the kind.
         from tools.runner.fleet.status import kind_features, node_kind
         for record, telling in (({}, set()), ({"constraint": "fast|slow&ib"}, {"fast", "slow", "ib"}),

@@ -7,6 +7,7 @@ import functools
 import hashlib
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -24,7 +25,7 @@ from ..terminal import visible
 from ..writing import make_folders, owned_folder, place
 from .record import BUILDS, FLEET, NODE_NAME, NODES, comparison_folders, read_record
 from .slurm import run_slurm
-from .submit import check_compare, warning
+from .submit import SCRATCH_VARIABLE, check_compare, warning
 
 
 # Slurm may signal up to a minute before the warning's time, and the step starts a little after the job.
@@ -122,7 +123,7 @@ def node(argv, context):
         argv_now = ["compare", "--resume", out] if again else ["compare", *compare_argv, "--out", out]
         code = _step([sys.executable, "-m", "tools.runner", *argv_now], env, record["repo"], state)
         if state["stop"]:
-            limit = record["time_limit"]
+            limit = _job_limit(record)
             if state["stop"] == signal.SIGTERM and limit and \
                     state["at"] - started >= limit - warning(limit) - LATE_WARNING:
                 _node_record(folder, name, state="stopped", time_limit=True,
@@ -135,8 +136,23 @@ def node(argv, context):
         if code not in (0, 1) or not is_complete(out):
             _node_record(folder, name, state="failed", why=ended(code))
             return 1
+    if not options.bin and record.get("build_dir"):
+        # Scratch is the node's, shared with other users and jobs: the build goes once the node is done.
+        shutil.rmtree(build_root, ignore_errors=True)
+        try:
+            os.rmdir(os.path.dirname(build_root))  # the fleet's folder in scratch, once no node builds there
+        except OSError:
+            pass
     _node_record(folder, name, state="done")
     return 0
+
+
+def _job_limit(record):
+    """This job's time limit in seconds: the one it was resubmitted with, else the fleet's."""
+    given = (record.get("job_time_limits") or {}) if isinstance(record.get("job_time_limits"), dict) else {}
+    limit = given.get(os.environ.get("SLURM_JOB_ID", ""))
+    ok = isinstance(limit, (int, float)) and not isinstance(limit, bool) and 0 < limit <= 366 * 86400
+    return limit if ok else record["time_limit"]
 
 
 def _set_up_failed(folder, name, line, status):
@@ -157,6 +173,14 @@ def _build_root(folder, record, name):
     if not record.get("build_dir"):
         return os.path.join(folder, BUILDS, name)
     given = record["build_dir"]
+    if isinstance(given, str) and SCRATCH_VARIABLE.match(given):
+        # A variable of the job's environment naming its node-local scratch ($TMPDIR).
+        variable, _, rest = given[1:].partition("/")
+        named = os.environ.get(variable, "")
+        if not os.path.isabs(named):
+            raise RunnerError(f"the build folder {given}: the job's environment names no absolute folder in "
+                              f"${variable}")
+        given = os.path.join(named, rest)
     if not isinstance(given, str) or not os.path.isabs(given):
         raise RunnerError(f"the fleet's build_dir {visible(str(given))!r} is no absolute folder")
     ours = os.path.join(given, "forkbench-fleet-" + hashlib.sha256(folder.encode()).hexdigest()[:12])

@@ -12,17 +12,19 @@ import time
 from .. import RunnerError
 from ..analysis.summary import PRECISION_TARGET
 from ..args import _Parser, caller_path
+from ..option_values import slurm_time
 from ..measuring.filelocks import Unsupported, try_lock
 from ..measuring.result_folder import PLAN, RUNS, is_complete
 from ..ownfiles import read_json, read_text
 from ..reporting.export import write_text
 from ..terminal import say, visible
+from ..units import h_mm_ss
 from ..writing import place, remove
 from .record import (ACROSS, ACROSS_LOCK, JOB_ID, NODES, comparison_folders, known_nodes, latest_job, node_note,
                      read_record)
 from .slurm import (ENDED, ENDED_EARLY, Unanswered, accounted_ends, jobs_fields, not_ours, run_slurm,
                     slurm_reason)
-from .submit import submit_nodes
+from .submit import check_slurm_name, submit_nodes, warning
 
 
 def _folder_parser(action, text):
@@ -317,7 +319,14 @@ def cancel(argv, context):
 def resubmit(argv, context):
     """fleet resubmit DIR: a job again for each node whose comparisons did not
     all end whole and whose job has ended, recorded beside its earlier ones."""
-    args = _folder_parser("resubmit", ACTIONS["resubmit"]).parse_args(argv)
+    p = _folder_parser("resubmit", ACTIONS["resubmit"])
+    p.add_argument("--time", type=slurm_time, metavar="LIMIT",
+                   help="a new time limit for the jobs submitted again (a fleet cut by its limit goes on in a longer)")
+    p.add_argument("--partition", metavar="P", help="the partition the jobs submitted again go to")
+    args = p.parse_args(argv)
+    check_slurm_name("partition", args.partition)
+    options = ([f"--time={h_mm_ss(args.time)}", f"--signal=TERM@{warning(args.time)}"] if args.time else []) \
+        + ([f"--partition={args.partition}"] if args.partition else [])
     folder = caller_path(args.folder)
     record = read_record(folder)
     jobs = Jobs(folder, record)
@@ -336,7 +345,7 @@ def resubmit(argv, context):
             f"the jobs of {', '.join(still)} are still pending or running (follow them with './forkbench fleet "
             f"status {folder}', or cancel them first)" if still else
             f"every node has finished ('./forkbench fleet across {folder}' makes the report)"))
-    submit_nodes(folder, record, left, "submitting the node's job again")
+    submit_nodes(folder, record, left, "submitting the node's job again", options, args.time)
     new = [record["node_jobs"][n][-1] for n in left]
     say(context.out, f"fleet: {', '.join(f'job {j} on {n}' for j, n in zip(new, left))}, each going on from its "
                      "journal" + (f"; {', '.join(still)} still run{'s' if len(still) == 1 else ''}" if still else "")

@@ -69,7 +69,8 @@ def _submit_parser():
     p.add_argument("--repeats", type=positive_int, default=1, metavar="K",
                    help="comparisons one after another on each node (default 1)")
     p.add_argument("--build-dir", metavar="FOLDER",
-                   help="where each node builds, in a folder of the fleet's own beneath it: node-local scratch "
+                   help="where each node builds, in a folder of the fleet's own beneath it, removed once the node is "
+                        "done: node-local scratch, or '$TMPDIR' for the folder the job's environment names "
                         "(default: the fleet's folder, DIR/builds/<node>)")
     p.add_argument("--out", required=True, metavar="DIR", help="the fleet's folder, on a filesystem the nodes share")
     return p
@@ -80,6 +81,19 @@ OWN_SBATCH = ("job-name", "exclusive", "requeue", "time", "nodes", "nodelist", "
               "account", "output", "error", "open-mode", "array", "wrap", "parsable", "test-only", "hold",
               "chdir", "ntasks", "export", "signal", "dependency")
 SBATCH_OPTION = re.compile(r"^--([a-z][a-z0-9-]*)(=[^\x00-\x1f\x7f\"\s]+)?$")
+# The sbatch options that would break what the fleet promises, and how.
+BREAKING_SBATCH = {
+    "no-requeue": "a requeued or preempted node goes on from its journal; without a requeue it would end with its "
+                  "runs cut (resubmit the fleet instead)",
+    "time-min": "a job started with less than its --time could be cut before its comparisons end, and the nodes "
+                "would then measure for unequal times; give the fleet's own --time",
+}
+
+
+def check_slurm_name(key, value):
+    """A value given for Slurm (a partition, features), refused where it holds what Slurm's names do not."""
+    if value and not re.match(r"^[A-Za-z0-9_.,&|()\[\]*:=-]+$", value):
+        raise RunnerError(f"--{key.replace('_', '-')} {visible(value)!r} holds characters Slurm's names do not")
 
 
 def site_options(given):
@@ -91,6 +105,8 @@ def site_options(given):
         m = SBATCH_OPTION.match(option)
         if not m:
             raise RunnerError(f"--sbatch {visible(option)!r} is no sbatch option (give it as --sbatch=--qos=high)")
+        if m.group(1) in BREAKING_SBATCH:
+            raise RunnerError(f"--sbatch {visible(option)!r} is refused: {BREAKING_SBATCH[m.group(1)]}")
         if m.group(1) in OWN_SBATCH:
             raise RunnerError(f"--sbatch {visible(option)!r}: the fleet sets --{m.group(1)} itself"
                               + (" (give the fleet's own --time)" if m.group(1) == "time" else ""))
@@ -216,9 +232,7 @@ def submit(argv, context):
         raise RunnerError(f"--nodelist {visible(args.nodelist)!r} is no list of node names, as Slurm writes one "
                           "(e.g. n[1-4],gpu7)")
     for key in ("constraint", "partition", "account", "kind_features"):
-        value = getattr(args, key)
-        if value and not re.match(r"^[A-Za-z0-9_.,&|()\[\]*:=-]+$", value):
-            raise RunnerError(f"--{key.replace('_', '-')} {visible(value)!r} holds characters Slurm's names do not")
+        check_slurm_name(key, getattr(args, key))
     if os.path.lexists(os.path.join(folder, FLEET)):
         raise RunnerError(f"{folder} holds a fleet already; follow it with './forkbench fleet status {folder}', or "
                           "give another --out")
@@ -226,6 +240,11 @@ def submit(argv, context):
     sbatch_options, before = site_options(args.sbatch), before_commands(args.before)
     build_dir = build_folder(args.build_dir, options)
     limit = time_limit(options, args.repeats, args.time)
+    if args.time and not options.runs and time_limit(options, args.repeats) > args.time:
+        context.progress(f"forkbench: warning: --time {h_mm_ss(args.time)} is shorter than the "
+                         f"{h_mm_ss(time_limit(options, args.repeats))} (h:mm:ss) the budget, the build and a margin "
+                         "take: Slurm will stop the nodes before their comparisons end ('./forkbench fleet resubmit "
+                         "DIR --time LIMIT' goes on from their runs)")
     record = {"version": 2, "repo": REPO, "compare": rest, "nodes": args.nodes, "nodelist": args.nodelist,
               "constraint": args.constraint, "partition": args.partition, "account": args.account,
               "repeats": args.repeats, "time_limit": limit, "jobs": [], "node_jobs": {}, "commit": git_commit(REPO),
@@ -342,15 +361,19 @@ def _jobs_said(jobs):
     return f"jobs {jobs[0]}-{jobs[-1]}" if ids == list(range(ids[0], ids[0] + len(ids))) else "jobs " + ", ".join(jobs)
 
 
-def submit_nodes(folder, record, nodes, what):
-    """A job of the fleet's script for each node, recorded as it is taken:
-    where Slurm refuses one, those before it stand, and the line says so."""
+def submit_nodes(folder, record, nodes, what, options=(), limit=None):
+    """A job of the fleet's script for each node (with these sbatch options
+    over its own), recorded as it is taken: where Slurm refuses one, those
+    before it stand, and the line says so."""
     for i, node in enumerate(nodes):
         try:
-            job = sbatch([f"--nodelist={node}"], folder, what)
+            job = sbatch([*options, f"--nodelist={node}"], folder, what)
         except RunnerError as e:
             raise RunnerError(f"{e}" + (f" (submitted: {', '.join(nodes[:i])}; './forkbench fleet resubmit {folder}' "
                                         "submits the rest)" if i else "")) from None
+        if limit:
+            # The node judges a stop at its job's own limit's warning.
+            record.setdefault("job_time_limits", {})[job] = limit
         record["jobs"].append(job)
         record["node_jobs"].setdefault(node, []).append(job)
         write_record(folder, record)
@@ -363,10 +386,17 @@ def build_folder(given, options):
         return None
     if options.bin:
         raise RunnerError("--build-dir: the programs are given (--bin), so the nodes build nothing")
+    if SCRATCH_VARIABLE.match(given):
+        return given  # read on each node, from the job's environment
     if not os.path.isabs(given) or UNSCRIPTABLE.search(given):
         raise RunnerError(f"--build-dir {visible(given)!r}: give an absolute folder that every node has "
-                          "(node-local scratch such as /tmp or /scratch), without control characters or quotes")
+                          "(node-local scratch such as /tmp or /scratch), or a variable of the job's environment "
+                          "that names one ('$TMPDIR'), without control characters or quotes")
     return os.path.normpath(given)
+
+
+# A --build-dir of a variable the job's environment sets on each node ($TMPDIR, $SLURM_TMPDIR), and a folder in it.
+SCRATCH_VARIABLE = re.compile(r"^\$[A-Za-z_][A-Za-z0-9_]{0,63}(/[A-Za-z0-9._-]+)*/?$")
 
 
 def _absolute_bin(argv):
