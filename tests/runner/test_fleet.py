@@ -760,7 +760,7 @@ class StandInSlurm(unittest.TestCase):
                                      "nothing of the fleet's reaches the nodes' compare")
 
     def test_a_time_limit_shorter_than_the_budget_needs_is_warned_of(self):
-        for time_given, warned in (("5", "warning: --time 0:05:00 is shorter than the 0:37:30 (h:mm:ss) the budget, "
+        for time_given, warned in (("5", "warning: --time 0:05:00 is shorter than the 0:38:00 (h:mm:ss) the budget, "
                                          "the build and a margin take"), ("1h", None)):
             with self.subTest(time=time_given):
                 out = os.path.join(tempfile.mkdtemp(), "fleet")

@@ -244,7 +244,7 @@ def submit(argv, context):
         context.progress(f"forkbench: warning: --time {h_mm_ss(args.time)} is shorter than the "
                          f"{h_mm_ss(time_limit(options, args.repeats))} (h:mm:ss) the budget, the build and a margin "
                          "take: Slurm will stop the nodes before their comparisons end ('./forkbench fleet resubmit "
-                         "DIR --time LIMIT' goes on from their runs)")
+                         f"{folder} --time LIMIT' goes on from their runs)")
     record = {"version": 2, "repo": REPO, "compare": rest, "nodes": args.nodes, "nodelist": args.nodelist,
               "constraint": args.constraint, "partition": args.partition, "account": args.account,
               "repeats": args.repeats, "time_limit": limit, "jobs": [], "node_jobs": {}, "commit": git_commit(REPO),
