@@ -186,7 +186,7 @@ def _node_entries(folder, record, name, jobs):
     kind, said = node_state.get("state", "?"), ""
     if kind == "running" and job and not jobs.answered(job):
         said = " (as its note says; Slurm did not answer)"
-    elif kind in ("running", "stopped") and job and jobs.requeued(job):
+    elif kind in ("running", "stopped", "failed") and job and jobs.requeued(job):
         kind, said = "waiting", " to go on from its journal (its job was requeued)"
     elif kind == "running" and job and state not in RUNNING:
         kind, said = "stopped", f" ({state.lower()})" if state else " (its job has ended)"
@@ -278,7 +278,9 @@ def status(argv, context):
         time.sleep(WAIT_EVERY)
         view = fleet_view(folder, read_record(folder))
     if args.json:
-        say(context.out, json.dumps(view, indent=1))
+        # What is said of each comparison, without the punctuation that joins it to its state in a line.
+        said = [dict(e, said=e["said"].lstrip(" :") or None) for e in view["comparisons"]]
+        say(context.out, json.dumps(dict(view, comparisons=said), indent=1))
     else:
         say(context.out, _status_text(view, record))
     return view["exit"]
