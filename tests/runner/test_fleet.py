@@ -909,6 +909,15 @@ class StandInSlurm(unittest.TestCase):
         self.assertEqual([c for c in self.calls() if c.startswith(("squeue", "scontrol", "sacct"))],
                          [next(c for c in self.calls() if c.startswith("squeue -h --states=all --jobs=41,42,43,44,45,46 "))],
                          "Slurm asked once, of this fleet's jobs only")
+        rc, out, err, _ = compare(["fleet", "status", "--json", folder], None)
+        self.assertEqual(rc, 3, err)
+        view = json.loads(out)
+        self.assertEqual((view["state"], view["exit"], view["counts"]), ("running", 3, {
+            "done": 2, "failed": 1, "running": 1, "starting": 1, "waiting": 1}))
+        self.assertEqual([(e["comparison"], e["state"], e["said"], e["job"], e["job_state"])
+                          for e in view["comparisons"]][2:5],
+                         [("n3", "failed", "its build failed", "43", "FAILED"), ("n4", "running", None, "44", "RUNNING"),
+                          ("n5", "starting", None, "45", "RUNNING")])
 
     def test_site_options_and_commands_are_kept_in_the_script_and_checked_by_slurm_first(self):
         out = os.path.join(tempfile.mkdtemp(), "fleet")
