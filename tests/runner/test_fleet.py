@@ -393,11 +393,12 @@ class SeparateHosts(unittest.TestCase):
         while self.cluster.run("sinfo", "-h", "-n", "n1,n2,n3", "-o", "%t").stdout.split() != ["alloc"]:
             self.assertLess(time.monotonic(), deadline, "the blockers never started")
             time.sleep(0.5)
-        for exclude, picked in (("n5", "(n4 idle; n3 alloc, 1 job on it or waiting for it)"),
-                                ("n[4-5]", "(n3 alloc, 1 job on it or waiting for it; n1 alloc, 3 jobs on it or "
-                                           "waiting for it)")):
+        # The second fleet's pick sees the first's job waiting for n3.
+        for i, (exclude, picked) in enumerate((("n5", "(n4 idle; n3 alloc, 1 job on it or waiting for it)"),
+                                               ("n[4-5]", "(n3 alloc, 2 jobs on it or waiting for it; n1 alloc, 3 "
+                                                          "jobs on it or waiting for it)"))):
             with self.subTest(exclude=exclude):
-                out = os.path.join(self.fleets, f"busy-{exclude[:2]}")
+                out = os.path.join(self.fleets, f"busy-{i}")
                 proc = self.forkbench("fleet", "submit", "--nodes", "2", f"--sbatch=--exclude={exclude}", "--time",
                                       "10m", "--out", out, "--runs", "2", "--bin", fake_bin(), "--no-fairness")
                 self.assertEqual(proc.returncode, 0, proc.stderr)
