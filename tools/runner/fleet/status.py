@@ -27,9 +27,12 @@ from .slurm import (ENDED, ENDED_EARLY, Unanswered, accounted_ends, jobs_fields,
 from .submit import check_slurm_name, submit_nodes, warning
 
 
-def _folder_parser(action, text):
+def _folder_parser(action, text, **flags):
+    """The action's parser: the fleet's folder, and these flags (name: help)."""
     p = _Parser(prog=f"forkbench fleet {action}", description=text)
     p.add_argument("folder", metavar="DIR", help="the fleet's folder")
+    for name, help_text in flags.items():
+        p.add_argument(f"--{name}", action="store_true", help=help_text)
     return p
 
 
@@ -266,11 +269,8 @@ WAIT_EVERY = 10
 
 
 def status(argv, context):
-    p = _folder_parser("status", ACTIONS["status"])
-    p.add_argument("--json", action="store_true", help="the state as JSON, for a script")
-    p.add_argument("--wait", action="store_true",
-                   help="return once every comparison is done or has ended otherwise (not while Slurm is silent)")
-    args = p.parse_args(argv)
+    args = _folder_parser("status", ACTIONS["status"], json="the state as JSON, for a script",
+                          wait="return once every job has ended (not while Slurm is silent)").parse_args(argv)
     folder = caller_path(args.folder)
     record = read_record(folder)
     view = fleet_view(folder, record)
@@ -360,12 +360,9 @@ ACROSS_WAIT = 600
 
 
 def fleet_across(argv, context):
-    p = _folder_parser("across", ACTIONS["across"])
-    p.add_argument("--last", action="store_true",
-                   help="as a node's job runs it: made only once no node's comparison runs or waits")
-    p.add_argument("--programs", action="store_true",
-                   help="with a table of every program's median on each kind of node, the fleet's nodes side by side")
-    args = p.parse_args(argv)
+    args = _folder_parser("across", ACTIONS["across"],
+                          last="as a node's job runs it: made only once no node's comparison runs or waits",
+                          programs="with a table of every program's time on each kind of node").parse_args(argv)
     folder = caller_path(args.folder)
     record = read_record(folder)
     names = known_nodes(folder, record)
