@@ -5,7 +5,6 @@ import datetime
 import os
 import re
 import shlex
-import shutil
 
 from .. import RunnerError, plain
 from ..args import _Parser, caller_path, parse
@@ -16,7 +15,7 @@ from ..programs.builds import REPO, parse_arches
 from ..reporting.export import write_text
 from ..terminal import say, visible
 from ..units import h_mm_ss
-from ..writing import check_output_folder, make_folders, make_output_folder, place
+from ..writing import check_output_folder, make_folders, make_output_folder, place, remove
 from . import local_cluster
 from .record import ACROSS, FLEET, MAX_NODES, MAX_REPEATS, NODE_NAME, NODES, SCRIPT, write_record
 from .slurm import JOB_NAME, choose_nodes, hostnames, job_id, run_slurm, sbatch, slurm_reason
@@ -251,56 +250,36 @@ def submit(argv, context):
               "sbatch": sbatch_options, "before": before, "build_dir": build_dir,
               "kind_features": args.kind_features.split(",") if args.kind_features else None,
               "submitted": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S UTC")}
-    # A stand-in job of the same options on all the nodes, held so that it never runs, which Slurm takes
-    # or refuses as it would the nodes' jobs, then cancelled: before anything is written. (sbatch
-    # --test-only refuses a job that would wait for a drained node, which sbatch queues.)
+    # Slurm judges the job's options before anything is written.
     _check_job(_job_options(record), [f"--nodelist={args.nodelist}"] if args.nodelist else [f"--nodes={args.nodes}"])
-    # A job a node: each starts when its node is free, ends (and is freed) when its comparison does, and
-    # is requeued alone. The nodes are picked here, so that they are distinct: a job of --nodes=1 without
-    # a node of its own could land where another of the fleet ran.
-    excluded = _excluded(sbatch_options)
-    if args.nodelist:
-        nodes = hostnames(args.nodelist)
-        picked = [(n, None, "named") for n in nodes]
-        left_out = [n for n in nodes if n in excluded]
-        if left_out:
-            raise RunnerError(f"--nodelist {visible(args.nodelist)!r} names {', '.join(left_out)}, which the site's "
-                              "--exclude leaves out")
-    else:
-        picked = choose_nodes(args.nodes, args.partition.split(",") if args.partition else None, args.constraint,
-                              excluded)
-        nodes = [n for n, _, _ in picked]
+    picked = _pick(args, record)
+    nodes = [n for n, _, _ in picked]
     why = _badly_named(nodes)
     if why:
         raise RunnerError(f"--nodelist {visible(args.nodelist or '')!r} names {why}")
     if len(nodes) * args.repeats < 2:
         raise RunnerError("a fleet brings two or more comparisons together: give two nodes or more, or --repeats 2")
-    if not args.nodelist:
-        # Slurm judges the job again on the nodes picked, a partition at a time (a job lies in one): what
-        # it refuses there (memory they lack, a node the site's options leave out) is refused before
-        # anything is written.
-        by_partition = {}
-        for node, partition, _ in picked:
-            by_partition.setdefault(partition, []).append(node)
-        for partition, names in by_partition.items():
-            options = [o for o in _job_options(record) if not o.startswith("--partition=")]
-            _check_job(options + [f"--partition={partition}", f"--nodelist={','.join(names)}",
-                                  f"--nodes={len(names)}"])
     try:
         make_output_folder(folder)
         make_folders(os.path.join(folder, NODES))
         script = batch_script(folder, record)
         place(folder, SCRIPT, lambda path: write_text(path, script), mode=0o755)
+        record["planned"] = nodes
         write_record(folder, record)
     except OSError as e:
         raise RunnerError(f"cannot write the fleet into {folder}: {plain(e)}; give another --out") from None
-    record["planned"] = nodes
     try:
         submit_nodes(folder, record, nodes, "submitting the node's job")
     except RunnerError:
         if not record["jobs"]:
-            # Nothing was submitted: nothing is left, and the same submit may be given again.
-            shutil.rmtree(folder, ignore_errors=True)
+            # Nothing was submitted: what was written goes, and the same submit may be given again.
+            for name in (FLEET, SCRIPT):
+                remove(os.path.join(folder, name))
+            for empty in (os.path.join(folder, NODES), folder):
+                try:
+                    os.rmdir(empty)
+                except OSError:
+                    pass
         raise
     jobs = [record["node_jobs"][n][-1] for n in nodes]
     how = f"{len(nodes)} nodes" + (f" ({_picked_said(picked)})" if len(nodes) <= 8 else "")
@@ -310,6 +289,34 @@ def submit(argv, context):
                      f"once it starts; each node's comparison in {folder}/<node>, then across in {folder}/{ACROSS}\n"
                      f"follow it with: ./forkbench fleet status {folder}")
     return 0
+
+
+def _pick(args, record):
+    """The fleet's nodes, [(node, its partition or None, why it was picked)].
+    A job a node: each starts when its node is free, ends (and is freed) when
+    its comparison does, and is requeued alone. The nodes are picked here, so
+    that they are distinct: a job of --nodes=1 without a node of its own could
+    land where another of the fleet ran."""
+    excluded = _excluded(record["sbatch"])
+    if args.nodelist:
+        nodes = hostnames(args.nodelist)
+        left_out = [n for n in nodes if n in excluded]
+        if left_out:
+            raise RunnerError(f"--nodelist {visible(args.nodelist)!r} names {', '.join(left_out)}, which the site's "
+                              "--exclude leaves out")
+        return [(n, None, "named") for n in nodes]
+    picked = choose_nodes(args.nodes, args.partition.split(",") if args.partition else None, args.constraint,
+                          excluded)
+    # Slurm judges the job again on the very nodes picked, a partition at a time (a job lies in one): what
+    # it refuses there (memory they lack, a node the site's options leave out) is refused before anything
+    # is written.
+    by_partition = {}
+    for node, partition, _ in picked:
+        by_partition.setdefault(partition, []).append(node)
+    for partition, names in by_partition.items():
+        options = [o for o in _job_options(record) if not o.startswith("--partition=")]
+        _check_job(options + [f"--partition={partition}", f"--nodelist={','.join(names)}", f"--nodes={len(names)}"])
+    return picked
 
 
 def _check_job(options, where=()):
