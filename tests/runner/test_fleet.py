@@ -973,6 +973,14 @@ class StandInSlurm(unittest.TestCase):
         rc, _, err, _ = compare(["fleet", "cancel", folder], None)
         self.assertEqual(rc, 2, err)
         self.assertIn("is pending or running: each has ended", err)
+        # Once Slurm has forgotten them, with no accounting: the job cancelled while it waited is told so.
+        node_wrote(folder, "n1", "stopped", False, why="stopped by SIGTERM (cancelled, preempted or requeued)")
+        os.remove(self.answer)
+        rc, out, err, _ = compare(["fleet", "status", folder], None)
+        self.assertEqual(rc, 1, err)
+        self.assertRegex(out, r"n2 +never started: its job was cancelled first \[job 9 ended: cancelled by "
+                              r"'./forkbench fleet cancel'\]")
+        self.assertRegex(out, r"n1 +stopped: stopped by SIGTERM .*\[job 5 ended: cancelled by")
 
     def test_nodes_are_picked_distinct_the_idle_ones_first_then_the_shortest_queue_each_its_own_job(self):
         from tools.runner.fleet.slurm import choose_nodes
