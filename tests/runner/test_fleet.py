@@ -173,6 +173,13 @@ class Fleet(unittest.TestCase):
         for node in ("n1", "n2"):
             self.assertGreater(len(counted_runs(os.path.join(out, node))), 20, "its runs are kept")
             self.assertTrue(os.path.exists(os.path.join(out, node, "results.json")), "and reported")
+        # Submitted again in a longer limit, each node's job has it, and its warning.
+        proc = self.forkbench("fleet", "resubmit", out, "--time", "20m")
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.addCleanup(self.forkbench, "fleet", "cancel", out)
+        for node in ("n1", "n2"):
+            job = self.cluster.run("scontrol", "show", "job", "-o", self.job_of(out, node)).stdout
+            self.assertIn("TimeLimit=00:20:00", job)
 
     def test_a_cancelled_fleet_keeps_its_runs_and_says_so(self):
         out = os.path.join(tempfile.mkdtemp(), "fleet")
