@@ -274,7 +274,13 @@ def status(argv, context):
     folder = caller_path(args.folder)
     record = read_record(folder)
     view = fleet_view(folder, record)
+    said = None
     while args.wait and view["exit"] == 3:
+        # While it waits, what the comparisons come to, each time that changes.
+        now = ", ".join(f"{n} {what}" for what, n in collections.Counter(view["counts"]).most_common())
+        if now != said:
+            context.progress(f"forkbench: fleet {folder}: {now or 'no comparison yet'}; waiting")
+            said = now
         time.sleep(WAIT_EVERY)
         view = fleet_view(folder, read_record(folder))
     if args.json:
