@@ -454,7 +454,7 @@ class LocalClusterCommand(unittest.TestCase):
             proc = forkbench("fleet", "submit", "--nodes", "2", "--time", "10m", "--out", out, "--runs", "2",
                              "--bin", fake_bin(), "--no-fairness", "--as-it-comes")
             self.assertEqual(proc.returncode, 0, proc.stderr)
-            self.assertIn("on 2 nodes (n1, n2) of the local cluster", proc.stdout)
+            self.assertIn("on 2 nodes (n1, n2 idle) of the local cluster", proc.stdout)
             deadline = time.monotonic() + 240
             while time.monotonic() < deadline:
                 status = forkbench("fleet", "status", out).stdout
