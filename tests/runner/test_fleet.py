@@ -13,6 +13,7 @@ import os
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -65,7 +66,8 @@ class Fleet(unittest.TestCase):
 
     def status(self, folder):
         proc = self.forkbench("fleet", "status", folder)
-        self.assertEqual(proc.returncode, 0, proc.stderr)
+        # done, failed, still going
+        self.assertIn(proc.returncode, (0, 1, 3), proc.stderr)
         return proc.stdout
 
     def wait_for(self, folder, ready, seconds=240):
@@ -139,10 +141,12 @@ class Fleet(unittest.TestCase):
         requeue = self.cluster.run("scontrol", "requeue", job)
         self.assertEqual(requeue.returncode, 0, requeue.stderr)
         # Past COMPLETING: Slurm takes a new start time only for a job that is pending again.
-        stopped = self.wait_for(out, lambda text: "requeued 1 time" in text and " stopped: " in text
+        stopped = self.wait_for(out, lambda text: "requeued 1 time" in text and ": stopped by SIGTERM" in text
                                 and "PENDING" in text)[-1]
-        self.assertRegex(stopped, r"n1 +stopped: stopped by SIGTERM .*its runs are kept")
-        self.assertNotRegex(stopped, r"n2 +stopped", "a requeue of one node's job leaves the other running")
+        # Stopped, and waiting to start again: the status says it waits.
+        self.assertRegex(stopped, r"n1 +waiting to go on from its journal \(its job was requeued\): stopped by "
+                                  r"SIGTERM .*its runs are kept.*PENDING")
+        self.assertNotRegex(stopped, r"n2 +(stopped|waiting)", "a requeue of one node's job leaves the other running")
         cut = {n: counted_runs(os.path.join(out, n)) for n in ("n1", "n2")}
         # Slurm holds a requeued job a while before it may start again.
         self.cluster.run("scontrol", "update", f"jobid={job}", "StartTime=now")
@@ -169,15 +173,37 @@ class Fleet(unittest.TestCase):
         for node in ("n1", "n2"):
             self.assertGreater(len(counted_runs(os.path.join(out, node))), 20, "its runs are kept")
             self.assertTrue(os.path.exists(os.path.join(out, node, "results.json")), "and reported")
+        # Submitted again in a longer limit, each node's job has it, and its warning.
+        proc = self.forkbench("fleet", "resubmit", out, "--time", "20m")
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.addCleanup(self.forkbench, "fleet", "cancel", out)
+        for node in ("n1", "n2"):
+            job = self.cluster.run("scontrol", "show", "job", "-o", self.job_of(out, node)).stdout
+            self.assertIn("TimeLimit=00:20:00", job)
 
     def test_a_cancelled_fleet_keeps_its_runs_and_says_so(self):
         out = os.path.join(tempfile.mkdtemp(), "fleet")
-        proc = self.forkbench("fleet", "submit", "--nodes", "2", "--time", "10m", "--out", out, "--runs", "20",
+        proc = self.forkbench("fleet", "submit", "--nodes", "2", "--time", "10m", "--out", out, "--runs", "400",
                               "--bin", fake_bin(), "--no-fairness", "--as-it-comes")
         self.assertEqual(proc.returncode, 0, proc.stderr)
         self.wait_for(out, lambda text: text.count("running;") == 2 and all(
             os.path.exists(os.path.join(out, n, "runs.csv")) and len(counted_runs(os.path.join(out, n))) >= 2
             for n in ("n1", "n2")))
+        # A controller that does not answer for a while: nothing has ended, and nothing is cancelled.
+        controller = self.cluster.pids["slurmctld"]
+        os.kill(controller, signal.SIGSTOP)
+        try:
+            silent = self.forkbench("fleet", "status", out)
+            refused = self.forkbench("fleet", "cancel", out)
+        finally:
+            os.kill(controller, signal.SIGCONT)
+        self.assertEqual(silent.returncode, 3, silent.stdout + silent.stderr)
+        for node in ("n1", "n2"):
+            self.assertRegex(silent.stdout, rf"{node} +running \(as its note says; Slurm did not answer\);.*"
+                                            r"\[job \d+: Slurm did not answer")
+        self.assertNotIn("ended", silent.stdout)
+        self.assertEqual(refused.returncode, 2, refused.stdout)
+        self.assertIn("nothing was cancelled; cancel again once Slurm answers", refused.stderr)
         proc = self.forkbench("fleet", "cancel", out)
         self.assertEqual(proc.returncode, 0, proc.stderr)
         self.assertRegex(proc.stdout, r"jobs \d+, \d+ cancelled; each node keeps the runs it finished")
@@ -193,7 +219,15 @@ class Fleet(unittest.TestCase):
         self.assertEqual(proc.returncode, 0, proc.stderr)
         with open(os.path.join(out, "n2-2"), "w", encoding="utf-8") as f:
             f.write("in the way of n2's second comparison\n")
-        final = self.wait_for(out, lambda text: "across: " + out in text and self.ended(text))[-1]
+        # What a script waits for: every job ended, one comparison failed.
+        waited = self.forkbench("fleet", "status", "--wait", "--json", out)
+        self.assertEqual(waited.returncode, 1, waited.stderr)
+        view = json.loads(waited.stdout)
+        self.assertEqual((view["state"], view["across"]), ("failed", os.path.join(out, "across", "across.md")))
+        self.assertEqual({e["comparison"]: e["state"] for e in view["comparisons"]},
+                         {"n1-1": "done", "n1-2": "done", "n2-1": "done", "n2-2": "failed"})
+        self.assertEqual({e["job_state"] for e in view["comparisons"]}, {"COMPLETED", "FAILED"})
+        final = self.status(out)
         self.assertRegex(final, r"n1-2 +done")
         self.assertRegex(final, r"n2-1 +done")
         self.assertRegex(final, r"n2-2 +failed: its comparison ended with exit status 2")
@@ -217,6 +251,20 @@ class Fleet(unittest.TestCase):
         with open(os.path.join(out, "across", "across.json"), encoding="utf-8") as f:
             doc = json.load(f)
         self.assertEqual(sorted(os.path.basename(p) for p in doc["folders"]), ["n1-1", "n1-2", "n2-1", "n2-2"])
+
+    def test_a_site_set_up_line_that_fails_stops_the_job_and_the_node_says_which(self):
+        out = os.path.join(tempfile.mkdtemp(), "fleet")
+        proc = self.forkbench("fleet", "submit", "--nodes", "2", "--time", "10m", "--out", out, "--runs", "2",
+                              "--before", "export FORKBENCH_SITE=1  # a comment ends no check", "--before",
+                              "module load python/3.11", "--bin", fake_bin(), "--no-fairness", "--as-it-comes")
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        final = self.wait_for(out, lambda text: self.ended(text) and text.count(" failed: ") == 2)[-1]
+        for node in ("n1", "n2"):
+            self.assertRegex(final, rf"{node} +failed: its set-up line 2 \('module load python/3.11'\) failed with "
+                                    r"exit status 127, so the job stopped .*; no comparison made \[job \d+ FAILED\]")
+            self.assertFalse(os.path.exists(os.path.join(out, node)), "nothing measured")
+        proc = self.forkbench("fleet", "status", out)
+        self.assertEqual(proc.returncode, 1, "a failed fleet's status fails")
 
     def test_a_fleet_behind_a_drained_node_is_queued_and_runs_once_the_node_is_back(self):
         self.cluster.run("scontrol", "update", "nodename=n2", "state=drain", "reason=forkbench-test")
@@ -276,7 +324,9 @@ class SeparateHosts(unittest.TestCase):
         cls.fleets = tempfile.mkdtemp(prefix="forkbench-fleets-")
         cls.cluster = local_cluster.LocalCluster(
             tempfile.mkdtemp(prefix="forkbench-slurm-"), hosts=True, unseen={"n5": cls.fleets}, min_job_age=2,
-            nodes=local_cluster.host_nodes(4) + (("n5", "fast"),)).start()
+            # Two kinds, each in two racks.
+            nodes=tuple((n, f"{f},rack{i % 2 + 1}") for i, (n, f) in enumerate(local_cluster.host_nodes(4)))
+            + (("n5", "fast"),)).start()
 
     @classmethod
     def tearDownClass(cls):
@@ -287,8 +337,9 @@ class SeparateHosts(unittest.TestCase):
 
     def test_four_hosts_one_failing_mid_run_resubmitted_across_by_kind_and_told_after_slurm_forgot(self):
         out = os.path.join(self.fleets, "four")
-        proc = self.forkbench("fleet", "submit", "--nodelist", "n[1-4]", "--time", "10m", "--out", out,
-                              "--runs", "8", "--bin", fake_bin(), "--no-fairness", "--as-it-comes")
+        proc = self.forkbench("fleet", "submit", "--nodelist", "n[1-4]", "--kind-features", "fast,slow", "--time",
+                              "10m", "--out", out, "--runs", "8", "--bin", fake_bin(), "--no-fairness",
+                              "--as-it-comes")
         self.assertEqual(proc.returncode, 0, proc.stderr)
         n3 = os.path.join(out, "n3")
         self.wait_for(out, lambda text: re.search(r"n3 +running;", text) and os.path.exists(os.path.join(n3, RUNS))
@@ -312,6 +363,7 @@ class SeparateHosts(unittest.TestCase):
             with open(os.path.join(out, "nodes", node + ".json"), encoding="utf-8") as f:
                 note = json.load(f)
             self.assertEqual(note["host"], node, "each node a host of its own name")
+            self.assertEqual(note["kind"]["logical_processors"], 2, "the processors Slurm gives the job")
         # The resubmitted node, the last to end, made across of all four, the nodes of a kind pooled.
         with open(os.path.join(out, "across", "across.json"), encoding="utf-8") as f:
             doc = json.load(f)
@@ -333,6 +385,34 @@ class SeparateHosts(unittest.TestCase):
             self.assertRegex(final, rf"{node} +done; 32 of 32 runs.*\[job {self.job_of(out, node)} ended: its script "
                                     r"ran to its end \(its node's step exited 0\)\]")
         self.assertIn("5 jobs in all, resubmits included", final)
+
+    def test_busy_nodes_are_picked_after_idle_ones_by_their_queue_and_never_where_the_site_excludes(self):
+        # n1 to n3 each run a job; two more wait for n1 and for n2; n4 is idle.
+        blockers = []
+        for node, jobs in (("n1", 3), ("n2", 3), ("n3", 1)):
+            for _ in range(jobs):
+                proc = self.cluster.run("sbatch", "--parsable", f"--nodelist={node}", "--exclusive",
+                                        "--wrap=sleep 300", "--output=/dev/null")
+                self.assertEqual(proc.returncode, 0, proc.stderr)
+                blockers.append(proc.stdout.strip())
+                self.addCleanup(self.cluster.run, "scancel", blockers[-1])
+        deadline = time.monotonic() + 60
+        while self.cluster.run("sinfo", "-h", "-n", "n1,n2,n3", "-o", "%t").stdout.split() != ["alloc"]:
+            self.assertLess(time.monotonic(), deadline, "the blockers never started")
+            time.sleep(0.5)
+        # The second fleet's pick sees the first's job waiting for n3.
+        for i, (exclude, picked) in enumerate((("n5", "(n4 idle; n3 alloc, 1 job on it or waiting for it)"),
+                                               ("n[4-5]", "(n3 alloc, 2 jobs on it or waiting for it; n1 alloc, 3 "
+                                                          "jobs on it or waiting for it)"))):
+            with self.subTest(exclude=exclude):
+                out = os.path.join(self.fleets, f"busy-{i}")
+                proc = self.forkbench("fleet", "submit", "--nodes", "2", f"--sbatch=--exclude={exclude}", "--time",
+                                      "10m", "--out", out, "--runs", "2", "--bin", fake_bin(), "--no-fairness")
+                self.assertEqual(proc.returncode, 0, proc.stderr)
+                self.addCleanup(self.forkbench, "fleet", "cancel", out)
+                self.assertIn(f"on 2 nodes {picked}", proc.stdout)
+        for job in blockers:
+            self.cluster.run("scancel", job)
 
     def test_a_node_that_does_not_see_the_fleets_folder_is_named(self):
         out = os.path.join(self.fleets, "unseen")
@@ -374,7 +454,7 @@ class LocalClusterCommand(unittest.TestCase):
             proc = forkbench("fleet", "submit", "--nodes", "2", "--time", "10m", "--out", out, "--runs", "2",
                              "--bin", fake_bin(), "--no-fairness", "--as-it-comes")
             self.assertEqual(proc.returncode, 0, proc.stderr)
-            self.assertIn("on 2 nodes (n1, n2) of the local cluster", proc.stdout)
+            self.assertIn("on 2 nodes (n1, n2 idle) of the local cluster", proc.stdout)
             deadline = time.monotonic() + 240
             while time.monotonic() < deadline:
                 status = forkbench("fleet", "status", out).stdout
@@ -512,12 +592,14 @@ class BadInput(unittest.TestCase):
         self.assertIn("node n2 cannot see", err.getvalue())
         self.assertIn("the fleet's folder must be on a filesystem the nodes share", err.getvalue())
         # The job ended; n1 wrote its record, n2, given by Slurm, never did.
+        # Where Slurm cannot be asked, nothing is said to have ended: n2's state is not known.
         folder = fleet_folder({"n1": "41", "n2": "42"}, ["--runs", "2"])
         node_wrote(folder, "n1", "done")
         rc, text, err, _ = compare(["fleet", "status", folder], None)
-        self.assertEqual(rc, 0, err)
+        self.assertEqual(rc, 3, err)
         self.assertRegex(text, r"n1 +done")
-        self.assertRegex(text, rf"n2 +never wrote into {folder}: does the node see it\?")
+        self.assertRegex(text, r"n2 +not known: it wrote nothing yet, and Slurm did not answer \[job 42: Slurm did "
+                               r"not answer \(Slurm has no configuration here")
 
     def test_without_slurm_the_line_says_where_to_run_it(self):
         out = os.path.join(tempfile.mkdtemp(), "fleet")
@@ -555,6 +637,9 @@ def node_wrote(folder, node, state, complete=None, **more):
         json.dump({"node": node, "state": state, **more}, f)
 
 
+STAND_IN_SQUEUE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "squeue_stand_in.py")
+
+
 class StandInSlurm(unittest.TestCase):
     """Slurm's commands stood in for by scripts that log their arguments: what
     a fleet's folder or its options hold reaches Slurm only as what it is."""
@@ -567,19 +652,32 @@ class StandInSlurm(unittest.TestCase):
         self.nodes = os.path.join(self.tools, "sinfo.out")
         with open(self.nodes, "w", encoding="utf-8") as f:
             f.write("n1|debug*|idle|fast\nn2|debug*|idle|slow\nn1|main|idle|fast\nn3|main|mix|fast\n")
-        # sbatch answers with a new job id each time, from 42 on; scontrol with the answer a test wrote.
+        # sbatch answers with a new job id each time, from 42 on; squeue with the jobs asked for of the answer
+        # a test wrote (as scontrol writes a job, a line each), in the fields asked for; with no answer, as
+        # Slurm does of jobs it no longer holds; where the answer is 'silent', as a controller that does not
+        # answer.
         for name, body in (("sbatch", f'n=$(cat {self.counter} 2>/dev/null || echo 41); n=$((n + 1)); '
                                       f'echo $n > {self.counter}; echo $n'),
                            ("scancel", ""), ("sinfo", f"cat {self.nodes}"),
-                           ("scontrol", f'case "$1 $2" in "show hostnames") echo "$3" | tr , "\\n" ;; '
-                                        f'*) cat {self.answer} 2>/dev/null || exit 1 ;; esac')):
+                           ("squeue", f'exec {sys.executable} {STAND_IN_SQUEUE} {self.answer} "$@"'),
+                           ("scontrol", 'case "$1 $2" in "show hostnames") echo "$3" | tr , "\\n" ;; '
+                                        '*) exit 1 ;; esac')):
             path = os.path.join(self.tools, name)
             with open(path, "w", encoding="utf-8") as f:
                 f.write(f'#!/bin/sh\nprintf "%s\\n" "{name} $*" >> {self.log}\n{body}\n')
             os.chmod(path, 0o755)
+        # Like the local cluster's, this Slurm keeps no accounting.
+        self.accounting("echo 'sacct: error: Slurm accounting storage is disabled' >&2; exit 1")
         patcher = mock.patch.dict(os.environ, {"PATH": self.tools + os.pathsep + os.environ["PATH"]})
         patcher.start()
         self.addCleanup(patcher.stop)
+
+    def accounting(self, body):
+        """sacct, logged, answering as body says."""
+        path = os.path.join(self.tools, "sacct")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(f'#!/bin/sh\nprintf "%s\\n" "sacct $*" >> {self.log}\n{body}\n')
+        os.chmod(path, 0o755)
 
     def calls(self):
         try:
@@ -590,23 +688,26 @@ class StandInSlurm(unittest.TestCase):
 
     def test_a_node_that_never_wrote_is_told_by_how_its_job_ended(self):
         folder = fleet_folder({"n1": "42"}, ["--runs", "2"])
-        for job_state, said in (("CANCELLED", "n1               never started: its job ended first (cancelled) "
-                                              "[job 42 CANCELLED]"),
-                                ("TIMEOUT", "never started: its job ended first (timeout)"),
-                                ("RUNNING", "n1               starting [job 42 RUNNING]"),
-                                ("PENDING Reason=BeginTime StartTime=2026-12-25T10:00:00",
-                                 "n1               waiting [job 42 PENDING (BeginTime, not before "
-                                 "2026-12-25T10:00:00)]"),
-                                ("COMPLETED", f"never wrote into {folder}: does the node see it? (its words are in "
-                                              f"{folder}/slurm-42.out)"),
-                                ("FAILED", f"never wrote into {folder}: does the node see it? (its words are in ")):
+        for job_state, said, code in (("CANCELLED", "n1               never started: its job ended first (cancelled) "
+                                                    "[job 42 CANCELLED]", 1),
+                                      ("TIMEOUT", "never started: its job ended first (timeout)", 1),
+                                      ("RUNNING", "n1               starting [job 42 RUNNING]", 3),
+                                      ("PENDING Reason=BeginTime StartTime=2026-12-25T10:00:00",
+                                       "n1               waiting [job 42 PENDING (BeginTime, not before "
+                                       "2026-12-25T10:00:00)]", 3),
+                                      ("PENDING Reason=ReqNodeNotAvail,_UnavailableNodes:n1",
+                                       "waiting [job 42 PENDING (ReqNodeNotAvail, UnavailableNodes:n1)]", 3),
+                                      ("COMPLETED", f"never wrote into {folder}: does the node see it? (its words are "
+                                                    f"in {folder}/slurm-42.out)", 1),
+                                      ("FAILED", f"never wrote into {folder}: does the node see it? (its words are in ",
+                                       1)):
             with self.subTest(job_state):
                 open(os.path.join(folder, "slurm-42.out"), "w").close()
                 with open(self.answer, "w", encoding="utf-8") as f:
                     f.write(f"JobId=7 JobName=other JobState=RUNNING\n"
                             f"JobId=42 JobName=forkbench-fleet JobState={job_state} Restarts=0\n")
                 rc, out, err, _ = compare(["fleet", "status", folder], None)
-                self.assertEqual(rc, 0, err)
+                self.assertEqual(rc, code, err)
                 self.assertIn(said, out)
 
     def test_where_no_slurm_answers_the_line_names_the_local_one(self):
@@ -666,6 +767,19 @@ class StandInSlurm(unittest.TestCase):
                     self.assertEqual(json.load(f)["compare"], ["--budget", "1m", "--only", "forkbench_cs*"],
                                      "nothing of the fleet's reaches the nodes' compare")
 
+    def test_a_time_limit_shorter_than_the_budget_needs_is_warned_of(self):
+        for time_given, warned in (("5", "warning: --time 0:05:00 is shorter than the 0:38:00 (h:mm:ss) the budget, "
+                                         "the build and a margin take"), ("1h", None)):
+            with self.subTest(time=time_given):
+                out = os.path.join(tempfile.mkdtemp(), "fleet")
+                rc, _, err, progress = compare(["fleet", "submit", "--nodes", "2", "--budget", "10m", "--out", out,
+                                                "--time", time_given], None)
+                self.assertEqual(rc, 0, err)
+                if warned:
+                    self.assertIn(warned, "\n".join(progress))
+                else:
+                    self.assertNotIn("warning", "\n".join(progress))
+
     def test_no_option_is_taken_by_an_abbreviation(self):
         for argv, why in ((["compare", "--bud", "5m"], "unrecognized arguments: --bud"),
                           (["fleet", "submit", "--nodes", "2", "--out", "x", "--tim", "5m"],
@@ -718,11 +832,18 @@ class StandInSlurm(unittest.TestCase):
             record = json.load(f)
         self.assertEqual(record["jobs"], ["7", "8", "9", "42"])
         self.assertEqual(record["node_jobs"]["n3"], ["9", "42"])
+        self.assertNotIn("job_time_limits", record, "the fleet's own limit holds")
         # Slurm forgot them all, with no accounting: the ended ones go again, each its own job.
         os.remove(self.answer)
-        rc, out, err, _ = compare(["fleet", "resubmit", folder], None)
+        # A new time limit and partition for the jobs submitted again, and the warning to match.
+        rc, out, err, _ = compare(["fleet", "resubmit", folder, "--time", "2h", "--partition", "long"], None)
         self.assertEqual(rc, 0, err)
         self.assertIn("fleet: job 43 on n2, job 44 on n3", out)
+        self.assertEqual([c for c in self.calls() if c.startswith("sbatch")][-2:],
+                         [f"sbatch --parsable --time=2:00:00 --signal=TERM@300 --partition=long --nodelist={n} "
+                          f"{folder}/fleet.sbatch" for n in ("n2", "n3")])
+        with open(os.path.join(folder, "fleet.json"), encoding="utf-8") as f:
+            self.assertEqual(json.load(f)["job_time_limits"], {"43": 7200, "44": 7200})
         for node in ("n2", "n3"):
             open(os.path.join(folder, node, "COMPLETE"), "w").close()
         rc, _, err, _ = compare(["fleet", "resubmit", folder], None)
@@ -732,27 +853,56 @@ class StandInSlurm(unittest.TestCase):
     def test_status_says_how_a_job_that_slurm_forgot_ended(self):
         folder = fleet_folder({"n1": "42"})
         node_wrote(folder, "n1", "running")
-        sacct = os.path.join(self.tools, "sacct")
+        none = "echo 'sacct: error: Slurm accounting storage is disabled' >&2; exit 1"
         for accounting, end, said, node in (
-                ("echo TIMEOUT", None, "[job 42 TIMEOUT (from Slurm's accounting)]",
+                ("echo '42|TIMEOUT'", None, "[job 42 TIMEOUT (from Slurm's accounting)]",
                  "n1               stopped (timeout)"),
-                ("exit 1", "0", "[job 42 ended: its script ran to its end (its node's step exited 0)]",
+                ("echo '42|PREEMPTED'; echo '42|CANCELLED by 0'", None, "[job 42 CANCELLED (from Slurm's accounting)]",
+                 "n1               stopped (cancelled)"),
+                (none, "0", "[job 42 ended: its script ran to its end (its node's step exited 0)]",
                  "stopped (its job has ended)"),
-                ("exit 1", None, "[job 42 no longer known to Slurm, which keeps no accounting here", "stopped")):
+                (none, None, "[job 42 no longer known to Slurm, which keeps no accounting here", "stopped")):
             with self.subTest(accounting=accounting, end=end):
-                with open(sacct, "w", encoding="utf-8") as f:
-                    f.write(f"#!/bin/sh\n{accounting}\n")
-                os.chmod(sacct, 0o755)
+                self.accounting(accounting)
                 ended = os.path.join(folder, "nodes", "job-42.end")
                 if end is None and os.path.exists(ended):
                     os.remove(ended)
                 elif end is not None:
                     with open(ended, "w", encoding="utf-8") as f:
                         f.write(end + "\n")
-                rc, out, err, _ = compare(["fleet", "status", folder], None)  # scontrol has forgotten job 42
-                self.assertEqual(rc, 0, err)
+                rc, out, err, _ = compare(["fleet", "status", folder], None)  # Slurm has forgotten job 42
+                self.assertEqual(rc, 1, err)
                 self.assertIn(said, out)
                 self.assertIn(node, out)
+
+    def test_a_slurm_that_does_not_answer_ends_nothing_cancels_nothing_and_submits_nothing_again(self):
+        folder = fleet_folder({"n1": "7", "n2": "8"})
+        node_wrote(folder, "n1", "running")
+        for squeue, sacct, said in (
+                ("silent", None, "Slurm did not answer (slurm_load_jobs error: Socket timed out"),
+                ("", "echo 'sacct: error: slurmdbd: Connection refused' >&2; exit 1",
+                 "Slurm's accounting did not answer (sacct: error: slurmdbd: Connection refused)")):
+            with self.subTest(said):
+                with open(self.answer, "w", encoding="utf-8") as f:
+                    f.write(squeue + "\n")
+                if sacct:
+                    self.accounting(sacct)
+                rc, out, err, _ = compare(["fleet", "status", folder], None)
+                self.assertEqual(rc, 3, err)
+                self.assertRegex(out, r"n1 +running \(as its note says; Slurm did not answer\)")
+                self.assertIn(f"[job 7: {said}", out)
+                self.assertRegex(out, r"n2 +not known: it wrote nothing yet, and Slurm did not answer")
+                self.assertNotIn("ended", out)
+                for action, words in (("cancel", "nothing was cancelled"), ("resubmit", "nothing was submitted")):
+                    rc, _, err, _ = compare(["fleet", action, folder], None)
+                    if action == "cancel" and sacct:
+                        # Slurm's queue answered (it holds neither job); cancel asks nothing of accounting.
+                        self.assertIn("each has ended", err)
+                        continue
+                    self.assertEqual(rc, 2, err)
+                    self.assertIn(words, err)
+                    self.assertIn("did not answer", err)
+                self.assertFalse([c for c in self.calls() if c.startswith(("scancel", "sbatch"))])
 
     def test_the_status_of_many_nodes_ends_with_what_they_come_to(self):
         folder = fleet_folder({f"n{i}": str(40 + i) for i in range(1, 7)})
@@ -761,11 +911,21 @@ class StandInSlurm(unittest.TestCase):
         self.answer_state(folder, {"41": "COMPLETED", "42": "COMPLETED", "43": "FAILED", "44": "RUNNING",
                                    "45": "RUNNING", "46": "PENDING"})
         rc, out, err, _ = compare(["fleet", "status", folder], None)
-        self.assertEqual(rc, 0, err)
+        self.assertEqual(rc, 3, err)
         self.assertIn(f"fleet {folder}: 6 nodes, a job each\n", out)
         self.assertIn("  comparisons: 2 done, 1 failed, 1 running, 1 starting, 1 waiting\n", out)
-        self.assertEqual(len([c for c in self.calls() if c.startswith("scontrol show job")]), 1,
-                         "Slurm asked once, whatever the number of nodes")
+        self.assertEqual([c for c in self.calls() if c.startswith(("squeue", "scontrol", "sacct"))],
+                         [next(c for c in self.calls() if c.startswith("squeue -h --states=all --jobs=41,42,43,44,45,46 "))],
+                         "Slurm asked once, of this fleet's jobs only")
+        rc, out, err, _ = compare(["fleet", "status", "--json", folder], None)
+        self.assertEqual(rc, 3, err)
+        view = json.loads(out)
+        self.assertEqual((view["state"], view["exit"], view["counts"]), ("running", 3, {
+            "done": 2, "failed": 1, "running": 1, "starting": 1, "waiting": 1}))
+        self.assertEqual([(e["comparison"], e["state"], e["said"], e["job"], e["job_state"])
+                          for e in view["comparisons"]][2:5],
+                         [("n3", "failed", "its build failed", "43", "FAILED"), ("n4", "running", None, "44", "RUNNING"),
+                          ("n5", "starting", None, "45", "RUNNING")])
 
     def test_site_options_and_commands_are_kept_in_the_script_and_checked_by_slurm_first(self):
         out = os.path.join(tempfile.mkdtemp(), "fleet")
@@ -784,6 +944,9 @@ class StandInSlurm(unittest.TestCase):
         self.assertIn("--qos=high --mem=8G", check, "Slurm judges them before anything is written")
         for argv, why in ((["--sbatch=--time=5"], "the fleet sets --time itself (give the fleet's own --time)"),
                           (["--sbatch=--output=/tmp/x"], "the fleet sets --output itself"),
+                          (["--sbatch=--no-requeue"], "is refused: a requeued or preempted node goes on from its "
+                                                      "journal"),
+                          (["--sbatch=--time-min=10"], "is refused: a job started with less than its --time"),
                           (["--sbatch", "qos=high; rm -rf ~"], "is no sbatch option"),
                           (["--sbatch=--mail-user=\"x\""], "is no sbatch option"),
                           (["--before", "module load a\nmodule load b"], "is not one line of a shell script")):
@@ -817,37 +980,55 @@ class StandInSlurm(unittest.TestCase):
         rc, _, err, _ = compare(["fleet", "cancel", folder], None)
         self.assertEqual(rc, 2, err)
         self.assertIn("is pending or running: each has ended", err)
+        # Once Slurm has forgotten them, with no accounting: the job cancelled while it waited is told so.
+        node_wrote(folder, "n1", "stopped", False, why="stopped by SIGTERM (cancelled, preempted or requeued)")
+        os.remove(self.answer)
+        rc, out, err, _ = compare(["fleet", "status", folder], None)
+        self.assertEqual(rc, 1, err)
+        self.assertRegex(out, r"n2 +never started: its job was cancelled first \[job 9 ended: cancelled by "
+                              r"'./forkbench fleet cancel'\]")
+        self.assertRegex(out, r"n1 +stopped: stopped by SIGTERM .*\[job 5 ended: cancelled by")
 
-    def test_nodes_are_picked_distinct_the_free_ones_first_each_its_own_job(self):
+    def test_nodes_are_picked_distinct_the_idle_ones_first_then_the_shortest_queue_each_its_own_job(self):
         from tools.runner.fleet.slurm import choose_nodes
         with open(self.nodes, "w", encoding="utf-8") as f:
             f.write("c4|batch*|alloc|epyc,ib\nc1|batch*|drain|epyc\nc2|batch*|idle|epyc\nc3|batch*|down*|epyc\n"
                     "c5|batch*|mix|xeon\nc2|gpu|idle|epyc\nc6|gpu|idle|epyc\nc7|batch*|idle~|xeon,ib\n"
                     "--x|batch*|idle|epyc\n")
-        for count, partition, constraint, chosen in (
-                (2, None, None, ["c2", "c7"]), (4, None, None, ["c2", "c7", "c5", "c4"]),
-                (2, None, "epyc", ["c2", "c4"]), (2, None, "ib&epyc|xeon", ["c7", "c5"]),
-                (2, "gpu", None, ["c2", "c6"])):
-            with self.subTest(count=count, partition=partition, constraint=constraint):
-                self.assertEqual(choose_nodes(count, partition, constraint), chosen)
-        for count, constraint, why in ((5, None, "Slurm offers 4 nodes that can take a job in the default partition"),
-                                       (3, "epyc", "offers 2 nodes that can take a job in the default partition "
-                                                   "with the features epyc"),
-                                       (1, "[epyc*2]", "features joined with & and | only")):
+        # A job runs on c4 and c5; two more wait for c5, one for c7 (idle, but about to be taken).
+        with open(self.answer + ".queue", "w", encoding="utf-8") as f:
+            f.write("RUNNING|c[4-5]|\nPENDING|(null)|c5\nPENDING||c5\nPENDING||c7\n")
+        for count, partitions, constraint, exclude, chosen in (
+                (2, None, None, (), ["c2", "c7"]), (4, None, None, (), ["c2", "c7", "c4", "c5"]),
+                (2, None, "epyc", (), ["c2", "c4"]), (2, None, "ib&epyc|xeon", (), ["c7", "c4"]),
+                (2, ["gpu"], None, (), ["c2", "c6"]), (2, None, None, {"c2", "c7"}, ["c4", "c5"]),
+                (3, ["gpu", "batch"], None, (), ["c2", "c6", "c7"])):
+            with self.subTest(count=count, partitions=partitions, constraint=constraint, exclude=exclude):
+                self.assertEqual([n for n, _, _ in choose_nodes(count, partitions, constraint, exclude)], chosen)
+        self.assertEqual(choose_nodes(3, ["gpu", "batch"], None), [("c2", "batch", "idle"), ("c6", "gpu", "idle"),
+                         ("c7", "batch", "idle, 1 job on it or waiting for it")], "each node with its partition")
+        self.assertEqual(choose_nodes(4, None, None)[3], ("c5", "batch", "mix, 3 jobs on it or waiting for it"))
+        for count, constraint, exclude, why in (
+                (5, None, (), "Slurm offers 4 nodes that can take a job in the default partition"),
+                (3, "epyc", (), "offers 2 nodes that can take a job in the default partition with the features epyc"),
+                (3, None, {"c2", "c7"}, "offers 2 nodes that can take a job in the default partition and not excluded"),
+                (1, "[epyc*2]", (), "features joined with & and | only")):
             with self.subTest(why):
                 with self.assertRaises(Exception) as caught:
-                    choose_nodes(count, None, constraint)
+                    choose_nodes(count, None, constraint, exclude)
                 self.assertIn(why, str(caught.exception))
         out = os.path.join(tempfile.mkdtemp(), "fleet")
         rc, text, err, _ = compare(["fleet", "submit", "--nodes", "3", "--out", out, "--budget", "1m"], None)
         self.assertEqual(rc, 0, err)
-        self.assertIn("fleet: a job a node, jobs 43-45, on 3 nodes (c2, c7, c5)", text)
+        self.assertIn("fleet: a job a node, jobs 44-46, on 3 nodes (c2 idle; c7 idle, 1 job on it or waiting for it; "
+                      "c4 alloc, 1 job on it or waiting for it)", text)
         sbatches = [c for c in self.calls() if c.startswith("sbatch")]
         self.assertIn("--nodes=3", sbatches[0], "Slurm judges the job's options first, on that many nodes")
-        self.assertEqual(sbatches[1:], [f"sbatch --parsable --nodelist={n} {out}/fleet.sbatch" for n in
-                                        ("c2", "c7", "c5")])
+        self.assertIn("--nodelist=c2,c7,c4 --nodes=3", sbatches[1], "then on the very nodes picked")
+        self.assertEqual(sbatches[2:], [f"sbatch --parsable --nodelist={n} {out}/fleet.sbatch" for n in
+                                        ("c2", "c7", "c4")])
         with open(os.path.join(out, "fleet.json"), encoding="utf-8") as f:
-            self.assertEqual(json.load(f)["node_jobs"], {"c2": ["43"], "c7": ["44"], "c5": ["45"]})
+            self.assertEqual(json.load(f)["node_jobs"], {"c2": ["44"], "c7": ["45"], "c4": ["46"]})
 
     def test_a_node_list_is_expanded_by_slurm_and_a_refused_job_leaves_the_rest_for_resubmit(self):
         out = os.path.join(tempfile.mkdtemp(), "fleet")
@@ -864,6 +1045,24 @@ class StandInSlurm(unittest.TestCase):
         self.assertIn(f"(submitted: n1; './forkbench fleet resubmit {out}' submits the rest)", err)
         with open(os.path.join(out, "fleet.json"), encoding="utf-8") as f:
             self.assertEqual(json.load(f)["node_jobs"], {"n1": ["43"]})
+        self.answer_state(out, {"43": "RUNNING"})
+        rc, text, err, _ = compare(["fleet", "status", out], None)
+        self.assertEqual(rc, 3, err)
+        for node in ("n2", "n3"):
+            self.assertRegex(text, rf"{node} +not submitted: Slurm took no job for it \('./forkbench fleet resubmit ")
+        rc, text, err, _ = compare(["fleet", "resubmit", out], None)
+        self.assertEqual(rc, 0, err)
+        self.assertIn("fleet: job 45 on n2, job 46 on n3, each going on from its journal; n1 still runs", text)
+        # Refused from the first node's job on, nothing is left: the same submit can be given again.
+        os.remove(self.counter)
+        with open(sbatch, "w", encoding="utf-8") as f:
+            f.write(body.replace("echo $n\n", 'if [ $n = 43 ]; then echo "sbatch: error: Invalid qos"; exit 1; fi; '
+                                              'echo $n\n'))
+        again = os.path.join(tempfile.mkdtemp(), "fleet")
+        rc, _, err, _ = compare(["fleet", "submit", "--nodelist", "n1,n2", "--out", again, "--budget", "1m"], None)
+        self.assertEqual(rc, 2, err)
+        self.assertIn("Invalid qos", err)
+        self.assertFalse(os.path.exists(again), "nothing of the fleet is left")
 
     def test_the_build_folder_is_the_users_own_beneath_the_scratch_given(self):
         from tools.runner.fleet.node import _build_root
@@ -881,7 +1080,22 @@ class StandInSlurm(unittest.TestCase):
         with self.assertRaises(Exception) as caught:
             _build_root(other, record, "n1")
         self.assertIn("is not a folder of this user's alone (it is a link", str(caught.exception))
+        # A variable of the job's environment, read on the node.
+        with mock.patch.dict(os.environ, {"TMPDIR": scratch}):
+            self.assertEqual(_build_root(folder, {"build_dir": "$TMPDIR/fb"}, "n1"),
+                             os.path.join(scratch, "fb", os.path.basename(os.path.dirname(root)), "n1"))
+        with mock.patch.dict(os.environ, {"TMPDIR": "relative"}):
+            with self.assertRaises(Exception) as caught:
+                _build_root(folder, {"build_dir": "$TMPDIR"}, "n1")
+            self.assertIn("the job's environment names no absolute folder in $TMPDIR", str(caught.exception))
+        out = os.path.join(tempfile.mkdtemp(), "fleet")
+        rc, _, err, _ = compare(["fleet", "submit", "--nodes", "2", "--out", out, "--budget", "1m", "--build-dir",
+                                 "$TMPDIR"], None)
+        self.assertEqual(rc, 0, err)
+        with open(os.path.join(out, "fleet.json"), encoding="utf-8") as f:
+            self.assertEqual(json.load(f)["build_dir"], "$TMPDIR")
         for argv, why in ((["--build-dir", "scratch"], "give an absolute folder that every node has"),
+                          (["--build-dir", "$TMPDIR;rm"], "give an absolute folder that every node has"),
                           (["--build-dir", "/scratch", "--bin", fake_bin()], "the nodes build nothing")):
             with self.subTest(argv=argv):
                 out = os.path.join(tempfile.mkdtemp(), "fleet")
@@ -939,13 +1153,17 @@ class NodeFolders(unittest.TestCase):
                                    {"median": 0.5, "half_width": 0.04}]}, f)
         node_wrote(folder, "n1", "running")
         rc, text, err, _ = compare(["fleet", "status", folder], None)
-        self.assertEqual(rc, 0, err)
+        self.assertEqual(rc, 3, err)
         self.assertIn("2/3 medians within +-5%", text, "+-3% and +-4% are, +-9% is not")
 
     def test_across_pools_the_nodes_by_their_kind_and_the_last_node_to_end_makes_it(self):
         bin_dir = make_bin([("forkbench_cs", "good", "cs", False, 5, 8000, 0.02),
                             ("forkbench_cs_nopad", "good", "cs", False, 5, 0, 0.01)])
         folder = fleet_folder({"n1": "1", "n2": "2", "n3": "3"}, ["--runs", "2"])
+        with open(os.path.join(folder, "fleet.json"), encoding="utf-8") as f:
+            record = json.load(f)
+        with open(os.path.join(folder, "fleet.json"), "w", encoding="utf-8") as f:
+            json.dump(dict(record, kind_features=["fast", "slow"]), f)
         for name in ("n1", "n2", "n3"):
             rc, _, err, _ = compare(["compare", "--runs", "2", "--no-fairness", "--out", os.path.join(folder, name)],
                                     bin_dir)
@@ -957,7 +1175,8 @@ class NodeFolders(unittest.TestCase):
         doc["header"]["machine"] = "0123456789ab"
         with open(results, "w", encoding="utf-8") as f:
             json.dump(doc, f)
-        kinds = {"n1": "fast,ib", "n2": "fast,ib", "n3": "slow"}
+        # Of the features, those given tell kinds apart; a rack does not.
+        kinds = {"n1": "fast,rack1", "n2": "fast,rack2", "n3": "rack1,slow"}
         node_wrote(folder, "n1", "done", kind={"cpu_model": "Example CPU 9000", "features": kinds["n1"]})
         node_wrote(folder, "n2", "running")
         # Slurm cannot be asked here: a node whose note says nothing or running is waited for.
@@ -969,7 +1188,7 @@ class NodeFolders(unittest.TestCase):
         rc, text, err, _ = compare(["fleet", "across", "--last", folder], None)
         self.assertEqual(rc, 0, err)
         self.assertIn("forkbench across 3 comparisons, 2 setups", text)
-        self.assertIn("setup 1: machine Example CPU 9000 [fast,ib] (2 comparisons: n1, n2)", text)
+        self.assertIn("setup 1: machine Example CPU 9000 [fast] (2 comparisons: n1, n2)", text)
         self.assertIn("setup 2: machine Example CPU 9000 [slow] (1 comparison: n3)", text)
         # A kind of one node is that node's own comparison, as compare judged it.
         with open(os.path.join(folder, "across", "across.json"), encoding="utf-8") as f:
@@ -979,6 +1198,42 @@ class NodeFolders(unittest.TestCase):
         self.assertAlmostEqual(row["ratio"], own["ratio"], places=9)
         self.assertEqual((row["ci_low"], row["verdict"]), (own["ci_low"], own["verdict"]))
         self.assertIn("no mean over the setups: setup 2 has too few runs for an interval", text)
+        rc, text, err, _ = compare(["fleet", "across", "--programs", folder], None)
+        self.assertEqual(rc, 0, err)
+        self.assertRegex(text, r"per program: time per meal relative to setup 1 .*\n.*setup 1 +setup 2\n"
+                               r"forkbench_cs +1\.000x +\d\.\d{3}x\n", "every program's median on each kind")
+        # Where none are given, nor named by a constraint, the processor alone tells the kind.
+        from tools.runner.fleet.status import kind_features, node_kind
+        for record, telling in (({}, set()), ({"constraint": "fast|slow&ib"}, {"fast", "slow", "ib"}),
+                                ({"constraint": "rack1", "kind_features": ["fast"]}, {"fast"})):
+            with self.subTest(record=record):
+                self.assertEqual(kind_features(record), telling)
+        self.assertEqual(node_kind({"kind": {"cpu_model": "X", "features": "fast,rack1"}}, set()), "X")
+
+    def test_an_across_that_failed_is_said_by_the_status_until_one_is_made(self):
+        bin_dir = make_bin([("forkbench_cs", "good", "cs", False, 5, 8000, 0.02),
+                            ("forkbench_cs_nopad", "good", "cs", False, 5, 0, 0.01)])
+        folder = fleet_folder({}, ["--runs", "2"])
+        for name in ("n1", "n2"):
+            rc, _, err, _ = compare(["compare", "--runs", "2", "--no-fairness", "--out", os.path.join(folder, name)],
+                                    bin_dir)
+            self.assertEqual(rc, 0, err)
+            node_wrote(folder, name, "done")
+        results = os.path.join(folder, "n2", "results.json")
+        os.rename(results, results + ".kept")
+        with open(results, "w", encoding="utf-8") as f:
+            f.write("{}")
+        rc, _, err, _ = compare(["fleet", "across", "--last", folder], None)
+        self.assertEqual(rc, 2, err)
+        rc, text, err, _ = compare(["fleet", "status", folder], None)
+        self.assertEqual(rc, 0, err)
+        self.assertIn(f"  across: failed: {results} is damaged or not a comparison's results", text)
+        os.replace(results + ".kept", results)
+        rc, _, err, _ = compare(["fleet", "across", "--last", folder], None)
+        self.assertEqual(rc, 0, err)
+        rc, text, err, _ = compare(["fleet", "status", folder], None)
+        self.assertIn(f"  across: {folder}/across/across.md\n", text)
+        self.assertNotIn("failed", text)
 
     def test_a_node_folder_that_is_a_link_is_left_out_of_across(self):
         bin_dir = make_bin([("forkbench_cs", "good", "cs", False, 5, 8000, 0.02),

@@ -7,6 +7,7 @@ import functools
 import hashlib
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -24,7 +25,7 @@ from ..terminal import visible
 from ..writing import make_folders, owned_folder, place
 from .record import BUILDS, FLEET, NODE_NAME, NODES, comparison_folders, read_record
 from .slurm import run_slurm
-from .submit import check_compare, warning
+from .submit import SCRATCH_VARIABLE, check_compare, warning
 
 
 # Slurm may signal up to a minute before the warning's time, and the step starts a little after the job.
@@ -52,14 +53,21 @@ def _kind(node):
             features = ",".join(sorted(found.group(1).split(",")))
     except RunnerError:
         pass  # no scontrol here: the processor alone
-    return {"cpu_model": cpu_model(), "logical_processors": os.cpu_count(), "features": features}
+    # The processors Slurm gives the job, not all the machine's (a node configured with fewer).
+    given = os.environ.get("SLURM_CPUS_ON_NODE", "")
+    processors = int(given) if given.isdigit() and int(given) > 0 else len(os.sched_getaffinity(0))
+    return {"cpu_model": cpu_model(), "logical_processors": processors, "features": features}
 
 
 def node(argv, context):
     """fleet node DIR NODE: one node's part, run by the batch script's step."""
-    if len(argv) != 2 or not NODE_NAME.match(argv[1]):
+    set_up = argv[2:]
+    if len(argv) not in (2, 5) or not NODE_NAME.match(argv[1]) or set_up and (
+            set_up[0] != "--set-up-failed" or not all(a.isdigit() for a in set_up[1:])):
         raise RunnerError("fleet node DIR NODE is run by the fleet's batch script")
     folder, name = os.path.abspath(argv[0]), argv[1]
+    if set_up:
+        return _set_up_failed(folder, name, int(set_up[1]), int(set_up[2]))
     started = time.monotonic()
     if not os.path.isfile(os.path.join(folder, FLEET)):
         print(f"forkbench: node {name} cannot see {folder}: the fleet's folder must be on a filesystem the nodes "
@@ -115,7 +123,7 @@ def node(argv, context):
         argv_now = ["compare", "--resume", out] if again else ["compare", *compare_argv, "--out", out]
         code = _step([sys.executable, "-m", "tools.runner", *argv_now], env, record["repo"], state)
         if state["stop"]:
-            limit = record["time_limit"]
+            limit = _job_limit(record)
             if state["stop"] == signal.SIGTERM and limit and \
                     state["at"] - started >= limit - warning(limit) - LATE_WARNING:
                 _node_record(folder, name, state="stopped", time_limit=True,
@@ -128,8 +136,34 @@ def node(argv, context):
         if code not in (0, 1) or not is_complete(out):
             _node_record(folder, name, state="failed", why=ended(code))
             return 1
+    if not options.bin and record.get("build_dir"):
+        # Scratch is the node's, shared with other users and jobs: the build goes once the node is done.
+        shutil.rmtree(build_root, ignore_errors=True)
+        try:
+            os.rmdir(os.path.dirname(build_root))  # the fleet's folder in scratch, once no node builds there
+        except OSError:
+            pass
     _node_record(folder, name, state="done")
     return 0
+
+
+def _job_limit(record):
+    """This job's time limit in seconds: the one it was resubmitted with, else the fleet's."""
+    given = (record.get("job_time_limits") or {}) if isinstance(record.get("job_time_limits"), dict) else {}
+    limit = given.get(os.environ.get("SLURM_JOB_ID", ""))
+    ok = isinstance(limit, (int, float)) and not isinstance(limit, bool) and 0 < limit <= 366 * 86400
+    return limit if ok else record["time_limit"]
+
+
+def _set_up_failed(folder, name, line, status):
+    """The note of a node whose job stopped at a site set-up line that failed."""
+    before = read_record(folder).get("before")
+    command = before[line - 1] if isinstance(before, list) and 0 < line <= len(before) else None
+    said = f" ({visible(command)[:200]!r})" if isinstance(command, str) else ""
+    _node_record(folder, name, state="failed",
+                 why=f"its set-up line {line}{said} failed with exit status {status}, so the job stopped before "
+                     "anything was built or measured; mend the node's set-up, or submit the fleet again with another --before")
+    return 1
 
 
 def _build_root(folder, record, name):
@@ -139,6 +173,14 @@ def _build_root(folder, record, name):
     if not record.get("build_dir"):
         return os.path.join(folder, BUILDS, name)
     given = record["build_dir"]
+    if isinstance(given, str) and SCRATCH_VARIABLE.match(given):
+        # A variable of the job's environment naming its node-local scratch ($TMPDIR).
+        variable, _, rest = given[1:].partition("/")
+        named = os.environ.get(variable, "")
+        if not os.path.isabs(named):
+            raise RunnerError(f"the build folder {given}: the job's environment names no absolute folder in "
+                              f"${variable}")
+        given = os.path.join(named, rest)
     if not isinstance(given, str) or not os.path.isabs(given):
         raise RunnerError(f"the fleet's build_dir {visible(str(given))!r} is no absolute folder")
     ours = os.path.join(given, "forkbench-fleet-" + hashlib.sha256(folder.encode()).hexdigest()[:12])

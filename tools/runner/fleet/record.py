@@ -50,6 +50,11 @@ def read_record(folder):
             and all(isinstance(j, str) and j in jobs for j in js) for n, js in node_jobs.items()):
         raise RunnerError(f"{path} is damaged: its nodes' jobs are not node names with the fleet's jobs")
     record["jobs"], record["node_jobs"] = list(jobs), {n: list(js) for n, js in node_jobs.items()}
+    # The nodes picked at submit, a job each, whether or not Slurm took it.
+    planned = record.get("planned") or []
+    if not isinstance(planned, list) or not all(isinstance(n, str) and NODE_NAME.match(n) for n in planned):
+        raise RunnerError(f"{path} is damaged: its planned nodes are not node names")
+    record["planned"] = list(planned)
     try:
         record["repeats"] = values.count(record.get("repeats") or 1, "repeats", low=1, high=MAX_REPEATS)
         # The job's time limit, in seconds (Slurm's own bound is a year); None where not recorded.
@@ -69,9 +74,9 @@ def latest_job(record, node):
 
 
 def known_nodes(folder, record):
-    """The nodes the fleet's jobs were given, and those that wrote a note (a
-    job submitted by hand, say)."""
-    names = set(record.get("node_jobs") or ())
+    """The nodes picked for the fleet, those its jobs were given, and those
+    that wrote a note (a job submitted by hand, say)."""
+    names = set(record.get("node_jobs") or ()) | set(record.get("planned") or ())
     try:
         names.update(entry[:-5] for entry in os.listdir(os.path.join(folder, NODES))
                      if entry.endswith(".json") and NODE_NAME.match(entry[:-5]))

@@ -17,8 +17,14 @@ SLURM_TIMEOUT = 60
 TRY_LOCALLY = "or try a fleet on this machine's own Slurm: './forkbench fleet local start'"
 
 
+class Unanswered(RunnerError):
+    """Slurm did not answer (its controller slow, stopped or gone): which says
+    nothing of its jobs, and is never taken for an answer that lacks them."""
+
+
 def run_slurm(argv, what):
-    """Runs a Slurm command; (exit status, output). A missing one is named."""
+    """Runs a Slurm command; (exit status, output). A missing one is named;
+    one that did not answer in time raises Unanswered."""
     if shutil.which(argv[0]) is None:
         raise RunnerError(f"Slurm's {argv[0]} is not on the PATH: run this on the cluster's login node, install "
                           f"Slurm's commands (Debian: sudo apt-get install -y slurm-client), {TRY_LOCALLY}")
@@ -27,8 +33,8 @@ def run_slurm(argv, what):
         proc = subprocess.run(argv, capture_output=True, text=True, timeout=SLURM_TIMEOUT, stdin=subprocess.DEVNULL,
                               env=env)
     except subprocess.TimeoutExpired:
-        raise RunnerError(f"{argv[0]} did not answer within {SLURM_TIMEOUT} s while {what}; is the cluster's "
-                          "controller up?") from None
+        raise Unanswered(f"Slurm did not answer within {SLURM_TIMEOUT} s ({argv[0]}, {what}); is the cluster's "
+                         "controller up?") from None
     return proc.returncode, (proc.stdout + proc.stderr).strip()
 
 
@@ -66,17 +72,35 @@ def sbatch(argv, folder, what):
     return job
 
 
+# squeue's fields of a job, under the names scontrol gives them; the command
+# last, for it is a path and may hold the separator.
+QUEUE_FIELDS = (("JobID", "JobId"), ("Name", "JobName"), ("State", "JobState"), ("Reason", "Reason"),
+                ("StartTime", "StartTime"), ("SubmitTime", "SubmitTime"), ("RestartCnt", "Restarts"),
+                ("NodeList", "NodeList"), ("Command", "Command"))
+# What squeue says where the jobs asked for are none it holds: an answer.
+NO_SUCH_JOB = "Invalid job id specified"
+
+
 def jobs_fields(jobs):
-    """Slurm's fields of each of these jobs it still holds, by job id, read
-    in one call however many nodes the fleet has."""
+    """Slurm's fields of each of these jobs it still holds, by job id, asked
+    of this fleet's jobs only and in one call however many they are. A job
+    missing from Slurm's answer is one it has forgotten; where Slurm did not
+    answer (a failed or timed-out call), Unanswered is raised instead."""
     if not jobs:
         return {}
-    code, text = run_slurm(["scontrol", "show", "job", "-o"], "reading the fleet's jobs")
+    names = [name for _, name in QUEUE_FIELDS]
+    code, text = run_slurm(["squeue", "-h", "--states=all", f"--jobs={','.join(jobs)}",
+                            "-O", ",".join(f"{f}:|" for f, _ in QUEUE_FIELDS[:-1]) + f",{QUEUE_FIELDS[-1][0]}:4096"],
+                           "reading the fleet's jobs")
+    if code != 0 and NO_SUCH_JOB not in text:
+        raise Unanswered(f"Slurm did not answer ({slurm_reason(text)})")
     found = {}
     for line in text.splitlines() if code == 0 else ():
-        fields = dict(re.findall(r"(\w+)=(\S*)", line))
-        if fields.get("JobId") in jobs:
-            found[fields["JobId"]] = fields
+        parts = line.split("|", len(names) - 1)
+        if len(parts) == len(names):
+            fields = {name: value.strip() for name, value in zip(names, parts)}
+            if fields["JobId"] in jobs:
+                found[fields["JobId"]] = fields
     return found
 
 
@@ -96,9 +120,10 @@ UNUSABLE = ("down", "drain", "fail", "maint", "reboot", "unknown", "power", "inv
 READY_FIRST = ("idle", "mix", "alloc", "completing")
 
 
-def offered_nodes(partition):
-    """The nodes of the partition (the default one where None) that can take
-    a job, each with its features and state: [(name, {features}, state)]."""
+def offered_nodes(partitions):
+    """The nodes of these partitions (a list; the default one where None)
+    that can take a job, each with its features, state and the partition it
+    was found in: [(name, {features}, state, partition)]."""
     code, text = run_slurm(["sinfo", "-h", "-N", "-o", "%N|%P|%t|%f"], "reading the cluster's nodes")
     if code != 0:
         raise RunnerError(f"Slurm does not list its nodes: {slurm_reason(text)}")
@@ -109,13 +134,13 @@ def offered_nodes(partition):
             continue
         name, part, state, features = parts
         default = part.endswith("*")
-        if (partition is None and not default) or (partition is not None and part.rstrip("*") != partition):
+        if (partitions is None and not default) or (partitions is not None and part.rstrip("*") not in partitions):
             continue
         state = state.rstrip("*~#!%$@^-")
         if name in seen or not NODE_NAME.match(name) or any(state.startswith(u) for u in UNUSABLE):
             continue
         seen.add(name)
-        nodes.append((name, set(f for f in features.split(",") if f and f != "(null)"), state))
+        nodes.append((name, set(f for f in features.split(",") if f and f != "(null)"), state, part.rstrip("*")))
     return nodes
 
 
@@ -128,29 +153,93 @@ def has_features(features, constraint):
     return any(all(f in features for f in re.split(r"[&,]", alternative)) for alternative in constraint.split("|"))
 
 
-def choose_nodes(count, partition, constraint):
-    """count distinct nodes for a fleet: the free ones first, then those in use."""
+def expand_nodelist(nodelist):
+    """The node names of a list as Slurm writes one (n[1-3,7],gpu[01-02]x),
+    expanded here (a queue names many lists: one call to Slurm for each would
+    load its controller); [] for a list of another shape."""
+    names, depth, word = [], 0, ""
+    for c in nodelist + ",":
+        depth += (c == "[") - (c == "]")
+        if c == "," and depth == 0:
+            m = re.match(r"^([^\[\]]*)\[([0-9,\-]+)\](.*)$", word)
+            if not m:
+                names += [word] if word and "[" not in word and "]" not in word else []
+            else:
+                for part in m.group(2).split(","):
+                    low, _, high = part.partition("-")
+                    if not low.isdigit() or (high and not high.isdigit()):
+                        return []
+                    for n in range(int(low), int(high or low) + 1):
+                        names += [m.group(1) + str(n).zfill(len(low)) + rest for rest in
+                                  (expand_nodelist(m.group(3)) if m.group(3) else [""])]
+            word = ""
+        else:
+            word += c
+    return names
+
+
+def queued(nodes):
+    """How many jobs run on each of these nodes or wait for it by name, from one
+    call to squeue: {node: jobs}."""
+    code, text = run_slurm(["squeue", "-h", "-t", "PENDING,RUNNING,CONFIGURING,COMPLETING,SUSPENDED",
+                            "-o", "%T|%N|%n"], "reading the cluster's queue")
+    if code != 0:
+        raise RunnerError(f"Slurm does not list its queue: {slurm_reason(text)}")
+    counts = dict.fromkeys(nodes, 0)
+    for line in text.splitlines():
+        state, _, rest = line.strip().partition("|")
+        running, _, asked = rest.partition("|")
+        for name in set(expand_nodelist(running if state != "PENDING" else asked)):
+            if name in counts:
+                counts[name] += 1
+    return counts
+
+
+def choose_nodes(count, partitions, constraint, exclude=()):
+    """count distinct nodes for a fleet, as the job's options allow them (its
+    partitions, its features, the nodes it excludes): the idle ones first,
+    then those with the fewest jobs running on them or waiting for them.
+    [(node, its partition, why it was picked)]."""
     if constraint and not SIMPLE_CONSTRAINT.match(constraint):
         raise RunnerError(f"--constraint {visible(constraint)!r}: the fleet picks its nodes by features joined with "
                           "& and | only; for another constraint, pick them with --nodelist")
-    nodes = [n for n in offered_nodes(partition) if not constraint or has_features(n[1], constraint)]
-    nodes.sort(key=lambda n: (READY_FIRST.index(n[2]) if n[2] in READY_FIRST else len(READY_FIRST), n[0]))
+    nodes = [n for n in offered_nodes(partitions) if (not constraint or has_features(n[1], constraint))
+             and n[0] not in exclude]
     if len(nodes) < count:
-        where = f"partition {partition}" if partition else "the default partition"
+        where = f"partition{'s' if len(partitions) > 1 else ''} {','.join(partitions)}" if partitions else \
+            "the default partition"
         raise RunnerError(f"--nodes {count}: Slurm offers {len(nodes)} node{'s' if len(nodes) != 1 else ''} that "
                           f"can take a job in {where}" + (f" with the features {constraint}" if constraint else "")
-                          + "; ask for fewer, or name them with --nodelist")
-    return [n[0] for n in nodes[:count]]
+                          + (" and not excluded" if exclude else "") + "; ask for fewer, or name them with --nodelist")
+    queue = queued([n[0] for n in nodes])
+    nodes.sort(key=lambda n: (n[2] != "idle" or queue[n[0]] > 0, queue[n[0]],
+                              READY_FIRST.index(n[2]) if n[2] in READY_FIRST else len(READY_FIRST), n[0]))
+    return [(n[0], n[3], "idle" if n[2] == "idle" and not queue[n[0]] else
+             f"{n[2]}, {queue[n[0]]} job{'s' if queue[n[0]] != 1 else ''} on it or waiting for it")
+            for n in nodes[:count]]
 
 
-def accounted_end(job):
-    """How a job that Slurm no longer holds ended, from its accounting
-    (sacct), or None where the cluster keeps none."""
-    if shutil.which("sacct") is None:
-        return None
-    code, text = run_slurm(["sacct", "-n", "-X", "-P", "-j", job, "-o", "State"], "reading the job's accounting")
-    words = text.split() if code == 0 else []
-    return words[0] if words and re.match(r"^[A-Z_]{3,32}$", words[0]) else None
+def accounted_ends(jobs):
+    """How each of these jobs that Slurm no longer holds ended, from its
+    accounting (sacct), asked once for them all: {job: state} of those it
+    accounts for; {} where the cluster keeps no accounting. Raises
+    Unanswered where the accounting did not answer."""
+    if not jobs or shutil.which("sacct") is None:
+        return {}
+    code, text = run_slurm(["sacct", "-n", "-X", "-P", "-j", ",".join(jobs), "-o", "JobID,State"],
+                           "reading the jobs' accounting")
+    if code != 0:
+        if "accounting storage is disabled" in text:
+            return {}
+        raise Unanswered(f"Slurm's accounting did not answer ({slurm_reason(text)})")
+    ends = {}
+    for line in text.splitlines():
+        job, _, state = line.strip().partition("|")
+        words = state.split()
+        # A requeued job is accounted once for each time it ran: its last line is how it ended.
+        if job in jobs and words and re.match(r"^[A-Z_]{3,32}$", words[0]):
+            ends[job] = words[0]
+    return ends
 
 
 def not_ours(fields, folder):

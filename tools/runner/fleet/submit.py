@@ -15,7 +15,7 @@ from ..programs.builds import REPO, parse_arches
 from ..reporting.export import write_text
 from ..terminal import say, visible
 from ..units import h_mm_ss
-from ..writing import check_output_folder, make_folders, make_output_folder, place
+from ..writing import check_output_folder, make_folders, make_output_folder, place, remove
 from . import local_cluster
 from .record import ACROSS, FLEET, MAX_NODES, MAX_REPEATS, NODE_NAME, NODES, SCRIPT, write_record
 from .slurm import JOB_NAME, choose_nodes, hostnames, job_id, run_slurm, sbatch, slurm_reason
@@ -51,7 +51,10 @@ def _submit_parser():
     where.add_argument("--nodes", type=positive_int, metavar="N", help="this many distinct nodes")
     where.add_argument("--nodelist", metavar="LIST", help="these nodes, as Slurm names them (e.g. n[1-4])")
     p.add_argument("--constraint", metavar="FEATURES", help="node features, as sbatch --constraint takes them")
-    p.add_argument("--partition", metavar="P")
+    p.add_argument("--kind-features", metavar="FEATURES",
+                   help="the Slurm features that tell kinds of node apart, for across to pool each kind: "
+                        "--kind-features fast,slow (default: those --constraint names; the processor model always)")
+    p.add_argument("--partition", metavar="P", help="the partition, or several joined by commas")
     p.add_argument("--account", metavar="A")
     p.add_argument("--time", type=slurm_time, metavar="LIMIT",
                    help="the job's time limit: 90m, 2h, or as Slurm takes it (90, 1:30:00, 1-00:00:00); default: "
@@ -65,7 +68,8 @@ def _submit_parser():
     p.add_argument("--repeats", type=positive_int, default=1, metavar="K",
                    help="comparisons one after another on each node (default 1)")
     p.add_argument("--build-dir", metavar="FOLDER",
-                   help="where each node builds, in a folder of the fleet's own beneath it: node-local scratch "
+                   help="where each node builds, in a folder of the fleet's own beneath it, removed once the node is "
+                        "done: node-local scratch, or '$TMPDIR' for the folder the job's environment names "
                         "(default: the fleet's folder, DIR/builds/<node>)")
     p.add_argument("--out", required=True, metavar="DIR", help="the fleet's folder, on a filesystem the nodes share")
     return p
@@ -76,6 +80,19 @@ OWN_SBATCH = ("job-name", "exclusive", "requeue", "time", "nodes", "nodelist", "
               "account", "output", "error", "open-mode", "array", "wrap", "parsable", "test-only", "hold",
               "chdir", "ntasks", "export", "signal", "dependency")
 SBATCH_OPTION = re.compile(r"^--([a-z][a-z0-9-]*)(=[^\x00-\x1f\x7f\"\s]+)?$")
+# The sbatch options that would break what the fleet promises, and how.
+BREAKING_SBATCH = {
+    "no-requeue": "a requeued or preempted node goes on from its journal; without a requeue it would end with its "
+                  "runs cut (resubmit the fleet instead)",
+    "time-min": "a job started with less than its --time could be cut before its comparisons end, and the nodes "
+                "would then measure for unequal times; give the fleet's own --time",
+}
+
+
+def check_slurm_name(key, value):
+    """A value given for Slurm (a partition, features), refused where it holds what Slurm's names do not."""
+    if value and not re.match(r"^[A-Za-z0-9_.,&|()\[\]*:=-]+$", value):
+        raise RunnerError(f"--{key.replace('_', '-')} {visible(value)!r} holds characters Slurm's names do not")
 
 
 def site_options(given):
@@ -87,6 +104,8 @@ def site_options(given):
         m = SBATCH_OPTION.match(option)
         if not m:
             raise RunnerError(f"--sbatch {visible(option)!r} is no sbatch option (give it as --sbatch=--qos=high)")
+        if m.group(1) in BREAKING_SBATCH:
+            raise RunnerError(f"--sbatch {visible(option)!r} is refused: {BREAKING_SBATCH[m.group(1)]}")
         if m.group(1) in OWN_SBATCH:
             raise RunnerError(f"--sbatch {visible(option)!r}: the fleet sets --{m.group(1)} itself"
                               + (" (give the fleet's own --time)" if m.group(1) == "time" else ""))
@@ -146,8 +165,7 @@ def batch_script(folder, record):
     lines += ["set -u",
               f"repo={q(record['repo'])}",
               f"fleet={q(folder)}",
-              *(["# What the site wants run first; the node's step inherits its environment."]
-                + list(record.get("before") or []) if record.get("before") else []),
+              *_set_up_lines(record.get("before") or []),
               'node="$SLURMD_NODENAME"',
               'srun --whole --nodes=1 --ntasks=1 --job-name="forkbench-$node" \\',
               '    "$repo/forkbench" fleet node "$fleet" "$node"',
@@ -159,6 +177,22 @@ def batch_script(folder, record):
               'exit "$ended"',
               ""]
     return "\n".join(lines)
+
+
+def _set_up_lines(before):
+    """The site's set-up commands, each followed by its check: one that fails
+    stops the job, and the node's note says which."""
+    if not before:
+        return []
+    lines = ["# What the site wants run first; the node's step inherits its environment. A line that fails",
+             "# stops the job, and the node notes which.",
+             "set_up_failed() {",
+             '    "$repo/forkbench" fleet node "$fleet" "$SLURMD_NODENAME" --set-up-failed "$1" "$2"',
+             "    exit 1",
+             "}"]
+    for i, command in enumerate(before, 1):
+        lines += [command, f'set_up=$?; [ "$set_up" -eq 0 ] || set_up_failed {i} "$set_up"']
+    return lines
 
 
 def check_compare(argv):
@@ -196,10 +230,8 @@ def submit(argv, context):
     if args.nodelist and not re.match(r"^[A-Za-z0-9,\[\]\-._]+$", args.nodelist):
         raise RunnerError(f"--nodelist {visible(args.nodelist)!r} is no list of node names, as Slurm writes one "
                           "(e.g. n[1-4],gpu7)")
-    for key in ("constraint", "partition", "account"):
-        value = getattr(args, key)
-        if value and not re.match(r"^[A-Za-z0-9_.,&|()\[\]*:=-]+$", value):
-            raise RunnerError(f"--{key} {visible(value)!r} holds characters Slurm's names do not")
+    for key in ("constraint", "partition", "account", "kind_features"):
+        check_slurm_name(key, getattr(args, key))
     if os.path.lexists(os.path.join(folder, FLEET)):
         raise RunnerError(f"{folder} holds a fleet already; follow it with './forkbench fleet status {folder}', or "
                           "give another --out")
@@ -207,26 +239,21 @@ def submit(argv, context):
     sbatch_options, before = site_options(args.sbatch), before_commands(args.before)
     build_dir = build_folder(args.build_dir, options)
     limit = time_limit(options, args.repeats, args.time)
+    if args.time and not options.runs and time_limit(options, args.repeats) > args.time:
+        context.progress(f"forkbench: warning: --time {h_mm_ss(args.time)} is shorter than the "
+                         f"{h_mm_ss(time_limit(options, args.repeats))} (h:mm:ss) the budget, the build and a margin "
+                         "take: Slurm will stop the nodes before their comparisons end ('./forkbench fleet resubmit "
+                         f"{folder} --time LIMIT' goes on from their runs)")
     record = {"version": 2, "repo": REPO, "compare": rest, "nodes": args.nodes, "nodelist": args.nodelist,
               "constraint": args.constraint, "partition": args.partition, "account": args.account,
               "repeats": args.repeats, "time_limit": limit, "jobs": [], "node_jobs": {}, "commit": git_commit(REPO),
               "sbatch": sbatch_options, "before": before, "build_dir": build_dir,
+              "kind_features": args.kind_features.split(",") if args.kind_features else None,
               "submitted": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S UTC")}
-    # A stand-in job of the same options on all the nodes, held so that it never runs, which Slurm takes
-    # or refuses as it would the nodes' jobs, then cancelled: before anything is written. (sbatch
-    # --test-only refuses a job that would wait for a drained node, which sbatch queues.)
-    where = [f"--nodelist={args.nodelist}"] if args.nodelist else [f"--nodes={args.nodes}"]
-    code, text = run_slurm(["sbatch", "--hold", "--parsable", *_job_options(record), f"--job-name={JOB_NAME}-check",
-                            *where, "--output=/dev/null", "--wrap=true"], "checking the job")
-    if code != 0:
-        raise RunnerError(f"Slurm refuses the fleet's job: {slurm_reason(text)}")
-    held = job_id(text)
-    if held.isdigit():
-        run_slurm(["scancel", held], "cancelling the check's stand-in")
-    # A job a node: each starts when its node is free, ends (and is freed) when its comparison does, and
-    # is requeued alone. The nodes are picked here, so that they are distinct: a job of --nodes=1 without
-    # a node of its own could land where another of the fleet ran.
-    nodes = hostnames(args.nodelist) if args.nodelist else choose_nodes(args.nodes, args.partition, args.constraint)
+    # Slurm judges the job's options before anything is written.
+    _check_job(_job_options(record), [f"--nodelist={args.nodelist}"] if args.nodelist else [f"--nodes={args.nodes}"])
+    picked = _pick(args, record)
+    nodes = [n for n, _, _ in picked]
     why = _badly_named(nodes)
     if why:
         raise RunnerError(f"--nodelist {visible(args.nodelist or '')!r} names {why}")
@@ -237,18 +264,90 @@ def submit(argv, context):
         make_folders(os.path.join(folder, NODES))
         script = batch_script(folder, record)
         place(folder, SCRIPT, lambda path: write_text(path, script), mode=0o755)
+        record["planned"] = nodes
         write_record(folder, record)
     except OSError as e:
         raise RunnerError(f"cannot write the fleet into {folder}: {plain(e)}; give another --out") from None
-    submit_nodes(folder, record, nodes, "submitting the node's job")
+    try:
+        submit_nodes(folder, record, nodes, "submitting the node's job")
+    except RunnerError:
+        if not record["jobs"]:
+            # Nothing was submitted: what was written goes, and the same submit may be given again.
+            for name in (FLEET, SCRIPT):
+                remove(os.path.join(folder, name))
+            for empty in (os.path.join(folder, NODES), folder):
+                try:
+                    os.rmdir(empty)
+                except OSError:
+                    pass
+        raise
     jobs = [record["node_jobs"][n][-1] for n in nodes]
-    how = f"{len(nodes)} nodes" + (f" ({', '.join(nodes)})" if len(nodes) <= 8 else "")
+    how = f"{len(nodes)} nodes" + (f" ({_picked_said(picked)})" if len(nodes) <= 8 else "")
     if local_cluster.environment()[1] is not None:
         how += " of the local cluster ('./forkbench fleet local stop' ends it)"
     say(context.out, f"fleet: a job a node, {_jobs_said(jobs)}, on {how}, each at most {h_mm_ss(limit)} (h:mm:ss) "
                      f"once it starts; each node's comparison in {folder}/<node>, then across in {folder}/{ACROSS}\n"
                      f"follow it with: ./forkbench fleet status {folder}")
     return 0
+
+
+def _pick(args, record):
+    """The fleet's nodes, [(node, its partition or None, why it was picked)].
+    A job a node: each starts when its node is free, ends (and is freed) when
+    its comparison does, and is requeued alone. The nodes are picked here, so
+    that they are distinct: a job of --nodes=1 without a node of its own could
+    land where another of the fleet ran."""
+    excluded = _excluded(record["sbatch"])
+    if args.nodelist:
+        nodes = hostnames(args.nodelist)
+        left_out = [n for n in nodes if n in excluded]
+        if left_out:
+            raise RunnerError(f"--nodelist {visible(args.nodelist)!r} names {', '.join(left_out)}, which the site's "
+                              "--exclude leaves out")
+        return [(n, None, "named") for n in nodes]
+    picked = choose_nodes(args.nodes, args.partition.split(",") if args.partition else None, args.constraint,
+                          excluded)
+    # Slurm judges the job again on the very nodes picked, a partition at a time (a job lies in one): what
+    # it refuses there (memory they lack, a node the site's options leave out) is refused before anything
+    # is written.
+    by_partition = {}
+    for node, partition, _ in picked:
+        by_partition.setdefault(partition, []).append(node)
+    for partition, names in by_partition.items():
+        options = [o for o in _job_options(record) if not o.startswith("--partition=")]
+        _check_job(options + [f"--partition={partition}", f"--nodelist={','.join(names)}", f"--nodes={len(names)}"])
+    return picked
+
+
+def _check_job(options, where=()):
+    """A stand-in job of the fleet's options, held so that it never runs,
+    which Slurm takes or refuses as it would the nodes' jobs, then cancelled.
+    (sbatch --test-only refuses a job that would wait for a drained node,
+    which sbatch queues.)"""
+    code, text = run_slurm(["sbatch", "--hold", "--parsable", *options, f"--job-name={JOB_NAME}-check", *where,
+                            "--output=/dev/null", "--wrap=true"], "checking the job")
+    if code != 0:
+        raise RunnerError(f"Slurm refuses the fleet's job: {slurm_reason(text)}")
+    held = job_id(text)
+    if held.isdigit():
+        run_slurm(["scancel", held], "cancelling the check's stand-in")
+
+
+def _excluded(sbatch_options):
+    """The nodes the site's --exclude options leave out, as Slurm expands them."""
+    names = set()
+    for option in sbatch_options:
+        if option.startswith("--exclude="):
+            names.update(hostnames(option.split("=", 1)[1]))
+    return names
+
+
+def _picked_said(picked):
+    """'c2, c7 idle; c5 mix, 1 job on it or waiting for it': the nodes picked and why."""
+    groups = {}
+    for node, _, why in picked:
+        groups.setdefault(why, []).append(node)
+    return "; ".join(f"{', '.join(names)}" + ("" if why == "named" else f" {why}") for why, names in groups.items())
 
 
 def _badly_named(nodes):
@@ -269,15 +368,19 @@ def _jobs_said(jobs):
     return f"jobs {jobs[0]}-{jobs[-1]}" if ids == list(range(ids[0], ids[0] + len(ids))) else "jobs " + ", ".join(jobs)
 
 
-def submit_nodes(folder, record, nodes, what):
-    """A job of the fleet's script for each node, recorded as it is taken:
-    where Slurm refuses one, those before it stand, and the line says so."""
+def submit_nodes(folder, record, nodes, what, options=(), limit=None):
+    """A job of the fleet's script for each node (with these sbatch options
+    over its own), recorded as it is taken: where Slurm refuses one, those
+    before it stand, and the line says so."""
     for i, node in enumerate(nodes):
         try:
-            job = sbatch([f"--nodelist={node}"], folder, what)
+            job = sbatch([*options, f"--nodelist={node}"], folder, what)
         except RunnerError as e:
             raise RunnerError(f"{e}" + (f" (submitted: {', '.join(nodes[:i])}; './forkbench fleet resubmit {folder}' "
                                         "submits the rest)" if i else "")) from None
+        if limit:
+            # The node judges a stop at its job's own limit's warning.
+            record.setdefault("job_time_limits", {})[job] = limit
         record["jobs"].append(job)
         record["node_jobs"].setdefault(node, []).append(job)
         write_record(folder, record)
@@ -290,10 +393,17 @@ def build_folder(given, options):
         return None
     if options.bin:
         raise RunnerError("--build-dir: the programs are given (--bin), so the nodes build nothing")
+    if SCRATCH_VARIABLE.match(given):
+        return given  # read on each node, from the job's environment
     if not os.path.isabs(given) or UNSCRIPTABLE.search(given):
         raise RunnerError(f"--build-dir {visible(given)!r}: give an absolute folder that every node has "
-                          "(node-local scratch such as /tmp or /scratch), without control characters or quotes")
+                          "(node-local scratch such as /tmp or /scratch), or a variable of the job's environment "
+                          "that names one ('$TMPDIR'), without control characters or quotes")
     return os.path.normpath(given)
+
+
+# A --build-dir of a variable the job's environment sets on each node ($TMPDIR, $SLURM_TMPDIR), and a folder in it.
+SCRATCH_VARIABLE = re.compile(r"^\$[A-Za-z_][A-Za-z0-9_]{0,63}(/[A-Za-z0-9._-]+)*/?$")
 
 
 def _absolute_bin(argv):
