@@ -356,15 +356,54 @@ def start_driver(argv, bin_dir, results_root, **popen):
     return subprocess.Popen([sys.executable, "-c", driver], cwd=REPO, text=True, **popen)
 
 
-def wait_for_runs(folder_of, count, timeout=60):
-    """Waits until the journal holds `count` runs; returns the folder."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
+# The bound of a wait for an event: it only catches a hang, so it is far
+# beyond what the slowest loaded machine takes for any event waited for
+# here, and within CTest's ten minutes so that the hang is named.
+WATCHDOG = 300.0
+
+
+def wait_until(ready, what, proc=None, watchdog=WATCHDOG):
+    """Waits for the event that ready() tells of and returns ready()'s value.
+    Fails at once, saying so, if proc (a Popen) has ended without it, and
+    after the watchdog otherwise: `what` names the event."""
+    deadline = time.monotonic() + watchdog
+    while True:
+        value = ready()
+        if value:
+            return value
+        if proc is not None and proc.poll() is not None:
+            value = ready()  # it may have come just before the end
+            if value:
+                return value
+            raise AssertionError(f"{what}: the process waited on ended first, with status {proc.returncode}")
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{what}: not after {watchdog:g} s, a hang")
+        time.sleep(0.02)
+
+
+def wait_for_runs(folder_of, count, proc=None):
+    """Waits until the journal holds `count` runs (while proc, the comparison, runs); returns the folder."""
+    def reached():
         folder = folder_of()
         if folder and os.path.exists(os.path.join(folder, "runs.csv")) and len(runs_of(folder)) >= count:
             return folder
-        time.sleep(0.05)
-    raise AssertionError(f"the journal never reached {count} runs")
+        return None
+    return wait_until(reached, f"the journal never reached {count} runs", proc)
+
+
+def program_running(program):
+    """Whether a process runs the fake at the path `program` (its interpreter's first argument)."""
+    wanted = os.fsencode(program)
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/cmdline", "rb") as f:
+                    args = f.read().split(b"\0")
+            except OSError:
+                continue
+            if len(args) > 1 and args[1] == wanted and still_running(int(entry)):
+                return True
+    return False
 
 
 def still_running(pid):

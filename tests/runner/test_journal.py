@@ -20,8 +20,9 @@ from tools.runner.args import parse
 from tools.runner.measuring.journal import Journal, read_runs
 from tools.runner.measuring.result_folder import make_folder
 from tools.runner.measuring.quiet import Quiet
-from tests.runner.fakes import (budget_spent_by_runs, compare, fakes_running, load, make_bin, only_folder, results_of,
-                                runs_of, start_driver, stopped_after, wait_for_runs)
+from tests.runner.fakes import (WATCHDOG, budget_spent_by_runs, compare, fakes_running, load, make_bin, only_folder,
+                                program_running, results_of, runs_of, start_driver, stopped_after, wait_for_runs,
+                                wait_until)
 
 
 class Signals(unittest.TestCase):
@@ -31,16 +32,23 @@ class Signals(unittest.TestCase):
                 bin_dir = make_bin([("forkbench_cs", "good", "cs", False, 5, 8000, 0.05),
                                     ("forkbench_cs16", "hang", "cs", False, 16, 8000, 1.0)])
                 root = tempfile.mkdtemp()
+                began = time.monotonic()
                 proc = start_driver(["compare", "--runs", "2", "--no-fairness"], bin_dir, root,
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-                folder = wait_for_runs(lambda: only_folder(root), 1)
-                time.sleep(0.5)  # the hanging program has started
+                folder = wait_for_runs(lambda: only_folder(root), 1, proc)
+                # What this machine takes, as loaded as it is now, to start the runner and make one run.
+                first_run = time.monotonic() - began
+                wait_until(lambda: program_running(os.path.join(bin_dir, "forkbench_cs16")),
+                           "the hanging program never started", proc)
                 sent = time.monotonic()
                 proc.send_signal(signum)
-                stdout, stderr = proc.communicate(timeout=30)
+                stdout, stderr = proc.communicate(timeout=WATCHDOG)
                 took = time.monotonic() - sent
                 self.assertEqual(proc.returncode, 128 + signum, stderr)
-                self.assertLess(took, 5, "the partial report comes in seconds")
+                # The report is written by the same runner with the same modules as the first run was: it comes in
+                # seconds on a quiet machine and in no more than a few first runs' time on a loaded one, where a
+                # runner that waits for the hanging program would take its ten minutes.
+                self.assertLess(took, max(5.0, 3 * first_run), "the partial report comes in seconds")
                 self.assertIn("PARTIAL", stdout)
                 self.assertIn(f"--resume {folder}", stderr)
                 self.assertNotIn("Traceback", stderr)
@@ -55,14 +63,13 @@ class Signals(unittest.TestCase):
         root = tempfile.mkdtemp()
         proc = start_driver(["compare", "--runs", "2", "--no-fairness", "--timeout", "2"], bin_dir, root,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        folder = wait_for_runs(lambda: only_folder(root), 1)
-        time.sleep(0.5)
+        folder = wait_for_runs(lambda: only_folder(root), 1, proc)
+        wait_until(lambda: program_running(os.path.join(bin_dir, "forkbench_cs16")),
+                   "the hanging program never started", proc)
         proc.kill()  # SIGKILL: no handler runs
-        proc.wait(timeout=30)
-        deadline = time.monotonic() + 5
-        while fakes_running(bin_dir) and time.monotonic() < deadline:
-            time.sleep(0.05)
-        self.assertEqual(fakes_running(bin_dir), [], "the launcher kills the program when the runner dies")
+        proc.wait(timeout=WATCHDOG)
+        # The hanging program sleeps ten minutes: only the launcher's kill ends it within the watchdog.
+        wait_until(lambda: not fakes_running(bin_dir), "the launcher kills the program when the runner dies")
         rc, text, err, _ = compare(["compare", "--resume", folder], bin_dir, root)
         self.assertEqual(rc, 1, text + err)  # the hanging program's runs are invalid, and named
         self.assertEqual(len(runs_of(folder)), 4)
@@ -74,7 +81,7 @@ class Signals(unittest.TestCase):
         proc = start_driver(["compare", "--runs", "2", "--no-fairness"], bin_dir, root,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         proc.stdout.close()  # as `| head` does once it has its lines
-        proc.wait(timeout=60)
+        proc.wait(timeout=WATCHDOG)
         stderr = proc.stderr.read()
         proc.stderr.close()
         folder = only_folder(root)
@@ -165,15 +172,17 @@ class Extend(unittest.TestCase):
 class Resume(unittest.TestCase):
     def cut(self, runs="3"):
         """A comparison cut by SIGTERM after two runs: (bin, results root, folder).
-        A pass takes over half a second, so the signal lands well before the end."""
+        forkbench_bts's second run waits for its gate, so the signal lands before the end however slow the machine;
+        the gate is opened once the comparison has ended, for the resume."""
         bin_dir = make_bin([("forkbench_cs", "good", "cs", False, 5, 8000, 0.05),
-                            ("forkbench_bts", "good", "bts", False, 5, 8000, 0.5)])
+                            ("forkbench_bts", "gated", "bts", False, 5, 8000, 0.5)], free=1)
         root = tempfile.mkdtemp()
         proc = start_driver(["compare", "--runs", runs, "--no-fairness"], bin_dir, root,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        folder = wait_for_runs(lambda: only_folder(root), 2)
+        folder = wait_for_runs(lambda: only_folder(root), 2, proc)
         proc.send_signal(signal.SIGTERM)
-        proc.wait(timeout=30)
+        proc.wait(timeout=WATCHDOG)
+        open(os.path.join(bin_dir, "gate"), "w").close()
         self.assertEqual(proc.returncode, 128 + signal.SIGTERM)
         return bin_dir, root, folder
 
@@ -350,19 +359,20 @@ class FoldersFromOthers(unittest.TestCase):
     another user's link, and written through that descriptor from then on."""
 
     def test_a_folder_moved_away_mid_run_and_replaced_by_a_link_keeps_every_file(self):
+        # forkbench_bts's second run waits for its gate, opened once the folder is moved: the move is mid-run
+        # however slow the machine.
         bin_dir = make_bin([("forkbench_cs", "good", "cs", False, 5, 8000, 0.2),
-                            ("forkbench_bts", "good", "bts", False, 5, 8000, 0.2)])
+                            ("forkbench_bts", "gated", "bts", False, 5, 8000, 0.2)], free=1)
         out = os.path.join(tempfile.mkdtemp(), "run")
         target = tempfile.mkdtemp()
         proc = start_driver(["compare", "--runs", "3", "--no-fairness", "--out", out], bin_dir, tempfile.mkdtemp(),
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        deadline = time.monotonic() + 60
-        while not os.path.lexists(os.path.join(out, ".lock")) and time.monotonic() < deadline:
-            time.sleep(0.002)
+        wait_until(lambda: os.path.lexists(os.path.join(out, ".lock")), "the comparison never took its folder", proc)
         moved = out + ".moved"
         os.rename(out, moved)
         os.symlink(target, out)
-        _, err = proc.communicate(timeout=120)
+        open(os.path.join(bin_dir, "gate"), "w").close()
+        _, err = proc.communicate(timeout=WATCHDOG)
         self.assertEqual(proc.returncode, 0, err)
         self.assertIn(f"forkbench: warning: {out} was moved away while the comparison ran", err)
         self.assertEqual(os.listdir(target), [], "nothing reaches the link's target")

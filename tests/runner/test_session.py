@@ -8,7 +8,6 @@ import shutil
 import signal
 import subprocess
 import tempfile
-import time
 import unittest
 
 from contextlib import redirect_stderr
@@ -19,8 +18,8 @@ from tools.runner.measuring import filelocks, session
 from tools.runner.measuring.journal import identity
 from tools.runner.cli import main
 from tools.runner.programs.builds import LAUNCHER as LAUNCHER_NAME
-from tests.runner.fakes import (LAUNCHER, fake_tools, REPO, compare, load, make_bin, only_folder, runs_of, start_driver,
-                                wait_for_runs)
+from tests.runner.fakes import (LAUNCHER, WATCHDOG, fake_tools, REPO, compare, load, make_bin, only_folder,
+                                program_running, runs_of, start_driver, wait_for_runs, wait_until)
 
 
 class FakeBuilder:
@@ -110,16 +109,19 @@ class BuildsWhatItRuns(unittest.TestCase):
 
 
 def cut():
-    """A comparison stopped after two of its runs: (bin folder, results root, folder)."""
+    """A comparison stopped after two of its runs: (bin folder, results root, folder).
+    forkbench_bts's second run waits for its gate, so the stop comes before the end however slow the machine;
+    the gate is opened once the comparison has ended."""
     bin_dir = make_bin([("forkbench_cs", "good", "cs", False, 5, 8000, 0.05),
-                        ("forkbench_bts", "good", "bts", False, 5, 8000, 0.3),
-                        ("forkbench_bts_nopad", "good", "bts", False, 5, 0, 0.3)])
+                        ("forkbench_bts", "gated", "bts", False, 5, 8000, 0.3),
+                        ("forkbench_bts_nopad", "good", "bts", False, 5, 0, 0.3)], free=1)
     root = tempfile.mkdtemp()
     proc = start_driver(["compare", "--runs", "4", "--no-fairness"], bin_dir, root,
                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    folder = wait_for_runs(lambda: only_folder(root), 2)
+    folder = wait_for_runs(lambda: only_folder(root), 2, proc)
     proc.send_signal(signal.SIGTERM)
-    proc.wait(timeout=30)
+    proc.wait(timeout=WATCHDOG)
+    open(os.path.join(bin_dir, "gate"), "w").close()
     return bin_dir, root, folder
 
 
@@ -150,12 +152,18 @@ class ResumeBuildsNothing(unittest.TestCase):
 
     def test_two_resumes_at_once_one_runs_the_other_is_refused(self):
         bin_dir, root, folder = self.cut()
-        procs = []
-        for _ in range(2):
-            procs.append(start_driver(["compare", "--resume", folder], bin_dir, root, stdout=subprocess.PIPE,
-                                      stderr=subprocess.PIPE))
-            time.sleep(0.3)
-        results = [(p.wait(timeout=120), p.communicate()) for p in procs]
+        gate = os.path.join(bin_dir, "gate")
+        os.remove(gate)  # the first resume holds the folder at forkbench_bts's run until the second has been refused
+        procs = [start_driver(["compare", "--resume", folder], bin_dir, root, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE)]
+        wait_until(lambda: program_running(os.path.join(bin_dir, "forkbench_bts")),
+                   "the first resume never reached forkbench_bts", procs[0])
+        procs.append(start_driver(["compare", "--resume", folder], bin_dir, root, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE))
+        refused = procs[1].communicate(timeout=WATCHDOG)
+        open(gate, "w").close()
+        ran = procs[0].communicate(timeout=WATCHDOG)
+        results = [(procs[0].returncode, ran), (procs[1].returncode, refused)]
         codes = sorted(rc for rc, _ in results)
         self.assertEqual(codes, [0, 2], results)
         refused = next(err for rc, (_, err) in results if rc == 2)
@@ -167,13 +175,14 @@ class ResumeBuildsNothing(unittest.TestCase):
                                       for p in range(1, 5)), "every planned run exactly once")
 
     def test_out_of_a_folder_being_run_is_refused(self):
-        bin_dir = make_bin([("forkbench_bts", "good", "bts", False, 5, 8000, 0.3)])
+        # Its second run waits for a gate that never opens: the folder is being run until it is killed.
+        bin_dir = make_bin([("forkbench_bts", "gated", "bts", False, 5, 8000, 0.3)], free=1)
         root = tempfile.mkdtemp()
         out = os.path.join(root, "busy")
         proc = start_driver(["compare", "--runs", "6", "--no-fairness", "--out", out], bin_dir, root,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
-            wait_for_runs(lambda: out, 1)
+            wait_for_runs(lambda: out, 1, proc)
             rc, _, err, _ = compare(["compare", "--runs", "1", "--out", out], bin_dir)
             self.assertEqual(rc, 2)
             self.assertIn(f"{out} is being run by process {proc.pid} since", err)
