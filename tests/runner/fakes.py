@@ -391,6 +391,15 @@ def wait_for_runs(folder_of, count, proc=None):
     return wait_until(reached, f"the journal never reached {count} runs", proc)
 
 
+def runner_start_seconds():
+    """What this machine, as loaded as it is now, takes to start the
+    interpreter and import the runner: the least any command of it takes,
+    for the bounds that say a command answers at once."""
+    start = time.monotonic()
+    subprocess.run([PYTHON, "-c", "import tools.runner.cli"], cwd=REPO, check=True, timeout=WATCHDOG)
+    return time.monotonic() - start
+
+
 def program_running(program):
     """Whether a process runs the fake at the path `program` (its interpreter's first argument)."""
     wanted = os.fsencode(program)

@@ -13,8 +13,9 @@ from unittest import mock
 
 from tools.runner.measuring import passes
 from tools.runner.measuring.quiet import Quiet
-from tests.runner.fakes import (LAUNCHER, REPO, budget_spent_by_runs, compare, load, make_bin, run_lines, runs_of,
-                                start_driver, stopped_after)
+from tests.runner.fakes import (LAUNCHER, REPO, WATCHDOG, budget_spent_by_runs, compare, load, make_bin,
+                                program_running, run_lines, runner_start_seconds, runs_of, start_driver, stopped_after,
+                                wait_until)
 
 
 class CompareFakes(unittest.TestCase):
@@ -520,13 +521,17 @@ class AnswersBeforeWork(unittest.TestCase):
                                         "--bin takes the bin folder of a build"),
                                        (("compare", "--arch", "arm"), 2, "stderr", "--arch takes x86_64, i686"),
                                        (("scale", "--cpus-steps", "0"), 2, "stderr", "the smallest step is 1")]:
+            # Five seconds on a quiet machine; on a loaded one, a few times what starting the runner takes there
+            # now, measured beside each case. A command that waited for anything (a quiet machine, a lock) before
+            # its answer would take far longer.
+            at_once = max(5.0, 3 * runner_start_seconds())
             with self.subTest(args=args):
                 proc, took, started = self.run_forkbench(*args)
                 self.assertEqual(proc.returncode, rc, proc.stderr)
                 self.assertIn(text, getattr(proc, stream))
                 self.assertFalse(started, "a set-up or build tool was started")
                 self.assertNotIn("ninja", proc.stdout)
-                self.assertLess(took, 5)
+                self.assertLess(took, at_once)
                 if rc == 2:
                     self.assertEqual(len(proc.stderr.strip().splitlines()), 1, proc.stderr)
                     self.assertNotIn("(or drop --no-build)", proc.stderr)
@@ -655,12 +660,11 @@ class Interrupt(unittest.TestCase):
                   f"launcher={LAUNCHER!r}))")
         proc = subprocess.Popen([sys.executable, "-c", driver], cwd=REPO, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True)
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline and len(os.listdir(root)) < 3:
-            time.sleep(0.05)
-        time.sleep(1.5)  # the good run finishes, the hanging one has started
+        # The good run has finished once the hanging one has started.
+        wait_until(lambda: program_running(os.path.join(bin_dir, "forkbench_cs16")),
+                   "the hanging program never started", proc)
         proc.send_signal(signal.SIGINT)
-        stdout, stderr = proc.communicate(timeout=60)
+        stdout, stderr = proc.communicate(timeout=WATCHDOG)
         self.assertEqual(proc.returncode, 130, stderr)
         self.assertIn("PARTIAL", stdout)
         self.assertIn("go on with: ./forkbench compare --resume", stdout, "the report says how to go on")
