@@ -60,6 +60,24 @@ while not os.path.exists(trace):
     time.sleep(0.01)
 """
 
+STAMPED = ("import os, time\nstart = time.time()\ntime.sleep({seconds})\n" + LINES
+           + 'print(" time = {seconds}")\n'
+           + "with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), 'stamps'), 'a') as f:\n"
+           + "    f.write('%f %f\\n' % (start, time.time()))\n")
+# Counts its runs beside itself; each after the first {free} waits (two
+# minutes at most) until a file named "gate" is in the folder.
+GATE = """
+import os, time
+here = os.path.dirname(os.path.abspath(__file__))
+counter = os.path.join(here, os.path.basename(__file__) + ".runs")
+with open(counter, "a") as f:
+    f.write("x")
+deadline = time.monotonic() + 120
+while os.path.getsize(counter) > {free} and not os.path.exists(os.path.join(here, "gate")) \\
+        and time.monotonic() < deadline:
+    time.sleep(0.01)
+"""
+
 SCRIPTS = {
     "good": GOOD,
     # Spins its time, prints half of it.
@@ -184,10 +202,9 @@ time.sleep(t)
     "straggler": timed_endings("time.sleep({seconds} / 5)\nfor i in range(1, n):\n    print('Thread', i, 'ending')\n"
                                "time.sleep({seconds} * 4 / 5)\nprint('Thread', n, 'ending')\n"),
     # Notes when it began and ended beside itself, one line a run.
-    "stamped": "import os, time\nstart = time.time()\ntime.sleep({seconds})\n" + LINES
-               + 'print(" time = {seconds}")\n'
-               + "with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), 'stamps'), 'a') as f:\n"
-               + "    f.write('%f %f\\n' % (start, time.time()))\n",
+    "stamped": STAMPED,
+    # As stamped, but its runs after the first {free} wait for a gate as gated's do.
+    "stamped_gated": GATE + STAMPED,
     # Notes the processors it may run on beside itself, one line a run.
     "affinity": GOOD + """
 import os
@@ -197,18 +214,7 @@ with open(os.path.abspath(__file__) + ".affinity", "a") as f:
     # Its first {free} runs as good's; each later one waits (two minutes at
     # most) until a file named "gate" is in the folder, so that a test can
     # hold a comparison between two runs.
-    "gated": """
-import os, time
-here = os.path.dirname(os.path.abspath(__file__))
-counter = os.path.join(here, os.path.basename(__file__) + ".runs")
-with open(counter, "a") as f:
-    f.write("x")
-deadline = time.monotonic() + 120
-while os.path.getsize(counter) > {free} and not os.path.exists(os.path.join(here, "gate")) \\
-        and time.monotonic() < deadline:
-    time.sleep(0.01)
-time.sleep({seconds})
-""" + LINES + 'print(" time = {seconds}")\n',
+    "gated": GATE + "time.sleep({seconds})\n" + LINES + 'print(" time = {seconds}")\n',
     # Slower by {spread} of its time with every run it makes.
     "drifting": """
 import os, time

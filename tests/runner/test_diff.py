@@ -13,6 +13,7 @@ from contextlib import redirect_stderr
 
 from tools.runner.cli import main
 from tools.runner.commands.diff import program_changes
+from tests.runner.fakes import runner_start_seconds
 
 
 class Diff(unittest.TestCase):
@@ -224,10 +225,12 @@ class Diff(unittest.TestCase):
             with self.subTest(why):
                 new = self.write(dict(base, forkbench_cs=times))
                 err = io.StringIO()
+                # Ten seconds, or a few runner starts' time on a machine so loaded that it is more.
+                bounded = max(10.0, 3 * runner_start_seconds())
                 start = time.monotonic()
                 with redirect_stderr(err):
                     rc = main(["diff", self.write(base), new], out=io.StringIO())
-                self.assertLess(time.monotonic() - start, 10)
+                self.assertLess(time.monotonic() - start, bounded)
                 self.assertEqual(rc, 2)
                 self.assertEqual(len(err.getvalue().strip().splitlines()), 1, err.getvalue())
                 self.assertIn(why, err.getvalue())

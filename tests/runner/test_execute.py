@@ -12,7 +12,7 @@ import unittest
 from tools.runner.measuring.check import check_run
 from tools.runner.measuring.execute import MAX_STDOUT, run_program
 from tools.runner.measuring.processes import group_members
-from tests.runner.fakes import LAUNCHER, make_bin, run_fake, still_running
+from tests.runner.fakes import LAUNCHER, make_bin, run_fake, runner_start_seconds, still_running
 
 
 def group_alive(pgid):
@@ -57,9 +57,12 @@ class RunProgram(unittest.TestCase):
         self.assertFalse(group_alive(o.process_group))
 
     def test_a_child_holding_the_output_cannot_stretch_the_time_out(self):
+        # Two seconds past the time-out on a quiet machine, a few runner starts' time past it on a loaded one;
+        # waiting for the child would take its minute.
+        slack = max(2.0, 3 * runner_start_seconds())
         start = time.monotonic()
         o = self.run_fake("fb_holder", timeout=3)
-        self.assertLess(time.monotonic() - start, 5, "the run must end within a few seconds of its time-out")
+        self.assertLess(time.monotonic() - start, 3 + slack, "the run must end within a few seconds of its time-out")
         self.assertIsNotNone(check_run(o, 5)[1])
         self.assertFalse(group_alive(o.process_group), "nothing the program started may be left running")
 
@@ -137,13 +140,16 @@ class Containment(unittest.TestCase):
                 with self.subTest(double_fork=double, output_held=hold):
                     bin_dir = make_bin([("fb_escaper", "escaper", "count", False, 5, 8000, 0.05)],
                                        double=double, hold=hold)
+                    # Three seconds on a quiet machine, a few runner starts' time on a loaded one; an escape
+                    # found only at the time-out would take its 30 s.
+                    soon = max(3.0, 3 * runner_start_seconds())
                     start = time.monotonic()
                     o = run_fake(bin_dir, "fb_escaper", timeout=30)
                     took = time.monotonic() - start
                     with open(os.path.join(bin_dir, "fb_escaper.escaped"), encoding="ascii") as f:
                         escaped = int(f.read())
                     self.assertEqual(check_run(o, 5), (None, "left a process running after it ended"))
-                    self.assertLess(took, 3, "found within a second or so of the program's end")
+                    self.assertLess(took, soon, "found within a second or so of the program's end")
                     self.assertFalse(still_running(escaped), "the escaped process was killed")
 
     def test_escapes_that_a_scan_misses_end_with_the_run_either_way_it_is_contained(self):
@@ -190,10 +196,12 @@ class Containment(unittest.TestCase):
                 with self.subTest(mib=mib, status=status, through=through):
                     bin_dir = make_bin([("fb_forger", "forger", "count", False, 5, 8000, 0.05)],
                                        mib=mib, status=status)
+                    # Ten seconds on a quiet machine, a few runner starts' time on a loaded one.
+                    bounded = max(10.0, 3 * runner_start_seconds())
                     before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
                     start = time.monotonic()
                     o = run_fake(bin_dir, "fb_forger", timeout=60, through=through)
-                    self.assertLess(time.monotonic() - start, 10)
+                    self.assertLess(time.monotonic() - start, bounded)
                     self.assertLess((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) / 1024, 20)
                     self.assertEqual(check_run(o, 5), (None, reason))
 
@@ -201,6 +209,8 @@ class Containment(unittest.TestCase):
         for key in ("flood", "long_line"):
             with self.subTest(key):
                 bin_dir = make_bin([("fb_flood", key, "count", False, 5, 8000, 0)], mib=50)
+                # Five seconds on a quiet machine, a few runner starts' time on a loaded one.
+                at_once = max(5.0, 3 * runner_start_seconds())
                 before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
                 start = time.monotonic()
                 o = run_fake(bin_dir, "fb_flood", timeout=60)
@@ -208,7 +218,7 @@ class Containment(unittest.TestCase):
                 grown_mib = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) / 1024
                 self.assertEqual(check_run(o, 5), (None, "wrote more than 64 KiB to standard output"))
                 self.assertLessEqual(len(o.stdout), MAX_STDOUT)
-                self.assertLess(took, 5)
+                self.assertLess(took, at_once)
                 self.assertLess(grown_mib, 20, "the runner keeps only a bounded prefix")
                 self.assertFalse(group_alive(o.process_group))
 

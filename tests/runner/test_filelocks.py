@@ -7,18 +7,20 @@ import os
 import shutil
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 from unittest import mock
 
 from tools.runner.measuring import filelocks
-from tests.runner.fakes import compare, load, make_bin, start_driver
+from tests.runner.fakes import WATCHDOG, compare, load, make_bin, runner_start_seconds, start_driver, wait_until
 
 
-def stamped_bin():
-    """Programs that note when each of their runs began and ended."""
+def stamped_bin(gated=False):
+    """Programs that note when each of their runs began and ended; with
+    gated, forkbench_cs16's runs after its first wait for a gate."""
     return make_bin([("forkbench_cs", "stamped", "cs", False, 5, 8000, 0.1),
-                     ("forkbench_cs16", "stamped", "cs", False, 16, 8000, 0.1)])
+                     ("forkbench_cs16", "stamped_gated" if gated else "stamped", "cs", False, 16, 8000, 0.1)], free=1)
 
 
 def stamps(bin_dir):
@@ -28,14 +30,28 @@ def stamps(bin_dir):
 
 class OneMeasurementPerMachine(unittest.TestCase):
     def test_two_comparisons_started_together_run_one_after_the_other(self):
-        first, second = stamped_bin(), stamped_bin()
+        # The first one measures, and its forkbench_cs16 waits at its second run until the other has said it
+        # waits: the two overlap however slow the machine is.
+        first, second = stamped_bin(gated=True), stamped_bin()
         root = tempfile.mkdtemp()
         a = start_driver(["compare", "--runs", "3", "--no-fairness"], first, root, stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE)
-        time.sleep(0.4)
+        wait_until(lambda: os.path.exists(os.path.join(first, "stamps")), "the first never measured", a)
         b = start_driver(["compare", "--runs", "3", "--no-fairness"], second, root, stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE)
-        (_, a_err), (_, b_err) = a.communicate(timeout=120), b.communicate(timeout=120)
+        watchdog = threading.Timer(WATCHDOG, lambda: (a.kill(), b.kill()))
+        watchdog.start()
+        try:
+            said = []
+            for line in b.stderr:
+                said.append(line)
+                if "waiting for" in line:
+                    break
+            open(os.path.join(first, "gate"), "w").close()
+            (_, a_err), (_, b_err) = a.communicate(), b.communicate()
+        finally:
+            watchdog.cancel()
+        b_err = "".join(said) + b_err
         self.assertEqual((a.returncode, b.returncode), (0, 0), a_err + b_err)
         # Whichever got the machine first, the other waited, said so, and measured after it.
         waited = [err for err in (a_err, b_err) if "waiting for" in err]
@@ -61,12 +77,15 @@ class OneMeasurementPerMachine(unittest.TestCase):
             self.assertIn("--beside-others", load(out)["header"]["machine_lock"])
             # Neither a list nor a diff waits.
             bin_dir = make_bin([("forkbench_cs", "good", "cs", False, 5, 8000, 0.05)])
+            # Ten seconds on a quiet machine, a few runner starts' time on a loaded one; one that waited for the
+            # lock would wait until it is let go, after this.
+            at_once = max(10.0, 3 * runner_start_seconds())
             start = time.monotonic()
             self.assertEqual(compare(["compare", "--list"], bin_dir)[0], 0)
             again = os.path.join(tempfile.mkdtemp(), "again")
             shutil.copytree(out, again, symlinks=True, ignore=shutil.ignore_patterns(".lock"))
             self.assertEqual(compare(["diff", out, again], bin_dir)[0], 0)
-            self.assertLess(time.monotonic() - start, 10)
+            self.assertLess(time.monotonic() - start, at_once)
         finally:
             held.release()
 
@@ -74,10 +93,12 @@ class OneMeasurementPerMachine(unittest.TestCase):
         held = filelocks.try_lock(filelocks.machine_lock_path())
         held.sign(command="scale", folder="/results/X")
         lines = []
+
+        def said(line):  # the holder lets go once the other has said that it waits
+            lines.append(line)
+            held.release()
         with mock.patch.object(filelocks, "WAIT_POLL", 0.05):
-            import threading
-            threading.Timer(0.5, held.release).start()
-            got, note = filelocks.hold_machine("compare", lines.append)
+            got, note = filelocks.hold_machine("compare", said)
         try:
             self.assertIsNotNone(got)
             self.assertIsNone(note)

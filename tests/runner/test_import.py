@@ -13,7 +13,7 @@ import zipfile
 
 from tools.runner import RunnerError
 from tools.runner.commands import import_zip
-from tests.runner.fakes import MACHINE, REPO, compare, load, output, report, script_folder
+from tests.runner.fakes import MACHINE, REPO, compare, load, output, report, runner_start_seconds, script_folder
 
 
 def zipped(folder, top, leave_out=None):
@@ -187,9 +187,11 @@ class HostileFolders(unittest.TestCase):
                 path = os.path.join(folder, "pass1", name)
                 os.remove(path)
                 plant(path)
+                # Thirty seconds, or a few runner starts' time on a machine so loaded that it is more.
+                bounded = max(30.0, 3 * runner_start_seconds())
                 start = time.monotonic()
                 rc, text, err, out = imported(folder)
-                self.assertLess(time.monotonic() - start, 30, "nothing hangs")
+                self.assertLess(time.monotonic() - start, bounded, "nothing hangs")
                 self.assertEqual(rc, 1, err)
                 self.assertRegex(text, r"damaged: pass1/forkbench_cs: .*(is a link|is not a regular file)")
                 for kept in ("results.md", "runs.csv", "results.json"):
@@ -233,9 +235,11 @@ class HostileFolders(unittest.TestCase):
             cases.append((folder, why))
         for source, why in cases:
             with self.subTest(why):
+                # Twenty seconds, or a few runner starts' time on a machine so loaded that it is more.
+                at_once = max(20.0, 3 * runner_start_seconds())
                 start = time.monotonic()
                 rc, _, err, _ = imported(source)
-                self.assertLess(time.monotonic() - start, 20)
+                self.assertLess(time.monotonic() - start, at_once)
                 self.assertEqual(rc, 2, err)
                 self.assertEqual(len(err.strip().splitlines()), 1, err)
                 self.assertIn(why, err)

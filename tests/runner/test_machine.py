@@ -26,10 +26,10 @@ class Conditions(unittest.TestCase):
         import subprocess
         cpu = min(os.sched_getaffinity(0))
         bin_dir = make_bin([("fb_sleeper", "good", "count", False, 5, 8000, 0.5)])
-        burner = subprocess.Popen([sys.executable, "-c", "while True: pass"],
-                                  preexec_fn=lambda: os.sched_setaffinity(0, {cpu}))
+        burner = subprocess.Popen([sys.executable, "-c", "print('spinning', flush=True)\nwhile True: pass"],
+                                  stdout=subprocess.PIPE, text=True, preexec_fn=lambda: os.sched_setaffinity(0, {cpu}))
         try:
-            time.sleep(0.1)
+            self.assertEqual(burner.stdout.readline(), "spinning\n", "the spinning process started")
             busy = run_fake(bin_dir, "fb_sleeper", cpus={cpu})
         finally:
             burner.kill()

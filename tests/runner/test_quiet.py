@@ -15,7 +15,7 @@ from unittest import mock
 
 from tools.runner.measuring import execute, quiet
 from tools.runner.measuring.quiet import Quiet
-from tests.runner.fakes import compare, load, make_bin, runs_of
+from tests.runner.fakes import compare, load, make_bin, runner_start_seconds, runs_of, wait_until
 
 
 STRESS = shutil.which("stress-ng")
@@ -26,6 +26,12 @@ def burst(cpu, seconds):
     return subprocess.Popen([STRESS, "--cpu", "1", "--cpu-load", "100", "--taskset", str(cpu),
                              "--timeout", f"{seconds}s", "--quiet"],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def spinning(cpu, neighbour):
+    """Waits until the neighbour has begun to take most of the processor."""
+    from tools.runner.measuring.machine import share_of_other_work
+    wait_until(lambda: (share_of_other_work({cpu}, 0.1)[0] or 0.0) > 0.5, "the neighbour never spun", neighbour)
 
 
 class SharesShown(unittest.TestCase):
@@ -53,7 +59,7 @@ class WaitingForQuiet(unittest.TestCase):
         lines = []
         neighbour = burst(self.cpu, 2)
         try:
-            time.sleep(0.3)
+            spinning(self.cpu, neighbour)
             waited, gave_up = Quiet(0.10, 20, lines.append).wait({self.cpu})
         finally:
             neighbour.kill()
@@ -65,8 +71,11 @@ class WaitingForQuiet(unittest.TestCase):
     def test_a_run_waits_no_longer_than_the_limit(self):
         lines = []
         neighbour = burst(self.cpu, 10)
+        # Three seconds past the limit on a quiet machine, a few runner starts' time on a loaded one, where the
+        # readings' own sleeps stretch; never so much that waiting out the ten seconds of the burst would pass.
+        slack = min(8.0, max(3.0, 3 * runner_start_seconds()))
         try:
-            time.sleep(0.3)
+            spinning(self.cpu, neighbour)
             start = time.monotonic()
             waited, gave_up = Quiet(0.10, 1.0, lines.append).wait({self.cpu})
             took = time.monotonic() - start
@@ -74,7 +83,7 @@ class WaitingForQuiet(unittest.TestCase):
             neighbour.kill()
             neighbour.wait()
         self.assertTrue(gave_up)
-        self.assertLess(took, 4.0)
+        self.assertLess(took, 1.0 + slack)
         self.assertIn("running anyway", lines[-1])
 
     def test_a_run_spoiled_by_a_burst_is_made_again(self):
