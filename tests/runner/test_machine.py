@@ -2,7 +2,6 @@
 
 import os
 import sys
-import time
 import unittest
 from unittest import mock
 
