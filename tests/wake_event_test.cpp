@@ -57,8 +57,12 @@ TEST(RemainingTimeout, NoDeadlineIsTheInfiniteTimeOut)
 TEST(RemainingTimeout, ReadsTheUtcClock)
 {
     EXPECT_EQ(remaining_timeout_ms(utc_now() - seconds(1)), 0u);
-    std::uint32_t const ms = remaining_timeout_ms(utc_now() + milliseconds(500));
-    EXPECT_GE(ms, 400u);
+    // Whatever a loaded machine spends between the two readings of the clock
+    // is missing from what is left, and nothing more.
+    ptime const before = utc_now();
+    std::uint32_t const ms = remaining_timeout_ms(before + milliseconds(500));
+    auto const spent = static_cast<std::uint32_t>((utc_now() - before).total_milliseconds());
+    EXPECT_GE(ms, spent < 499 ? 499 - spent : 0u);
     EXPECT_LE(ms, 501u);
 }
 
