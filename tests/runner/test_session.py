@@ -1,6 +1,7 @@
 """What gets built and reopened: compare and scale build what they run before they check it, a resume builds nothing
 and goes on in the folder it names, which one process runs at a time."""
 
+import contextlib
 import io
 import json
 import os
@@ -111,7 +112,8 @@ class BuildsWhatItRuns(unittest.TestCase):
 def cut():
     """A comparison stopped after two of its runs: (bin folder, results root, folder).
     forkbench_bts's second run waits for its gate, so the stop comes before the end however slow the machine;
-    the gate is opened once the comparison has ended."""
+    the gate is opened once the comparison has ended, and its count of runs taken away, so that the folder holds
+    the programs, their manifest and the open gate."""
     bin_dir = make_bin([("forkbench_cs", "good", "cs", False, 5, 8000, 0.05),
                         ("forkbench_bts", "gated", "bts", False, 5, 8000, 0.3),
                         ("forkbench_bts_nopad", "good", "bts", False, 5, 0, 0.3)], free=1)
@@ -122,6 +124,8 @@ def cut():
     proc.send_signal(signal.SIGTERM)
     proc.wait(timeout=WATCHDOG)
     open(os.path.join(bin_dir, "gate"), "w").close()
+    with contextlib.suppress(FileNotFoundError):  # none if it had not run yet
+        os.remove(os.path.join(bin_dir, "forkbench_bts.runs"))
     return bin_dir, root, folder
 
 
@@ -153,7 +157,7 @@ class ResumeBuildsNothing(unittest.TestCase):
     def test_two_resumes_at_once_one_runs_the_other_is_refused(self):
         bin_dir, root, folder = self.cut()
         gate = os.path.join(bin_dir, "gate")
-        os.remove(gate)  # the first resume holds the folder at forkbench_bts's run until the second has been refused
+        os.remove(gate)  # the first resume holds the folder at forkbench_bts's runs until the second has been refused
         procs = [start_driver(["compare", "--resume", folder], bin_dir, root, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE)]
         wait_until(lambda: program_running(os.path.join(bin_dir, "forkbench_bts")),
