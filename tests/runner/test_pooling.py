@@ -263,10 +263,11 @@ class Spread(unittest.TestCase):
         # Answered at the margin's edge on opposite sides of 1, or at the edge against the other side beyond it:
         # each setup's answer holds, and they contradict.
         for what, rows in (("both at the edge", [(-edge, 0.003), (edge, 0.003)]),
-                           ("at the edge and beyond the other", [(-edge, 0.003), (0.2, 0.01)])):
+                           ("at the edge and beyond the other", [(-edge, 0.003), (0.2, 0.01)]),
+                           ("faster, perhaps within the margin, and slower beyond it", [(-0.04, 0.012), (0.2, 0.01)])):
             with self.subTest(what):
                 setups = self.rows(*rows)
-                self.assertTrue(setups[0].verdict.startswith(AT_EDGE), setups[0].verdict)
+                self.assertTrue(setups[0].verdict.startswith((AT_EDGE, "faster, perhaps")), setups[0].verdict)
                 self.assertTrue(across("e", setups, MARGIN).verdict.startswith("depends on the setup: "))
         near = across("e", self.rows((-edge, 0.003), (-0.2, 0.01)), MARGIN)
         self.assertFalse(near.verdict.startswith("depends"), "about 5% faster and faster beyond it are one side")

@@ -32,7 +32,7 @@ from ..options import MARGIN
 from ..programs.kinds import from_manifest
 from .effects import Effect, comparisons, effects
 from .settle import judged
-from .stats import at_edge, t_quantile, verdict
+from .stats import t_quantile, verdict
 
 # What makes two folders the same setup, and how a setup is named by what differs.
 SETUP_FIELDS = (("machine", "machine"), ("processors", "processors"), ("arch", "build"), ("platform", "platform"))
@@ -227,18 +227,20 @@ def across_verdict(rows, margin):
     for v in sorted(verdicts, key=lambda v: not clear(v)):
         mine = [f"setup {r.setup + 1}" for r in rows if r.verdict == v]
         parts.append(f"{way(v, margin)} on {' and '.join(mine) if len(mine) < 3 else ', '.join(mine)}")
-    sides = {_answered_side(r, margin) for r in rows}
+    sides = {_answered_side(r) for r in rows}
     depends = sum(clear(v) for v in verdicts) > 1 or {-1, 1} <= sides
     return ("depends on the setup: " if depends else "") + "; ".join(parts)
 
 
-def _answered_side(row, margin):
-    """-1 or 1: the side of 1 that a setup's answer, beyond the margin or at
-    its edge, puts the effect on; 0 where it puts it on neither. An answer at
-    the edge holds as a clear verdict does, and one of the other side
-    contradicts it."""
-    if row.verdict in ("faster", "slower") or at_edge(row.ci_low, row.ci_high, margin):
-        return -1 if row.ci_high < 1 else 1
+def _answered_side(row):
+    """-1 or 1: the side of 1 that a setup's interval puts the effect on,
+    whatever its verdict says of the margin (beyond it, at its edge, perhaps
+    within it, or the same within it but clear of 1); 0 where it reaches
+    past 1. Two setups on opposite sides contradict each other."""
+    if row.ci_high is not None and row.ci_high < 1:
+        return -1
+    if row.ci_low is not None and row.ci_low > 1:
+        return 1
     return 0
 
 
