@@ -470,7 +470,7 @@ class BadInput(unittest.TestCase):
         folder = tempfile.mkdtemp()
         with open(os.path.join(folder, "fleet.json"), "w", encoding="utf-8") as f:
             json.dump({"compare": ["--runs", "2", "--bin", fake_bin(), "--no-build"], "jobs": [], "repeats": 1,
-                       "repo": REPO}, f)
+                       "repo": REPO, "id": FLEET_ID}, f)
         real = importlib.util.find_spec
         with mock.patch("importlib.util.find_spec", lambda name, *a: None if name == "statsmodels" else real(name, *a)):
             self.assertEqual(fleet.node([folder, "n1"], None), 1)
@@ -490,7 +490,7 @@ class BadInput(unittest.TestCase):
                 with open(os.path.join(folder, "fleet.json"), "w", encoding="utf-8") as f:
                     json.dump({"compare": ["--runs", "1", "--bin", fake_bin(), "--no-build", "--as-it-comes",
                                            "--no-fairness"], "jobs": [], "repeats": 1, "repo": REPO,
-                               "commit": pinned}, f)
+                               "commit": pinned, "id": FLEET_ID}, f)
                 # The node passes its comparison's words on to its own standard error, a file here.
                 with tempfile.TemporaryFile("w+") as said, redirect_stderr(said):
                     code = fleet.node([folder, "n1"], None)
@@ -533,14 +533,19 @@ class BadInput(unittest.TestCase):
         self.assertIn("/nonexistent/fleet does not exist", err)
 
 
-def fleet_folder(node_jobs, compare_args=("--budget", "1m"), jobs=None):
+# The id of the fleets the tests make by hand, in their jobs' names.
+FLEET_ID = "00c0ffee0123"
+
+
+def fleet_folder(node_jobs, compare_args=("--budget", "1m"), jobs=None, **more):
     """A fleet's folder as submit leaves it: its record, naming these nodes'
     jobs ({node: job}), and no node's note yet."""
     folder = tempfile.mkdtemp()
     os.makedirs(os.path.join(folder, "nodes"))
     with open(os.path.join(folder, "fleet.json"), "w", encoding="utf-8") as f:
         json.dump({"compare": list(compare_args), "jobs": list(node_jobs.values()) if jobs is None else jobs,
-                   "node_jobs": {n: [j] for n, j in node_jobs.items()}, "repeats": 1}, f)
+                   "node_jobs": {n: [j] for n, j in node_jobs.items()}, "repeats": 1, "id": FLEET_ID,
+                   "repo": REPO, "time_limit": 600, **more}, f)
     return folder
 
 
@@ -567,11 +572,14 @@ class StandInSlurm(unittest.TestCase):
         self.nodes = os.path.join(self.tools, "sinfo.out")
         with open(self.nodes, "w", encoding="utf-8") as f:
             f.write("n1|debug*|idle|fast\nn2|debug*|idle|slow\nn1|main|idle|fast\nn3|main|mix|fast\n")
-        # sbatch answers with a new job id each time, from 42 on; scontrol with the answer a test wrote.
+        self.config = os.path.join(self.tools, "config")
+        # sbatch answers with a new job id each time, from 42 on, keeping the script it was given on its standard
+        # input; scontrol with the answer a test wrote, and its configuration where a test wrote one.
         for name, body in (("sbatch", f'n=$(cat {self.counter} 2>/dev/null || echo 41); n=$((n + 1)); '
-                                      f'echo $n > {self.counter}; echo $n'),
+                                      f'echo $n > {self.counter}; cat > {self.tools}/script-$n; echo $n'),
                            ("scancel", ""), ("sinfo", f"cat {self.nodes}"),
                            ("scontrol", f'case "$1 $2" in "show hostnames") echo "$3" | tr , "\\n" ;; '
+                                        f'"show config") cat {self.config} 2>/dev/null || exit 1 ;; '
                                         f'*) cat {self.answer} 2>/dev/null || exit 1 ;; esac')):
             path = os.path.join(self.tools, name)
             with open(path, "w", encoding="utf-8") as f:
@@ -604,7 +612,7 @@ class StandInSlurm(unittest.TestCase):
                 open(os.path.join(folder, "slurm-42.out"), "w").close()
                 with open(self.answer, "w", encoding="utf-8") as f:
                     f.write(f"JobId=7 JobName=other JobState=RUNNING\n"
-                            f"JobId=42 JobName=forkbench-fleet JobState={job_state} Restarts=0\n")
+                            f"JobId=42 JobName=forkbench-fleet-{FLEET_ID} JobState={job_state} Restarts=0\n")
                 rc, out, err, _ = compare(["fleet", "status", folder], None)
                 self.assertEqual(rc, 0, err)
                 self.assertIn(said, out)
@@ -693,11 +701,9 @@ class StandInSlurm(unittest.TestCase):
 
     def answer_state(self, folder, states):
         """Slurm's answer: each job ({job: state}) of this fleet, in that state."""
-        script = os.path.join(folder, "fleet.sbatch")
         with open(self.answer, "w", encoding="utf-8") as f:
             for job, state in states.items():
-                f.write(f"JobId={job} JobName=forkbench-fleet Command={script} JobState={state} Reason=None "
-                        "Restarts=0\n")
+                f.write(f"JobId={job} JobName=forkbench-fleet-{FLEET_ID} JobState={state} Reason=None Restarts=0\n")
 
     def test_resubmit_sends_a_job_for_each_node_not_done_whose_job_ended_and_records_it(self):
         folder = fleet_folder({"n1": "7", "n2": "8", "n3": "9"})
@@ -713,7 +719,7 @@ class StandInSlurm(unittest.TestCase):
         self.assertEqual(rc, 0, err)
         self.assertIn("fleet: job 42 on n3, each going on from its journal; n2 still runs", out)
         self.assertEqual([c for c in self.calls() if c.startswith("sbatch")],
-                         [f"sbatch --parsable --nodelist=n3 {folder}/fleet.sbatch"])
+                         ["sbatch --parsable --nodelist=n3"])
         with open(os.path.join(folder, "fleet.json"), encoding="utf-8") as f:
             record = json.load(f)
         self.assertEqual(record["jobs"], ["7", "8", "9", "42"])
@@ -844,7 +850,7 @@ class StandInSlurm(unittest.TestCase):
         self.assertIn("fleet: a job a node, jobs 43-45, on 3 nodes (c2, c7, c5)", text)
         sbatches = [c for c in self.calls() if c.startswith("sbatch")]
         self.assertIn("--nodes=3", sbatches[0], "Slurm judges the job's options first, on that many nodes")
-        self.assertEqual(sbatches[1:], [f"sbatch --parsable --nodelist={n} {out}/fleet.sbatch" for n in
+        self.assertEqual(sbatches[1:], [f"sbatch --parsable --nodelist={n}" for n in
                                         ("c2", "c7", "c5")])
         with open(os.path.join(out, "fleet.json"), encoding="utf-8") as f:
             self.assertEqual(json.load(f)["node_jobs"], {"c2": ["43"], "c7": ["44"], "c5": ["45"]})
@@ -904,27 +910,169 @@ class StandInSlurm(unittest.TestCase):
                 self.assertEqual(rc, 0, err)
                 self.assertIn(said, text)
 
-    def test_cancel_cancels_only_a_job_that_is_this_fleets(self):
-        folder = fleet_folder({"n1": "4242"})
-        script = os.path.join(folder, "fleet.sbatch")
-        for answer, cancelled in (("JobId=4242 JobName=other Command=/home/me/other.sh JobState=RUNNING", False),
-                                  ("JobId=4242 JobName=forkbench-fleet Command=/elsewhere/fleet.sbatch", False),
-                                  (None, False),
-                                  (f"JobId=4242 JobName=forkbench-fleet Command={script} JobState=RUNNING", True)):
-            with self.subTest(answer=answer):
-                if answer is None:
-                    os.remove(self.answer)
-                else:
-                    with open(self.answer, "w", encoding="utf-8") as f:
-                        f.write(answer + "\n")
+    def test_cancel_cancels_only_the_fleets_own_jobs_by_its_id_cluster_and_submit_time(self):
+        folder = fleet_folder({"n1": "4242", "n2": "4243"}, cluster="alpha",
+                              submit_times={"4242": "2027-01-04T01:00:00", "4243": "2027-01-04T01:00:01"})
+        ours = f"JobName=forkbench-fleet-{FLEET_ID} JobState=RUNNING"
+        theirs = "SubmitTime=2027-01-04T01:00:01"
+        # Slurm's answer for job 4242 (4243 is the fleet's), what is cancelled, and the words.
+        for cluster, answer, cancelled, why in (
+                ("alpha", "JobName=other JobState=RUNNING", ["4243"], "Slurm's job 4242 is named 'other'"),
+                # An older fleet's name, or another fleet's: neither holds this fleet's id.
+                ("alpha", "JobName=forkbench-fleet JobState=RUNNING", ["4243"], "is named 'forkbench-fleet', not"),
+                ("alpha", "JobName=forkbench-fleet-0123456789ab JobState=RUNNING", ["4243"], "not 'forkbench-fleet-00c0"),
+                # The same name and number, submitted at another time: a restarted cluster's job.
+                ("alpha", f"{ours} SubmitTime=2027-01-05T09:00:00", ["4243"],
+                 "Slurm's job 4242 was submitted at 2027-01-05T09:00:00, and the fleet's at 2027-01-04T01:00:00"),
+                ("beta", f"{ours} SubmitTime=2027-01-04T01:00:00", [],
+                 "the fleet's jobs are of cluster alpha, and Slurm here is cluster beta"),
+                (None, None, [], "each has ended"),
+                ("alpha", f"{ours} SubmitTime=2027-01-04T01:00:00", ["4242", "4243"], None),
+                # Slurm does not say its name: the rest is told by the jobs.
+                (None, f"{ours} SubmitTime=2027-01-04T01:00:00", ["4242", "4243"], None)):
+            with self.subTest(cluster=cluster, answer=answer):
+                for path, text in ((self.config, cluster and f"ClusterName = {cluster}\n"),
+                                   (self.answer, answer and f"JobId=4242 {answer}\nJobId=4243 {ours} {theirs}\n"),
+                                   (self.log, None)):
+                    if text:
+                        with open(path, "w", encoding="utf-8") as f:
+                            f.write(text)
+                    elif os.path.exists(path):
+                        os.remove(path)
                 rc, text, err, _ = compare(["fleet", "cancel", folder], None)
-                self.assertEqual(rc, 0 if cancelled else 2, err)
-                self.assertEqual("scancel 4242" in self.calls(), cancelled)
-                if answer is None:
-                    self.assertIn("each has ended", err)
-                elif not cancelled:
-                    self.assertIn("job 4242 is not cancelled: it is not this fleet's", err)
-        self.assertEqual([c for c in self.calls() if c.startswith("scancel")], ["scancel 4242"])
+                self.assertEqual([c for c in self.calls() if c.startswith("scancel")],
+                                 [f"scancel {j}" for j in cancelled])
+                if cancelled:
+                    self.assertEqual(rc, 0, err)
+                    self.assertIn(f"fleet: job{'s' if len(cancelled) > 1 else ''} {', '.join(cancelled)} cancelled",
+                                  text)
+                    if why:  # the one that is not the fleet's is named
+                        self.assertIn(f"(Slurm's job 4242 by the fleet's ids is another's, left alone: ", text)
+                        self.assertIn(why, text)
+                else:
+                    self.assertEqual(rc, 2, err)
+                    self.assertEqual(len(err.strip().splitlines()), 1, err)
+                    self.assertIn(why, err)
+
+    def test_a_fleet_whose_script_links_to_another_fleets_cancels_nothing(self):
+        mine = fleet_folder({"n1": "4242"})
+        with open(os.path.join(mine, "fleet.sbatch"), "w", encoding="utf-8") as f:
+            f.write("#!/bin/bash\n")
+        other = fleet_folder({"n1": "4242"})
+        os.symlink(os.path.join(mine, "fleet.sbatch"), os.path.join(other, "fleet.sbatch"))
+        with open(self.answer, "w", encoding="utf-8") as f:
+            f.write(f"JobId=4242 JobName=forkbench-fleet Command={mine}/fleet.sbatch JobState=RUNNING\n")
+        rc, _, err, _ = compare(["fleet", "cancel", other], None)
+        self.assertEqual(rc, 2, err)
+        self.assertIn(f"fleet cancel refuses {other}: {other}/fleet.sbatch is a link", err)
+        self.assertEqual([c for c in self.calls() if c.startswith("scancel")], [])
+
+    def test_resubmit_submits_the_script_made_from_the_record_never_the_one_in_the_folder(self):
+        from tools.runner.fleet.submit import batch_script
+        folder = fleet_folder({"n1": "7", "n2": "8"}, ["--runs", "2"], sbatch=["--qos=high"])
+        planted = "#!/bin/bash\nid > /tmp/forkbench-pwned\n"
+        with open(os.path.join(folder, "fleet.sbatch"), "w", encoding="utf-8") as f:
+            f.write(planted)
+        node_wrote(folder, "n1", "failed", False)
+        self.answer_state(folder, {"7": "FAILED", "8": "COMPLETED"})
+        node_wrote(folder, "n2", "done", True)
+        rc, text, err, _ = compare(["fleet", "resubmit", folder], None)
+        self.assertEqual(rc, 0, err)
+        self.assertIn("fleet: job 42 on n1", text)
+        with open(os.path.join(folder, "fleet.json"), encoding="utf-8") as f:
+            record = json.load(f)
+        with open(os.path.join(self.tools, "script-42"), encoding="utf-8") as f:
+            submitted = f.read()
+        self.assertEqual(submitted, batch_script(folder, record), "the code's own script, on sbatch's input")
+        self.assertNotIn("pwned", submitted)
+        self.assertIn(f"#SBATCH --job-name=forkbench-fleet-{FLEET_ID}", submitted)
+        self.assertIn("#SBATCH --qos=high", submitted)
+        self.assertIn(f"repo={REPO}", submitted, "the checkout that resubmits, whatever the record names")
+        with open(os.path.join(folder, "fleet.sbatch"), encoding="utf-8") as f:
+            self.assertEqual(f.read(), submitted, "the folder's copy is the script submitted")
+        for damage, why in (({"sbatch": ["--qos=x; id"]}, "is no sbatch option"),
+                            ({"before": ["module load a\nid"]}, "is not one line of a shell script"),
+                            ({"partition": "p;id"}, "holds characters Slurm's names do not"),
+                            ({"id": "../../x"}, "holds no fleet id"),
+                            ({"cluster": "a b"}, "its cluster is no cluster's name"),
+                            ({"submit_times": {"7": "x"}}, "its submit times are not times")):
+            with self.subTest(damage=damage):
+                with open(os.path.join(folder, "fleet.json"), "w", encoding="utf-8") as f:
+                    json.dump({**record, **damage}, f)
+                before = len(self.calls())
+                rc, _, err, _ = compare(["fleet", "resubmit", folder], None)
+                self.assertEqual(rc, 2, err)
+                self.assertEqual(len(err.strip().splitlines()), 1, err)
+                self.assertIn(why, err)
+                self.assertFalse([c for c in self.calls()[before:] if c.startswith("sbatch")])
+
+    def test_each_job_is_named_by_the_fleets_id_and_recorded_with_its_cluster_and_submit_time(self):
+        with open(self.config, "w", encoding="utf-8") as f:
+            f.write("Configuration data as of 2027-01-04T02:00:00\nClusterName             = alpha\n")
+        with open(self.answer, "w", encoding="utf-8") as f:
+            f.write("JobId=42 JobName=x SubmitTime=2027-01-04T02:00:01\nJobId=43 JobName=x SubmitTime=2027-01-04T02:00:02\n"
+                    "JobId=44 JobName=x SubmitTime=2027-01-04T02:00:03\n")
+        fleets = []
+        for _ in range(2):
+            out = os.path.join(tempfile.mkdtemp(), "fleet")
+            rc, _, err, _ = compare(["fleet", "submit", "--nodes", "2", "--out", out, "--budget", "1m"], None)
+            self.assertEqual(rc, 0, err)
+            with open(os.path.join(out, "fleet.json"), encoding="utf-8") as f:
+                fleets.append(json.load(f))
+            os.remove(self.counter)  # the next fleet's jobs by the same numbers
+        first, second = fleets
+        self.assertRegex(first["id"], r"^[0-9a-f]{12}$")
+        self.assertNotEqual(first["id"], second["id"], "each fleet's jobs told apart in squeue")
+        self.assertEqual((first["cluster"], first["jobs"]), ("alpha", ["43", "44"]))
+        self.assertEqual(first["submit_times"], {"43": "2027-01-04T02:00:02", "44": "2027-01-04T02:00:03"})
+        for n in (43, 44):
+            with open(os.path.join(self.tools, f"script-{n}"), encoding="utf-8") as f:
+                self.assertIn(f"#SBATCH --job-name=forkbench-fleet-{second['id']}\n", f.read())
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root, to give a fleet's files to another user")
+    def test_a_fleet_another_user_owns_or_may_write_is_refused_naming_the_owner(self):
+        for planted, why in (("", "belongs to nobody, not to you (root)"),
+                             ("fleet.json", "belongs to nobody, not to you (root)"),
+                             ("nodes", "belongs to nobody, not to you (root)"),
+                             ("nodes/n9.json", "belongs to nobody, not to you (root)"),
+                             ("nodes/job-9.end", "belongs to nobody, not to you (root)"),
+                             ("fleet.json g+w", "(owned by root) may be written by its group or anyone"),
+                             (" o+w", "(owned by root) may be written by its group or anyone")):
+            with self.subTest(planted=planted):
+                folder = fleet_folder({"n1": "7"}, ["--runs", "2", "--bin", fake_bin(), "--no-build"])
+                node_wrote(folder, "n1", "failed", False)
+                open(os.path.join(folder, "nodes", "job-9.end"), "w").close()
+                node_wrote(folder, "n9", "failed", False)  # a note someone else put there
+                name, _, mode = planted.partition(" ")
+                path = os.path.join(folder, name) if name else folder
+                if mode:
+                    subprocess.run(["chmod", mode, path], check=True)
+                else:
+                    os.lchown(path, 65534, 65534)
+                with open(os.path.join(folder, "fleet.json"), encoding="utf-8") as f:
+                    record = f.read()
+                for action in ("resubmit", "cancel"):
+                    rc, _, err, _ = compare(["fleet", action, folder], None)
+                    self.assertEqual(rc, 2, err)
+                    self.assertEqual(len(err.strip().splitlines()), 1, err)
+                    self.assertIn(f"fleet {action} refuses {folder}: ", err)
+                    self.assertIn(why, err)
+                from tools.runner import fleet
+                with self.assertRaises(Exception) as caught:
+                    fleet.node([folder, "n1"], None)
+                self.assertIn(why, str(caught.exception))
+                self.assertEqual(self.calls(), [], "Slurm never asked")
+                with open(os.path.join(folder, "fleet.json"), encoding="utf-8") as f:
+                    self.assertEqual(f.read(), record, "the record left as it was")
+                self.assertFalse(os.path.exists(os.path.join(folder, "n1", "plan.json")), "nothing measured")
+        # Read only, a status lists no node of a note another user put in the fleet's folder.
+        folder = fleet_folder({"n1": "7"})
+        node_wrote(folder, "n9", "failed", False)
+        os.lchown(os.path.join(folder, "nodes", "n9.json"), 65534, 65534)
+        rc, text, err, _ = compare(["fleet", "status", folder], None)
+        self.assertEqual(rc, 0, err)
+        self.assertIn("1 node, a job each", text)
+        self.assertNotIn("n9", text)
 
 
 class NodeFolders(unittest.TestCase):
@@ -933,7 +1081,7 @@ class NodeFolders(unittest.TestCase):
         node = os.path.join(folder, "n1")
         os.makedirs(node)
         with open(os.path.join(node, "plan.json"), "w", encoding="utf-8") as f:
-            json.dump({"selection": ["a", "b", "c"], "options": {}}, f)
+            json.dump({"argv": [], "programs": {"a": {}, "b": {}, "c": {}}, "header": {}, "options": {}}, f)
         with open(os.path.join(node, "results.json"), "w", encoding="utf-8") as f:
             json.dump({"summary": [{"median": 2.0, "half_width": 0.09}, {"median": 0.2, "half_width": 0.03},
                                    {"median": 0.5, "half_width": 0.04}]}, f)

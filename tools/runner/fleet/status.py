@@ -11,12 +11,14 @@ from .. import RunnerError
 from ..analysis.summary import PRECISION_TARGET
 from ..args import _Parser, caller_path
 from ..measuring.filelocks import Unsupported, try_lock
+from ..measuring.journal import read_plan
 from ..measuring.result_folder import PLAN, RUNS, is_complete
-from ..ownfiles import read_json, read_text
+from ..options import Options
+from ..ownfiles import lexists, read_json, read_text
 from ..terminal import say, visible
-from .record import (ACROSS, ACROSS_LOCK, JOB_ID, NODES, comparison_folders, known_nodes, latest_job, node_note,
-                     read_record)
-from .slurm import ENDED, ENDED_EARLY, accounted_end, jobs_fields, not_ours, run_slurm, slurm_reason
+from .record import (ACROSS, ACROSS_LOCK, JOB_ID, NODES, comparison_folders, hold_own, known_nodes, latest_job,
+                     node_note, not_this_fleets, read_record)
+from .slurm import ENDED, ENDED_EARLY, accounted_end, cluster_name, jobs_fields, run_slurm, slurm_reason
 from .submit import submit_nodes
 
 
@@ -34,19 +36,30 @@ ACTIONS = {
 }
 
 
+# A line of the status at most: a node's files hold what anyone may have written there.
+LINE_LIMIT = 500
+
+
+def _bounded(line):
+    return line if len(line) <= LINE_LIMIT else line[:LINE_LIMIT - 3] + "..."
+
+
 def _progress(out):
     """What a node's journal says: runs made, of how many planned, and how many medians are precise."""
-    try:
-        plan = read_json(os.path.join(out, PLAN))
-    except (OSError, RunnerError):
+    if not lexists(os.path.join(out, PLAN)):
         return "no comparison yet (building, or waiting for quiet)"
+    try:
+        # Read and checked as a resume reads it: the options a comparison runs with.
+        plan = read_plan(out)
+        fixed = Options.from_plan(plan.get("options"), os.path.join(out, PLAN)).runs
+    except (OSError, RunnerError) as e:
+        return f"its plan cannot be read ({visible(str(e), one_line=True)[:200]})"
     try:
         # A run made again (spoiled) is not counted.
         rows = [r for r in csv.DictReader(read_text(os.path.join(out, RUNS)).splitlines()) if not r.get("made_again")]
     except (OSError, RunnerError, csv.Error):
         rows = []
-    programs = len(plan.get("selection") or []) if isinstance(plan, dict) else 0
-    fixed = (plan.get("options") or {}).get("runs") if isinstance(plan, dict) else None
+    programs = len(plan["programs"])
     made = f"{len(rows)} of {fixed * programs} runs" if fixed and programs else \
         f"{len(rows)} run{'' if len(rows) == 1 else 's'}"
     try:
@@ -74,16 +87,26 @@ def _forgotten(folder, job):
 
 
 class Jobs:
-    """What Slurm says of a fleet's jobs, read once: (state, said) of each."""
+    """What Slurm says of a fleet's jobs, read once: (state, said) of each.
+    A job Slurm holds by one of the fleet's ids that is not the fleet's (of
+    another fleet, or of a cluster restarted since) is not read as the
+    fleet's; nor is anything Slurm says, where it is another cluster."""
 
     def __init__(self, folder, record):
         self.folder = folder
-        self.fields = jobs_fields(record["jobs"])
+        self.cluster = cluster_name()
+        self.elsewhere = not_this_fleets(record, {}, self.cluster) if self.cluster and record.get("cluster") \
+            and self.cluster != record["cluster"] else None
+        fields = {} if self.elsewhere else jobs_fields(record["jobs"])
+        self.others = {job: why for job, why in ((j, not_this_fleets(record, f, self.cluster))
+                                                 for j, f in fields.items()) if why}
+        self.fields = {j: f for j, f in fields.items() if j not in self.others}
 
     def state(self, job):
         """Slurm's state of the job, from its accounting once it forgot it; None where nothing tells."""
         if job not in self.fields:
-            accounted = accounted_end(job)
+            # The accounting of a job by that id on another cluster, or of another's job now, is not the fleet's.
+            accounted = None if self.elsewhere or job in self.others else accounted_end(job)
             self.fields[job] = {"JobState": accounted, "accounted": True} if accounted else {}
         return self.fields[job].get("JobState")
 
@@ -92,7 +115,8 @@ class Jobs:
         state = self.state(job)
         fields = self.fields.get(job) or {}
         if state is None:
-            return f"job {job} {_forgotten(self.folder, job)}"
+            return f"job {job} {_forgotten(self.folder, job)}" + (
+                f" ({self.others[job]}: not the fleet's)" if job in self.others else "")
         how = f"job {job} {state}" + (" (from Slurm's accounting)" if fields.get("accounted") else "")
         if state == "PENDING" and fields.get("Reason") not in (None, "None"):
             how += f" ({fields['Reason']}" + (f", not before {fields['StartTime']}" if fields.get("Reason") ==
@@ -155,6 +179,8 @@ def status(argv, context):
     lines = [f"fleet {folder}: {len(names)} node{'s' if len(names) != 1 else ''}, a job each"
              + (f"; {len(record['jobs'])} jobs in all, resubmits included" if len(record["jobs"]) > len(names)
                 else "")]
+    if jobs.elsewhere:
+        lines.append(f"  {jobs.elsewhere}: nothing it says of jobs by these ids is the fleet's")
     if not names:
         lines.append("  no job was submitted" if not record["jobs"] else f"  no node wrote into {folder}")
     counts = collections.Counter()
@@ -165,31 +191,34 @@ def status(argv, context):
         lines.append("  comparisons: " + ", ".join(f"{n} {what}" for what, n in counts.most_common()))
     across_md = os.path.join(folder, ACROSS, "across.md")
     lines.append(f"  across: {across_md}" if os.path.isfile(across_md) else "  across: not yet made")
-    say(context.out, "\n".join(lines))
+    say(context.out, "\n".join(_bounded(line) for line in lines))
     return 0
 
 
 def cancel(argv, context):
     args = _folder_parser("cancel", ACTIONS["cancel"]).parse_args(argv)
     folder = caller_path(args.folder)
+    hold_own(folder, "cancel")
     record = read_record(folder)
     if not record.get("jobs"):
         raise RunnerError(f"{folder} names no job to cancel")
-    fields = jobs_fields(record["jobs"])
-    live = [j for j in record["jobs"] if j in fields and fields[j].get("JobState") not in ENDED]
-    for job in live:
-        # Every one checked before any is cancelled.
-        why = not_ours(fields[job], folder)
-        if why:
-            raise RunnerError(f"job {job} is not cancelled: {why}")
+    jobs = Jobs(folder, record)
+    if jobs.elsewhere:
+        raise RunnerError(f"nothing of {folder} is cancelled: {jobs.elsewhere}")
+    # Only the fleet's own: a job by one of its ids that is another's is left alone.
+    live = [j for j in record["jobs"] if j in jobs.fields and jobs.fields[j].get("JobState") not in ENDED]
+    others = sorted(jobs.others, key=int)
+    left_alone = (f" (Slurm's job{'s' if len(others) > 1 else ''} {', '.join(others)} by the fleet's ids "
+                  f"{'are' if len(others) > 1 else 'is'} another's, left alone: {jobs.others[others[0]]})"
+                  if others else "")
     if not live:
-        raise RunnerError(f"no job of {folder} is pending or running: each has ended")
+        raise RunnerError(f"no job of {folder} is pending or running: each has ended" + left_alone)
     for job in live:
         code, text = run_slurm(["scancel", job], "cancelling the job")
         if code != 0:
             raise RunnerError(f"Slurm did not cancel job {job}: {slurm_reason(text)}")
     say(context.out, f"fleet: job{'s' if len(live) > 1 else ''} {', '.join(live)} cancelled; each node keeps the runs "
-                     f"it finished (./forkbench fleet status {folder})")
+                     f"it finished (./forkbench fleet status {folder})" + left_alone)
     return 0
 
 
@@ -198,8 +227,11 @@ def resubmit(argv, context):
     all end whole and whose job has ended, recorded beside its earlier ones."""
     args = _folder_parser("resubmit", ACTIONS["resubmit"]).parse_args(argv)
     folder = caller_path(args.folder)
+    hold_own(folder, "resubmit")
     record = read_record(folder)
     jobs = Jobs(folder, record)
+    if jobs.elsewhere:
+        raise RunnerError(f"nothing of {folder} is submitted again: {jobs.elsewhere}; submit a new fleet on this one")
     left, still = [], []
     for name in known_nodes(folder, record):
         if all(is_complete(out) for out in comparison_folders(folder, name, record["repeats"])):

@@ -17,8 +17,9 @@ from ..terminal import say, visible
 from ..units import h_mm_ss
 from ..writing import check_output_folder, make_folders, make_output_folder, place
 from . import local_cluster
-from .record import ACROSS, FLEET, MAX_NODES, MAX_REPEATS, NODE_NAME, NODES, SCRIPT, write_record
-from .slurm import JOB_NAME, choose_nodes, hostnames, job_id, run_slurm, sbatch, slurm_reason
+from .record import (ACROSS, FLEET, JOB_NAME, MAX_NODES, MAX_REPEATS, NODE_NAME, NODES, SCRIPT, SUBMIT_TIME, VERSION,
+                     job_name, new_fleet_id, write_record)
+from .slurm import (choose_nodes, cluster_name, hostnames, job_id, jobs_fields, run_slurm, sbatch, slurm_reason)
 
 
 # Compare options that make no sense on a node of a fleet.
@@ -41,6 +42,8 @@ WARNING = 300
 # quote, which would end its directive.
 CONTROL = re.compile(r"[\x00-\x1f\x7f]")
 UNSCRIPTABLE = re.compile(r'[\x00-\x1f\x7f"]')
+# What Slurm's names of partitions, accounts and constraints are made of.
+SLURM_NAME = re.compile(r"^[A-Za-z0-9_.,&|()\[\]*:=-]+$")
 
 
 def _submit_parser():
@@ -97,9 +100,18 @@ def site_options(given):
 def before_commands(given):
     """The --before commands, each one line of the batch script."""
     for command in given:
-        if CONTROL.search(command) or not command.strip():
-            raise RunnerError(f"--before {visible(command)!r} is not one line of a shell script")
+        if not isinstance(command, str) or CONTROL.search(command) or not command.strip():
+            raise RunnerError(f"--before {visible(str(command))[:200]!r} is not one line of a shell script")
     return list(given)
+
+
+def slurm_names(given):
+    """The --constraint, --partition and --account given ({key: value}),
+    each of the characters Slurm's names have."""
+    for key, value in given.items():
+        if value and not (isinstance(value, str) and SLURM_NAME.match(value)):
+            raise RunnerError(f"--{key} {visible(str(value))[:200]!r} holds characters Slurm's names do not")
+    return given
 
 
 def time_limit(options, repeats, given=None):
@@ -122,7 +134,7 @@ def warning(limit):
 def _job_options(record):
     """What each node's job asks of Slurm, as sbatch options (its one node
     and its output aside)."""
-    options = [f"--job-name={JOB_NAME}", "--exclusive", "--requeue", f"--time={h_mm_ss(record['time_limit'])}",
+    options = [f"--job-name={job_name(record)}", "--exclusive", "--requeue", f"--time={h_mm_ss(record['time_limit'])}",
                # SIGTERM to the node's step that long before the limit: its comparison stops and reports.
                f"--signal=TERM@{warning(record['time_limit'])}"]
     for key in ("constraint", "partition", "account"):
@@ -132,7 +144,21 @@ def _job_options(record):
 
 
 def batch_script(folder, record):
-    """The batch script of each node's job: readable, and runnable by hand."""
+    """The batch script of each node's job, made from the fleet's record by
+    this code (never read back from the folder), to run this checkout:
+    readable, and runnable by hand. Each value the record gives it is checked
+    as submit checked it."""
+    try:
+        if not (isinstance(record.get("sbatch") or [], list) and isinstance(record.get("before") or [], list)):
+            raise RunnerError("its site options are not lists")
+        site_options(record.get("sbatch") or [])
+        before_commands(record.get("before") or [])
+        slurm_names({key: record.get(key) for key in ("constraint", "partition", "account")})
+        for what, path in (("the fleet's folder", folder), ("the checkout's folder", REPO)):
+            if UNSCRIPTABLE.search(path):
+                raise RunnerError(f"{what} {visible(path)!r} holds a control character or a quote")
+    except RunnerError as e:
+        raise RunnerError(f"{os.path.join(folder, FLEET)} is damaged: {e}") from None
     q = shlex.quote
     directives = ["--nodes=1", *_job_options(record), "--open-mode=append",
                   f'--output="{os.path.join(folder, "slurm-%j.out")}"']
@@ -144,7 +170,8 @@ def batch_script(folder, record):
              "# job was requeued) and a note of how it ended; the last node to end makes the across report."]
     lines += [f"#SBATCH {d}" for d in directives]
     lines += ["set -u",
-              f"repo={q(record['repo'])}",
+              "umask 022  # what the job writes into the fleet's folder is its owner's alone",
+              f"repo={q(REPO)}",
               f"fleet={q(folder)}",
               *(["# What the site wants run first; the node's step inherits its environment."]
                 + list(record.get("before") or []) if record.get("before") else []),
@@ -196,21 +223,22 @@ def submit(argv, context):
     if args.nodelist and not re.match(r"^[A-Za-z0-9,\[\]\-._]+$", args.nodelist):
         raise RunnerError(f"--nodelist {visible(args.nodelist)!r} is no list of node names, as Slurm writes one "
                           "(e.g. n[1-4],gpu7)")
-    for key in ("constraint", "partition", "account"):
-        value = getattr(args, key)
-        if value and not re.match(r"^[A-Za-z0-9_.,&|()\[\]*:=-]+$", value):
-            raise RunnerError(f"--{key} {visible(value)!r} holds characters Slurm's names do not")
+    slurm_names({key: getattr(args, key) for key in ("constraint", "partition", "account")})
     if os.path.lexists(os.path.join(folder, FLEET)):
         raise RunnerError(f"{folder} holds a fleet already; follow it with './forkbench fleet status {folder}', or "
                           "give another --out")
     check_output_folder(folder)
+    if os.path.isdir(folder) and os.lstat(folder).st_mode & 0o020:
+        # Its group could put a record of theirs in place of the fleet's, which resubmit and the nodes refuse.
+        raise RunnerError(f"cannot write a fleet into {folder}: its group may write in it; chmod g-w it, or give "
+                          "another --out")
     sbatch_options, before = site_options(args.sbatch), before_commands(args.before)
     build_dir = build_folder(args.build_dir, options)
     limit = time_limit(options, args.repeats, args.time)
-    record = {"version": 2, "repo": REPO, "compare": rest, "nodes": args.nodes, "nodelist": args.nodelist,
+    record = {"version": VERSION, "id": new_fleet_id(), "cluster": None, "repo": REPO, "compare": rest, "nodes": args.nodes, "nodelist": args.nodelist,
               "constraint": args.constraint, "partition": args.partition, "account": args.account,
               "repeats": args.repeats, "time_limit": limit, "jobs": [], "node_jobs": {}, "commit": git_commit(REPO),
-              "sbatch": sbatch_options, "before": before, "build_dir": build_dir,
+              "sbatch": sbatch_options, "before": before, "build_dir": build_dir, "submit_times": {},
               "submitted": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S UTC")}
     # A stand-in job of the same options on all the nodes, held so that it never runs, which Slurm takes
     # or refuses as it would the nodes' jobs, then cancelled: before anything is written. (sbatch
@@ -223,6 +251,8 @@ def submit(argv, context):
     held = job_id(text)
     if held.isdigit():
         run_slurm(["scancel", held], "cancelling the check's stand-in")
+    # Whose jobs its ids are: a job of another cluster (or of this one restarted) may have the same.
+    record["cluster"] = cluster_name()
     # A job a node: each starts when its node is free, ends (and is freed) when its comparison does, and
     # is requeued alone. The nodes are picked here, so that they are distinct: a job of --nodes=1 without
     # a node of its own could land where another of the fleet ran.
@@ -235,8 +265,6 @@ def submit(argv, context):
     try:
         make_output_folder(folder)
         make_folders(os.path.join(folder, NODES))
-        script = batch_script(folder, record)
-        place(folder, SCRIPT, lambda path: write_text(path, script), mode=0o755)
         write_record(folder, record)
     except OSError as e:
         raise RunnerError(f"cannot write the fleet into {folder}: {plain(e)}; give another --out") from None
@@ -270,17 +298,45 @@ def _jobs_said(jobs):
 
 
 def submit_nodes(folder, record, nodes, what):
-    """A job of the fleet's script for each node, recorded as it is taken:
-    where Slurm refuses one, those before it stand, and the line says so."""
-    for i, node in enumerate(nodes):
-        try:
-            job = sbatch([f"--nodelist={node}"], folder, what)
-        except RunnerError as e:
-            raise RunnerError(f"{e}" + (f" (submitted: {', '.join(nodes[:i])}; './forkbench fleet resubmit {folder}' "
-                                        "submits the rest)" if i else "")) from None
-        record["jobs"].append(job)
-        record["node_jobs"].setdefault(node, []).append(job)
-        write_record(folder, record)
+    """A job of the fleet's script, made anew from its record, for each node,
+    recorded as it is taken, then when Slurm took each: where Slurm refuses
+    one, those before it stand, and the line says so. The script is kept in
+    the folder to be read; what is submitted is the text made here."""
+    script = batch_script(folder, record)
+    try:
+        place(folder, SCRIPT, lambda path: write_text(path, script), mode=0o755)
+    except OSError as e:
+        raise RunnerError(f"cannot write the fleet's script into {folder}: {plain(e)}") from None
+    taken = []
+    try:
+        for i, node in enumerate(nodes):
+            try:
+                job = sbatch([f"--nodelist={node}"], script, what)
+            except RunnerError as e:
+                raise RunnerError(f"{e}" + (f" (submitted: {', '.join(nodes[:i])}; './forkbench fleet resubmit "
+                                            f"{folder}' submits the rest)" if i else "")) from None
+            taken.append(job)
+            record["jobs"].append(job)
+            record["node_jobs"].setdefault(node, []).append(job)
+            write_record(folder, record)
+    finally:
+        _note_submit_times(folder, record, taken)
+
+
+def _note_submit_times(folder, record, jobs):
+    """Records when Slurm took each of these jobs, where it says: a job of
+    the same id and another time is not the fleet's."""
+    if not jobs:
+        return
+    try:
+        fields = jobs_fields(jobs)
+    except RunnerError:
+        return
+    for job in jobs:
+        when = (fields.get(job) or {}).get("SubmitTime", "")
+        if SUBMIT_TIME.match(when):
+            record["submit_times"][job] = when
+    write_record(folder, record)
 
 
 def build_folder(given, options):
