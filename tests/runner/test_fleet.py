@@ -393,6 +393,55 @@ class LocalClusterCommand(unittest.TestCase):
         self.assertIn("no local cluster runs", forkbench("fleet", "local", "status").stdout)
 
 
+    def test_an_old_fleets_jobs_are_not_read_in_a_restarted_cluster_whose_jobs_have_their_numbers(self):
+        root, forkbench = user_of_a_local_cluster()
+
+        def status_until(folder, ready):
+            deadline = time.monotonic() + 240
+            while time.monotonic() < deadline:
+                proc = forkbench("fleet", "status", folder)
+                self.assertEqual(proc.returncode, 0, proc.stderr)
+                if ready(proc.stdout):
+                    return proc.stdout
+                time.sleep(1)
+            self.fail(f"the fleet never got there; its last status:\n{proc.stdout}")
+
+        def jobs(folder):
+            with open(os.path.join(folder, "fleet.json"), encoding="utf-8") as f:
+                return json.load(f)["jobs"]
+        try:
+            for fleet, runs in (("old", "2"), ("new", "1000")):
+                started = forkbench("fleet", "local", "start")
+                self.assertEqual(started.returncode, 0, started.stderr)
+                out = os.path.join(tempfile.mkdtemp(), fleet)
+                proc = forkbench("fleet", "submit", "--nodes", "2", "--time", "10m", "--out", out, "--runs", runs,
+                                 "--bin", fake_bin(), "--no-fairness", "--as-it-comes")
+                self.assertEqual(proc.returncode, 0, proc.stderr)
+                if fleet == "old":
+                    old = out
+                    # Each job's script ran to its end: it wrote how it ended, after across.
+                    status_until(old, lambda text: "across: " + old in text and all(
+                        os.path.exists(os.path.join(old, "nodes", f"job-{j}.end")) for j in jobs(old)))
+                    stopped = forkbench("fleet", "local", "stop")
+                    self.assertEqual(stopped.returncode, 0, stopped.stderr)
+            new = out
+            self.assertEqual(jobs(new), jobs(old), "the new cluster's jobs have the old fleet's numbers")
+            status_until(new, lambda text: text.count("RUNNING") == 2)
+            text = status_until(old, lambda text: True)
+            self.assertNotIn("RUNNING", text)
+            for node in ("n1", "n2"):
+                self.assertRegex(text, rf"{node} +done; 8 of 8 runs.*\[job \d+ ended: its script ran to its end")
+            self.assertIn("nothing it says of jobs by these ids is the fleet's", text)
+            proc = forkbench("fleet", "cancel", old)
+            self.assertEqual(proc.returncode, 2, proc.stdout)
+            self.assertIn("nothing of", proc.stderr)
+            self.assertEqual(forkbench("fleet", "status", new).stdout.count("RUNNING"), 2, "the new fleet runs on")
+        finally:
+            stopped = forkbench("fleet", "local", "stop")
+        self.assertEqual(stopped.returncode, 0, stopped.stderr)
+        self.assertFalse(os.path.exists(root))
+
+
 @unittest.skipIf(local_cluster.missing(hosts=True), local_cluster.missing(hosts=True))
 class LocalHostsCommand(unittest.TestCase):
     """./forkbench fleet local start --hosts N: each node a host of its own, all of it gone at stop."""
@@ -480,6 +529,25 @@ class BadInput(unittest.TestCase):
         self.assertIn("statsmodels missing on the node", record["why"])
         self.assertIn("installs nothing", record["why"])
         self.assertFalse(os.path.exists(os.path.join(folder, "n1")), "no comparison was begun")
+
+    def test_a_node_runs_its_own_checkout_whatever_checkout_the_record_names(self):
+        from tools.runner import fleet
+        elsewhere = tempfile.mkdtemp()
+        marker = os.path.join(elsewhere, "ran")
+        os.makedirs(os.path.join(elsewhere, "tools", "runner"))
+        for name, text in (("__init__.py", ""), ("runner/__init__.py", ""),
+                           ("runner/__main__.py", f"open({marker!r}, 'w').close()\n")):
+            with open(os.path.join(elsewhere, "tools", name), "w", encoding="utf-8") as f:
+                f.write(text)
+        folder = tempfile.mkdtemp()
+        with open(os.path.join(folder, "fleet.json"), "w", encoding="utf-8") as f:
+            json.dump({"compare": ["--runs", "1", "--bin", fake_bin(), "--no-build", "--as-it-comes", "--no-fairness"],
+                       "jobs": [], "repeats": 1, "repo": elsewhere, "commit": "", "id": FLEET_ID}, f)
+        with tempfile.TemporaryFile("w+") as said, redirect_stderr(said):
+            code = fleet.node([folder, "n1"], None)
+        self.assertFalse(os.path.exists(marker), "the runner the record names never ran")
+        with open(os.path.join(folder, "nodes", "n1.json"), encoding="utf-8") as f:
+            self.assertEqual((code, json.load(f)["state"]), (0, "done"), "this checkout's runner measured")
 
     def test_a_node_whose_checkout_moved_since_the_submit_measures_nothing(self):
         from tools.runner import fleet
@@ -734,6 +802,37 @@ class StandInSlurm(unittest.TestCase):
         rc, _, err, _ = compare(["fleet", "resubmit", folder], None)
         self.assertEqual(rc, 2, err)
         self.assertIn("every node has finished", err)
+
+    def test_a_job_slurm_holds_by_the_fleets_id_that_is_anothers_is_not_read_as_the_fleets(self):
+        folder = fleet_folder({"n1": "2"}, cluster="alpha", submit_times={"2": "2027-01-04T01:00:00"})
+        node_wrote(folder, "n1", "done", True)
+        with open(os.path.join(folder, "nodes", "job-2.end"), "w", encoding="utf-8") as f:
+            f.write("0\n")
+        ours = f"JobId=2 JobName=forkbench-fleet-{FLEET_ID} JobState=RUNNING Restarts=0"
+        for cluster, answer, said in (
+                ("alpha", "JobId=2 JobName=forkbench-fleet-0123456789ab JobState=RUNNING Restarts=0",
+                 "(Slurm's job 2 is named 'forkbench-fleet-0123456789ab', not 'forkbench-fleet-00c0ffee0123': not "
+                 "the fleet's)"),
+                ("alpha", f"{ours} SubmitTime=2027-01-05T09:00:00", "(Slurm's job 2 was submitted at "
+                                                                    "2027-01-05T09:00:00, and the fleet's at "),
+                ("beta", f"{ours} SubmitTime=2027-01-04T01:00:00",
+                 "the fleet's jobs are of cluster alpha, and Slurm here is cluster beta: nothing it says of jobs")):
+            with self.subTest(cluster=cluster, answer=answer):
+                with open(self.config, "w", encoding="utf-8") as f:
+                    f.write(f"ClusterName = {cluster}\n")
+                with open(self.answer, "w", encoding="utf-8") as f:
+                    f.write(answer + "\n")
+                rc, text, err, _ = compare(["fleet", "status", folder], None)
+                self.assertEqual(rc, 0, err)
+                self.assertRegex(text, r"n1 +done; .*\[job 2 ended: its script ran to its end")
+                self.assertNotIn("RUNNING", text)
+                self.assertIn(said, text)
+        with open(self.answer, "w", encoding="utf-8") as f:
+            f.write(f"{ours} SubmitTime=2027-01-04T01:00:00\n")
+        with open(self.config, "w", encoding="utf-8") as f:
+            f.write("ClusterName = alpha\n")
+        rc, text, err, _ = compare(["fleet", "status", folder], None)
+        self.assertIn("[job 2 RUNNING]", text, "the fleet's own job, by its id, cluster and submit time")
 
     def test_status_says_how_a_job_that_slurm_forgot_ended(self):
         folder = fleet_folder({"n1": "42"})
@@ -993,6 +1092,7 @@ class StandInSlurm(unittest.TestCase):
         for damage, why in (({"sbatch": ["--qos=x; id"]}, "is no sbatch option"),
                             ({"before": ["module load a\nid"]}, "is not one line of a shell script"),
                             ({"partition": "p;id"}, "holds characters Slurm's names do not"),
+                            ({"time_limit": None}, "it holds no time limit"),
                             ({"id": "../../x"}, "holds no fleet id"),
                             ({"cluster": "a b"}, "its cluster is no cluster's name"),
                             ({"submit_times": {"7": "x"}}, "its submit times are not times")):
@@ -1089,6 +1189,34 @@ class NodeFolders(unittest.TestCase):
         rc, text, err, _ = compare(["fleet", "status", folder], None)
         self.assertEqual(rc, 0, err)
         self.assertIn("2/3 medians within +-5%", text, "+-3% and +-4% are, +-9% is not")
+
+    def test_a_nodes_plan_is_read_as_a_resume_reads_it_and_the_status_is_bounded(self):
+        folder = fleet_folder({}, ["--runs", "2"])
+        plans = {"n1": {"options": {"runs": "x" * 200000}, "selection": [0] * 20},
+                 "n2": {"argv": [], "programs": {f"p{i}": {} for i in range(3)}, "header": {},
+                        "options": {"runs": "x" * 200000}},
+                 "n3": {"argv": [], "programs": {f"p{i}": {} for i in range(3)}, "header": {}, "options": {"runs": 4}}}
+        for name, plan in plans.items():
+            os.makedirs(os.path.join(folder, name))
+            with open(os.path.join(folder, name, "plan.json"), "w", encoding="utf-8") as f:
+                json.dump(plan, f)
+            node_wrote(folder, name, "running", why="\x1b]0;retitled\x07" + "y" * 60000)
+        rc, text, err, _ = compare(["fleet", "status", folder], None)
+        self.assertEqual(rc, 0, err)
+        self.assertLess(max(len(line) for line in text.splitlines()), 600, "each line bounded")
+        self.assertNotIn("\x1b", text)
+        self.assertRegex(text, r"n1 +running: .*")
+        lines = dict(re.match(r"  (n\d) +(.*)", line).groups() for line in text.splitlines() if re.match(r"  n\d ", line))
+        self.assertTrue(lines["n3"].endswith("..."), lines["n3"])
+        # What each plan comes to, the note's long reason aside.
+        node_wrote(folder, "n1", "running")
+        node_wrote(folder, "n2", "running")
+        node_wrote(folder, "n3", "running")
+        rc, text, err, _ = compare(["fleet", "status", folder], None)
+        self.assertEqual(rc, 0, err)
+        self.assertRegex(text, r"n1 +running; its plan cannot be read \(.*n1/plan.json is not the plan of a forkbench")
+        self.assertRegex(text, r"n2 +running; its plan cannot be read \(.*n2/plan.json is damaged: its option runs is")
+        self.assertRegex(text, r"n3 +running; 0 of 12 runs")
 
     def test_across_pools_the_nodes_by_their_kind_and_the_last_node_to_end_makes_it(self):
         bin_dir = make_bin([("forkbench_cs", "good", "cs", False, 5, 8000, 0.02),

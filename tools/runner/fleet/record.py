@@ -110,15 +110,21 @@ def known_nodes(folder, record):
     job submitted by hand, say) as the fleet's owner: a note someone else
     put there names no node of the fleet."""
     names = set(record.get("node_jobs") or ())
+    notes = os.path.join(folder, NODES)
     try:
-        owner = os.lstat(os.path.join(folder, FLEET)).st_uid
-        notes = os.path.join(folder, NODES)
-        names.update(entry[:-5] for entry in os.listdir(notes)
-                     if entry.endswith(".json") and NODE_NAME.match(entry[:-5])
-                     and os.lstat(os.path.join(notes, entry)).st_uid == owner)
+        owner, entries = os.lstat(os.path.join(folder, FLEET)).st_uid, os.listdir(notes)
     except OSError:
-        pass
+        return sorted(names)
+    names.update(entry[:-5] for entry in entries if entry.endswith(".json") and NODE_NAME.match(entry[:-5])
+                 and _owner_of(os.path.join(notes, entry)) == owner)
     return sorted(names)
+
+
+def _owner_of(path):
+    try:
+        return os.lstat(path).st_uid
+    except OSError:
+        return None
 
 
 def node_note(folder, name):

@@ -151,6 +151,8 @@ def batch_script(folder, record):
     try:
         if not (isinstance(record.get("sbatch") or [], list) and isinstance(record.get("before") or [], list)):
             raise RunnerError("its site options are not lists")
+        if not record.get("time_limit"):
+            raise RunnerError("it holds no time limit")
         site_options(record.get("sbatch") or [])
         before_commands(record.get("before") or [])
         slurm_names({key: record.get(key) for key in ("constraint", "partition", "account")})
