@@ -59,7 +59,8 @@ def _progress(out):
         rows = [r for r in csv.DictReader(read_text(os.path.join(out, RUNS)).splitlines()) if not r.get("made_again")]
     except (OSError, RunnerError, csv.Error):
         rows = []
-    programs = len(plan["programs"])
+    selection = plan.get("selection")
+    programs = len(selection) if isinstance(selection, list) else len(plan["programs"])
     made = f"{len(rows)} of {fixed * programs} runs" if fixed and programs else \
         f"{len(rows)} run{'' if len(rows) == 1 else 's'}"
     try:
