@@ -1027,6 +1027,9 @@ class StandInSlurm(unittest.TestCase):
                  "the fleet's jobs are of cluster alpha, and Slurm here is cluster beta"),
                 (None, None, [], "each has ended"),
                 ("alpha", f"{ours} SubmitTime=2027-01-04T01:00:00", ["4242", "4243"], None),
+                # Requeued, it was submitted again, after its first time; a restarted cluster's job never was.
+                ("alpha", f"{ours} SubmitTime=2027-01-04T01:20:00 Restarts=1", ["4242", "4243"], None),
+                ("alpha", f"{ours} SubmitTime=2027-01-04T00:50:00 Restarts=1", ["4243"], "submitted at 2027-01-04T00"),
                 # Slurm does not say its name: the rest is told by the jobs.
                 (None, f"{ours} SubmitTime=2027-01-04T01:00:00", ["4242", "4243"], None)):
             with self.subTest(cluster=cluster, answer=answer):

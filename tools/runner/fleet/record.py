@@ -146,10 +146,13 @@ def not_this_fleets(record, fields, cluster):
     if fields.get("JobName") != job_name(record):
         return (f"Slurm's job {job} is named {visible(str(fields.get('JobName'))[:80], one_line=True)!r}, not "
                 f"{job_name(record)!r}")
-    recorded = record["submit_times"].get(job)
-    if recorded and fields.get("SubmitTime") != recorded:
-        return (f"Slurm's job {job} was submitted at {visible(str(fields.get('SubmitTime'))[:40], one_line=True)}, "
-                f"and the fleet's at {recorded}")
+    recorded, now = record["submit_times"].get(job), fields.get("SubmitTime")
+    # A requeue gives the job a new submit time, after its first.
+    requeued = fields.get("Restarts") not in (None, "0") and isinstance(now, str) and SUBMIT_TIME.match(now) \
+        and recorded and now > recorded
+    if recorded and now != recorded and not requeued:
+        return (f"Slurm's job {job} was submitted at {visible(str(now)[:40], one_line=True)}, and the fleet's at "
+                f"{recorded}")
     return None
 
 
