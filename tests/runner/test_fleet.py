@@ -487,8 +487,11 @@ class BadInput(unittest.TestCase):
         taken = tempfile.mkdtemp()
         with open(os.path.join(taken, "notes.txt"), "w", encoding="utf-8") as f:
             f.write("mine\n")
+        shared = tempfile.mkdtemp()
+        os.chmod(shared, 0o775)  # its group could put a record of theirs in place of the fleet's
         out = os.path.join(tempfile.mkdtemp(), "fleet")
-        cases = ((["--nodes", "2", "--out", out, "--resume", "x"], "a fleet takes no --resume"),
+        cases = ((["--nodes", "2", "--out", shared], "its group may write in it; chmod g-w it"),
+                 (["--nodes", "2", "--out", out, "--resume", "x"], "a fleet takes no --resume"),
                  (["--nodes", "2", "--out", out, "--import", "x"], "a fleet takes no --import"),
                  (["--nodes", "2", "--out", out, "--beside-others"], "a fleet takes no --beside-others"),
                  (["--nodes", "2", "--out", out, "--runs", "5"], "with --runs, give the fleet a --time"),
