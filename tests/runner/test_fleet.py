@@ -1224,6 +1224,19 @@ class NodeFolders(unittest.TestCase):
         self.assertRegex(text, r"n2 +running; its plan cannot be read \(.*n2/plan.json is damaged: its option runs is")
         self.assertRegex(text, r"n3 +running; 0 of 12 runs")
 
+    def test_a_status_of_more_comparisons_than_it_shows_counts_the_rest(self):
+        folder = fleet_folder({"n1": "1", "n2": "2", "n3": "3"}, ["--runs", "2"], repeats=3)
+        for name in ("n1", "n2", "n3"):
+            node_wrote(folder, name, "failed")
+        with mock.patch("tools.runner.fleet.status.SHOWN", 4), \
+                mock.patch("tools.runner.fleet.status._progress", side_effect=lambda out: "read") as read:
+            rc, text, err, _ = compare(["fleet", "status", folder], None)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(re.findall(r"^  (n\d-\d) ", text, re.M), ["n1-1", "n1-2", "n1-3", "n2-1"])
+        self.assertIn("  ... and 5 comparisons more\n", text)
+        self.assertIn("  comparisons: 9 failed\n", text, "every comparison counted")
+        self.assertLessEqual(read.call_count, 6, "those past the lines shown are not read")
+
     def test_across_pools_the_nodes_by_their_kind_and_the_last_node_to_end_makes_it(self):
         bin_dir = make_bin([("forkbench_cs", "good", "cs", False, 5, 8000, 0.02),
                             ("forkbench_cs_nopad", "good", "cs", False, 5, 0, 0.01)])

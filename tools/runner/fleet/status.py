@@ -16,8 +16,8 @@ from ..measuring.result_folder import PLAN, RUNS, is_complete
 from ..options import Options
 from ..ownfiles import lexists, read_json, read_text
 from ..terminal import say, visible
-from .record import (ACROSS, ACROSS_LOCK, JOB_ID, NODES, comparison_folders, hold_own, known_nodes, latest_job,
-                     node_note, not_this_fleets, read_record)
+from .record import (ACROSS, ACROSS_LOCK, JOB_ID, MAX_NODES, NODES, comparison_folders, hold_own, known_nodes,
+                     latest_job, node_note, not_this_fleets, read_record)
 from .slurm import ENDED, ENDED_EARLY, accounted_end, cluster_name, jobs_fields, run_slurm, slurm_reason
 from .submit import submit_nodes
 
@@ -36,8 +36,10 @@ ACTIONS = {
 }
 
 
-# A line of the status at most: a node's files hold what anyone may have written there.
+# A line of the status at most, and the comparisons it shows a line each (the
+# rest counted): a node's files hold what anyone may have written there.
 LINE_LIMIT = 500
+SHOWN = 1000
 
 
 def _bounded(line):
@@ -135,8 +137,9 @@ class Jobs:
         return self.state(job) is not None and not self.ended(job) and not self.fields[job].get("accounted")
 
 
-def _node_lines(folder, record, name, jobs, counts):
-    """A node's lines of the status: each comparison, its state, its runs, and the node's job."""
+def _node_lines(folder, record, name, jobs, counts, detail=True):
+    """A node's lines of the status: each comparison, its state, its runs
+    (read only with detail), and the node's job."""
     job = latest_job(record, name)
     job_said = f" [{jobs.said(job)}]" if job else ""
     state = jobs.state(job) if job else None
@@ -166,7 +169,8 @@ def _node_lines(folder, record, name, jobs, counts):
     lines = []
     for out in comparison_folders(folder, name, record["repeats"]):
         this = ("done", "") if is_complete(out) else (kind, said)  # a repeat that ended is done
-        lines.append(f"  {os.path.basename(out):<16} {this[0]}{this[1]}; {_progress(out)}{job_said}")
+        progress = _progress(out) if detail else ""
+        lines.append(f"  {os.path.basename(out):<16} {this[0]}{this[1]}; {progress}{job_said}")
         counts[this[0]] += 1
     return lines
 
@@ -185,8 +189,16 @@ def status(argv, context):
     if not names:
         lines.append("  no job was submitted" if not record["jobs"] else f"  no node wrote into {folder}")
     counts = collections.Counter()
-    for name in names:
-        lines += _node_lines(folder, record, name, jobs, counts)
+    shown = 0
+    for name in names[:MAX_NODES]:
+        # Past the lines a status shows, the comparisons are counted, not read.
+        node_lines = _node_lines(folder, record, name, jobs, counts, detail=shown < SHOWN)
+        lines += node_lines[:max(0, SHOWN - shown)]
+        shown += len(node_lines)
+    if shown > SHOWN:
+        lines.append(f"  ... and {shown - SHOWN} comparisons more")
+    if len(names) > MAX_NODES:
+        lines.append(f"  ... and {len(names) - MAX_NODES} nodes more than a fleet has, not read")
     if len(counts) > 1 or sum(counts.values()) > 4:
         # A long list ends with what it comes to.
         lines.append("  comparisons: " + ", ".join(f"{n} {what}" for what, n in counts.most_common()))
