@@ -1022,7 +1022,8 @@ class StandInSlurm(unittest.TestCase):
                 ("alpha", "JobName=other JobState=RUNNING", ["4243"], "Slurm's job 4242 is named 'other'"),
                 # An older fleet's name, or another fleet's: neither holds this fleet's id.
                 ("alpha", "JobName=forkbench-fleet JobState=RUNNING", ["4243"], "is named 'forkbench-fleet', not"),
-                ("alpha", "JobName=forkbench-fleet-0123456789ab JobState=RUNNING", ["4243"], "not 'forkbench-fleet-00c0"),
+                ("alpha", "JobName=forkbench-fleet-0123456789ab JobState=RUNNING", ["4243"],
+                 "not 'forkbench-fleet-00c0"),
                 # The same name and number, submitted at another time: a restarted cluster's job.
                 ("alpha", f"{ours} SubmitTime=2027-01-05T09:00:00", ["4243"],
                  "Slurm's job 4242 was submitted at 2027-01-05T09:00:00, and the fleet's at 2027-01-04T01:00:00"),
@@ -1116,8 +1117,7 @@ class StandInSlurm(unittest.TestCase):
         with open(self.config, "w", encoding="utf-8") as f:
             f.write("Configuration data as of 2027-01-04T02:00:00\nClusterName             = alpha\n")
         with open(self.answer, "w", encoding="utf-8") as f:
-            f.write("JobId=42 JobName=x SubmitTime=2027-01-04T02:00:01\nJobId=43 JobName=x SubmitTime=2027-01-04T02:00:02\n"
-                    "JobId=44 JobName=x SubmitTime=2027-01-04T02:00:03\n")
+            f.write("".join(f"JobId={n} JobName=x SubmitTime=2027-01-04T02:00:0{n - 41}\n" for n in (42, 43, 44)))
         fleets = []
         for _ in range(2):
             out = os.path.join(tempfile.mkdtemp(), "fleet")
@@ -1212,7 +1212,8 @@ class NodeFolders(unittest.TestCase):
         self.assertLess(max(len(line) for line in text.splitlines()), 600, "each line bounded")
         self.assertNotIn("\x1b", text)
         self.assertRegex(text, r"n1 +running: .*")
-        lines = dict(re.match(r"  (n\d) +(.*)", line).groups() for line in text.splitlines() if re.match(r"  n\d ", line))
+        lines = dict(re.match(r"  (n\d) +(.*)", line).groups() for line in text.splitlines()
+                     if re.match(r"  n\d ", line))
         self.assertTrue(lines["n3"].endswith("..."), lines["n3"])
         # What each plan comes to, the note's long reason aside.
         node_wrote(folder, "n1", "running")

@@ -237,7 +237,8 @@ def submit(argv, context):
     sbatch_options, before = site_options(args.sbatch), before_commands(args.before)
     build_dir = build_folder(args.build_dir, options)
     limit = time_limit(options, args.repeats, args.time)
-    record = {"version": VERSION, "id": new_fleet_id(), "cluster": None, "repo": REPO, "compare": rest, "nodes": args.nodes, "nodelist": args.nodelist,
+    record = {"version": VERSION, "id": new_fleet_id(), "cluster": None, "repo": REPO, "compare": rest,
+              "nodes": args.nodes, "nodelist": args.nodelist,
               "constraint": args.constraint, "partition": args.partition, "account": args.account,
               "repeats": args.repeats, "time_limit": limit, "jobs": [], "node_jobs": {}, "commit": git_commit(REPO),
               "sbatch": sbatch_options, "before": before, "build_dir": build_dir, "submit_times": {},
