@@ -599,9 +599,10 @@ class BadInput(unittest.TestCase):
         rc, _, err, _ = compare(["fleet", "status", tempfile.mkdtemp()], None)
         self.assertEqual(rc, 2)
         self.assertIn("is not a fleet's folder", err)
-        rc, _, err, _ = compare(["fleet", "status", "/nonexistent/fleet"], None)
-        self.assertEqual(rc, 2)
-        self.assertIn("/nonexistent/fleet does not exist", err)
+        for action in ("status", "cancel", "resubmit"):
+            rc, _, err, _ = compare(["fleet", action, "/nonexistent/fleet"], None)
+            self.assertEqual(rc, 2)
+            self.assertIn("/nonexistent/fleet does not exist", err)
 
 
 # The id of the fleets the tests make by hand, in their jobs' names.

@@ -186,7 +186,8 @@ def hold_own(folder, action):
     try:
         fd = open_folder(folder, writing=False)
     except FileNotFoundError:
-        raise RunnerError(f"{folder} is not a fleet's folder (no such folder)") from None
+        raise RunnerError(f"{folder} does not exist; give a fleet's folder, as 'fleet submit --out DIR' "
+                          "made it") from None
     except OSError as e:
         raise RunnerError(f"cannot use {folder}: {plain(e)}") from None
     try:
