@@ -51,7 +51,10 @@ def write_record(folder, record):
     place(folder, FLEET, lambda path: write_json(path, record))
 
 
-def read_record(folder):
+def read_record(folder, identified=True):
+    """The fleet's record, checked. Only identified, to act on the fleet's
+    jobs, must it hold the fleet's id: an older fleet's folder is still
+    listed and removed as a fleet's."""
     path = os.path.join(folder, FLEET)
     try:
         record = read_json(path, 1024 * 1024)
@@ -80,7 +83,7 @@ def read_record(folder):
     if not isinstance(planned, list) or not all(isinstance(n, str) and NODE_NAME.match(n) for n in planned):
         raise RunnerError(f"{path} is damaged: its planned nodes are not node names")
     record["planned"] = list(planned)
-    if not isinstance(record.get("id"), str) or not FLEET_ID.match(record["id"]):
+    if (identified or "id" in record) and not (isinstance(record.get("id"), str) and FLEET_ID.match(record["id"])):
         raise RunnerError(f"{path} holds no fleet id: a fleet submitted by an older forkbench, whose jobs cannot be "
                           "told from another fleet's; follow them with squeue, or submit the fleet again")
     cluster = record.get("cluster")
