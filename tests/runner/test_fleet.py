@@ -480,8 +480,10 @@ class LocalClusterCommand(unittest.TestCase):
             deadline = time.monotonic() + 240
             while time.monotonic() < deadline:
                 proc = forkbench("fleet", "status", folder)
-                self.assertEqual(proc.returncode, 0, proc.stderr)
+                # Running (3) or done (0): neither fleet fails, nor reads the other's jobs as its own.
+                self.assertIn(proc.returncode, (0, 3), proc.stdout + proc.stderr)
                 if ready(proc.stdout):
+                    self.last_code = proc.returncode
                     return proc.stdout
                 time.sleep(1)
             self.fail(f"the fleet never got there; its last status:\n{proc.stdout}")
@@ -508,6 +510,7 @@ class LocalClusterCommand(unittest.TestCase):
             self.assertEqual(jobs(new), jobs(old), "the new cluster's jobs have the old fleet's numbers")
             status_until(new, lambda text: text.count("RUNNING") == 2)
             text = status_until(old, lambda text: True)
+            self.assertEqual(self.last_code, 0, "the old fleet is done, whatever runs by its jobs' numbers now")
             self.assertNotIn("RUNNING", text)
             for node in ("n1", "n2"):
                 self.assertRegex(text, rf"{node} +done; 8 of 8 runs.*\[job \d+ ended: its script ran to its end")
