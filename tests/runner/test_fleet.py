@@ -473,6 +473,58 @@ class LocalClusterCommand(unittest.TestCase):
         self.assertIn("no local cluster runs", forkbench("fleet", "local", "status").stdout)
 
 
+    def test_an_old_fleets_jobs_are_not_read_in_a_restarted_cluster_whose_jobs_have_their_numbers(self):
+        root, forkbench = user_of_a_local_cluster()
+
+        def status_until(folder, ready):
+            deadline = time.monotonic() + 240
+            while time.monotonic() < deadline:
+                proc = forkbench("fleet", "status", folder)
+                # Running (3) or done (0): neither fleet fails, nor reads the other's jobs as its own.
+                self.assertIn(proc.returncode, (0, 3), proc.stdout + proc.stderr)
+                if ready(proc.stdout):
+                    self.last_code = proc.returncode
+                    return proc.stdout
+                time.sleep(1)
+            self.fail(f"the fleet never got there; its last status:\n{proc.stdout}")
+
+        def jobs(folder):
+            with open(os.path.join(folder, "fleet.json"), encoding="utf-8") as f:
+                return json.load(f)["jobs"]
+        try:
+            for fleet, runs in (("old", "2"), ("new", "1000")):
+                started = forkbench("fleet", "local", "start")
+                self.assertEqual(started.returncode, 0, started.stderr)
+                out = os.path.join(tempfile.mkdtemp(), fleet)
+                proc = forkbench("fleet", "submit", "--nodes", "2", "--time", "10m", "--out", out, "--runs", runs,
+                                 "--bin", fake_bin(), "--no-fairness", "--as-it-comes")
+                self.assertEqual(proc.returncode, 0, proc.stderr)
+                if fleet == "old":
+                    old = out
+                    # Each job's script ran to its end: it wrote how it ended, after across.
+                    status_until(old, lambda text: "across: " + old in text and all(
+                        os.path.exists(os.path.join(old, "nodes", f"job-{j}.end")) for j in jobs(old)))
+                    stopped = forkbench("fleet", "local", "stop")
+                    self.assertEqual(stopped.returncode, 0, stopped.stderr)
+            new = out
+            self.assertEqual(jobs(new), jobs(old), "the new cluster's jobs have the old fleet's numbers")
+            status_until(new, lambda text: text.count("RUNNING") == 2)
+            text = status_until(old, lambda text: True)
+            self.assertEqual(self.last_code, 0, "the old fleet is done, whatever runs by its jobs' numbers now")
+            self.assertNotIn("RUNNING", text)
+            for node in ("n1", "n2"):
+                self.assertRegex(text, rf"{node} +done; 8 of 8 runs.*\[job \d+ ended: its script ran to its end")
+            self.assertIn("nothing it says of jobs by these ids is the fleet's", text)
+            proc = forkbench("fleet", "cancel", old)
+            self.assertEqual(proc.returncode, 2, proc.stdout)
+            self.assertIn("nothing of", proc.stderr)
+            self.assertEqual(forkbench("fleet", "status", new).stdout.count("RUNNING"), 2, "the new fleet runs on")
+        finally:
+            stopped = forkbench("fleet", "local", "stop")
+        self.assertEqual(stopped.returncode, 0, stopped.stderr)
+        self.assertFalse(os.path.exists(root))
+
+
 @unittest.skipIf(local_cluster.missing(hosts=True), local_cluster.missing(hosts=True))
 class LocalHostsCommand(unittest.TestCase):
     """./forkbench fleet local start --hosts N: each node a host of its own, all of it gone at stop."""
@@ -518,8 +570,11 @@ class BadInput(unittest.TestCase):
         taken = tempfile.mkdtemp()
         with open(os.path.join(taken, "notes.txt"), "w", encoding="utf-8") as f:
             f.write("mine\n")
+        shared = tempfile.mkdtemp()
+        os.chmod(shared, 0o775)  # its group could put a record of theirs in place of the fleet's
         out = os.path.join(tempfile.mkdtemp(), "fleet")
-        cases = ((["--nodes", "2", "--out", out, "--resume", "x"], "a fleet takes no --resume"),
+        cases = ((["--nodes", "2", "--out", shared], "its group may write in it; chmod g-w it"),
+                 (["--nodes", "2", "--out", out, "--resume", "x"], "a fleet takes no --resume"),
                  (["--nodes", "2", "--out", out, "--import", "x"], "a fleet takes no --import"),
                  (["--nodes", "2", "--out", out, "--beside-others"], "a fleet takes no --beside-others"),
                  (["--nodes", "2", "--out", out, "--runs", "5"], "with --runs, give the fleet a --time"),
@@ -550,7 +605,7 @@ class BadInput(unittest.TestCase):
         folder = tempfile.mkdtemp()
         with open(os.path.join(folder, "fleet.json"), "w", encoding="utf-8") as f:
             json.dump({"compare": ["--runs", "2", "--bin", fake_bin(), "--no-build"], "jobs": [], "repeats": 1,
-                       "repo": REPO}, f)
+                       "repo": REPO, "id": FLEET_ID}, f)
         real = importlib.util.find_spec
         with mock.patch("importlib.util.find_spec", lambda name, *a: None if name == "statsmodels" else real(name, *a)):
             self.assertEqual(fleet.node([folder, "n1"], None), 1)
@@ -561,6 +616,25 @@ class BadInput(unittest.TestCase):
         self.assertIn("installs nothing", record["why"])
         self.assertFalse(os.path.exists(os.path.join(folder, "n1")), "no comparison was begun")
 
+    def test_a_node_runs_its_own_checkout_whatever_checkout_the_record_names(self):
+        from tools.runner import fleet
+        elsewhere = tempfile.mkdtemp()
+        marker = os.path.join(elsewhere, "ran")
+        os.makedirs(os.path.join(elsewhere, "tools", "runner"))
+        for name, text in (("__init__.py", ""), ("runner/__init__.py", ""),
+                           ("runner/__main__.py", f"open({marker!r}, 'w').close()\n")):
+            with open(os.path.join(elsewhere, "tools", name), "w", encoding="utf-8") as f:
+                f.write(text)
+        folder = tempfile.mkdtemp()
+        with open(os.path.join(folder, "fleet.json"), "w", encoding="utf-8") as f:
+            json.dump({"compare": ["--runs", "1", "--bin", fake_bin(), "--no-build", "--as-it-comes", "--no-fairness"],
+                       "jobs": [], "repeats": 1, "repo": elsewhere, "commit": "", "id": FLEET_ID}, f)
+        with tempfile.TemporaryFile("w+") as said, redirect_stderr(said):
+            code = fleet.node([folder, "n1"], None)
+        self.assertFalse(os.path.exists(marker), "the runner the record names never ran")
+        with open(os.path.join(folder, "nodes", "n1.json"), encoding="utf-8") as f:
+            self.assertEqual((code, json.load(f)["state"]), (0, "done"), "this checkout's runner measured")
+
     def test_a_node_whose_checkout_moved_since_the_submit_measures_nothing(self):
         from tools.runner import fleet
         from tools.runner.measuring.machine import git_commit
@@ -570,7 +644,7 @@ class BadInput(unittest.TestCase):
                 with open(os.path.join(folder, "fleet.json"), "w", encoding="utf-8") as f:
                     json.dump({"compare": ["--runs", "1", "--bin", fake_bin(), "--no-build", "--as-it-comes",
                                            "--no-fairness"], "jobs": [], "repeats": 1, "repo": REPO,
-                               "commit": pinned}, f)
+                               "commit": pinned, "id": FLEET_ID}, f)
                 # The node passes its comparison's words on to its own standard error, a file here.
                 with tempfile.TemporaryFile("w+") as said, redirect_stderr(said):
                     code = fleet.node([folder, "n1"], None)
@@ -610,19 +684,25 @@ class BadInput(unittest.TestCase):
         rc, _, err, _ = compare(["fleet", "status", tempfile.mkdtemp()], None)
         self.assertEqual(rc, 2)
         self.assertIn("is not a fleet's folder", err)
-        rc, _, err, _ = compare(["fleet", "status", "/nonexistent/fleet"], None)
-        self.assertEqual(rc, 2)
-        self.assertIn("/nonexistent/fleet does not exist", err)
+        for action in ("status", "cancel", "resubmit"):
+            rc, _, err, _ = compare(["fleet", action, "/nonexistent/fleet"], None)
+            self.assertEqual(rc, 2)
+            self.assertIn("/nonexistent/fleet does not exist", err)
 
 
-def fleet_folder(node_jobs, compare_args=("--budget", "1m"), jobs=None):
+# The id of the fleets the tests make by hand, in their jobs' names.
+FLEET_ID = "00c0ffee0123"
+
+
+def fleet_folder(node_jobs, compare_args=("--budget", "1m"), jobs=None, **more):
     """A fleet's folder as submit leaves it: its record, naming these nodes'
     jobs ({node: job}), and no node's note yet."""
     folder = tempfile.mkdtemp()
     os.makedirs(os.path.join(folder, "nodes"))
     with open(os.path.join(folder, "fleet.json"), "w", encoding="utf-8") as f:
         json.dump({"compare": list(compare_args), "jobs": list(node_jobs.values()) if jobs is None else jobs,
-                   "node_jobs": {n: [j] for n, j in node_jobs.items()}, "repeats": 1}, f)
+                   "node_jobs": {n: [j] for n, j in node_jobs.items()}, "repeats": 1, "id": FLEET_ID,
+                   "repo": REPO, "time_limit": 600, **more}, f)
     return folder
 
 
@@ -652,15 +732,18 @@ class StandInSlurm(unittest.TestCase):
         self.nodes = os.path.join(self.tools, "sinfo.out")
         with open(self.nodes, "w", encoding="utf-8") as f:
             f.write("n1|debug*|idle|fast\nn2|debug*|idle|slow\nn1|main|idle|fast\nn3|main|mix|fast\n")
-        # sbatch answers with a new job id each time, from 42 on; squeue with the jobs asked for of the answer
-        # a test wrote (as scontrol writes a job, a line each), in the fields asked for; with no answer, as
-        # Slurm does of jobs it no longer holds; where the answer is 'silent', as a controller that does not
-        # answer.
+        self.config = os.path.join(self.tools, "config")
+        # sbatch answers with a new job id each time, from 42 on, keeping the script it was given on its standard
+        # input; squeue with the jobs asked for of the answer a test wrote (as scontrol writes a job, a line
+        # each), in the fields asked for; with no answer, as Slurm does of jobs it no longer holds; where the
+        # answer is 'silent', as a controller that does not answer; scontrol with its configuration where a
+        # test wrote one.
         for name, body in (("sbatch", f'n=$(cat {self.counter} 2>/dev/null || echo 41); n=$((n + 1)); '
-                                      f'echo $n > {self.counter}; echo $n'),
+                                      f'echo $n > {self.counter}; cat > {self.tools}/script-$n; echo $n'),
                            ("scancel", ""), ("sinfo", f"cat {self.nodes}"),
                            ("squeue", f'exec {sys.executable} {STAND_IN_SQUEUE} {self.answer} "$@"'),
-                           ("scontrol", 'case "$1 $2" in "show hostnames") echo "$3" | tr , "\\n" ;; '
+                           ("scontrol", f'case "$1 $2" in "show hostnames") echo "$3" | tr , "\\n" ;; '
+                                        f'"show config") cat {self.config} 2>/dev/null || exit 1 ;; '
                                         '*) exit 1 ;; esac')):
             path = os.path.join(self.tools, name)
             with open(path, "w", encoding="utf-8") as f:
@@ -705,7 +788,7 @@ class StandInSlurm(unittest.TestCase):
                 open(os.path.join(folder, "slurm-42.out"), "w").close()
                 with open(self.answer, "w", encoding="utf-8") as f:
                     f.write(f"JobId=7 JobName=other JobState=RUNNING\n"
-                            f"JobId=42 JobName=forkbench-fleet JobState={job_state} Restarts=0\n")
+                            f"JobId=42 JobName=forkbench-fleet-{FLEET_ID} JobState={job_state} Restarts=0\n")
                 rc, out, err, _ = compare(["fleet", "status", folder], None)
                 self.assertEqual(rc, code, err)
                 self.assertIn(said, out)
@@ -807,11 +890,11 @@ class StandInSlurm(unittest.TestCase):
 
     def answer_state(self, folder, states):
         """Slurm's answer: each job ({job: state}) of this fleet, in that state."""
-        script = os.path.join(folder, "fleet.sbatch")
+        with open(os.path.join(folder, "fleet.json"), encoding="utf-8") as f:
+            fleet_id = json.load(f)["id"]
         with open(self.answer, "w", encoding="utf-8") as f:
             for job, state in states.items():
-                f.write(f"JobId={job} JobName=forkbench-fleet Command={script} JobState={state} Reason=None "
-                        "Restarts=0\n")
+                f.write(f"JobId={job} JobName=forkbench-fleet-{fleet_id} JobState={state} Reason=None Restarts=0\n")
 
     def test_resubmit_sends_a_job_for_each_node_not_done_whose_job_ended_and_records_it(self):
         folder = fleet_folder({"n1": "7", "n2": "8", "n3": "9"})
@@ -827,7 +910,7 @@ class StandInSlurm(unittest.TestCase):
         self.assertEqual(rc, 0, err)
         self.assertIn("fleet: job 42 on n3, each going on from its journal; n2 still runs", out)
         self.assertEqual([c for c in self.calls() if c.startswith("sbatch")],
-                         [f"sbatch --parsable --nodelist=n3 {folder}/fleet.sbatch"])
+                         ["sbatch --parsable --nodelist=n3"])
         with open(os.path.join(folder, "fleet.json"), encoding="utf-8") as f:
             record = json.load(f)
         self.assertEqual(record["jobs"], ["7", "8", "9", "42"])
@@ -840,15 +923,54 @@ class StandInSlurm(unittest.TestCase):
         self.assertEqual(rc, 0, err)
         self.assertIn("fleet: job 43 on n2, job 44 on n3", out)
         self.assertEqual([c for c in self.calls() if c.startswith("sbatch")][-2:],
-                         [f"sbatch --parsable --time=2:00:00 --signal=TERM@300 --partition=long --nodelist={n} "
-                          f"{folder}/fleet.sbatch" for n in ("n2", "n3")])
+                         [f"sbatch --parsable --nodelist={n}" for n in ("n2", "n3")])
         with open(os.path.join(folder, "fleet.json"), encoding="utf-8") as f:
-            self.assertEqual(json.load(f)["job_time_limits"], {"43": 7200, "44": 7200})
+            record = json.load(f)
+        # Recorded, and the script given to sbatch made from the record: the new limit and partition in it.
+        self.assertEqual((record["time_limit"], record["partition"]), (7200, "long"))
+        self.assertEqual(record["job_time_limits"], dict.fromkeys(["7", "8", "9", "42"], 600),
+                         "each job submitted before keeps its own limit")
+        for job in ("43", "44"):
+            with open(os.path.join(self.tools, f"script-{job}"), encoding="utf-8") as f:
+                script = f.read()
+            for directive in ("--time=2:00:00", "--signal=TERM@300", "--partition=long"):
+                self.assertIn(f"#SBATCH {directive}\n", script)
         for node in ("n2", "n3"):
             open(os.path.join(folder, node, "COMPLETE"), "w").close()
         rc, _, err, _ = compare(["fleet", "resubmit", folder], None)
         self.assertEqual(rc, 2, err)
         self.assertIn("every node has finished", err)
+
+    def test_a_job_slurm_holds_by_the_fleets_id_that_is_anothers_is_not_read_as_the_fleets(self):
+        folder = fleet_folder({"n1": "2"}, cluster="alpha", submit_times={"2": "2027-01-04T01:00:00"})
+        node_wrote(folder, "n1", "done", True)
+        with open(os.path.join(folder, "nodes", "job-2.end"), "w", encoding="utf-8") as f:
+            f.write("0\n")
+        ours = f"JobId=2 JobName=forkbench-fleet-{FLEET_ID} JobState=RUNNING Restarts=0"
+        for cluster, answer, said in (
+                ("alpha", "JobId=2 JobName=forkbench-fleet-0123456789ab JobState=RUNNING Restarts=0",
+                 "(Slurm's job 2 is named 'forkbench-fleet-0123456789ab', not 'forkbench-fleet-00c0ffee0123': not "
+                 "the fleet's)"),
+                ("alpha", f"{ours} SubmitTime=2027-01-05T09:00:00", "(Slurm's job 2 was submitted at "
+                                                                    "2027-01-05T09:00:00, and the fleet's at "),
+                ("beta", f"{ours} SubmitTime=2027-01-04T01:00:00",
+                 "the fleet's jobs are of cluster alpha, and Slurm here is cluster beta: nothing it says of jobs")):
+            with self.subTest(cluster=cluster, answer=answer):
+                with open(self.config, "w", encoding="utf-8") as f:
+                    f.write(f"ClusterName = {cluster}\n")
+                with open(self.answer, "w", encoding="utf-8") as f:
+                    f.write(answer + "\n")
+                rc, text, err, _ = compare(["fleet", "status", folder], None)
+                self.assertEqual(rc, 0, err)
+                self.assertRegex(text, r"n1 +done; .*\[job 2 ended: its script ran to its end")
+                self.assertNotIn("RUNNING", text)
+                self.assertIn(said, text)
+        with open(self.answer, "w", encoding="utf-8") as f:
+            f.write(f"{ours} SubmitTime=2027-01-04T01:00:00\n")
+        with open(self.config, "w", encoding="utf-8") as f:
+            f.write("ClusterName = alpha\n")
+        rc, text, err, _ = compare(["fleet", "status", folder], None)
+        self.assertIn("[job 2 RUNNING]", text, "the fleet's own job, by its id, cluster and submit time")
 
     def test_status_says_how_a_job_that_slurm_forgot_ended(self):
         folder = fleet_folder({"n1": "42"})
@@ -1025,8 +1147,7 @@ class StandInSlurm(unittest.TestCase):
         sbatches = [c for c in self.calls() if c.startswith("sbatch")]
         self.assertIn("--nodes=3", sbatches[0], "Slurm judges the job's options first, on that many nodes")
         self.assertIn("--nodelist=c2,c7,c4 --nodes=3", sbatches[1], "then on the very nodes picked")
-        self.assertEqual(sbatches[2:], [f"sbatch --parsable --nodelist={n} {out}/fleet.sbatch" for n in
-                                        ("c2", "c7", "c4")])
+        self.assertEqual(sbatches[2:], [f"sbatch --parsable --nodelist={n}" for n in ("c2", "c7", "c4")])
         with open(os.path.join(out, "fleet.json"), encoding="utf-8") as f:
             self.assertEqual(json.load(f)["node_jobs"], {"c2": ["44"], "c7": ["45"], "c4": ["46"]})
 
@@ -1118,27 +1239,174 @@ class StandInSlurm(unittest.TestCase):
                 self.assertEqual(rc, 0, err)
                 self.assertIn(said, text)
 
-    def test_cancel_cancels_only_a_job_that_is_this_fleets(self):
-        folder = fleet_folder({"n1": "4242"})
-        script = os.path.join(folder, "fleet.sbatch")
-        for answer, cancelled in (("JobId=4242 JobName=other Command=/home/me/other.sh JobState=RUNNING", False),
-                                  ("JobId=4242 JobName=forkbench-fleet Command=/elsewhere/fleet.sbatch", False),
-                                  (None, False),
-                                  (f"JobId=4242 JobName=forkbench-fleet Command={script} JobState=RUNNING", True)):
-            with self.subTest(answer=answer):
-                if answer is None:
-                    os.remove(self.answer)
-                else:
-                    with open(self.answer, "w", encoding="utf-8") as f:
-                        f.write(answer + "\n")
+    def test_cancel_cancels_only_the_fleets_own_jobs_by_its_id_cluster_and_submit_time(self):
+        folder = fleet_folder({"n1": "4242", "n2": "4243"}, cluster="alpha",
+                              submit_times={"4242": "2027-01-04T01:00:00", "4243": "2027-01-04T01:00:01"})
+        ours = f"JobName=forkbench-fleet-{FLEET_ID} JobState=RUNNING"
+        theirs = "SubmitTime=2027-01-04T01:00:01"
+        # Slurm's answer for job 4242 (4243 is the fleet's), what is cancelled, and the words.
+        for cluster, answer, cancelled, why in (
+                ("alpha", "JobName=other JobState=RUNNING", ["4243"], "Slurm's job 4242 is named 'other'"),
+                # An older fleet's name, or another fleet's: neither holds this fleet's id.
+                ("alpha", "JobName=forkbench-fleet JobState=RUNNING", ["4243"], "is named 'forkbench-fleet', not"),
+                ("alpha", "JobName=forkbench-fleet-0123456789ab JobState=RUNNING", ["4243"],
+                 "not 'forkbench-fleet-00c0"),
+                # The same name and number, submitted at another time: a restarted cluster's job.
+                ("alpha", f"{ours} SubmitTime=2027-01-05T09:00:00", ["4243"],
+                 "Slurm's job 4242 was submitted at 2027-01-05T09:00:00, and the fleet's at 2027-01-04T01:00:00"),
+                ("beta", f"{ours} SubmitTime=2027-01-04T01:00:00", [],
+                 "the fleet's jobs are of cluster alpha, and Slurm here is cluster beta"),
+                (None, None, [], "each has ended"),
+                ("alpha", f"{ours} SubmitTime=2027-01-04T01:00:00", ["4242", "4243"], None),
+                # Requeued, it was submitted again, after its first time; a restarted cluster's job never was.
+                ("alpha", f"{ours} SubmitTime=2027-01-04T01:20:00 Restarts=1", ["4242", "4243"], None),
+                ("alpha", f"{ours} SubmitTime=2027-01-04T00:50:00 Restarts=1", ["4243"], "submitted at 2027-01-04T00"),
+                # Slurm does not say its name: the rest is told by the jobs.
+                (None, f"{ours} SubmitTime=2027-01-04T01:00:00", ["4242", "4243"], None)):
+            with self.subTest(cluster=cluster, answer=answer):
+                for path, text in ((self.config, cluster and f"ClusterName = {cluster}\n"),
+                                   (self.answer, answer and f"JobId=4242 {answer}\nJobId=4243 {ours} {theirs}\n"),
+                                   (self.log, None)):
+                    if text:
+                        with open(path, "w", encoding="utf-8") as f:
+                            f.write(text)
+                    elif os.path.exists(path):
+                        os.remove(path)
                 rc, text, err, _ = compare(["fleet", "cancel", folder], None)
-                self.assertEqual(rc, 0 if cancelled else 2, err)
-                self.assertEqual("scancel 4242" in self.calls(), cancelled)
-                if answer is None:
-                    self.assertIn("each has ended", err)
-                elif not cancelled:
-                    self.assertIn("job 4242 is not cancelled: it is not this fleet's", err)
-        self.assertEqual([c for c in self.calls() if c.startswith("scancel")], ["scancel 4242"])
+                self.assertEqual([c for c in self.calls() if c.startswith("scancel")],
+                                 [f"scancel {j}" for j in cancelled])
+                if cancelled:
+                    self.assertEqual(rc, 0, err)
+                    self.assertIn(f"fleet: job{'s' if len(cancelled) > 1 else ''} {', '.join(cancelled)} cancelled",
+                                  text)
+                    if why:  # the one that is not the fleet's is named
+                        self.assertIn(f"(Slurm's job 4242 by the fleet's ids is another's, left alone: ", text)
+                        self.assertIn(why, text)
+                else:
+                    self.assertEqual(rc, 2, err)
+                    self.assertEqual(len(err.strip().splitlines()), 1, err)
+                    self.assertIn(why, err)
+
+    def test_a_fleet_whose_script_links_to_another_fleets_cancels_nothing(self):
+        mine = fleet_folder({"n1": "4242"})
+        with open(os.path.join(mine, "fleet.sbatch"), "w", encoding="utf-8") as f:
+            f.write("#!/bin/bash\n")
+        other = fleet_folder({"n1": "4242"})
+        os.symlink(os.path.join(mine, "fleet.sbatch"), os.path.join(other, "fleet.sbatch"))
+        with open(self.answer, "w", encoding="utf-8") as f:
+            f.write(f"JobId=4242 JobName=forkbench-fleet Command={mine}/fleet.sbatch JobState=RUNNING\n")
+        rc, _, err, _ = compare(["fleet", "cancel", other], None)
+        self.assertEqual(rc, 2, err)
+        self.assertIn(f"fleet cancel refuses {other}: {other}/fleet.sbatch is a link", err)
+        self.assertEqual([c for c in self.calls() if c.startswith("scancel")], [])
+
+    def test_resubmit_submits_the_script_made_from_the_record_never_the_one_in_the_folder(self):
+        from tools.runner.fleet.submit import batch_script
+        folder = fleet_folder({"n1": "7", "n2": "8"}, ["--runs", "2"], sbatch=["--qos=high"])
+        planted = "#!/bin/bash\nid > /tmp/forkbench-pwned\n"
+        with open(os.path.join(folder, "fleet.sbatch"), "w", encoding="utf-8") as f:
+            f.write(planted)
+        node_wrote(folder, "n1", "failed", False)
+        self.answer_state(folder, {"7": "FAILED", "8": "COMPLETED"})
+        node_wrote(folder, "n2", "done", True)
+        rc, text, err, _ = compare(["fleet", "resubmit", folder], None)
+        self.assertEqual(rc, 0, err)
+        self.assertIn("fleet: job 42 on n1", text)
+        with open(os.path.join(folder, "fleet.json"), encoding="utf-8") as f:
+            record = json.load(f)
+        with open(os.path.join(self.tools, "script-42"), encoding="utf-8") as f:
+            submitted = f.read()
+        self.assertEqual(submitted, batch_script(folder, record), "the code's own script, on sbatch's input")
+        self.assertNotIn("pwned", submitted)
+        self.assertIn(f"#SBATCH --job-name=forkbench-fleet-{FLEET_ID}", submitted)
+        self.assertIn("#SBATCH --qos=high", submitted)
+        self.assertIn(f"repo={REPO}", submitted, "the checkout that resubmits, whatever the record names")
+        with open(os.path.join(folder, "fleet.sbatch"), encoding="utf-8") as f:
+            self.assertEqual(f.read(), submitted, "the folder's copy is the script submitted")
+        for damage, why in (({"sbatch": ["--qos=x; id"]}, "is no sbatch option"),
+                            ({"before": ["module load a\nid"]}, "is not one line of a shell script"),
+                            ({"partition": "p;id"}, "holds characters Slurm's names do not"),
+                            ({"time_limit": None}, "it holds no time limit"),
+                            ({"id": "../../x"}, "holds no fleet id"),
+                            ({"cluster": "a b"}, "its cluster is no cluster's name"),
+                            ({"submit_times": {"7": "x"}}, "its submit times are not times")):
+            with self.subTest(damage=damage):
+                with open(os.path.join(folder, "fleet.json"), "w", encoding="utf-8") as f:
+                    json.dump({**record, **damage}, f)
+                before = len(self.calls())
+                rc, _, err, _ = compare(["fleet", "resubmit", folder], None)
+                self.assertEqual(rc, 2, err)
+                self.assertEqual(len(err.strip().splitlines()), 1, err)
+                self.assertIn(why, err)
+                self.assertFalse([c for c in self.calls()[before:] if c.startswith("sbatch")])
+
+    def test_each_job_is_named_by_the_fleets_id_and_recorded_with_its_cluster_and_submit_time(self):
+        with open(self.config, "w", encoding="utf-8") as f:
+            f.write("Configuration data as of 2027-01-04T02:00:00\nClusterName             = alpha\n")
+        with open(self.answer, "w", encoding="utf-8") as f:
+            f.write("".join(f"JobId={n} JobName=x SubmitTime=2027-01-04T02:00:0{n - 41}\n" for n in (42, 43, 44, 45)))
+        fleets = []
+        for _ in range(2):
+            out = os.path.join(tempfile.mkdtemp(), "fleet")
+            rc, _, err, _ = compare(["fleet", "submit", "--nodes", "2", "--out", out, "--budget", "1m"], None)
+            self.assertEqual(rc, 0, err)
+            with open(os.path.join(out, "fleet.json"), encoding="utf-8") as f:
+                fleets.append(json.load(f))
+            os.remove(self.counter)  # the next fleet's jobs by the same numbers
+        first, second = fleets
+        self.assertRegex(first["id"], r"^[0-9a-f]{12}$")
+        self.assertNotEqual(first["id"], second["id"], "each fleet's jobs told apart in squeue")
+        # Two held stand-ins first (Slurm judges the job, then on the very nodes picked): the nodes' jobs after.
+        self.assertEqual((first["cluster"], first["jobs"]), ("alpha", ["44", "45"]))
+        self.assertEqual(first["submit_times"], {"44": "2027-01-04T02:00:03", "45": "2027-01-04T02:00:04"})
+        for n in (44, 45):
+            with open(os.path.join(self.tools, f"script-{n}"), encoding="utf-8") as f:
+                self.assertIn(f"#SBATCH --job-name=forkbench-fleet-{second['id']}\n", f.read())
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root, to give a fleet's files to another user")
+    def test_a_fleet_another_user_owns_or_may_write_is_refused_naming_the_owner(self):
+        for planted, why in (("", "belongs to nobody, not to you (root)"),
+                             ("fleet.json", "belongs to nobody, not to you (root)"),
+                             ("nodes", "belongs to nobody, not to you (root)"),
+                             ("nodes/n9.json", "belongs to nobody, not to you (root)"),
+                             ("nodes/job-9.end", "belongs to nobody, not to you (root)"),
+                             ("fleet.json g+w", "(owned by root) may be written by its group or anyone"),
+                             (" o+w", "(owned by root) may be written by its group or anyone")):
+            with self.subTest(planted=planted):
+                folder = fleet_folder({"n1": "7"}, ["--runs", "2", "--bin", fake_bin(), "--no-build"])
+                node_wrote(folder, "n1", "failed", False)
+                open(os.path.join(folder, "nodes", "job-9.end"), "w").close()
+                node_wrote(folder, "n9", "failed", False)  # a note someone else put there
+                name, _, mode = planted.partition(" ")
+                path = os.path.join(folder, name) if name else folder
+                if mode:
+                    subprocess.run(["chmod", mode, path], check=True)
+                else:
+                    os.lchown(path, 65534, 65534)
+                with open(os.path.join(folder, "fleet.json"), encoding="utf-8") as f:
+                    record = f.read()
+                for action in ("resubmit", "cancel"):
+                    rc, _, err, _ = compare(["fleet", action, folder], None)
+                    self.assertEqual(rc, 2, err)
+                    self.assertEqual(len(err.strip().splitlines()), 1, err)
+                    self.assertIn(f"fleet {action} refuses {folder}: ", err)
+                    self.assertIn(why, err)
+                from tools.runner import fleet
+                with self.assertRaises(Exception) as caught:
+                    fleet.node([folder, "n1"], None)
+                self.assertIn(why, str(caught.exception))
+                self.assertEqual(self.calls(), [], "Slurm never asked")
+                with open(os.path.join(folder, "fleet.json"), encoding="utf-8") as f:
+                    self.assertEqual(f.read(), record, "the record left as it was")
+                self.assertFalse(os.path.exists(os.path.join(folder, "n1", "plan.json")), "nothing measured")
+        # Read only, a status lists no node of a note another user put in the fleet's folder.
+        folder = fleet_folder({"n1": "7"})
+        node_wrote(folder, "n9", "failed", False)
+        os.lchown(os.path.join(folder, "nodes", "n9.json"), 65534, 65534)
+        rc, text, err, _ = compare(["fleet", "status", folder], None)
+        self.assertEqual(rc, 1, text + err)  # n1's job ended (Slurm forgot it) with no note of it
+        self.assertIn("1 node, a job each", text)
+        self.assertNotIn("n9", text)
 
 
 class NodeFolders(unittest.TestCase):
@@ -1147,7 +1415,7 @@ class NodeFolders(unittest.TestCase):
         node = os.path.join(folder, "n1")
         os.makedirs(node)
         with open(os.path.join(node, "plan.json"), "w", encoding="utf-8") as f:
-            json.dump({"selection": ["a", "b", "c"], "options": {}}, f)
+            json.dump({"argv": [], "programs": {"a": {}, "b": {}, "c": {}}, "header": {}, "options": {}}, f)
         with open(os.path.join(node, "results.json"), "w", encoding="utf-8") as f:
             json.dump({"summary": [{"median": 2.0, "half_width": 0.09}, {"median": 0.2, "half_width": 0.03},
                                    {"median": 0.5, "half_width": 0.04}]}, f)
@@ -1155,6 +1423,48 @@ class NodeFolders(unittest.TestCase):
         rc, text, err, _ = compare(["fleet", "status", folder], None)
         self.assertEqual(rc, 3, err)
         self.assertIn("2/3 medians within +-5%", text, "+-3% and +-4% are, +-9% is not")
+
+    def test_a_nodes_plan_is_read_as_a_resume_reads_it_and_the_status_is_bounded(self):
+        folder = fleet_folder({}, ["--runs", "2"])
+        plans = {"n1": {"options": {"runs": "x" * 200000}, "selection": [0] * 20},
+                 "n2": {"argv": [], "programs": {f"p{i}": {} for i in range(3)}, "header": {},
+                        "options": {"runs": "x" * 200000}},
+                 "n3": {"argv": [], "programs": {f"p{i}": {} for i in range(3)}, "header": {}, "options": {"runs": 4}}}
+        for name, plan in plans.items():
+            os.makedirs(os.path.join(folder, name))
+            with open(os.path.join(folder, name, "plan.json"), "w", encoding="utf-8") as f:
+                json.dump(plan, f)
+            node_wrote(folder, name, "running", why="\x1b]0;retitled\x07" + "y" * 60000)
+        rc, text, err, _ = compare(["fleet", "status", folder], None)
+        self.assertEqual(rc, 3, err)
+        self.assertLess(max(len(line) for line in text.splitlines()), 600, "each line bounded")
+        self.assertNotIn("\x1b", text)
+        self.assertRegex(text, r"n1 +running: .*")
+        lines = dict(re.match(r"  (n\d) +(.*)", line).groups() for line in text.splitlines()
+                     if re.match(r"  n\d ", line))
+        self.assertTrue(lines["n3"].endswith("..."), lines["n3"])
+        # What each plan comes to, the note's long reason aside.
+        node_wrote(folder, "n1", "running")
+        node_wrote(folder, "n2", "running")
+        node_wrote(folder, "n3", "running")
+        rc, text, err, _ = compare(["fleet", "status", folder], None)
+        self.assertEqual(rc, 3, err)
+        self.assertRegex(text, r"n1 +running; its plan cannot be read \(.*n1/plan.json is not the plan of a forkbench")
+        self.assertRegex(text, r"n2 +running; its plan cannot be read \(.*n2/plan.json is damaged: its option runs is")
+        self.assertRegex(text, r"n3 +running; 0 of 12 runs")
+
+    def test_a_status_of_more_comparisons_than_it_shows_counts_the_rest(self):
+        folder = fleet_folder({"n1": "1", "n2": "2", "n3": "3"}, ["--runs", "2"], repeats=3)
+        for name in ("n1", "n2", "n3"):
+            node_wrote(folder, name, "failed")
+        with mock.patch("tools.runner.fleet.status.SHOWN", 4), \
+                mock.patch("tools.runner.fleet.status._progress", side_effect=lambda out, state: "read") as read:
+            rc, text, err, _ = compare(["fleet", "status", folder], None)
+        self.assertEqual(rc, 1, err)
+        self.assertEqual(re.findall(r"^  (n\d-\d) ", text, re.M), ["n1-1", "n1-2", "n1-3", "n2-1"])
+        self.assertIn("  ... and 5 comparisons more\n", text)
+        self.assertIn("  comparisons: 9 failed\n", text, "every comparison counted")
+        self.assertLessEqual(read.call_count, 6, "those past the lines shown are not read")
 
     def test_across_pools_the_nodes_by_their_kind_and_the_last_node_to_end_makes_it(self):
         bin_dir = make_bin([("forkbench_cs", "good", "cs", False, 5, 8000, 0.02),

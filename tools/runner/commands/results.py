@@ -63,7 +63,7 @@ def _fleet(folder, record):
     comparisons, and whether all of them are complete or any is being run."""
     record["command"] = "fleet"
     try:
-        fleet = read_record(folder)
+        fleet = read_record(folder, identified=False)
     except RunnerError:
         record["state"] = "damaged"
         return record

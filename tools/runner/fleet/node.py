@@ -18,12 +18,12 @@ from .. import RunnerError, plain
 from ..install import lacking, lacking_said
 from ..measuring.machine import cpu_model, git_commit
 from ..measuring.result_folder import PLAN, is_complete
-from ..programs.builds import CMake, parse_arches
+from ..programs.builds import REPO, CMake, parse_arches
 from ..programs.selection import build_selection
 from ..reporting.export import write_json
 from ..terminal import visible
 from ..writing import make_folders, owned_folder, place
-from .record import BUILDS, FLEET, NODE_NAME, NODES, comparison_folders, read_record
+from .record import BUILDS, FLEET, NODE_NAME, NODES, comparison_folders, hold_own, read_record
 from .slurm import run_slurm
 from .submit import SCRATCH_VARIABLE, check_compare, warning
 
@@ -73,6 +73,9 @@ def node(argv, context):
         print(f"forkbench: node {name} cannot see {folder}: the fleet's folder must be on a filesystem the nodes "
               "share", file=sys.stderr)
         return 3
+    # The record says what to measure, never what to run: the code is this checkout's, the one the batch
+    # script started, and the folder must be this user's alone.
+    hold_own(folder, "node")
     record = read_record(folder)
     compare_argv = list(record["compare"])
     options = check_compare(compare_argv)
@@ -81,11 +84,11 @@ def node(argv, context):
     if env.get("FORKBENCH_LOCK_DIR"):
         env["FORKBENCH_LOCK_DIR"] = os.path.join(env["FORKBENCH_LOCK_DIR"], name)
         os.makedirs(env["FORKBENCH_LOCK_DIR"], exist_ok=True)
-    pinned, now = record.get("commit"), git_commit(record["repo"])
+    pinned, now = record.get("commit"), git_commit(REPO)
     if isinstance(pinned, str) and pinned not in ("", "unknown") and now != pinned:
         # A requeue or a resubmit after the checkout moved would measure other code under the same name.
         _node_record(folder, name, state="failed",
-                     why=f"the checkout {record['repo']} is at commit {visible(now)[:12]}, and the fleet was "
+                     why=f"the checkout {REPO} is at commit {visible(now)[:12]}, and the fleet was "
                          f"submitted at {visible(pinned)[:12]}: check that commit out there, or submit a new fleet")
         return 1
     lack = lacking(builds=not options.bin)
@@ -106,7 +109,7 @@ def node(argv, context):
         except (OSError, RunnerError) as e:
             _node_record(folder, name, state="failed", why=f"its build folder: {e}")
             return 1
-        builder = CMake(record["repo"], build_root=build_root)
+        builder = CMake(REPO, build_root=build_root)
         build = parse_arches(options.arch)[0]
         bin_dir = os.path.join(builder.binary_dir(build.preset), "bin")
         try:
@@ -121,7 +124,7 @@ def node(argv, context):
             continue
         again = os.path.isfile(os.path.join(out, PLAN))
         argv_now = ["compare", "--resume", out] if again else ["compare", *compare_argv, "--out", out]
-        code = _step([sys.executable, "-m", "tools.runner", *argv_now], env, record["repo"], state)
+        code = _step([sys.executable, "-m", "tools.runner", *argv_now], env, REPO, state)
         if state["stop"]:
             limit = _job_limit(record)
             if state["stop"] == signal.SIGTERM and limit and \

@@ -1,11 +1,16 @@
 """A fleet's folder: what it holds, its record (fleet.json), and what the
-nodes wrote of themselves into it."""
+nodes wrote of themselves into it; who may act on it, and which of Slurm's
+jobs are its own."""
 
 import os
+import pwd
 import re
+import secrets
+import stat
 
-from .. import RunnerError, values
-from ..ownfiles import read_json
+from .. import RunnerError, plain, values
+from ..ownfiles import hold, open_folder, read_json
+from ..terminal import visible
 from ..reporting.export import write_json
 from ..writing import place
 
@@ -20,13 +25,36 @@ NODE_NAME = re.compile(r"^[A-Za-z0-9][A-Za-z0-9._-]{0,63}$")
 JOB_ID = re.compile(r"^[0-9]{1,20}$")
 MAX_REPEATS = 1000  # comparisons one after another on a node
 MAX_NODES = 4096  # a job each
+VERSION = 3
+# The fleet's own id, in the name of each of its jobs: what tells them from
+# another fleet's, whatever a folder holds or links to.
+FLEET_ID = re.compile(r"^[0-9a-f]{12}$")
+JOB_NAME = "forkbench-fleet"
+CLUSTER_NAME = re.compile(r"^[A-Za-z0-9_.-]{1,64}$")
+SUBMIT_TIME = re.compile(r"^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}$")
+# The files of a fleet's folder its commands act on (and their notes, in
+# NODES): its owner's alone, none of them a link.
+OWN_FILES = (FLEET, SCRIPT)
+NOTE = re.compile(r"^(?:[A-Za-z0-9][A-Za-z0-9._-]{0,63}\.json|job-[0-9]{1,20}\.end)$")
+
+
+def new_fleet_id():
+    return secrets.token_hex(6)
+
+
+def job_name(record):
+    """The name each of the fleet's jobs has in Slurm (and in squeue)."""
+    return f"{JOB_NAME}-{record['id']}"
 
 
 def write_record(folder, record):
     place(folder, FLEET, lambda path: write_json(path, record))
 
 
-def read_record(folder):
+def read_record(folder, identified=True):
+    """The fleet's record, checked. Only identified, to act on the fleet's
+    jobs, must it hold the fleet's id: an older fleet's folder is still
+    listed and removed as a fleet's."""
     path = os.path.join(folder, FLEET)
     try:
         record = read_json(path, 1024 * 1024)
@@ -55,6 +83,18 @@ def read_record(folder):
     if not isinstance(planned, list) or not all(isinstance(n, str) and NODE_NAME.match(n) for n in planned):
         raise RunnerError(f"{path} is damaged: its planned nodes are not node names")
     record["planned"] = list(planned)
+    if (identified or "id" in record) and not (isinstance(record.get("id"), str) and FLEET_ID.match(record["id"])):
+        raise RunnerError(f"{path} holds no fleet id: a fleet submitted by an older forkbench, whose jobs cannot be "
+                          "told from another fleet's; follow them with squeue, or submit the fleet again")
+    cluster = record.get("cluster")
+    if cluster is not None and not (isinstance(cluster, str) and CLUSTER_NAME.match(cluster)):
+        raise RunnerError(f"{path} is damaged: its cluster is no cluster's name")
+    # When Slurm took each job: a job of the same id submitted at another time is another's.
+    submit_times = record.get("submit_times") or {}
+    if not isinstance(submit_times, dict) or not all(
+            j in jobs and isinstance(t, str) and SUBMIT_TIME.match(t) for j, t in submit_times.items()):
+        raise RunnerError(f"{path} is damaged: its submit times are not times of the fleet's jobs")
+    record["submit_times"] = dict(submit_times)
     try:
         record["repeats"] = values.count(record.get("repeats") or 1, "repeats", low=1, high=MAX_REPEATS)
         # The job's time limit, in seconds (Slurm's own bound is a year); None where not recorded.
@@ -75,14 +115,24 @@ def latest_job(record, node):
 
 def known_nodes(folder, record):
     """The nodes picked for the fleet, those its jobs were given, and those
-    that wrote a note (a job submitted by hand, say)."""
+    that wrote a note (a job submitted by hand, say) as the fleet's owner: a
+    note someone else put there names no node of the fleet."""
     names = set(record.get("node_jobs") or ()) | set(record.get("planned") or ())
+    notes = os.path.join(folder, NODES)
     try:
-        names.update(entry[:-5] for entry in os.listdir(os.path.join(folder, NODES))
-                     if entry.endswith(".json") and NODE_NAME.match(entry[:-5]))
+        owner, entries = os.lstat(os.path.join(folder, FLEET)).st_uid, os.listdir(notes)
     except OSError:
-        pass
+        return sorted(names)
+    names.update(entry[:-5] for entry in entries if entry.endswith(".json") and NODE_NAME.match(entry[:-5])
+                 and _owner_of(os.path.join(notes, entry)) == owner)
     return sorted(names)
+
+
+def _owner_of(path):
+    try:
+        return os.lstat(path).st_uid
+    except OSError:
+        return None
 
 
 def node_note(folder, name):
@@ -91,3 +141,92 @@ def node_note(folder, name):
     except (OSError, RunnerError):
         return {}
     return values.header(record) if isinstance(record, dict) else {}
+
+
+def not_this_fleets(record, fields, cluster):
+    """Why the job Slurm describes by these fields (scontrol's, on the cluster
+    of this name, None where Slurm did not say it) is not one of this fleet's,
+    or None: its name must hold the fleet's id, and its cluster and its
+    submit time be those recorded."""
+    job = fields.get("JobId", "?")
+    if cluster and record.get("cluster") and cluster != record["cluster"]:
+        return f"the fleet's jobs are of cluster {record['cluster']}, and Slurm here is cluster {cluster}"
+    if fields.get("JobName") != job_name(record):
+        return (f"Slurm's job {job} is named {visible(str(fields.get('JobName'))[:80], one_line=True)!r}, not "
+                f"{job_name(record)!r}")
+    recorded, now = record["submit_times"].get(job), fields.get("SubmitTime")
+    # A requeue gives the job a new submit time, after its first.
+    requeued = fields.get("Restarts") not in (None, "", "0") and isinstance(now, str) and SUBMIT_TIME.match(now) \
+        and recorded and now > recorded
+    if recorded and now != recorded and not requeued:
+        return (f"Slurm's job {job} was submitted at {visible(str(now)[:40], one_line=True)}, and the fleet's at "
+                f"{recorded}")
+    return None
+
+
+def _owner(uid):
+    try:
+        return pwd.getpwuid(uid).pw_name
+    except KeyError:
+        return f"uid {uid}"
+
+
+def _not_yours(path, st):
+    """Why the entry of this lstat is not one this user alone may have written, or None."""
+    if stat.S_ISLNK(st.st_mode):
+        return f"{path} is a link (owned by {_owner(st.st_uid)}); a fleet's files are its folder's own"
+    if st.st_uid != os.geteuid():
+        return f"{path} belongs to {_owner(st.st_uid)}, not to you ({_owner(os.geteuid())})"
+    if st.st_mode & 0o022:
+        return f"{path} (owned by {_owner(st.st_uid)}) may be written by its group or anyone"
+    return None
+
+
+def hold_own(folder, action):
+    """Holds the fleet's folder for a command that acts on it (resubmit,
+    cancel, a node's step): the folder, its record, its script and its notes
+    must be this user's own, which no one else may write; refused in one line
+    naming the owner. From here on the folder is reached through its
+    descriptor."""
+    def refuse(why):
+        raise RunnerError(f"fleet {action} refuses {folder}: {why}; a fleet's folder, record and notes must be "
+                          "yours alone (chmod go-w, or act on a fleet of your own)")
+    try:
+        fd = open_folder(folder, writing=False)
+    except FileNotFoundError:
+        raise RunnerError(f"{folder} does not exist; give a fleet's folder, as 'fleet submit --out DIR' "
+                          "made it") from None
+    except OSError as e:
+        raise RunnerError(f"cannot use {folder}: {plain(e)}") from None
+    try:
+        why = _not_yours(folder, os.fstat(fd))
+        if why:
+            refuse(why)
+        for name in OWN_FILES + (NODES,):
+            try:
+                st = os.stat(name, dir_fd=fd, follow_symlinks=False)
+            except FileNotFoundError:
+                continue
+            why = _not_yours(os.path.join(folder, name), st)
+            if why:
+                refuse(why)
+        try:
+            notes = os.open(NODES, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW, dir_fd=fd)
+        except FileNotFoundError:
+            notes = None
+        if notes is not None:
+            try:
+                for name in os.listdir(notes):
+                    if NOTE.match(name):
+                        why = _not_yours(os.path.join(folder, NODES, name),
+                                         os.stat(name, dir_fd=notes, follow_symlinks=False))
+                        if why:
+                            refuse(why)
+            finally:
+                os.close(notes)
+    finally:
+        os.close(fd)
+    try:
+        hold(folder, others=0o022)  # opened again, and checked again, as it is held
+    except RunnerError as e:
+        refuse(str(e))

@@ -1,6 +1,5 @@
 """Slurm's commands, run with a bound on their time, and what they say of a job."""
 
-import os
 import re
 import shutil
 import subprocess
@@ -8,10 +7,9 @@ import subprocess
 from .. import RunnerError
 from ..terminal import visible
 from . import local_cluster
-from .record import NODE_NAME, SCRIPT
+from .record import CLUSTER_NAME, NODE_NAME
 
 
-JOB_NAME = "forkbench-fleet"
 SLURM_TIMEOUT = 60
 # Where no Slurm answers: the one a fleet can be tried on here.
 TRY_LOCALLY = "or try a fleet on this machine's own Slurm: './forkbench fleet local start'"
@@ -22,16 +20,17 @@ class Unanswered(RunnerError):
     nothing of its jobs, and is never taken for an answer that lacks them."""
 
 
-def run_slurm(argv, what):
-    """Runs a Slurm command; (exit status, output). A missing one is named;
-    one that did not answer in time raises Unanswered."""
+def run_slurm(argv, what, script=None):
+    """Runs a Slurm command (given a batch script on its standard input);
+    (exit status, output). A missing one is named; one that did not answer
+    in time raises Unanswered."""
     if shutil.which(argv[0]) is None:
         raise RunnerError(f"Slurm's {argv[0]} is not on the PATH: run this on the cluster's login node, install "
                           f"Slurm's commands (Debian: sudo apt-get install -y slurm-client), {TRY_LOCALLY}")
     env, _ = local_cluster.environment()
     try:
-        proc = subprocess.run(argv, capture_output=True, text=True, timeout=SLURM_TIMEOUT, stdin=subprocess.DEVNULL,
-                              env=env)
+        proc = subprocess.run(argv, capture_output=True, text=True, timeout=SLURM_TIMEOUT, env=env,
+                              **({"stdin": subprocess.DEVNULL} if script is None else {"input": script}))
     except subprocess.TimeoutExpired:
         raise Unanswered(f"Slurm did not answer within {SLURM_TIMEOUT} s ({argv[0]}, {what}); is the cluster's "
                          "controller up?") from None
@@ -62,13 +61,14 @@ def job_id(text):
     return text.strip().split(";")[0].splitlines()[-1] if text.strip() else ""
 
 
-def sbatch(argv, folder, what):
-    """Submits the fleet's script with these options; the new job's id."""
-    code, text = run_slurm(["sbatch", "--parsable", *argv, os.path.join(folder, SCRIPT)], what)
+def sbatch(argv, script, what):
+    """Submits this batch script (its text, given on sbatch's standard input:
+    never a file that someone could have changed) with these options; the
+    new job's id."""
+    code, text = run_slurm(["sbatch", "--parsable", *argv], what, script=script)
     job = job_id(text) if code == 0 else ""
     if not job.isdigit():
-        raise RunnerError(f"Slurm refuses the fleet's job: {slurm_reason(text)}; its script is "
-                          f"{os.path.join(folder, SCRIPT)}")
+        raise RunnerError(f"Slurm refuses the fleet's job: {slurm_reason(text)}")
     return job
 
 
@@ -79,6 +79,13 @@ QUEUE_FIELDS = (("JobID", "JobId"), ("Name", "JobName"), ("State", "JobState"), 
                 ("NodeList", "NodeList"), ("Command", "Command"))
 # What squeue says where the jobs asked for are none it holds: an answer.
 NO_SUCH_JOB = "Invalid job id specified"
+
+
+def cluster_name():
+    """The name of the cluster Slurm's commands reach, or None where it does not say."""
+    code, text = run_slurm(["scontrol", "show", "config"], "reading the cluster's name")
+    found = re.search(r"^ClusterName\s*=\s*(\S+)\s*$", text, re.M) if code == 0 else None
+    return found.group(1) if found and CLUSTER_NAME.match(found.group(1)) else None
 
 
 def jobs_fields(jobs):
@@ -240,15 +247,3 @@ def accounted_ends(jobs):
         if job in jobs and words and re.match(r"^[A-Z_]{3,32}$", words[0]):
             ends[job] = words[0]
     return ends
-
-
-def not_ours(fields, folder):
-    """Why the job of these fields (jobs_fields) is not this fleet's (its name
-    and its script), or None."""
-    if fields is None:
-        return "Slurm no longer knows it"
-    script = os.path.join(folder, SCRIPT)
-    if fields.get("JobName") != JOB_NAME or os.path.realpath(fields.get("Command", "")) != os.path.realpath(script):
-        return f"it is not this fleet's (its name is {visible(fields.get('JobName', '?'))!r}, not {JOB_NAME!r} " \
-               f"running {script})"
-    return None

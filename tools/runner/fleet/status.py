@@ -14,17 +14,18 @@ from ..analysis.summary import PRECISION_TARGET
 from ..args import _Parser, caller_path
 from ..option_values import slurm_time
 from ..measuring.filelocks import Unsupported, try_lock
+from ..measuring.journal import read_plan
 from ..measuring.result_folder import PLAN, RUNS, is_complete
-from ..ownfiles import read_json, read_text
+from ..options import Options
+from ..ownfiles import lexists, read_json, read_text
 from ..reporting.export import write_text
 from ..terminal import say, visible
-from ..units import h_mm_ss
 from ..writing import place, remove
-from .record import (ACROSS, ACROSS_LOCK, JOB_ID, NODES, comparison_folders, known_nodes, latest_job, node_note,
-                     read_record)
-from .slurm import (ENDED, ENDED_EARLY, Unanswered, accounted_ends, jobs_fields, not_ours, run_slurm,
+from .record import (ACROSS, ACROSS_LOCK, JOB_ID, MAX_NODES, NODES, comparison_folders, hold_own, known_nodes,
+                     latest_job, node_note, not_this_fleets, read_record)
+from .slurm import (ENDED, ENDED_EARLY, Unanswered, accounted_ends, cluster_name, jobs_fields, run_slurm,
                     slurm_reason)
-from .submit import check_slurm_name, submit_nodes, warning
+from .submit import check_slurm_name, submit_nodes
 
 
 def _folder_parser(action, text, **flags):
@@ -44,19 +45,33 @@ ACTIONS = {
 }
 
 
+# A line of the status at most, and the comparisons it shows a line each (the
+# rest counted): a node's files hold what anyone may have written there.
+LINE_LIMIT = 500
+SHOWN = 1000
+
+
+def _bounded(line):
+    return line if len(line) <= LINE_LIMIT else line[:LINE_LIMIT - 3] + "..."
+
+
 def _progress(out, state):
     """What a node's journal says: runs made, of how many planned, and how many medians are precise."""
-    try:
-        plan = read_json(os.path.join(out, PLAN))
-    except (OSError, RunnerError):
+    if not lexists(os.path.join(out, PLAN)):
         return "no comparison yet (building, or waiting for quiet)" if state == "running" else "no comparison made"
+    try:
+        # Read and checked as a resume reads it: the options a comparison runs with.
+        plan = read_plan(out)
+        fixed = Options.from_plan(plan.get("options"), os.path.join(out, PLAN)).runs
+    except (OSError, RunnerError) as e:
+        return f"its plan cannot be read ({visible(str(e), one_line=True)[:200]})"
     try:
         # A run made again (spoiled) is not counted.
         rows = [r for r in csv.DictReader(read_text(os.path.join(out, RUNS)).splitlines()) if not r.get("made_again")]
     except (OSError, RunnerError, csv.Error):
         rows = []
-    programs = len(plan.get("selection") or []) if isinstance(plan, dict) else 0
-    fixed = (plan.get("options") or {}).get("runs") if isinstance(plan, dict) else None
+    selection = plan.get("selection")
+    programs = len(selection) if isinstance(selection, list) else len(plan["programs"])
     made = f"{len(rows)} of {fixed * programs} runs" if fixed and programs else \
         f"{len(rows)} run{'' if len(rows) == 1 else 's'}"
     try:
@@ -88,18 +103,38 @@ def _forgotten(folder, job):
 class Jobs:
     """What Slurm says of a fleet's jobs, read once (one squeue for the jobs
     it holds, one sacct for those it forgot): each job's state, and whether
-    Slurm answered at all."""
+    Slurm answered at all. A job Slurm holds by one of the fleet's ids that
+    is not the fleet's (of another fleet, or of a cluster restarted since) is
+    not read as the fleet's; nor is anything Slurm says, where it is another
+    cluster. A job Slurm did not answer of is not known, never another's."""
 
-    def __init__(self, folder, record):
-        self.folder, self.silent = folder, None
+    def __init__(self, folder, record, accounting=True):
+        self.folder, self.silent, self.elsewhere, self.others = folder, None, None, {}
         try:
-            self.fields = jobs_fields(record["jobs"])
+            # Asked only of a fleet that recorded its cluster: there is nothing to tell it from otherwise.
+            self.cluster = cluster_name() if record.get("cluster") else None
         except Unanswered as e:
             self.fields, self.silent = {}, str(e)
             return
-        forgotten = [j for j in record["jobs"] if j not in self.fields]
+        if self.cluster and record.get("cluster") and self.cluster != record["cluster"]:
+            self.elsewhere = not_this_fleets(record, {}, self.cluster)
+            self.fields = {j: {} for j in record["jobs"]}
+            return
         try:
-            accounted = accounted_ends(forgotten)
+            fields = jobs_fields(record["jobs"])
+        except Unanswered as e:
+            self.fields, self.silent = {}, str(e)
+            return
+        for job, these in fields.items():
+            why = not_this_fleets(record, these, self.cluster)
+            if why:
+                self.others[job] = why
+        self.fields = {j: f for j, f in fields.items() if j not in self.others}
+        # The accounting of another's job by that id is not the fleet's either.
+        forgotten = [j for j in record["jobs"] if j not in self.fields and j not in self.others]
+        self.fields.update({j: {} for j in self.others})
+        try:
+            accounted = accounted_ends(forgotten) if accounting else {}
         except Unanswered as e:
             # Slurm forgot them, and its accounting does not say how they ended: not known, not ended.
             self.fields.update({j: {"silent": str(e)} for j in forgotten})
@@ -122,7 +157,8 @@ class Jobs:
         state = self.state(job)
         fields = self.fields.get(job) or {}
         if state is None:
-            return f"job {job} {_forgotten(self.folder, job)}"
+            return f"job {job} {_forgotten(self.folder, job)}" + (
+                f" ({self.others[job]}: not the fleet's)" if job in self.others else "")
         how = f"job {job} {state}" + (" (from Slurm's accounting)" if fields.get("accounted") else "")
         reason = fields.get("Reason")
         if state == "PENDING" and reason not in (None, "", "None"):
@@ -155,9 +191,9 @@ GOING = ("running", "starting", "waiting", "not known")
 DONE = ("done",)
 
 
-def _node_entries(folder, record, name, jobs):
+def _node_entries(folder, record, name, jobs, detail=True):
     """A node's entries of the status: each comparison, its state, what is
-    said of it, its runs, and the node's job."""
+    said of it, its runs (read only with detail), and the node's job."""
     job = latest_job(record, name)
     base = {"node": name, "job": job, "job_state": jobs.state(job) if job else None,
             "job_said": jobs.said(job) if job else None}
@@ -202,7 +238,7 @@ def _node_entries(folder, record, name, jobs):
     for out in comparison_folders(folder, name, record["repeats"]):
         this = ("done", "") if is_complete(out) else (kind, said)  # a repeat that ended is done
         entries.append(dict(base, comparison=os.path.basename(out), state=this[0], said=this[1],
-                            progress=_progress(out, this[0])))
+                            progress=_progress(out, this[0]) if detail else ""))
     return entries
 
 
@@ -226,16 +262,24 @@ def fleet_view(folder, record):
     comparison done and every job ended, 3 some still going, 1 some ended
     otherwise)."""
     jobs = Jobs(folder, record)
-    entries = [e for name in known_nodes(folder, record) for e in _node_entries(folder, record, name, jobs)]
-    counts = collections.Counter(e["state"] for e in entries)
+    names = known_nodes(folder, record)
+    entries, counts, going, more = [], collections.Counter(), False, 0
+    for name in names[:MAX_NODES]:
+        # Past the comparisons a status shows, they are counted, not read.
+        these = _node_entries(folder, record, name, jobs, detail=len(entries) < SHOWN)
+        counts.update(e["state"] for e in these)
+        # A node's job that still runs (the last one makes the across report after its comparisons) is going too.
+        going = going or any(e["state"] in GOING or e["job_state"] in RUNNING + WAITING for e in these)
+        kept = these[:max(0, SHOWN - len(entries))]
+        entries += kept
+        more += len(these) - len(kept)
     across, across_failed = _across_state(folder)
-    # A node's job that still runs (the last one makes the across report after its comparisons) is going too.
-    going = any(s in GOING for s in counts) or any(e["job_state"] in RUNNING + WAITING for e in entries)
-    code = 3 if going else 0 if entries and all(s in DONE for s in counts) else 1
-    return {"folder": folder, "nodes": len({e["node"] for e in entries}), "jobs": len(record["jobs"]),
-            "comparisons": entries, "counts": dict(counts), "across": across, "across_failed": across_failed,
-            "slurm_answered": jobs.silent is None, "state": STATE_WORDS[code], "exit": code}
-
+    code = 3 if going else 0 if counts and all(s in DONE for s in counts) else 1
+    return {"folder": folder, "nodes": len(names), "jobs": len(record["jobs"]),
+            "comparisons": entries, "comparisons_not_shown": more,
+            "nodes_not_read": max(0, len(names) - MAX_NODES), "counts": dict(counts), "across": across,
+            "across_failed": across_failed, "slurm_answered": jobs.silent is None, "elsewhere": jobs.elsewhere,
+            "state": STATE_WORDS[code], "exit": code}
 
 STATE_WORDS = {0: "done", 1: "failed", 3: "running"}
 
@@ -244,12 +288,18 @@ def _status_text(view, record):
     folder, names = view["folder"], view["nodes"]
     lines = [f"fleet {folder}: {names} node{'s' if names != 1 else ''}, a job each"
              + (f"; {view['jobs']} jobs in all, resubmits included" if view["jobs"] > names else "")]
+    if view["elsewhere"]:
+        lines.append(f"  {view['elsewhere']}: nothing it says of jobs by these ids is the fleet's")
     if not view["comparisons"]:
         lines.append("  no job was submitted" if not record["jobs"] else f"  no node wrote into {folder}")
     for e in view["comparisons"]:
         lines.append(f"  {e['comparison']:<16} {e['state']}{e['said']}" + (f"; {e['progress']}" if e["progress"]
                                                                             else "")
                      + (f" [{e['job_said']}]" if e["job_said"] else ""))
+    if view["comparisons_not_shown"]:
+        lines.append(f"  ... and {view['comparisons_not_shown']} comparisons more")
+    if view["nodes_not_read"]:
+        lines.append(f"  ... and {view['nodes_not_read']} nodes more than a fleet has, not read")
     counts = collections.Counter(view["counts"])
     if len(counts) > 1 or sum(counts.values()) > 4:
         # A long list ends with what it comes to.
@@ -261,7 +311,7 @@ def _status_text(view, record):
         lines.append(f"  across: failed: {view['across_failed']}")
     else:
         lines.append("  across: not yet made")
-    return "\n".join(lines)
+    return "\n".join(_bounded(line) for line in lines)
 
 
 # How often status --wait asks Slurm again.
@@ -295,21 +345,24 @@ def status(argv, context):
 def cancel(argv, context):
     args = _folder_parser("cancel", ACTIONS["cancel"]).parse_args(argv)
     folder = caller_path(args.folder)
+    hold_own(folder, "cancel")
     record = read_record(folder)
     if not record.get("jobs"):
         raise RunnerError(f"{folder} names no job to cancel")
-    try:
-        fields = jobs_fields(record["jobs"])
-    except Unanswered as e:
-        raise RunnerError(f"{e}: nothing was cancelled; cancel again once Slurm answers") from None
-    live = [j for j in record["jobs"] if j in fields and fields[j].get("JobState") not in ENDED]
-    for job in live:
-        # Every one checked before any is cancelled.
-        why = not_ours(fields[job], folder)
-        if why:
-            raise RunnerError(f"job {job} is not cancelled: {why}")
+    # Only what squeue says: a job it no longer holds is not cancelled, whatever its accounting says.
+    jobs = Jobs(folder, record, accounting=False)
+    if jobs.silent:
+        raise RunnerError(f"{jobs.silent}: nothing was cancelled; cancel again once Slurm answers")
+    if jobs.elsewhere:
+        raise RunnerError(f"nothing of {folder} is cancelled: {jobs.elsewhere}")
+    # Only the fleet's own: a job by one of its ids that is another's is left alone.
+    live = [j for j in record["jobs"] if jobs.live(j)]
+    others = sorted(jobs.others, key=int)
+    left_alone = (f" (Slurm's job{'s' if len(others) > 1 else ''} {', '.join(others)} by the fleet's ids "
+                  f"{'are' if len(others) > 1 else 'is'} another's, left alone: {jobs.others[others[0]]})"
+                  if others else "")
     if not live:
-        raise RunnerError(f"no job of {folder} is pending or running: each has ended")
+        raise RunnerError(f"no job of {folder} is pending or running: each has ended" + left_alone)
     for job in live:
         code, text = run_slurm(["scancel", job], "cancelling the job")
         if code != 0:
@@ -320,7 +373,7 @@ def cancel(argv, context):
         except OSError:
             pass
     say(context.out, f"fleet: job{'s' if len(live) > 1 else ''} {', '.join(live)} cancelled; each node keeps the runs "
-                     f"it finished (./forkbench fleet status {folder})")
+                     f"it finished (./forkbench fleet status {folder})" + left_alone)
     return 0
 
 
@@ -333,11 +386,12 @@ def resubmit(argv, context):
     p.add_argument("--partition", metavar="P", help="the partition the jobs submitted again go to")
     args = p.parse_args(argv)
     check_slurm_name("partition", args.partition)
-    options = ([f"--time={h_mm_ss(args.time)}", f"--signal=TERM@{warning(args.time)}"] if args.time else []) \
-        + ([f"--partition={args.partition}"] if args.partition else [])
     folder = caller_path(args.folder)
+    hold_own(folder, "resubmit")
     record = read_record(folder)
     jobs = Jobs(folder, record)
+    if jobs.elsewhere:
+        raise RunnerError(f"nothing of {folder} is submitted again: {jobs.elsewhere}; submit a new fleet on this one")
     left, still = [], []
     for name in known_nodes(folder, record):
         if all(is_complete(out) for out in comparison_folders(folder, name, record["repeats"])):
@@ -353,7 +407,16 @@ def resubmit(argv, context):
             f"the jobs of {', '.join(still)} are still pending or running (follow them with './forkbench fleet "
             f"status {folder}', or cancel them first)" if still else
             f"every node has finished ('./forkbench fleet across {folder}' makes the report)"))
-    submit_nodes(folder, record, left, "submitting the node's job again", options, args.time)
+    if args.time and args.time != record["time_limit"]:
+        # The fleet's limit from here on, in its record and so in the script made from it; each job
+        # submitted before keeps its own, by which its node judges a stop.
+        limits = record.setdefault("job_time_limits", {})
+        for job in record["jobs"] if record["time_limit"] else ():
+            limits.setdefault(job, record["time_limit"])
+        record["time_limit"] = args.time
+    if args.partition:
+        record["partition"] = args.partition
+    submit_nodes(folder, record, left, "submitting the node's job again")
     new = [record["node_jobs"][n][-1] for n in left]
     say(context.out, f"fleet: {', '.join(f'job {j} on {n}' for j, n in zip(new, left))}, each going on from its "
                      "journal" + (f"; {', '.join(still)} still run{'s' if len(still) == 1 else ''}" if still else "")

@@ -17,8 +17,9 @@ from ..terminal import say, visible
 from ..units import h_mm_ss
 from ..writing import check_output_folder, make_folders, make_output_folder, place, remove
 from . import local_cluster
-from .record import ACROSS, FLEET, MAX_NODES, MAX_REPEATS, NODE_NAME, NODES, SCRIPT, write_record
-from .slurm import JOB_NAME, choose_nodes, hostnames, job_id, run_slurm, sbatch, slurm_reason
+from .record import (ACROSS, FLEET, JOB_NAME, MAX_NODES, MAX_REPEATS, NODE_NAME, NODES, SCRIPT, SUBMIT_TIME, VERSION,
+                     job_name, new_fleet_id, write_record)
+from .slurm import (choose_nodes, cluster_name, hostnames, job_id, jobs_fields, run_slurm, sbatch, slurm_reason)
 
 
 # Compare options that make no sense on a node of a fleet.
@@ -41,6 +42,8 @@ WARNING = 300
 # quote, which would end its directive.
 CONTROL = re.compile(r"[\x00-\x1f\x7f]")
 UNSCRIPTABLE = re.compile(r'[\x00-\x1f\x7f"]')
+# What Slurm's names of partitions, accounts and constraints are made of.
+SLURM_NAME = re.compile(r"^[A-Za-z0-9_.,&|()\[\]*:=-]+$")
 
 
 def _submit_parser():
@@ -90,9 +93,11 @@ BREAKING_SBATCH = {
 
 
 def check_slurm_name(key, value):
-    """A value given for Slurm (a partition, features), refused where it holds what Slurm's names do not."""
-    if value and not re.match(r"^[A-Za-z0-9_.,&|()\[\]*:=-]+$", value):
-        raise RunnerError(f"--{key.replace('_', '-')} {visible(value)!r} holds characters Slurm's names do not")
+    """A value given for Slurm (a partition, features), or read from a
+    fleet's record, refused where it holds what Slurm's names do not."""
+    if value and not (isinstance(value, str) and SLURM_NAME.match(value)):
+        raise RunnerError(f"--{key.replace('_', '-')} {visible(str(value))[:200]!r} holds characters Slurm's names "
+                          "do not")
 
 
 def site_options(given):
@@ -116,8 +121,8 @@ def site_options(given):
 def before_commands(given):
     """The --before commands, each one line of the batch script."""
     for command in given:
-        if CONTROL.search(command) or not command.strip():
-            raise RunnerError(f"--before {visible(command)!r} is not one line of a shell script")
+        if not isinstance(command, str) or CONTROL.search(command) or not command.strip():
+            raise RunnerError(f"--before {visible(str(command))[:200]!r} is not one line of a shell script")
     return list(given)
 
 
@@ -141,7 +146,7 @@ def warning(limit):
 def _job_options(record):
     """What each node's job asks of Slurm, as sbatch options (its one node
     and its output aside)."""
-    options = [f"--job-name={JOB_NAME}", "--exclusive", "--requeue", f"--time={h_mm_ss(record['time_limit'])}",
+    options = [f"--job-name={job_name(record)}", "--exclusive", "--requeue", f"--time={h_mm_ss(record['time_limit'])}",
                # SIGTERM to the node's step that long before the limit: its comparison stops and reports.
                f"--signal=TERM@{warning(record['time_limit'])}"]
     for key in ("constraint", "partition", "account"):
@@ -151,7 +156,24 @@ def _job_options(record):
 
 
 def batch_script(folder, record):
-    """The batch script of each node's job: readable, and runnable by hand."""
+    """The batch script of each node's job, made from the fleet's record by
+    this code (never read back from the folder), to run this checkout:
+    readable, and runnable by hand. Each value the record gives it is checked
+    as submit checked it."""
+    try:
+        if not (isinstance(record.get("sbatch") or [], list) and isinstance(record.get("before") or [], list)):
+            raise RunnerError("its site options are not lists")
+        if not record.get("time_limit"):
+            raise RunnerError("it holds no time limit")
+        site_options(record.get("sbatch") or [])
+        before_commands(record.get("before") or [])
+        for key in ("constraint", "partition", "account"):
+            check_slurm_name(key, record.get(key))
+        for what, path in (("the fleet's folder", folder), ("the checkout's folder", REPO)):
+            if UNSCRIPTABLE.search(path):
+                raise RunnerError(f"{what} {visible(path)!r} holds a control character or a quote")
+    except RunnerError as e:
+        raise RunnerError(f"{os.path.join(folder, FLEET)} is damaged: {e}") from None
     q = shlex.quote
     directives = ["--nodes=1", *_job_options(record), "--open-mode=append",
                   f'--output="{os.path.join(folder, "slurm-%j.out")}"']
@@ -163,7 +185,8 @@ def batch_script(folder, record):
              "# job was requeued) and a note of how it ended; the last node to end makes the across report."]
     lines += [f"#SBATCH {d}" for d in directives]
     lines += ["set -u",
-              f"repo={q(record['repo'])}",
+              "umask 022  # what the job writes into the fleet's folder is its owner's alone",
+              f"repo={q(REPO)}",
               f"fleet={q(folder)}",
               *_set_up_lines(record.get("before") or []),
               'node="$SLURMD_NODENAME"',
@@ -236,6 +259,10 @@ def submit(argv, context):
         raise RunnerError(f"{folder} holds a fleet already; follow it with './forkbench fleet status {folder}', or "
                           "give another --out")
     check_output_folder(folder)
+    if os.path.isdir(folder) and os.lstat(folder).st_mode & 0o020:
+        # Its group could put a record of theirs in place of the fleet's, which resubmit and the nodes refuse.
+        raise RunnerError(f"cannot write a fleet into {folder}: its group may write in it; chmod g-w it, or give "
+                          "another --out")
     sbatch_options, before = site_options(args.sbatch), before_commands(args.before)
     build_dir = build_folder(args.build_dir, options)
     limit = time_limit(options, args.repeats, args.time)
@@ -244,14 +271,17 @@ def submit(argv, context):
                          f"{h_mm_ss(time_limit(options, args.repeats))} (h:mm:ss) the budget, the build and a margin "
                          "take: Slurm will stop the nodes before their comparisons end ('./forkbench fleet resubmit "
                          f"{folder} --time LIMIT' goes on from their runs)")
-    record = {"version": 2, "repo": REPO, "compare": rest, "nodes": args.nodes, "nodelist": args.nodelist,
+    record = {"version": VERSION, "id": new_fleet_id(), "cluster": None, "repo": REPO, "compare": rest,
+              "nodes": args.nodes, "nodelist": args.nodelist,
               "constraint": args.constraint, "partition": args.partition, "account": args.account,
               "repeats": args.repeats, "time_limit": limit, "jobs": [], "node_jobs": {}, "commit": git_commit(REPO),
               "sbatch": sbatch_options, "before": before, "build_dir": build_dir,
-              "kind_features": args.kind_features.split(",") if args.kind_features else None,
+              "submit_times": {}, "kind_features": args.kind_features.split(",") if args.kind_features else None,
               "submitted": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S UTC")}
     # Slurm judges the job's options before anything is written.
     _check_job(_job_options(record), [f"--nodelist={args.nodelist}"] if args.nodelist else [f"--nodes={args.nodes}"])
+    # Whose jobs its ids are: a job of another cluster (or of this one restarted) may have the same.
+    record["cluster"] = cluster_name()
     picked = _pick(args, record)
     nodes = [n for n, _, _ in picked]
     why = _badly_named(nodes)
@@ -262,8 +292,6 @@ def submit(argv, context):
     try:
         make_output_folder(folder)
         make_folders(os.path.join(folder, NODES))
-        script = batch_script(folder, record)
-        place(folder, SCRIPT, lambda path: write_text(path, script), mode=0o755)
         record["planned"] = nodes
         write_record(folder, record)
     except OSError as e:
@@ -368,22 +396,46 @@ def _jobs_said(jobs):
     return f"jobs {jobs[0]}-{jobs[-1]}" if ids == list(range(ids[0], ids[0] + len(ids))) else "jobs " + ", ".join(jobs)
 
 
-def submit_nodes(folder, record, nodes, what, options=(), limit=None):
-    """A job of the fleet's script for each node (with these sbatch options
-    over its own), recorded as it is taken: where Slurm refuses one, those
-    before it stand, and the line says so."""
-    for i, node in enumerate(nodes):
-        try:
-            job = sbatch([*options, f"--nodelist={node}"], folder, what)
-        except RunnerError as e:
-            raise RunnerError(f"{e}" + (f" (submitted: {', '.join(nodes[:i])}; './forkbench fleet resubmit {folder}' "
-                                        "submits the rest)" if i else "")) from None
-        if limit:
-            # The node judges a stop at its job's own limit's warning.
-            record.setdefault("job_time_limits", {})[job] = limit
-        record["jobs"].append(job)
-        record["node_jobs"].setdefault(node, []).append(job)
-        write_record(folder, record)
+def submit_nodes(folder, record, nodes, what):
+    """A job of the fleet's script, made anew from its record, for each node,
+    recorded as it is taken, then when Slurm took each: where Slurm refuses
+    one, those before it stand, and the line says so. The script is kept in
+    the folder to be read; what is submitted is the text made here."""
+    script = batch_script(folder, record)
+    try:
+        place(folder, SCRIPT, lambda path: write_text(path, script), mode=0o755)
+    except OSError as e:
+        raise RunnerError(f"cannot write the fleet's script into {folder}: {plain(e)}") from None
+    taken = []
+    try:
+        for i, node in enumerate(nodes):
+            try:
+                job = sbatch([f"--nodelist={node}"], script, what)
+            except RunnerError as e:
+                raise RunnerError(f"{e}" + (f" (submitted: {', '.join(nodes[:i])}; './forkbench fleet resubmit "
+                                            f"{folder}' submits the rest)" if i else "")) from None
+            taken.append(job)
+            record["jobs"].append(job)
+            record["node_jobs"].setdefault(node, []).append(job)
+            write_record(folder, record)
+    finally:
+        _note_submit_times(folder, record, taken)
+
+
+def _note_submit_times(folder, record, jobs):
+    """Records when Slurm took each of these jobs, where it says: a job of
+    the same id and another time is not the fleet's."""
+    if not jobs:
+        return
+    try:
+        fields = jobs_fields(jobs)
+    except RunnerError:
+        return
+    for job in jobs:
+        when = (fields.get(job) or {}).get("SubmitTime", "")
+        if SUBMIT_TIME.match(when):
+            record["submit_times"][job] = when
+    write_record(folder, record)
 
 
 def build_folder(given, options):
