@@ -36,8 +36,8 @@ def main(answer, argv):
     names = {"JobID": "JobId", "Name": "JobName", "State": "JobState", "RestartCnt": "Restarts"}
     for job in held:
         out = ""
-        for spec in fields.split(","):
-            field, _, suffix = spec.partition(":")
+        for asked in fields.split(","):
+            field, _, suffix = asked.partition(":")
             out += job.get(names.get(field, field), "") + suffix.lstrip("0123456789")
         print(out)
     return 0
