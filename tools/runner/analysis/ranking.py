@@ -6,6 +6,7 @@ design setting; and the kinds' order at each philosopher count, the
 workload, which is not a choice but can change the answer."""
 
 from dataclasses import dataclass, field
+from functools import cached_property
 
 from ..options import MARGIN
 from ..programs.kinds import kinds_of
@@ -226,10 +227,16 @@ def answer(timed, kinds, found, margin=MARGIN):
 
 @dataclass
 class SoFar:
-    """What the runs so far say: each effect, its settling, and the answer as it stands."""
+    """What the runs so far say: each effect, its settling, and the answer as it
+    stands. The progress reads the settlings after every run but the answer
+    only at a pass's end, so the answer is made when it is first read."""
     effects: list
     settlings: list
-    answer: Answer
+    answer_of: object   # the Answer, or what makes it
+
+    @cached_property
+    def answer(self):
+        return self.answer_of() if callable(self.answer_of) else self.answer_of
 
 
 def so_far(deliverables, times, margin=MARGIN):
@@ -237,4 +244,4 @@ def so_far(deliverables, times, margin=MARGIN):
     timed = timed_by_settings(deliverables, times)
     kinds = kinds_of(deliverables)
     found = effects(timed, kinds, margin, [d.settings_and_arch for d in deliverables])
-    return SoFar(found, [settle.judged(e) for e in found], answer(timed, kinds, found, margin))
+    return SoFar(found, [settle.judged(e) for e in found], lambda: answer(timed, kinds, found, margin))
