@@ -329,6 +329,8 @@ int script(std::string const& here, std::string const& asked)
                 Sleep(1000);
                 made = make();
             }
+            if (stop_asked) // a Ctrl-C that landed in the first try or the retry
+                return stopped(made ? "" : name);
             if (!made) {
                 std::printf("forkbench: the launcher failed; run this again to go on\n");
                 return 1;
