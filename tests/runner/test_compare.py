@@ -678,7 +678,7 @@ class Interrupt(unittest.TestCase):
 
 
     def test_a_report_cut_by_a_second_stop_leaves_no_file_older_than_the_others(self):
-        from tools.runner.reporting import export
+        from tools.runner.reporting import records
         from tools.runner.stop import Stopped
         bin_dir = make_bin([("forkbench_cs", "good", "cs", False, 5, 8000, 0.05),
                             ("forkbench_bts", "good", "bts", False, 5, 8000, 0.05)])
@@ -689,7 +689,7 @@ class Interrupt(unittest.TestCase):
         earlier = {name: os.stat(os.path.join(out, name)).st_mtime_ns
                    for name in ("results.md", "results.json", "chart.png", "fairness.png", "report.html")}
         # The resume's report is cut by a second Ctrl-C once results.md is written.
-        with mock.patch.object(export, "document", side_effect=Stopped(signal.SIGINT)):
+        with mock.patch.object(records, "document", side_effect=Stopped(signal.SIGINT)):
             rc, _, err, _ = compare(["compare", "--resume", out], bin_dir)
         self.assertEqual(rc, 130, err)
         self.assertGreater(os.stat(os.path.join(out, "results.md")).st_mtime_ns, earlier["results.md"])

@@ -69,7 +69,7 @@ class KindsRanked(unittest.TestCase):
         self.assertIs(cs, shown, "the ranking's verdict is the effect's own")
 
     def test_a_kind_at_the_margins_edge_is_said_so_wherever_its_verdict_is(self):
-        from tools.runner.reporting.export import effect_record, ranking_record
+        from tools.runner.reporting.records import effect_record, ranking_record
         from tools.runner.reporting.page import effect_view
         speed = {"count": 1.0, "bts": 0.951, "cs": 1.44}
         a, found = of(timed(lambda k, y, n, p: speed[k]))

@@ -4,18 +4,18 @@ report, CSV, JSON and a forest chart."""
 
 import datetime
 import os
-import statistics
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 
 from .. import RunnerError, plain, values
-from ..analysis.pooling import PREDICT_FROM, SETUP_FIELDS, analyse
-from ..analysis.stats import verdict
+from ..analysis.pooling import analyse
 from ..measuring.filelocks import folder_busy
 from ..options import MARGIN, fits
 from ..ownfiles import check_links, read_json
 from ..programs.builds import BY_ARCH, DEFAULT
-from ..reporting.export import PAGE, Drawings, ResultFile, others, png, write_csv, write_json, write_outputs, write_text
+from ..reporting.export import ACROSS_OUTPUTS, write_outputs
 from ..reporting.finish import files_line
+from ..reporting.report import across_report
+from ..reporting.views.across import Across
 from ..terminal import say, visible
 from ..writing import check_output_folder, make_output_folder
 
@@ -141,196 +141,6 @@ def load_folder(path):
             for arch in arches]
 
 
-def _x(value, digits=3):
-    return "-" if value is None else f"{value:.{digits}f}x"
-
-
-def _interval(low, high):
-    return "-" if low is None else f"{low:.3f}x-{high:.3f}x"
-
-
-def _repeats(row):
-    if row.repeat_spread is None:
-        return "1 comparison"
-    return (f"{row.repeats} repeats, {100 * row.repeat_spread:.1f}% apart"
-            + (", widened by them" if row.widened else ""))
-
-
-def _detail(row):
-    return f"{row.pairs} pair{'s' if row.pairs != 1 else ''}, {_repeats(row)}; {row.settling}"
-
-
-MEAN, ANOTHER = "the mean over these setups", "another setup would show"
-
-
-def legend(margin):
-    return [f"  ratios: time per meal over each effect's pairs, 95% intervals, the same within ±{100 * margin:g}% "
-            "as compare judges it;",
-            "  a setup's row is what compare gives its folders taken together (with repeats, its interval holds "
-            "what the next repeat would show);",
-            f"  across: {MEAN} (these setups as given), and, from {PREDICT_FROM} setups, what the comparison of "
-            "another setup of the same kind would show"]
-
-
-def report_lines(folders, setups, names, found, partial_effects, programs=False):
-    lines = [f"forkbench across {len(folders)} comparisons, {len(setups)} setup{'s' if len(setups) != 1 else ''}"]
-    for i, name in enumerate(names):
-        mine = [f for f in folders if f.setup == setups[i]]
-        lines.append(f"  setup {i + 1}: {name} ({len(mine)} comparison{'s' if len(mine) != 1 else ''}: "
-                     + ", ".join(f.name for f in mine) + ")")
-    cut = [f for f in folders if f.partial]
-    if cut:
-        lines.append("  partial comparisons (cut before their end): "
-                     + ", ".join(f.name for f in cut))
-    lines += legend(found[0].margin)
-    width = max([len(MEAN)] + [len(n) + 9 for n in names])
-    for e in found:
-        lines.append("")
-        lines.append(f"{e.name}: {e.verdict}")
-        for row in e.rows:
-            lines.append(f"  {'setup ' + str(row.setup + 1) + ': ' + names[row.setup]:<{width}} {_x(row.ratio):>8}  "
-                         f"{_interval(row.ci_low, row.ci_high):>17}  {row.verdict:<30} {_detail(row)}")
-        if e.ratio is not None:
-            lines.append(f"  {MEAN:<{width}} {_x(e.ratio):>8}  {_interval(e.ci_low, e.ci_high):>17}  {e.mean_verdict}")
-            if e.predicted_low is not None:
-                lines.append(f"  {ANOTHER:<{width}} {'':>8}  {_interval(e.predicted_low, e.predicted_high):>17}")
-            else:
-                lines.append(f"  {e.without_prediction}")
-        if e.without_mean:
-            lines.append(f"  {e.without_mean}")
-        if e.spread:
-            lines.append(f"  {e.spread}")
-    if partial_effects:
-        lines.append("")
-        lines.append("only in some comparisons: " + ", ".join(f"{n} ({k} of {m})" for n, k, m in partial_effects))
-    if programs:
-        lines.append("")
-        lines.extend(program_lines(folders, setups, names))
-    return lines
-
-
-def program_table(folders, setups):
-    """label -> [ns per meal of each setup (geometric mean of its repeats), or None]."""
-    labels = []
-    for f in folders:
-        labels += [p for p in f.programs if p not in labels]
-    table = {}
-    for label in labels:
-        cells = []
-        for setup in setups:
-            values = [f.programs[label] for f in folders if f.setup == setup and label in f.programs]
-            cells.append(statistics.geometric_mean(values) if values else None)
-        if cells[0] is not None and sum(c is not None for c in cells) >= 2:
-            table[label] = cells  # only what the first setup and another one ran
-    return table
-
-
-def program_lines(folders, setups, names):
-    table = program_table(folders, setups)
-    width = max([20] + [len(p) for p in table])
-    lines = ["per program: time per meal relative to setup 1 (" + names[0] + ")",
-             f"{'program':<{width}}  " + "  ".join(f"{'setup ' + str(i + 1):>9}" for i in range(len(setups)))]
-    for label, cells in table.items():
-        base = cells[0]
-        shown = [("-" if c is None or base is None else f"{c / base:.3f}x") for c in cells]
-        lines.append(f"{label:<{width}}  " + "  ".join(f"{s:>9}" for s in shown))
-    return lines
-
-
-CSV_FIELDS = ("effect", "setup", "setup_name", "ratio", "ci_low", "ci_high", "verdict", "mean_verdict", "settling",
-              "pairs", "repeats", "repeat_spread", "widened", "predicted_low", "predicted_high", "tau", "i_squared", "margin")
-
-
-def records(names, found):
-    out = []
-    for e in found:
-        for row in e.rows:
-            out.append({"effect": e.name, "setup": row.setup + 1, "setup_name": names[row.setup], "ratio": row.ratio,
-                        "ci_low": row.ci_low, "ci_high": row.ci_high, "verdict": row.verdict, "mean_verdict": None,
-                        "settling": row.settling, "pairs": row.pairs, "repeats": row.repeats,
-                        "repeat_spread": row.repeat_spread, "widened": row.widened, "predicted_low": None,
-                        "predicted_high": None, "tau": None, "i_squared": None, "margin": e.margin})
-        out.append({"effect": e.name, "setup": "all", "setup_name": MEAN, "ratio": e.ratio,
-                    "ci_low": e.ci_low, "ci_high": e.ci_high, "verdict": e.verdict, "mean_verdict": e.mean_verdict or None,
-                    "settling": None,
-                    "pairs": sum(r.pairs for r in e.rows), "repeats": sum(r.repeats for r in e.rows),
-                    "repeat_spread": None, "widened": None, "predicted_low": e.predicted_low,
-                    "predicted_high": e.predicted_high, "tau": e.tau, "i_squared": e.i_squared, "margin": e.margin})
-    return out
-
-
-@dataclass
-class _Report:
-    folders: list
-    setups: list
-    names: list
-    found: list
-    partial_effects: list
-    lines: list
-    rows: list
-    programs: bool
-    title: str
-    left_out: list = ()  # comparisons of a fleet that did not finish, each with why
-    drawings: Drawings = field(default_factory=Drawings, repr=False)
-
-    def forest(self):
-        from ..reporting.forest import forest_figure  # matplotlib, loaded when first needed
-        return self.drawings.of("forest", lambda: forest_figure(self.names, self.found, self.title))
-
-    def document(self):
-        document = {"folders": [f.path for f in self.folders],
-                    "setups": [dict(zip((k for k, _ in SETUP_FIELDS), s), name=n)
-                               for s, n in zip(self.setups, self.names)],
-                    "effects": self.rows,
-                    "only_in_some": [{"effect": n, "folders": k, "of": m} for n, k, m in self.partial_effects],
-                    "partial": [f.path for f in self.folders if f.partial]}
-        if self.left_out:
-            document["left_out"] = list(self.left_out)
-        if self.programs:
-            document["programs"] = dict(program_table(self.folders, self.setups))
-        return document
-
-
-OUTPUTS = (
-    ResultFile("across.md", lambda p, r: write_text(p, "```\n" + "\n".join(r.lines) + "\n```\n")),
-    ResultFile("across.csv", lambda p, r: write_csv(p, CSV_FIELDS, r.rows)),
-    ResultFile("across.json", lambda p, r: write_json(p, r.document())),
-    ResultFile("across.png", png(lambda r: r.forest())),
-    ResultFile(PAGE, lambda p, r: _page(p, r)),  # _page is defined below
-)
-
-
-def _page(path, r):
-    from ..reporting.page import effect_view, figure, on_one_scale, render
-    effects = []
-    for e in r.found:
-        rows = [effect_view(f"setup {row.setup + 1}: {r.names[row.setup]}", row.ratio, row.ci_low, row.ci_high,
-                            row.verdict, _detail(row)) for row in e.rows]
-        if e.ratio is not None:
-            rows.append(effect_view(MEAN, e.ratio, e.ci_low, e.ci_high, e.mean_verdict, e.spread))
-            if e.predicted_low is not None:
-                rows.append(effect_view(ANOTHER, e.ratio, e.predicted_low, e.predicted_high,
-                                        verdict(e.predicted_low, e.predicted_high, e.margin),
-                                        f"from {len(e.rows)} setups"))
-        effects.append({"name": e.name, "verdict": e.verdict, "rows": on_one_scale(rows),
-                        "note": e.without_prediction or e.without_mean})
-    setups = [(f"setup {i + 1}", name, [f.name for f in r.folders if f.setup == r.setups[i]])
-              for i, name in enumerate(r.names)]
-    programs = None
-    if r.programs:
-        table = program_table(r.folders, r.setups)
-        programs = [(label, [None if c is None or cells[0] is None else c / cells[0] for c in cells])
-                    for label, cells in table.items()]
-    figures = [figure("Each effect on each setup", "A panel per effect: each setup's ratio with its 95% interval, "
-                      "the mean over these setups as a diamond, what another setup would show as a bar beneath it, a line at 1.0.",
-                      r.forest(), "forest", keep=True)]
-    write_text(path, render("across.html.j2", title=r.title, partial=False, setups=setups, effects=effects,
-                            only_in_some=[f"{n} ({k} of {m})" for n, k, m in r.partial_effects],
-                            partial_folders=[f.path for f in r.folders if f.partial], programs=programs,
-                            setup_count=len(r.setups), figures=figures,
-                            files=others(OUTPUTS, r)))
-
-
 def run(args, context):
     """./forkbench across DIR DIR...: its report printed and written into a folder of its own."""
     if len(args.folders) < 2:
@@ -342,26 +152,22 @@ def run(args, context):
             raise RunnerError(f"{p} is given twice (as {given[real]} too); give each folder once")
         given[real] = p
     if args.out:
-        check_output_folder(args.out, [o.name for o in OUTPUTS], "across.json")
+        check_output_folder(args.out, [o.name for o in ACROSS_OUTPUTS], "across.json")
     folders = [f for p in args.folders for f in load_folder(p)]
     kinds = getattr(args, "kinds", None) or {}
     for f in folders:
         f.kind = kinds.get(f.path)
     setups, names, found, partial_effects = analyse(folders)
     stamp = datetime.datetime.now(datetime.timezone.utc)
-    lines = report_lines(folders, setups, names, found, partial_effects, args.programs)
-    left_out = list(getattr(args, "left_out", None) or [])
-    if left_out:
-        lines.insert(1 + len(names), "  left out, not finished: " + ", ".join(left_out))
-    report = _Report(folders, setups, names, found, partial_effects, lines, records(names, found), args.programs,
-                     f"forkbench across {len(folders)} comparisons, {stamp.strftime('%Y-%m-%d %H:%M UTC')}",
-                     left_out)
+    report = Across(folders, setups, names, found, partial_effects, args.programs,
+                    f"forkbench across {len(folders)} comparisons, {stamp.strftime('%Y-%m-%d %H:%M UTC')}",
+                    list(getattr(args, "left_out", None) or []))
     folder = args.out or os.path.join(context.results_root, "across-" + stamp.strftime("%Y%m%dT%H%M%SZ"))
     try:
         make_output_folder(folder)
-        files = write_outputs(folder, OUTPUTS, report)
+        files = write_outputs(folder, ACROSS_OUTPUTS, report)
     except OSError as e:
         raise RunnerError(f"cannot write {folder}: {plain(e)}; give another --out") from None
-    say(context.out, "\n".join(report.lines))
+    say(context.out, "\n".join(across_report(report)))
     say(context.out, files_line(folder, files))
     return 0

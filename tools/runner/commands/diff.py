@@ -6,16 +6,17 @@ ratio of medians is off 1 by more than the noise threshold."""
 
 import os
 import re
-from dataclasses import dataclass
 
 from .. import RunnerError, plain, values
 from ..analysis.stats import (geometric_mean_ci, holm, holm_adjusted, mann_whitney_p, median, ratio_ci, runs_to_tell,
-                              smallest_p, verdict)
+                              smallest_p)
 from ..measuring.filelocks import folder_busy
 from ..ownfiles import check_links, read_json
 from ..programs.builds import ARCHES, DEFAULT, program_label
-from ..reporting.export import ResultFile, write_outputs, write_text
+from ..reporting.export import DIFF_OUTPUTS, write_outputs
 from ..reporting.finish import files_line
+from ..reporting.report import diff_text
+from ..reporting.views.diff import Diff, mean_verdict
 from ..terminal import say, visible
 from ..writing import check_output_folder, make_output_folder
 from .diff_headers import differences
@@ -145,21 +146,6 @@ def program_changes(old, new):
     return rows, geometric_mean_ci([r[3] for r in rows if r[3]])
 
 
-@dataclass
-class Diff:
-    old: str
-    new: str
-    notes: list        # differences between the headers, and a partial side
-    rows: list         # (name, old median, new median, ratio, interval, verdict)
-    mean: tuple        # geometric mean of the ratios, with its interval
-    only: list         # programs measured on one side only
-    closing: list      # the lines after the table: the mean, the method, the summary, a whole-run move
-
-    @property
-    def slower(self):
-        return sum(1 for r in self.rows if r[5].startswith("slower"))
-
-
 def diff_of(old_dir, new_dir, build=None):
     old, old_header, old_partial = load_results(old_dir)
     if os.path.realpath(old_dir) == os.path.realpath(new_dir):
@@ -228,61 +214,16 @@ def _blind(old, new, programs):
             f"{runs_to_tell(programs, SIGNIFICANCE)} runs a side would be needed")
 
 
-def mean_verdict(low, high):
-    """The geometric mean's verdict: what the programs did together, which
-    no single program's verdict says."""
-    said = verdict(low, high)
-    return said if said.startswith(("too few", "no clear")) else f"{said} on average"
-
-
-def diff_text(d):
-    lines = [f"warning: {n}" for n in d.notes]
-    if d.notes:
-        lines.append("")
-    width = max(len(r[0]) for r in d.rows)
-    lines.append(f"{'deliverable':<{width}}  {'old s':>8}  {'new s':>8}  {'new/old':>8}  {'95% CI':>15}  verdict")
-    for name, a, b, ratio, interval, said in d.rows:
-        ci = "-" if interval is None else f"{interval[0]:.3f}-{interval[1]:.3f}x"
-        lines.append(f"{name:<{width}}  {a:8.3f}  {b:8.3f}  {ratio:7.3f}x  {ci:>15}  {said}")
-    return "\n".join(lines + d.closing)
-
-
-def diff_report(old_dir, new_dir):
-    """The report, and how many programs got slower with confidence."""
-    d = diff_of(old_dir, new_dir)
-    return diff_text(d), d.slower
-
-
-def _page(path, d):
-    from ..reporting.page import effect_view, on_one_scale, render
-    rows = on_one_scale([effect_view(name, ratio, None if ci is None else ci[0], None if ci is None else ci[1],
-                                     said,
-                                     f"{a:.3f} s -> {b:.3f} s") for name, a, b, ratio, ci, said in d.rows])
-    gm, low, high = d.mean
-    write_text(path, render("diff.html.j2", title="forkbench diff", partial=False, old=d.old, new=d.new,
-                            notes=d.notes, rows=rows,
-                            mean=on_one_scale([effect_view("geometric mean of new/old", gm, low, high,
-                                                           mean_verdict(low, high),
-                                                           f"over {len(d.rows)} programs")])[0],
-                            closing=d.closing))
-
-
-OUTPUTS = (
-    ResultFile("diff.txt", lambda path, d: write_text(path, diff_text(d) + "\n")),
-    ResultFile("diff.html", _page),
-)
-
-
 def run(args, context):
     """./forkbench diff OLD NEW [--out DIR]: exits 1 when a program got slower with confidence."""
     if args.out:
-        check_output_folder(args.out, [o.name for o in OUTPUTS], "diff.txt")
+        check_output_folder(args.out, [o.name for o in DIFF_OUTPUTS], "diff.txt")
     d = diff_of(args.old, args.new, args.build)
     files = []
     if args.out:
         try:
             make_output_folder(args.out)
-            files = write_outputs(args.out, OUTPUTS, d)
+            files = write_outputs(args.out, DIFF_OUTPUTS, d)
         except OSError as e:
             raise RunnerError(f"cannot write {args.out}: {plain(e)}; give another --out") from None
     say(context.out, diff_text(d))

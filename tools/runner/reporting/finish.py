@@ -13,10 +13,10 @@ from ..programs.kinds import kinds_of
 from ..stop import exit_status_of, signal_name
 from ..terminal import say
 from . import export
-from .comparison import compared
-from .export import PAGES, write_outputs
-from .report import terminal_report
-from .scaled import SCALE_OUTPUTS, Scaled, scale_table, scale_warnings
+from .export import PAGES, SCALE_OUTPUTS, write_outputs
+from .report import scale_report, terminal_report
+from .views.comparison import compared
+from .views.scale import Scaled
 
 
 def files_line(folder, files):
@@ -94,11 +94,5 @@ def finish_scale(options, header, pinned, steps, runs, stop, folder, context):
         files = write_outputs(folder, SCALE_OUTPUTS, scaled)
     except OSError as e:
         error = f"cannot write the report to {folder}: {plain(e)}"
-    if runs or not partial:
-        text = ("forkbench scale (PARTIAL)\n" if partial else "forkbench scale\n") + scale_table(scaled.records, steps)
-        notes = scale_warnings(scaled.records, header, partial)
-        if notes:
-            text += "\n\n" + "\n".join("warning: " + n for n in notes)
-    else:
-        text = stopped_before_any_run("scale")
+    text = scale_report(scaled) if runs or not partial else stopped_before_any_run("scale")
     return close(options, runs, stop, folder, context, "latest-scale", files, text, error)

@@ -8,12 +8,15 @@ import math
 import os
 import re
 
-from ..analysis.stats import AT_EDGE
+from ..analysis.stats import AT_EDGE, verdict
 from ..analysis.summary import precise
 from ..programs.kinds import kinds_of
 from ..terminal import visible
-from .report import (COLUMNS, HEADER_FIELDS, RIGHT, answer_sections, effect_groups, effects_explained, header_value,
-                     table_rows, without_interval)
+from .views.across import program_table
+from .views.diff import mean_verdict
+from .views.scale import scale_failures, scale_grid, scale_warnings
+from .words import (ANOTHER, COLUMNS, HEADER_FIELDS, MEAN, RIGHT, across_detail, answer_sections, effect_groups,
+                    effects_explained, header_value, table_rows, without_interval)
 
 TEMPLATES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "templates")
 # Shapes that tell the kinds apart where their colours do not (in grey, in print).
@@ -137,3 +140,60 @@ def comparison_page(c, files):
                   full=full, legend=effects_explained(c), answer=answer_sections(c), effects=effects, notes=notes,
                   table=comparison_table(c.rows), figures=figures, baseline=c.baseline,
                   files=[f for f in files if f != "report.html"])
+
+
+def scale_page(s, files):
+    """report.html of a scale run (a Scaled) whose folder holds files."""
+    summary, full = header_views(s.header)
+    figures = [figure("Time per meal against processors", "A line per lock kind, yield dashed, a panel for each "
+                      "philosopher count and padding, the 95% interval as a band.",
+                      s.chart(), "scale", keep=True)] if s.measured else []
+    return render("scale.html.j2", title="forkbench scale", partial=s.partial, summary=summary, full=full,
+                  steps=s.steps, grid=scale_grid(s.records, s.steps), failures=scale_failures(s.records),
+                  notes=scale_warnings(s.records, s.header, s.partial), figures=figures,
+                  files=files)
+
+
+def diff_page(d):
+    """diff.html of a diff."""
+    rows = on_one_scale([effect_view(name, ratio, None if ci is None else ci[0], None if ci is None else ci[1],
+                                     said,
+                                     f"{a:.3f} s -> {b:.3f} s") for name, a, b, ratio, ci, said in d.rows])
+    gm, low, high = d.mean
+    return render("diff.html.j2", title="forkbench diff", partial=False, old=d.old, new=d.new,
+                  notes=d.notes, rows=rows,
+                  mean=on_one_scale([effect_view("geometric mean of new/old", gm, low, high,
+                                                 mean_verdict(low, high),
+                                                 f"over {len(d.rows)} programs")])[0],
+                  closing=d.closing)
+
+
+def across_page(r, files):
+    """report.html of an across (an Across) whose folder holds files."""
+    effects = []
+    for e in r.found:
+        rows = [effect_view(f"setup {row.setup + 1}: {r.names[row.setup]}", row.ratio, row.ci_low, row.ci_high,
+                            row.verdict, across_detail(row)) for row in e.rows]
+        if e.ratio is not None:
+            rows.append(effect_view(MEAN, e.ratio, e.ci_low, e.ci_high, e.mean_verdict, e.spread))
+            if e.predicted_low is not None:
+                rows.append(effect_view(ANOTHER, e.ratio, e.predicted_low, e.predicted_high,
+                                        verdict(e.predicted_low, e.predicted_high, e.margin),
+                                        f"from {len(e.rows)} setups"))
+        effects.append({"name": e.name, "verdict": e.verdict, "rows": on_one_scale(rows),
+                        "note": e.without_prediction or e.without_mean})
+    setups = [(f"setup {i + 1}", name, [f.name for f in r.folders if f.setup == r.setups[i]])
+              for i, name in enumerate(r.names)]
+    programs = None
+    if r.programs:
+        table = program_table(r.folders, r.setups)
+        programs = [(label, [None if c is None or cells[0] is None else c / cells[0] for c in cells])
+                    for label, cells in table.items()]
+    figures = [figure("Each effect on each setup", "A panel per effect: each setup's ratio with its 95% interval, "
+                      "the mean over these setups as a diamond, what another setup would show as a bar beneath it, a line at 1.0.",
+                      r.forest(), "forest", keep=True)]
+    return render("across.html.j2", title=r.title, partial=False, setups=setups, effects=effects,
+                  only_in_some=[f"{n} ({k} of {m})" for n, k, m in r.partial_effects],
+                  partial_folders=[f.path for f in r.folders if f.partial], programs=programs,
+                  setup_count=len(r.setups), figures=figures,
+                  files=files)

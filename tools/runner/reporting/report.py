@@ -1,87 +1,12 @@
-"""The comparison as text: header, table, effects and warnings, for the
-terminal and as Markdown; what the warnings say is advice.py's."""
+"""Every command's answer as text in the terminal: a comparison's answer,
+header, table, effects and warnings (what the warnings say is advice.py's),
+a scale run's table, a diff's changes and an across's effects on each setup."""
 
-from ..analysis.effects import BUILD, DESIGN, KIND, WORKLOAD
-from ..options import MARGIN
-from ..terminal import visible
-from ..units import minutes
-
-
-# Fields shown only when the header has them.
-OPTIONAL_HEADER_FIELDS = ("compiler_i686", "compiler_win32", "compiler_win64", "allowed_processors", "machine_lock",
-                          "folder_lock", "wine", "measured_on", "imported_from", "cpu_note", "extended",
-                          "start_and_exit")
-HEADER_FIELDS = (
-    ("cpu_model", "CPU"), ("logical_processors", "logical processors"),
-    ("allowed_processors", "processors this comparison may use"), ("cpus", "--cpus"),
-    ("kernel", "kernel"), ("arch", "build"), ("compiler", "compiler"), ("compiler_i686", "32-bit compiler"),
-    ("compiler_win32", "Windows 32-bit compiler"), ("compiler_win64", "Windows 64-bit compiler"),
-    ("wine", "Windows programs run under"), ("flags", "flags"), ("boost", "Boost"),
-    ("git_commit", "commit"), ("date", "date"), ("busy_before", "processors busy with other work before the first run"),
-    ("steal_share", "steal (the hypervisor's share of the processors' time), median of the runs"),
-    ("other_work_share", "other work's share of the processors' time during the runs, median"),
-    ("runs", "runs"), ("warmup", "warm-up runs"),
-    ("start_and_exit", "a printed time may fall short of its run by"), ("layout", "layout"),
-    ("containment", "processes a run starts kept by"), ("output", "standard output"),
-    ("quiet", "waiting for quiet"), ("machine_lock", "machine-wide lock"), ("folder_lock", "folder lock"),
-    ("measured_on", "measured on"), ("imported_from", "imported from"), ("cpu_note", "CPU times"),
-    ("extended", "runs added"),
-)
-COLUMNS = ("deliverable", "build", "kind", "yield", "N", "pad", "median s", "95% CI s", "+-", "ns/meal", "ratio",
-           "ratio 95% CI", "finish spread", "cpu s", "ctx sw", "peak KiB", "runs")
-RIGHT = {6, 7, 8, 9, 10, 11, 12, 13, 14, 15}
-SHARES = ("busy_before", "steal_share", "other_work_share")
-
-
-def without_interval(rows):
-    """What a chart's caption says of the programs it draws no interval for
-    (too few valid runs), or nothing."""
-    measured = [r for r in rows if r.times]
-    bare = sum(1 for r in measured if r.median_ci is None)
-    if not bare:
-        return ""
-    if bare == len(measured):
-        return "; no whiskers: every program has fewer than 6 valid runs, too few for an interval"
-    return f"; {bare} of the {len(measured)} programs have fewer than 6 valid runs, too few for an interval, and no whiskers"
-
-
-def _num(value, digits=3):
-    return "-" if value is None else f"{value:.{digits}f}"
-
-
-def _interval(ci, digits=3, suffix=""):
-    return "-" if ci is None else f"{ci[0]:.{digits}f}-{ci[1]:.{digits}f}{suffix}"
-
-
-def _spread(row):
-    if row.finish_spread is None:
-        return "-"
-    ci = row.finish_spread_ci
-    return f"{row.finish_spread:.2f}" + ("" if ci is None else f" [{ci[0]:.2f}-{ci[1]:.2f}]")
-
-
-def table_rows(rows):
-    out = []
-    for row in rows:
-        d = row.deliverable
-        failures = "; ".join(sorted(set(row.failures))) if row.failures else ""
-        out.append([
-            d.name, d.arch, d.lock_kind, "yes" if d.yield_between_attempts else "no", str(d.philosopher_count),
-            "yes" if d.chopstick_padding else "no", _num(row.median),
-            _interval(row.median_ci) if row.times else "-",
-            "-" if row.half_width is None else f"{100 * row.half_width:.1f}%",
-            _num(row.ns_per_meal, 1),
-            "-" if row.ratio is None else f"{row.ratio:.2f}x",
-            _interval(row.ratio_ci, 2, "x"),
-            _spread(row),
-            _num(row.cpu_seconds, 2),
-            "-" if row.context_switches is None else f"{row.context_switches:.0f}",
-            "-" if row.max_rss_kib is None else f"{row.max_rss_kib:.0f}",
-            f"{len(row.times)}/{len(row.times) + len(row.failures)}"
-            + (f" ({row.under_load} under load)" if row.under_load else "")
-            + (f" INVALID: {failures}" if failures else ""),
-        ])
-    return out
+from ..analysis.pooling import PREDICT_FROM
+from .views.across import program_table
+from .views.scale import scale_failures, scale_grid, scale_warnings
+from .words import (ANOTHER, COLUMNS, MEAN, RAN_TITLE, RIGHT, across_detail, answer_sections, baseline_line,
+                    effect_groups, header_value, margin_of, ran_lines, shown_fields)
 
 
 def effect_lines(e):
@@ -94,68 +19,12 @@ def effect_lines(e):
     return [e.line, f"  {e.settling}"]
 
 
-def ran_lines(c):
-    """Under --until effects, how often each program ran and why: those left
-    out of passes by name, the rest in a count; [] where none was left out."""
-    if not c.ran:
-        return []
-    last = max(r.index for r in c.runs)
-    lines = [f"{visible(r.label)}: {r.passes} of {last} passes, {r.why}" for r in c.ran if r.left_out_of]
-    rest = sum(1 for r in c.ran if not r.left_out_of)
-    if rest:
-        lines.append(f"the other {rest} program{'s' if rest != 1 else ''} were left out of no pass")
-    return lines
-
-
-RAN_TITLE = "Runs where they tell (each pass runs the programs of the effects still open)"
-
-
-def effects_explained(c):
-    """What an effect's figure is, what its interval is, and what its pairs' spread is, in a sentence."""
-    margin = c.effects[0].margin if c.effects else 0
-    same = f"; within ±{100 * margin:g}% either way, the same" if margin else ""
-    return ("time per meal, the other settings held fixed: the geometric mean of the pair ratios, with its 95% "
-            f"interval from the runs' noise{same}; then how far its pairs' own ratios spread, each pair clearly "
-            "faster or slower by its own interval")
-
-
-def _margin(c):
-    return c.effects[0].margin if c.effects else MARGIN
-
-
 def effects_title(c):
     """The effects' heading, short enough to read in one pass; the long explanation is on the page."""
     if not c.effects:
         return "Effects: none, as no two of the programs selected differ in one setting alone"
     return (f"Effects: time per meal of one choice against the other, the rest held fixed (below 1x is faster; "
-            f"±{100 * _margin(c):g}% is the same):")
-
-
-# The effects' groups, in the order they are shown, and their headings.
-EFFECT_GROUPS = ((DESIGN, "design settings"), (KIND, "lock kinds"),
-                 (WORKLOAD, "workload (the philosopher count: the table's size, not a choice)"), (BUILD, "builds"))
-
-
-def effect_groups(effects):
-    """[(heading, [Effect, ...]), ...]: the effects told apart by what their setting is."""
-    return [(title, mine) for group, title in EFFECT_GROUPS if (mine := [e for e in effects if e.group == group])]
-
-
-def answer_sections(c):
-    """The answer first, as [(heading, [line, ...]), ...]: the lock kinds
-    ranked, each design setting ranked, and the kinds at each philosopher count."""
-    a = c.answer
-    if not a.kinds.standings:
-        return []
-    m = f"±{100 * _margin(c):g}%"
-    sections = [(f"Lock kinds, fastest first (time per meal against the fastest, [95% interval], within {m} the "
-                 "same)", [a.kinds.said()])]
-    if a.design:
-        sections.append(("Design settings, the faster first", [f"{r.title}: {r.said()}" for r in a.design]))
-    if a.by_count:
-        sections.append(("Workload: the lock kinds at each philosopher count (the table's size, not a choice)",
-                         [f"{r.count} philosophers: {r.said()}" for r in a.by_count] + [a.holds()]))
-    return sections
+            f"±{100 * margin_of(c):g}% is the same):")
 
 
 # The terminal's columns, to fit 120 characters; the rest are in results.md and on the page.
@@ -204,41 +73,6 @@ def terminal_table(c):
     return lines + ([""] + below if below else [])
 
 
-def _baseline_line(baseline):
-    return f"ratio: median time against {baseline or '-'} (above 1 is slower); intervals are 95%"
-
-
-def _shown_fields(header):
-    return [(k, label) for k, label in HEADER_FIELDS if k not in OPTIONAL_HEADER_FIELDS or header.get(k)]
-
-
-def quiet_line(quiet):
-    """The header's line about waiting for quiet and making runs again."""
-    if not quiet:
-        return "none (--as-it-comes): runs measured as the machine came"
-    if isinstance(quiet, str):
-        return quiet
-    line = (f"runs wait until other work is at most {100 * quiet['below']:.0f}% of their processors (up to "
-            f"{quiet['wait_limit']:g} s); {quiet['waits']} waited, {minutes(quiet['waited_seconds'])} in all")
-    if quiet["wait_limit_reached"]:
-        line += f", {quiet['wait_limit_reached']} of them until the limit"
-    line += (f"; {quiet['made_again']} made again (other work or steal above it while they ran); "
-             f"{quiet['under_load']} count although measured under load")
-    return line
-
-
-def header_value(header, key):
-    value = header.get(key)
-    if key in SHARES and isinstance(value, (int, float)):
-        return f"{100 * value:.0f}%"
-    if key == "quiet":
-        return quiet_line(value)
-    # What the machine could not tell (an imported comparison's shares and
-    # the like) is said so, not shown as an empty value; what a folder from
-    # elsewhere says is shown, its control characters never obeyed.
-    return "not known" if value is None or value == "" else visible(value)
-
-
 def terminal_report(c):
     """The report a comparison (a Comparison) prints at its end: the answer first, then the header, the
     table, the effects and the warnings."""
@@ -248,9 +82,9 @@ def terminal_report(c):
         lines.append(title + ":")
         lines.extend("  " + line for line in said)
     lines.append("")
-    for key, label in _shown_fields(header):
+    for key, label in shown_fields(header):
         lines.append(f"  {label}: {header_value(header, key)}")
-    lines.append("  " + _baseline_line(c.baseline))
+    lines.append("  " + baseline_line(c.baseline))
     lines.append("")
     lines.extend(terminal_table(c))
     lines.append("")
@@ -269,43 +103,119 @@ def terminal_report(c):
     return "\n".join(lines)
 
 
-def markdown_report(c, charts=()):
-    """results.md of a comparison, with the charts named as (file, what it shows)."""
-    header = c.header
-    lines = ["# forkbench comparison" + (" (partial)" if c.partial else ""), ""]
-    for title, said in answer_sections(c):
-        lines += [f"**{title}:**", ""] + [f"- {line}" for line in said] + [""]
-    for key, label in _shown_fields(header):
-        lines.append(f"- {label}: {header_value(header, key)}")
-    lines.append(f"- {_baseline_line(c.baseline)}")
-    lines.append("")
-    lines.append("| " + " | ".join(COLUMNS) + " |")
-    lines.append("|" + "|".join("---:" if i in RIGHT else "---" for i in range(len(COLUMNS))) + "|")
-    for r in c.table:
-        lines.append("| " + " | ".join(cell.replace("|", "\\|") for cell in r) + " |")
-    lines.append("")
-    lines.append(f"Effects ({effects_explained(c)}):")
-    for title, mine in effect_groups(c.effects):
-        lines += ["", f"### {title[0].upper()}{title[1:]}", ""]
-        lines.append("| effect | ratio | 95% CI (runs' noise) | verdict | pairs | pair range | clearly faster pairs "
-                     "| clearly slower pairs | settled |")
-        lines.append("|---|---:|---:|---|---:|---:|---:|---:|---|")
-        for e in mine:
-            if not e.pairs:
-                lines.append(f"| {e.name} | - | - | not measured | 0 | - | - | - | - |")
-                continue
-            ci = "-" if e.ci_low is None else f"{e.ci_low:.3f}x-{e.ci_high:.3f}x"
-            lines.append(f"| {e.name} | {e.ratio:.3f}x | {ci} | {e.verdict} | {e.pairs} | "
-                         f"{e.smallest:.3f}x-{e.largest:.3f}x | {e.clearly_faster} | {e.clearly_slower} | "
-                         f"{e.settling or '-'} |")
-    if c.ran:
-        lines += ["", f"**{RAN_TITLE}:**", ""] + [f"- {line}" for line in ran_lines(c)]
-    if header.get("windows_note"):
+def scale_table(records, steps):
+    """One line a program: ns per meal at each processor count, and the
+    number of valid runs behind each figure."""
+    grid = scale_grid(records, steps)
+    width = max(len(n) for n, _ in grid) if grid else 11
+    cell = 22
+    lines = [f"{'ns per meal (runs)':<{width}}  " + "  ".join(f"{str(k) + ' cpu':>{cell}}" for k in steps)]
+    for n, cells in grid:
+        shown = []
+        for c in cells:
+            if c is None:
+                shown.append(f"{'-':>{cell}}")
+            elif c[1] is None:
+                shown.append(f"{c[0]:>9.1f} {'':>6} {'(' + str(c[2]) + ')':>5}")
+            else:
+                shown.append(f"{c[0]:>9.1f} +-{100 * c[1]:>3.0f}% {'(' + str(c[2]) + ')':>5}")
+        lines.append(f"{n:<{width}}  " + "  ".join(shown))
+    failures = scale_failures(records)
+    if failures:
+        lines += [""] + failures
+    return "\n".join(lines)
+
+
+def scale_report(s):
+    """The report a scale run prints at its end: its table and its warnings."""
+    text = ("forkbench scale (PARTIAL)\n" if s.partial else "forkbench scale\n") + scale_table(s.records, s.steps)
+    notes = scale_warnings(s.records, s.header, s.partial)
+    if notes:
+        text += "\n\n" + "\n".join("warning: " + n for n in notes)
+    return text
+
+
+def diff_text(d):
+    lines = [f"warning: {n}" for n in d.notes]
+    if d.notes:
         lines.append("")
-        lines.append(f"> note: {header['windows_note']}")
-    if c.notes:
+    width = max(len(r[0]) for r in d.rows)
+    lines.append(f"{'deliverable':<{width}}  {'old s':>8}  {'new s':>8}  {'new/old':>8}  {'95% CI':>15}  verdict")
+    for name, a, b, ratio, interval, said in d.rows:
+        ci = "-" if interval is None else f"{interval[0]:.3f}-{interval[1]:.3f}x"
+        lines.append(f"{name:<{width}}  {a:8.3f}  {b:8.3f}  {ratio:7.3f}x  {ci:>15}  {said}")
+    return "\n".join(lines + d.closing)
+
+
+def _x(value, digits=3):
+    return "-" if value is None else f"{value:.{digits}f}x"
+
+
+def _interval(low, high):
+    return "-" if low is None else f"{low:.3f}x-{high:.3f}x"
+
+
+def legend(margin):
+    return [f"  ratios: time per meal over each effect's pairs, 95% intervals, the same within ±{100 * margin:g}% "
+            "as compare judges it;",
+            "  a setup's row is what compare gives its folders taken together (with repeats, its interval holds "
+            "what the next repeat would show);",
+            f"  across: {MEAN} (these setups as given), and, from {PREDICT_FROM} setups, what the comparison of "
+            "another setup of the same kind would show"]
+
+
+def report_lines(folders, setups, names, found, partial_effects, programs=False):
+    lines = [f"forkbench across {len(folders)} comparisons, {len(setups)} setup{'s' if len(setups) != 1 else ''}"]
+    for i, name in enumerate(names):
+        mine = [f for f in folders if f.setup == setups[i]]
+        lines.append(f"  setup {i + 1}: {name} ({len(mine)} comparison{'s' if len(mine) != 1 else ''}: "
+                     + ", ".join(f.name for f in mine) + ")")
+    cut = [f for f in folders if f.partial]
+    if cut:
+        lines.append("  partial comparisons (cut before their end): "
+                     + ", ".join(f.name for f in cut))
+    lines += legend(found[0].margin)
+    width = max([len(MEAN)] + [len(n) + 9 for n in names])
+    for e in found:
         lines.append("")
-        lines.extend(f"> warning: {n}" for n in c.notes)
-    for name, alt in charts:
-        lines += ["", f"![{alt}]({name})"]
-    return "\n".join(lines) + "\n"
+        lines.append(f"{e.name}: {e.verdict}")
+        for row in e.rows:
+            lines.append(f"  {'setup ' + str(row.setup + 1) + ': ' + names[row.setup]:<{width}} {_x(row.ratio):>8}  "
+                         f"{_interval(row.ci_low, row.ci_high):>17}  {row.verdict:<30} {across_detail(row)}")
+        if e.ratio is not None:
+            lines.append(f"  {MEAN:<{width}} {_x(e.ratio):>8}  {_interval(e.ci_low, e.ci_high):>17}  {e.mean_verdict}")
+            if e.predicted_low is not None:
+                lines.append(f"  {ANOTHER:<{width}} {'':>8}  {_interval(e.predicted_low, e.predicted_high):>17}")
+            else:
+                lines.append(f"  {e.without_prediction}")
+        if e.without_mean:
+            lines.append(f"  {e.without_mean}")
+        if e.spread:
+            lines.append(f"  {e.spread}")
+    if partial_effects:
+        lines.append("")
+        lines.append("only in some comparisons: " + ", ".join(f"{n} ({k} of {m})" for n, k, m in partial_effects))
+    if programs:
+        lines.append("")
+        lines.extend(program_lines(folders, setups, names))
+    return lines
+
+
+def across_report(a):
+    """The lines an across prints at its end and writes into across.md."""
+    lines = report_lines(a.folders, a.setups, a.names, a.found, a.partial_effects, a.programs)
+    if a.left_out:
+        lines.insert(1 + len(a.names), "  left out, not finished: " + ", ".join(a.left_out))
+    return lines
+
+
+def program_lines(folders, setups, names):
+    table = program_table(folders, setups)
+    width = max([20] + [len(p) for p in table])
+    lines = ["per program: time per meal relative to setup 1 (" + names[0] + ")",
+             f"{'program':<{width}}  " + "  ".join(f"{'setup ' + str(i + 1):>9}" for i in range(len(setups)))]
+    for label, cells in table.items():
+        base = cells[0]
+        shown = [("-" if c is None or base is None else f"{c / base:.3f}x") for c in cells]
+        lines.append(f"{label:<{width}}  " + "  ".join(f"{s:>9}" for s in shown))
+    return lines

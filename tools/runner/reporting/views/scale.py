@@ -1,18 +1,13 @@
-"""A scale run's answer: each program's figures at each processor count
-(scale.csv, scale.json), its table and warnings, its chart and its page,
+"""A scale run as its formats read it: each program's figures at each
+processor count, as a record and on a grid, its warnings and its chart,
 made once from its runs."""
 
 from dataclasses import dataclass, field
 
-from ..measuring.journal import SETTING_FIELDS, settings_record
-from ..programs.builds import program_label
-from .advice import more_runs_advice, resume_notes
-from .export import PAGE, Drawings, ResultFile, others, png, write_csv, write_json, write_text
-
-
-SCALE_FIELDS = SETTING_FIELDS + ("processors", "valid_runs", "invalid_runs", "median", "median_ci_low",
-                                 "median_ci_high", "ns_per_meal", "ns_per_meal_ci_low", "ns_per_meal_ci_high",
-                                 "failures")
+from ...measuring.journal import settings_record
+from ...programs.builds import program_label
+from ..advice import more_runs_advice, resume_notes
+from .drawings import Drawings
 
 
 def scale_record(row):
@@ -45,18 +40,8 @@ class Scaled:
         return any(r.times for r in self.rows)
 
     def chart(self):
-        from .chart import scale_figure  # matplotlib, loaded when first needed
+        from ..chart import scale_figure  # matplotlib, loaded when first needed
         return self.drawings.of("scale", lambda: scale_figure(self.records, self.header, self.kinds, self.partial))
-
-    def document(self):
-        return {"kind": "scale", "partial": self.partial, "header": self.header, "cpus_steps": self.steps,
-                "results": [dict(rec, times=list(r.times)) for rec, r in zip(self.records, self.rows)],
-                "runs": [{"deliverable": run.deliverable.deliverable.name, "arch": run.deliverable.arch,
-                          "processors": run.deliverable.processors,
-                          "pass": run.index, "valid": run.valid, "reason": run.reason or "",
-                          "steal_share": getattr(run.outcome, "steal_share", None),
-                          "other_work_share": getattr(run.outcome, "other_work_share", None),
-                          "printed_seconds": run.printed_seconds} for run in self.runs]}
 
 
 FEW_RUNS = 6  # fewer valid runs than this give a median without an interval
@@ -114,45 +99,4 @@ def scale_failures(records):
             f"({'; '.join(sorted(set(r['failures'].split('; '))))})" for r in records if r["invalid_runs"]]
 
 
-def scale_table(records, steps):
-    """One line a program: ns per meal at each processor count, and the
-    number of valid runs behind each figure."""
-    grid = scale_grid(records, steps)
-    width = max(len(n) for n, _ in grid) if grid else 11
-    cell = 22
-    lines = [f"{'ns per meal (runs)':<{width}}  " + "  ".join(f"{str(k) + ' cpu':>{cell}}" for k in steps)]
-    for n, cells in grid:
-        shown = []
-        for c in cells:
-            if c is None:
-                shown.append(f"{'-':>{cell}}")
-            elif c[1] is None:
-                shown.append(f"{c[0]:>9.1f} {'':>6} {'(' + str(c[2]) + ')':>5}")
-            else:
-                shown.append(f"{c[0]:>9.1f} +-{100 * c[1]:>3.0f}% {'(' + str(c[2]) + ')':>5}")
-        lines.append(f"{n:<{width}}  " + "  ".join(shown))
-    failures = scale_failures(records)
-    if failures:
-        lines += [""] + failures
-    return "\n".join(lines)
 
-
-def _page(path, s):
-    from .page import figure, header_views, render
-    summary, full = header_views(s.header)
-    figures = [figure("Time per meal against processors", "A line per lock kind, yield dashed, a panel for each "
-                      "philosopher count and padding, the 95% interval as a band.",
-                      s.chart(), "scale", keep=True)] if s.measured else []
-    write_text(path, render("scale.html.j2", title="forkbench scale", partial=s.partial, summary=summary, full=full,
-                            steps=s.steps, grid=scale_grid(s.records, s.steps), failures=scale_failures(s.records),
-                            notes=scale_warnings(s.records, s.header, s.partial), figures=figures,
-                            files=["plan.json"] + others(SCALE_OUTPUTS, s)))
-
-
-SCALE_OUTPUTS = (
-    ResultFile("runs.csv"),
-    ResultFile("scale.csv", lambda p, s: write_csv(p, SCALE_FIELDS, s.records)),
-    ResultFile("scale.json", lambda p, s: write_json(p, s.document())),
-    ResultFile("scale.png", png(lambda s: s.chart()), lambda s: s.measured),
-    ResultFile(PAGE, _page),
-)

@@ -5,15 +5,15 @@ its PNG and for the page alike."""
 
 from dataclasses import dataclass, field
 
-from ..analysis import settle
-from ..analysis.effects import by_pass, effects, timed_by_settings
-from ..analysis.ranking import Answer, Ranking, answer
-from ..analysis.summary import summarise
-from ..options import EFFECTS, MARGIN, SETTLING_FLOOR, fits
-from ..programs.kinds import kinds_of
-from .advice import warnings
-from .export import Drawings
-from .report import table_rows
+from ...analysis import settle
+from ...analysis.effects import by_pass, effects, timed_by_settings
+from ...analysis.ranking import Answer, Ranking, answer
+from ...analysis.summary import summarise
+from ...options import EFFECTS, MARGIN, SETTLING_FLOOR, fits
+from ...programs.kinds import kinds_of
+from ..advice import warnings
+from ..words import table_rows
+from .drawings import Drawings
 
 
 @dataclass
@@ -41,11 +41,11 @@ class Comparison:
         return self.measured and any(r.finish_spreads for r in self.rows)
 
     def chart(self):
-        from .chart import comparison_figure
+        from ..chart import comparison_figure
         return self.drawings.of("chart", lambda: comparison_figure(self.rows, self.header, self.partial))
 
     def fairness_chart(self):
-        from .chart import fairness_figure
+        from ..chart import fairness_figure
         return self.drawings.of("fairness", lambda: fairness_figure(self.rows, self.header, self.partial))
 
 
