@@ -12,7 +12,7 @@ from tools.runner.programs.discover import Deliverable
 from tools.runner.programs.kinds import from_manifest
 from tools.runner.analysis.summary import Row
 from tools.runner.reporting import chart
-from tools.runner.reporting.comparison import Comparison
+from tools.runner.reporting.views.comparison import Comparison
 from tools.runner.reporting.export import COMPARISON_OUTPUTS, write_outputs
 
 

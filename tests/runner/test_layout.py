@@ -118,6 +118,18 @@ class Layout(unittest.TestCase):
     def test_no_import_runs_up_a_floor(self):
         self.assertEqual(upward(imports()), [])
 
+    def test_a_view_knows_no_file_or_format_and_the_page_no_other_format(self):
+        # A view is what a command computed (its charts drawn on demand); a format reads views, not another format.
+        may = {"reporting.views": ("reporting.views", "reporting.advice", "reporting.words", "reporting.chart",
+                                   "reporting.forest"),
+               "reporting.page": ("reporting.views", "reporting.words", "reporting.chart")}
+        graph = imports()
+        for prefix, allowed in may.items():
+            for module in sorted(m for m in graph if m == prefix or m.startswith(prefix + ".")):
+                with self.subTest(module):
+                    self.assertEqual(sorted(t for t in graph[module] if t.split(".")[0] == "reporting"
+                                            and not any(t == a or t.startswith(a + ".") for a in allowed)), [])
+
     def test_the_walk_finds_an_import_up_a_floor_and_one_through_a_package(self):
         found = {"": os.path.join(RUNNER, "__init__.py"), "terminal": os.path.join(RUNNER, "terminal.py"),
                  "measuring.check": os.path.join(RUNNER, "measuring", "check.py"),
