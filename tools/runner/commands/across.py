@@ -1,6 +1,6 @@
 """./forkbench across DIR DIR...: which effects hold on every setup, and which
-depend on it (pooling.py), read from the folders' results and written as a
-report, CSV, JSON and a forest chart."""
+depend on it (pooling.py), read from the folders' results and handed to
+reporting/ as an Across, written as a report, CSV, JSON and a forest chart."""
 
 import datetime
 import os

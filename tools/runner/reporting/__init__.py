@@ -1,2 +1,3 @@
-"""The answer: the warnings and advice, the text and Markdown report, the
-files, the charts and the pages."""
+"""The answer: what each command computed as one view (views/), and each
+format of it (the terminal's text, Markdown, the JSON and CSV records, the
+pages, the charts), with each command's list of files and their writer."""

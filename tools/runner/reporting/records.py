@@ -9,6 +9,7 @@ from ..measuring.journal import SETTING_FIELDS, run_record, settings_record
 from .views.across import program_table
 from .words import MEAN
 
+
 SUMMARY_FIELDS = SETTING_FIELDS + ("lock_role", "valid_runs", "invalid_runs", "median", "median_ci_low", "median_ci_high",
                                    "half_width", "ns_per_meal", "min", "max", "mean", "stddev", "spread", "ratio",
                                    "ratio_ci_low", "ratio_ci_high", "user_seconds", "system_seconds",
