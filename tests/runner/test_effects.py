@@ -8,6 +8,7 @@ import unittest
 
 from tools.runner.analysis.effects import effects, pair_of
 from tools.runner.analysis.stats import t_quantile
+from tools.runner.analysis.verdict_words import words
 from tools.runner.programs.kinds import from_manifest
 
 
@@ -38,9 +39,9 @@ class Effects(unittest.TestCase):
         self.assertAlmostEqual(got["padding vs none"].ratio, 0.8)
         self.assertEqual(got["padding vs none"].pairs, 17)
         self.assertEqual(got["padding vs none"].faster_pairs, 17)
-        self.assertEqual(got["padding vs none"].verdict, "faster")
+        self.assertEqual(words(got["padding vs none"].verdict), "faster")
         self.assertAlmostEqual(got["yield vs none"].ratio, 1.25)
-        self.assertEqual(got["yield vs none"].verdict, "slower")
+        self.assertEqual(words(got["yield vs none"].verdict), "slower")
         self.assertAlmostEqual(got["16 vs 5 philosophers"].ratio, 16 / 5)
         self.assertAlmostEqual(got["bts vs count"].ratio, 0.5)
         self.assertAlmostEqual(got["cs vs bts"].ratio, 4.0)
@@ -61,7 +62,7 @@ class Effects(unittest.TestCase):
         gm = math.exp(statistics.fmean(math.log(r) for r in ratios))
         self.assertAlmostEqual(e.ci_low, gm)
         self.assertAlmostEqual(e.ci_high, gm)
-        self.assertEqual(e.verdict, "the same within ±5%", f"{gm:.3f}x exactly")
+        self.assertEqual(words(e.verdict), "the same within ±5%", f"{gm:.3f}x exactly")
         self.assertEqual(e.spread, "6 pairs from 0.800x to 1.300x, 3 clearly faster, 3 clearly slower")
 
     @staticmethod
@@ -115,7 +116,7 @@ class Effects(unittest.TestCase):
         e = {e.name: e for e in effects(timed, KINDS)}["padding vs none"]
         self.assertAlmostEqual(e.ratio, 0.5)
         self.assertIsNone(e.ci_low)
-        self.assertEqual(e.verdict, "too few runs to tell")
+        self.assertEqual(words(e.verdict), "too few runs to tell")
         no_pass_in_common = pair_of("a", "b", {1: 2.0, 2: 2.0}, {3: 1.0, 4: 1.0})
         self.assertAlmostEqual(no_pass_in_common.ratio, 2.0, msg="the ratio of the medians")
         self.assertEqual(no_pass_in_common.interval, (None, None))
@@ -127,7 +128,7 @@ class Effects(unittest.TestCase):
         self.assertEqual(e.pairs, 1)
         self.assertLess(e.ci_low, 0.5)
         self.assertGreater(e.ci_high, 0.5)
-        self.assertEqual(e.verdict, "faster")
+        self.assertEqual(words(e.verdict), "faster")
         self.assertEqual(e.spread, "1 pair, clearly faster")
 
     def test_the_two_builds_compare_program_by_program(self):
@@ -170,12 +171,12 @@ class Effects(unittest.TestCase):
         timed = steady({("cs", False, 5, 8000): 1.0, ("cs", False, 16, 8000): 2.0, ("bts", True, 16, 0): 1.0})
         got = {e.name: e for e in effects(timed, KINDS, selected=selected)}
         self.assertEqual(set(got), {"16 vs 5 philosophers", "cs vs bts"})
-        self.assertEqual(got["cs vs bts"].verdict, "not measured")
+        self.assertEqual(words(got["cs vs bts"].verdict), "not measured")
         self.assertAlmostEqual(got["16 vs 5 philosophers"].ratio, 2.0)
 
     def test_no_pairs_no_figure(self):
         got = effects(steady({("cs", False, 5, 8000): 1.0}), KINDS)
-        self.assertTrue(all(e.ratio is None and e.pairs == 0 and e.verdict == "not measured" for e in got))
+        self.assertTrue(all(e.ratio is None and e.pairs == 0 and words(e.verdict) == "not measured" for e in got))
 
 
 if __name__ == "__main__":

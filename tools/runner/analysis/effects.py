@@ -18,7 +18,9 @@ from dataclasses import dataclass, field
 from ..programs.builds import build_comparisons
 from ..programs.kinds import comparisons as kind_comparisons
 from ..options import MARGIN
-from .stats import MIN_PASSES_FOR_EFFECT, effect_interval, pair_interval, trimmed_log, verdict, within_margin
+from .stats import MIN_PASSES_FOR_EFFECT, effect_interval, pair_interval, trimmed_log
+from .verdict import NOT_MEASURED, Side, decided, within_margin
+from .verdict_words import pair_words, words
 
 # (name, setting index in Deliverable.settings_and_arch, value, compared against)
 SETTING_COMPARISONS = (
@@ -69,10 +71,14 @@ class Pair:
         return pair_interval(self.log_ratio, self.variance, self.passes, self.degrees)
 
     @property
+    def verdict(self):
+        """The Verdict of the pair's own interval, with no margin."""
+        return decided(*self.interval)
+
+    @property
     def clearly(self):
-        """"faster" or "slower" where the pair's own interval leaves 1 out, else ""."""
-        low, high = self.interval
-        return "" if low is None else "faster" if high < 1 else "slower" if low > 1 else ""
+        """The Side where the pair's own interval leaves 1 out, else None."""
+        return self.verdict.side
 
 
 @dataclass
@@ -113,7 +119,7 @@ class Effect:
     @property
     def line(self):
         """The effect in one short line: its name, figure and verdict."""
-        return f"{self.name}: {self.figure} {self.verdict}" if self.pairs else f"{self.name}: not measured"
+        return f"{self.name}: {self.figure} {words(self.verdict)}" if self.pairs else f"{self.name}: {words(self.verdict)}"
 
     @property
     def settling(self):
@@ -124,9 +130,10 @@ class Effect:
 
     @property
     def verdict(self):
+        """Its Verdict, from its interval and the margin."""
         if not self.pairs:
-            return "not measured"
-        return verdict(self.ci_low, self.ci_high, self.margin)
+            return NOT_MEASURED
+        return decided(self.ci_low, self.ci_high, self.margin)
 
     @property
     def spread(self):
@@ -135,7 +142,8 @@ class Effect:
             return ""
         counts = f"{self.pairs} pair{'s' if self.pairs != 1 else ''}"
         if self.pairs == 1:
-            return counts + (f", clearly {self.each[0].clearly}" if self.each and self.each[0].clearly else "")
+            return counts + (f", clearly {pair_words(self.each[0].verdict)}" if self.each and self.each[0].clearly
+                             else "")
         return (f"{counts} from {self.smallest:.3f}x to {self.largest:.3f}x, {self.clearly_faster} clearly faster, "
                 f"{self.clearly_slower} clearly slower")
 
@@ -233,8 +241,8 @@ def effect_of(name, each, margin, group=None):
         ratios = [p.ratio for p in each]
         effect.faster_pairs = sum(r < 1 for r in ratios)
         effect.slower_pairs = sum(r > 1 for r in ratios)
-        effect.clearly_faster = sum(p.clearly == "faster" for p in each)
-        effect.clearly_slower = sum(p.clearly == "slower" for p in each)
+        effect.clearly_faster = sum(p.clearly is Side.FASTER for p in each)
+        effect.clearly_slower = sum(p.clearly is Side.SLOWER for p in each)
         effect.smallest, effect.largest = min(ratios), max(ratios)
         effect.log_centre = statistics.fmean(p.log_ratio for p in each)
         effect.ratio = math.exp(effect.log_centre)

@@ -32,15 +32,14 @@ from ..options import MARGIN
 from ..programs.kinds import from_manifest
 from .effects import Effect, comparisons, effects
 from .settle import judged
-from .stats import t_quantile, verdict
+from .stats import t_quantile
+from .verdict import AcrossVerdict, decided
 
 # What makes two folders the same setup, and how a setup is named by what differs.
 SETUP_FIELDS = (("machine", "machine"), ("processors", "processors"), ("arch", "build"), ("platform", "platform"))
 # Setups needed to say what another setup would show: with two, t's one degree
 # of freedom makes its half-width some eleven times the setups' distance apart.
 PREDICT_FROM = 3
-# Verdicts that tell nothing either way: said of "any" setup rather than of "every".
-NOTHING_TOLD = ("no clear difference", "too few runs to tell")
 
 
 @dataclass
@@ -78,12 +77,12 @@ class Across:
     predicted_high: float = None
     tau: float = None        # how far the setups differ beyond their noise, in log
     i_squared: float = None  # the share of the setups' differences beyond their noise, 0-1
-    verdict: str = ""        # across the setups, in compare's words
+    verdict: AcrossVerdict = None   # across the setups, by compare's verdicts
 
     @property
     def mean_verdict(self):
-        """compare's verdict on the mean over these setups."""
-        return verdict(self.ci_low, self.ci_high, self.margin) if self.ratio is not None else ""
+        """compare's Verdict on the mean over these setups, or None without a mean."""
+        return decided(self.ci_low, self.ci_high, self.margin) if self.ratio is not None else None
 
     @property
     def without_mean(self):
@@ -198,38 +197,19 @@ def heterogeneity(rows):
     return math.sqrt(tau2), min(1.0, excess / q)
 
 
-def way(v, margin):
-    """A verdict as said of setups: faster and slower clear of the margin say so."""
-    if margin > 0 and v in ("faster", "slower"):
-        return f"{v} by more than {100 * margin:g}%"
-    return v
-
-
-def clear(v):
-    """Whether a verdict is one of compare's clear ones: faster or slower
-    beyond the margin, or the same within it."""
-    return v in ("faster", "slower") or v.startswith("the same")
-
-
-def across_verdict(rows, margin):
-    """The effect across the setups in compare's words: the verdict every
-    setup gets, or what each gets where they differ; it depends on the setup
-    where two setups get different clear verdicts, not where one is only unclear."""
-    if len(rows) == 1:
-        return f"{way(rows[0].verdict, margin)} on the one setup that has it"
+def across_verdict(rows):
+    """The effect across the setups: the verdict every setup gets, or what
+    each gets where they differ, the clear ones first; it depends on the
+    setup where two setups get different clear verdicts, not where one is
+    only unclear."""
     verdicts = []
     for r in rows:
         if r.verdict not in verdicts:
             verdicts.append(r.verdict)
-    if len(verdicts) == 1:
-        return f"{way(verdicts[0], margin)} on {'any' if verdicts[0] in NOTHING_TOLD else 'every'} setup"
-    parts = []
-    for v in sorted(verdicts, key=lambda v: not clear(v)):
-        mine = [f"setup {r.setup + 1}" for r in rows if r.verdict == v]
-        parts.append(f"{way(v, margin)} on {' and '.join(mine) if len(mine) < 3 else ', '.join(mine)}")
+    parts = tuple((v, tuple(r.setup + 1 for r in rows if r.verdict == v))
+                  for v in sorted(verdicts, key=lambda v: not v.clear))
     sides = {_answered_side(r) for r in rows}
-    depends = sum(clear(v) for v in verdicts) > 1 or {-1, 1} <= sides
-    return ("depends on the setup: " if depends else "") + "; ".join(parts)
+    return AcrossVerdict(parts, len(rows), len(verdicts) > 1 and (sum(v.clear for v in verdicts) > 1 or {-1, 1} <= sides))
 
 
 def _answered_side(row):
@@ -255,7 +235,7 @@ def across(name, rows, margin):
         if predicted is not None:
             a.predicted_low, a.predicted_high = math.exp(predicted[0]), math.exp(predicted[1])
     a.tau, a.i_squared = heterogeneity(rows)
-    a.verdict = across_verdict(rows, margin)
+    a.verdict = across_verdict(rows)
     return a
 
 

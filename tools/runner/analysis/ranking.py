@@ -12,6 +12,7 @@ from ..options import MARGIN
 from ..programs.kinds import kinds_of
 from .effects import DESIGN, SIDES, between, effects, inverted, timed_by_settings
 from . import settle
+from .verdict_words import words
 
 # The index of the lock kind and of the philosopher count in a program's settings.
 KIND_INDEX, COUNT_INDEX = 0, 2
@@ -95,7 +96,7 @@ def _against(s):
     if not e.pairs:
         return f"{s.name} not compared (no programs in common)"
     interval = "" if e.ci_low is None else f" [{e.ci_low:.2f}, {e.ci_high:.2f}]"
-    return f"{s.name} {e.ratio:.2f}x{interval} {e.verdict}" + _settled([s])
+    return f"{s.name} {e.ratio:.2f}x{interval} {words(e.verdict)}" + _settled([s])
 
 
 @dataclass

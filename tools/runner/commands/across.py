@@ -9,7 +9,8 @@ from dataclasses import dataclass, field
 
 from .. import RunnerError, plain, values
 from ..analysis.pooling import PREDICT_FROM, SETUP_FIELDS, analyse
-from ..analysis.stats import verdict
+from ..analysis.verdict import decided
+from ..analysis.verdict_words import words
 from ..measuring.filelocks import folder_busy
 from ..options import MARGIN, fits
 from ..ownfiles import check_links, read_json
@@ -186,12 +187,12 @@ def report_lines(folders, setups, names, found, partial_effects, programs=False)
     width = max([len(MEAN)] + [len(n) + 9 for n in names])
     for e in found:
         lines.append("")
-        lines.append(f"{e.name}: {e.verdict}")
+        lines.append(f"{e.name}: {words(e.verdict)}")
         for row in e.rows:
             lines.append(f"  {'setup ' + str(row.setup + 1) + ': ' + names[row.setup]:<{width}} {_x(row.ratio):>8}  "
-                         f"{_interval(row.ci_low, row.ci_high):>17}  {row.verdict:<30} {_detail(row)}")
+                         f"{_interval(row.ci_low, row.ci_high):>17}  {words(row.verdict):<30} {_detail(row)}")
         if e.ratio is not None:
-            lines.append(f"  {MEAN:<{width}} {_x(e.ratio):>8}  {_interval(e.ci_low, e.ci_high):>17}  {e.mean_verdict}")
+            lines.append(f"  {MEAN:<{width}} {_x(e.ratio):>8}  {_interval(e.ci_low, e.ci_high):>17}  {words(e.mean_verdict)}")
             if e.predicted_low is not None:
                 lines.append(f"  {ANOTHER:<{width}} {'':>8}  {_interval(e.predicted_low, e.predicted_high):>17}")
             else:
@@ -246,12 +247,12 @@ def records(names, found):
     for e in found:
         for row in e.rows:
             out.append({"effect": e.name, "setup": row.setup + 1, "setup_name": names[row.setup], "ratio": row.ratio,
-                        "ci_low": row.ci_low, "ci_high": row.ci_high, "verdict": row.verdict, "mean_verdict": None,
+                        "ci_low": row.ci_low, "ci_high": row.ci_high, "verdict": words(row.verdict), "mean_verdict": None,
                         "settling": row.settling, "pairs": row.pairs, "repeats": row.repeats,
                         "repeat_spread": row.repeat_spread, "widened": row.widened, "predicted_low": None,
                         "predicted_high": None, "tau": None, "i_squared": None, "margin": e.margin})
         out.append({"effect": e.name, "setup": "all", "setup_name": MEAN, "ratio": e.ratio,
-                    "ci_low": e.ci_low, "ci_high": e.ci_high, "verdict": e.verdict, "mean_verdict": e.mean_verdict or None,
+                    "ci_low": e.ci_low, "ci_high": e.ci_high, "verdict": words(e.verdict), "mean_verdict": words(e.mean_verdict) or None,
                     "settling": None,
                     "pairs": sum(r.pairs for r in e.rows), "repeats": sum(r.repeats for r in e.rows),
                     "repeat_spread": None, "widened": None, "predicted_low": e.predicted_low,
@@ -310,7 +311,7 @@ def _page(path, r):
             rows.append(effect_view(MEAN, e.ratio, e.ci_low, e.ci_high, e.mean_verdict, e.spread))
             if e.predicted_low is not None:
                 rows.append(effect_view(ANOTHER, e.ratio, e.predicted_low, e.predicted_high,
-                                        verdict(e.predicted_low, e.predicted_high, e.margin),
+                                        decided(e.predicted_low, e.predicted_high, e.margin),
                                         f"from {len(e.rows)} setups"))
         effects.append({"name": e.name, "verdict": e.verdict, "rows": on_one_scale(rows),
                         "note": e.without_prediction or e.without_mean})

@@ -4,13 +4,17 @@ A program counts as changed only when the Mann-Whitney U test, with Holm's
 correction over all the programs compared, finds its runs different and its
 ratio of medians is off 1 by more than the noise threshold."""
 
+import dataclasses
 import os
 import re
 from dataclasses import dataclass
+from typing import NamedTuple
 
 from .. import RunnerError, plain, values
 from ..analysis.stats import (geometric_mean_ci, holm, holm_adjusted, mann_whitney_p, median, ratio_ci, runs_to_tell,
-                              smallest_p, verdict)
+                              smallest_p)
+from ..analysis.verdict import Change, Kind, Side, Verdict, decided
+from ..analysis.verdict_words import on_average, words
 from ..measuring.filelocks import folder_busy
 from ..ownfiles import check_links, read_json
 from ..programs.builds import ARCHES, DEFAULT, program_label
@@ -28,9 +32,6 @@ FEW_PROGRAMS = 3         # fewer programs in common give the geometric mean no i
 
 
 NOISE_THRESHOLD = 0.02   # changes smaller than 2% are not reported as changes
-
-
-TOO_FEW = "too few runs to tell"
 
 
 # All programs moved together: the geometric mean outside this band, and
@@ -122,10 +123,19 @@ def load_results(folder):
     return times, values.header(doc.get("header")), doc.get("partial") is True
 
 
+class Program(NamedTuple):
+    """A program's row of the diff."""
+    name: str
+    old: float             # its median on each side
+    new: float
+    ratio: float           # new over old; None where the old median is 0
+    interval: tuple        # the ratio's (low, high), or None
+    change: Change
+
+
 def program_changes(old, new):
-    """Rows (name, old median, new median, ratio, interval, verdict) over the
-    deliverables both folders measured, and the geometric mean of the ratios
-    with its interval."""
+    """A Program row over each deliverable both folders measured, and the
+    geometric mean of the ratios with its interval."""
     names = sorted(set(old) & set(new))
     p_values = [mann_whitney_p(old[n], new[n]) for n in names]
     significant = holm(p_values, SIGNIFICANCE)
@@ -136,13 +146,18 @@ def program_changes(old, new):
         ratio = median(b) / median(a) if median(a) > 0 else None
         interval = ratio_ci(a, b)
         if p is None or smallest_p(len(a), len(b)) > SIGNIFICANCE / len(names):
-            verdict = f"{TOO_FEW} ({len(a)} and {len(b)})"
+            change = Change(Verdict(Kind.TOO_FEW), None, (len(a), len(b)))
         elif sig and ratio is not None and abs(ratio - 1) > NOISE_THRESHOLD:
-            verdict = f"{'slower' if ratio > 1 else 'faster'} (adjusted p={p:.2g})"
+            change = Change(Verdict(Kind.BEYOND, Side.SLOWER if ratio > 1 else Side.FASTER), p, (len(a), len(b)))
         else:
-            verdict = f"no clear difference (adjusted p={p:.2g})"
-        rows.append((name, median(a), median(b), ratio, interval, verdict))
-    return rows, geometric_mean_ci([r[3] for r in rows if r[3]])
+            change = Change(Verdict(Kind.UNCLEAR), p, (len(a), len(b)))
+        rows.append(Program(name, median(a), median(b), ratio, interval, change))
+    return rows, geometric_mean_ci([r.ratio for r in rows if r.ratio])
+
+
+def _counted(rows, kind, side=None):
+    """How many rows' changes are of this kind (and side)."""
+    return sum(1 for r in rows if r.change.verdict.kind is kind and (side is None or r.change.verdict.side is side))
 
 
 @dataclass
@@ -150,14 +165,14 @@ class Diff:
     old: str
     new: str
     notes: list        # differences between the headers, and a partial side
-    rows: list         # (name, old median, new median, ratio, interval, verdict)
+    rows: list         # a Program each
     mean: tuple        # geometric mean of the ratios, with its interval
     only: list         # programs measured on one side only
     closing: list      # the lines after the table: the mean, the method, the summary, a whole-run move
 
     @property
     def slower(self):
-        return sum(1 for r in self.rows if r[5].startswith("slower"))
+        return _counted(self.rows, Kind.BEYOND, Side.SLOWER)
 
 
 def diff_of(old_dir, new_dir, build=None):
@@ -177,8 +192,7 @@ def diff_of(old_dir, new_dir, build=None):
         machine = machine + ["the build"]
     whose = "the build's" if machine == ["the build"] else "the machine's"
     if machine:
-        rows = [r[:5] + (r[5] + f" - may be {whose}" if r[5].startswith(("slower", "faster")) else r[5],)
-                for r in rows]
+        rows = [r._replace(change=dataclasses.replace(r.change, may_be=whose)) for r in rows]
     if old_partial or new_partial:
         notes.append("a folder holds a partial (interrupted) comparison")
     blind = _blind(old, new, len(rows))
@@ -189,7 +203,7 @@ def diff_of(old_dir, new_dir, build=None):
         gm_low = gm_high = None
     interval = (f" [{gm_low:.3f}x, {gm_high:.3f}x]" if gm_low is not None
                 else " (no interval: too few programs)" if len(rows) < FEW_PROGRAMS else "")
-    together = f", {mean_verdict(gm_low, gm_high)}" if gm_low is not None else ""
+    together = f", {on_average(decided(gm_low, gm_high))}" if gm_low is not None else ""
     closing = [f"geometric mean of new/old: {gm:.3f}x{interval} over {len(rows)} deliverables{together}",
                f"verdicts: Mann-Whitney U, Holm-corrected over {len(rows)} programs at "
                f"{SIGNIFICANCE:g}, against the runs' noise, not the host's drift between the two comparisons; "
@@ -197,17 +211,17 @@ def diff_of(old_dir, new_dir, build=None):
     only = sorted(set(old) ^ set(new), key=str)
     if only:
         closing.append("measured on one side only: " + " ".join(only))
-    slower = sum(1 for r in rows if r[5].startswith("slower"))
-    faster = sum(1 for r in rows if r[5].startswith("faster"))
-    few = sum(1 for r in rows if r[5].startswith(TOO_FEW))
+    slower = _counted(rows, Kind.BEYOND, Side.SLOWER)
+    faster = _counted(rows, Kind.BEYOND, Side.FASTER)
+    few = _counted(rows, Kind.TOO_FEW)
     summary = f"{slower} slower, {faster} faster, {len(rows) - slower - faster - few} without a clear change"
     if few:
-        summary += f", {few} with {TOO_FEW}"
+        summary += f", {few} with {words(Verdict(Kind.TOO_FEW))}"
     if machine:
         summary += ("; the two sides differ in " + ", ".join(machine) + f", so the changes may be {whose}"
                     + (": " + ", ".join(moved) + " on the new side" if moved else ""))
     closing.append(summary)
-    ratios = [r[3] for r in rows if r[3]]
+    ratios = [r.ratio for r in rows if r.ratio]
     same_way = max(sum(x > 1 for x in ratios), sum(x < 1 for x in ratios))
     if (gm < WHOLE_RUN_BAND[0] or gm > WHOLE_RUN_BAND[1]) and ratios and same_way >= WHOLE_RUN_SHARE * len(ratios):
         closing.append(f"the whole run moved: a machine difference is likelier than a change in every program "
@@ -228,22 +242,15 @@ def _blind(old, new, programs):
             f"{runs_to_tell(programs, SIGNIFICANCE)} runs a side would be needed")
 
 
-def mean_verdict(low, high):
-    """The geometric mean's verdict: what the programs did together, which
-    no single program's verdict says."""
-    said = verdict(low, high)
-    return said if said.startswith(("too few", "no clear")) else f"{said} on average"
-
-
 def diff_text(d):
     lines = [f"warning: {n}" for n in d.notes]
     if d.notes:
         lines.append("")
-    width = max(len(r[0]) for r in d.rows)
+    width = max(len(r.name) for r in d.rows)
     lines.append(f"{'deliverable':<{width}}  {'old s':>8}  {'new s':>8}  {'new/old':>8}  {'95% CI':>15}  verdict")
-    for name, a, b, ratio, interval, said in d.rows:
-        ci = "-" if interval is None else f"{interval[0]:.3f}-{interval[1]:.3f}x"
-        lines.append(f"{name:<{width}}  {a:8.3f}  {b:8.3f}  {ratio:7.3f}x  {ci:>15}  {said}")
+    for r in d.rows:
+        ci = "-" if r.interval is None else f"{r.interval[0]:.3f}-{r.interval[1]:.3f}x"
+        lines.append(f"{r.name:<{width}}  {r.old:8.3f}  {r.new:8.3f}  {r.ratio:7.3f}x  {ci:>15}  {words(r.change)}")
     return "\n".join(lines + d.closing)
 
 
@@ -255,15 +262,16 @@ def diff_report(old_dir, new_dir):
 
 def _page(path, d):
     from ..reporting.page import effect_view, on_one_scale, render
-    rows = on_one_scale([effect_view(name, ratio, None if ci is None else ci[0], None if ci is None else ci[1],
-                                     said,
-                                     f"{a:.3f} s -> {b:.3f} s") for name, a, b, ratio, ci, said in d.rows])
+    rows = on_one_scale([effect_view(r.name, r.ratio, None if r.interval is None else r.interval[0],
+                                     None if r.interval is None else r.interval[1], r.change,
+                                     f"{r.old:.3f} s -> {r.new:.3f} s") for r in d.rows])
     gm, low, high = d.mean
     write_text(path, render("diff.html.j2", title="forkbench diff", partial=False, old=d.old, new=d.new,
                             notes=d.notes, rows=rows,
                             mean=on_one_scale([effect_view("geometric mean of new/old", gm, low, high,
-                                                           mean_verdict(low, high),
-                                                           f"over {len(d.rows)} programs")])[0],
+                                                           decided(low, high),
+                                                           f"over {len(d.rows)} programs",
+                                                           said=on_average(decided(low, high)))])[0],
                             closing=d.closing))
 
 

@@ -8,6 +8,7 @@ import math
 import os
 from dataclasses import dataclass
 
+from ..analysis.verdict_words import words
 from ..measuring.journal import SETTING_FIELDS, run_record, settings_record
 from ..terminal import csv_cell, visible
 from ..writing import place, remove
@@ -58,7 +59,7 @@ def effect_record(e, labels):
     finite = e.degrees is not None and math.isfinite(e.degrees)
     return {"name": e.name, "group": e.group, "ratio": e.ratio, "ci_low": e.ci_low, "ci_high": e.ci_high,
             "interval": "the runs' noise", "degrees_of_freedom": e.degrees if finite else None, "margin": e.margin,
-            "verdict": e.verdict, "pairs": e.pairs, "faster_pairs": e.faster_pairs, "slower_pairs": e.slower_pairs,
+            "verdict": words(e.verdict), "pairs": e.pairs, "faster_pairs": e.faster_pairs, "slower_pairs": e.slower_pairs,
             "clearly_faster_pairs": e.clearly_faster, "clearly_slower_pairs": e.clearly_slower,
             "smallest_pair_ratio": e.smallest, "largest_pair_ratio": e.largest,
             "each_pair": [{"program": labels.get(p.settings), "against": labels.get(p.other), "ratio": p.ratio,
@@ -71,7 +72,7 @@ def ranking_record(r):
     """A Ranking in results.json: its places in order, each after the first against it."""
     def against(e):
         return None if e is None else {"ratio": e.ratio, "ci_low": e.ci_low, "ci_high": e.ci_high,
-                                       "verdict": e.verdict, "pairs": e.pairs}
+                                       "verdict": words(e.verdict), "pairs": e.pairs}
     return {"title": r.title, "philosophers": r.count, "said": r.said(), "settled": r.settled,
             "order": [{"name": s.name, "tied_with_first": s.tied, "settled": s.settled,
                        "against_first": against(s.effect)} for s in r.standings]}

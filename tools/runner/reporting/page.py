@@ -8,7 +8,7 @@ import math
 import os
 import re
 
-from ..analysis.stats import AT_EDGE
+from ..analysis.verdict_words import pair_words, way, words
 from ..analysis.summary import precise
 from ..programs.kinds import kinds_of
 from ..terminal import visible
@@ -30,6 +30,8 @@ def _environment():
     env = jinja2.Environment(loader=jinja2.FileSystemLoader(TEMPLATES), autoescape=True, trim_blocks=True,
                              lstrip_blocks=True, undefined=jinja2.StrictUndefined)
     env.filters["visible"] = visible
+    env.filters["words"] = words
+    env.filters["way"] = way
     return env
 
 
@@ -49,20 +51,17 @@ def interval_plot(ratio, low, high, scale, width=180, height=26):
     return {"width": width, "height": height, "ratio": x(ratio), "low": x(low), "high": x(high), "one": x(1.0)}
 
 
-def effect_view(name, ratio, low, high, verdict, detail, each=None):
-    """An effect's row; each: its pairs' own, listed under it."""
-    edge = verdict.startswith(AT_EDGE)   # at the margin's edge on its side: about the margin faster or slower
-    way = ("faster" if verdict.startswith("faster") or edge and high < 1
-           else "slower" if verdict.startswith("slower") or edge
-           else "same" if verdict.startswith("the same") else "unclear")
-    return {"name": name, "ratio": ratio, "low": low, "high": high, "verdict": verdict, "way": way,
-            "detail": detail, "plot": None, "each": each or []}
+def effect_view(name, ratio, low, high, verdict, detail, each=None, said=None):
+    """An effect's row, coloured by its verdict (a Verdict or a Change) and
+    worded so, or as said; each: its pairs' own, listed under it."""
+    return {"name": name, "ratio": ratio, "low": low, "high": high, "verdict": words(verdict) if said is None else said,
+            "way": way(verdict), "detail": detail, "plot": None, "each": each or []}
 
 
 def pair_views(e, labels):
     """Each pair of an effect: its ratio with its own interval."""
     return [effect_view(f"{labels.get(p.settings, '?')} / {labels.get(p.other, '?')}", p.ratio, *p.interval,
-                        p.clearly or "not clear by itself", f"{p.passes} passes in common")
+                        p.verdict, f"{p.passes} passes in common", said=pair_words(p.verdict))
             for p in e.each]
 
 

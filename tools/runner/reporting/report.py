@@ -2,6 +2,7 @@
 terminal and as Markdown; what the warnings say is advice.py's."""
 
 from ..analysis.effects import BUILD, DESIGN, KIND, WORKLOAD
+from ..analysis.verdict_words import words
 from ..options import MARGIN
 from ..terminal import visible
 from ..units import minutes
@@ -292,10 +293,10 @@ def markdown_report(c, charts=()):
         lines.append("|---|---:|---:|---|---:|---:|---:|---:|---|")
         for e in mine:
             if not e.pairs:
-                lines.append(f"| {e.name} | - | - | not measured | 0 | - | - | - | - |")
+                lines.append(f"| {e.name} | - | - | {words(e.verdict)} | 0 | - | - | - | - |")
                 continue
             ci = "-" if e.ci_low is None else f"{e.ci_low:.3f}x-{e.ci_high:.3f}x"
-            lines.append(f"| {e.name} | {e.ratio:.3f}x | {ci} | {e.verdict} | {e.pairs} | "
+            lines.append(f"| {e.name} | {e.ratio:.3f}x | {ci} | {words(e.verdict)} | {e.pairs} | "
                          f"{e.smallest:.3f}x-{e.largest:.3f}x | {e.clearly_faster} | {e.clearly_slower} | "
                          f"{e.settling or '-'} |")
     if c.ran:
