@@ -15,8 +15,8 @@ import unittest
 
 from tests.runner.simulated import KINDS, Model, over_pairs
 from tools.runner.analysis.effects import effects
-from tools.runner.analysis.pooling import PREDICT_FROM, SetupEffect, across, heterogeneity, setup_effect, \
-    taken_together
+from tools.runner.analysis.pooling import PREDICT_FROM, SetupEffect, across, heterogeneity, setup_effect
+from tools.runner.analysis.setups import taken_together
 from tools.runner.analysis.verdict_words import words
 from tools.runner.options import MARGIN
 

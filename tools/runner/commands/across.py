@@ -1,5 +1,5 @@
 """./forkbench across DIR DIR...: which effects hold on every setup, and which
-depend on it (pooling.py), read from the folders' results and written as a
+depend on it (pooling.py, setups.py), read from the folders' results and written as a
 report, CSV, JSON and a forest chart."""
 
 import datetime
@@ -8,7 +8,8 @@ import statistics
 from dataclasses import dataclass, field
 
 from .. import RunnerError, plain, values
-from ..analysis.pooling import PREDICT_FROM, SETUP_FIELDS, analyse
+from ..analysis.pooling import PREDICT_FROM
+from ..analysis.setups import SETUP_FIELDS, analyse
 from ..analysis.verdict import decided
 from ..analysis.verdict_words import words
 from ..measuring.filelocks import folder_busy
