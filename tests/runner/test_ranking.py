@@ -227,7 +227,7 @@ class TerminalWidth(unittest.TestCase):
                                     "12.012-13.345", "12.8%", "100000.0", "12.52x", "10.31-12.81x",
                                     "0.19 [0.13-0.29]", "123.45", "1234567", "123456",
                                     "12/14 (12 under load) INVALID: printed 0.45 s, far less than the 0.932 s"]))
-        table = [[widest[c] for c in COLUMNS], [widest[c] if c != "runs" else "14/14" for c in COLUMNS]]
+        table = [dict(widest), dict(widest, runs="14/14")]
         lines = terminal_table(SimpleNamespace(table=table))
         self.assertLessEqual(max(len(l) for l in lines), TERMINAL_WIDTH, "\n".join(lines))
         self.assertIn("forkbench_ticket_yield32_nopad  x86_64", lines[2])

@@ -25,7 +25,7 @@ class Comparison:
     partial: bool
     effects: list
     notes: list       # the warnings, in the report's order
-    table: list       # the table's cells, a list of texts a program
+    table: list       # the table's cells, {column: text} a program (report.table_rows)
     labels: dict = field(default_factory=dict)   # (settings and build) -> a program's label
     answer: Answer = field(default_factory=lambda: Answer(Ranking("lock kinds")))   # the kinds and settings ranked
     drawings: Drawings = field(default_factory=Drawings, repr=False)

@@ -12,7 +12,7 @@ from ..analysis.verdict_words import pair_words, way, words
 from ..analysis.summary import precise
 from ..programs.kinds import kinds_of
 from ..terminal import visible
-from .report import (COLUMNS, HEADER_FIELDS, RIGHT, answer_sections, effect_groups, effects_explained, header_value,
+from .report import (COLUMNS, FIGURES, HEADER_FIELDS, answer_sections, effect_groups, effects_explained, header_value,
                      table_rows, without_interval)
 
 TEMPLATES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "templates")
@@ -98,12 +98,12 @@ def comparison_table(rows):
         mine = [r for r in rows if r.deliverable.lock_kind == kind.name]
         cells = table_rows(mine)
         groups.append({"kind": kind.label, "name": kind.name, "colour": kind.colour, "shape": shape[kind.name],
-                       "rows": [{"cells": [(c, _number(c), i in RIGHT, COLUMNS[i] in ESSENTIAL)
-                                           for i, c in enumerate(text)],
+                       "rows": [{"cells": [(text[name], _number(text[name]), name in FIGURES, name in ESSENTIAL)
+                                           for name in COLUMNS],
                                  "imprecise": bool(r.times) and not precise(r.times),
                                  "invalid": bool(r.failures)}
                                 for r, text in zip(mine, cells)]})
-    return {"columns": [(c, i in RIGHT, c in ESSENTIAL) for i, c in enumerate(COLUMNS)], "groups": groups}
+    return {"columns": [(name, name in FIGURES, name in ESSENTIAL) for name in COLUMNS], "groups": groups}
 
 
 def figure(title, alt, drawn, name, keep=False):

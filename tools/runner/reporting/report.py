@@ -28,9 +28,13 @@ HEADER_FIELDS = (
     ("measured_on", "measured on"), ("imported_from", "imported from"), ("cpu_note", "CPU times"),
     ("extended", "runs added"),
 )
-COLUMNS = ("deliverable", "build", "kind", "yield", "N", "pad", "median s", "95% CI s", "+-", "ns/meal", "ratio",
-           "ratio 95% CI", "finish spread", "cpu s", "ctx sw", "peak KiB", "runs")
-RIGHT = {6, 7, 8, 9, 10, 11, 12, 13, 14, 15}
+# The programs' table: each column's heading, and whether it holds figures, aligned to the right.
+COLUMN_TABLE = (("deliverable", False), ("build", False), ("kind", False), ("yield", False), ("N", False),
+                ("pad", False), ("median s", True), ("95% CI s", True), ("+-", True), ("ns/meal", True),
+                ("ratio", True), ("ratio 95% CI", True), ("finish spread", True), ("cpu s", True), ("ctx sw", True),
+                ("peak KiB", True), ("runs", False))
+COLUMNS = tuple(name for name, _ in COLUMN_TABLE)
+FIGURES = frozenset(name for name, right in COLUMN_TABLE if right)
 SHARES = ("busy_before", "steal_share", "other_work_share")
 
 
@@ -62,11 +66,12 @@ def _spread(row):
 
 
 def table_rows(rows):
+    """Each program's cells: {column: text}, in the order of COLUMNS."""
     out = []
     for row in rows:
         d = row.deliverable
         failures = "; ".join(sorted(set(row.failures))) if row.failures else ""
-        out.append([
+        out.append(dict(zip(COLUMNS, [
             d.name, d.arch, d.lock_kind, "yes" if d.yield_between_attempts else "no", str(d.philosopher_count),
             "yes" if d.chopstick_padding else "no", _num(row.median),
             _interval(row.median_ci) if row.times else "-",
@@ -81,7 +86,7 @@ def table_rows(rows):
             f"{len(row.times)}/{len(row.times) + len(row.failures)}"
             + (f" ({row.under_load} under load)" if row.under_load else "")
             + (f" INVALID: {failures}" if failures else ""),
-        ])
+        ], strict=True)))
     return out
 
 
@@ -168,7 +173,7 @@ INVALID = " INVALID: "
 
 def _aligned(table, columns=COLUMNS):
     widths = [max(len(r[i]) for r in table) for i in range(len(columns))]
-    right = {n for n, name in enumerate(columns) if COLUMNS.index(name) in RIGHT}
+    right = {n for n, name in enumerate(columns) if name in FIGURES}
     lines = []
     for n, r in enumerate(table):
         cells = [c.rjust(widths[i]) if i in right else c.ljust(widths[i]) for i, c in enumerate(r)]
@@ -182,23 +187,20 @@ def terminal_table(c):
     """The programs' table in the terminal's columns; below it, each invalid program's reasons and the
     programs with runs measured under load."""
     columns = list(TERMINAL_COLUMNS)
-    at, runs = [COLUMNS.index(name) for name in columns], COLUMNS.index("runs")
     body, invalid, loaded = [], [], []
     for r in c.table:
-        cells = [r[i] for i in at]
-        count, _, reasons = r[runs].partition(INVALID)
+        count, _, reasons = r["runs"].partition(INVALID)
         made, _, load = count.partition(" (")
-        cells[columns.index("runs")] = made + (" INVALID" if reasons else "")
+        shown = dict(r, runs=made + (" INVALID" if reasons else ""))
         if load:
-            loaded.append(f"{r[0]} {made} ({load}")
+            loaded.append(f"{r['deliverable']} {made} ({load}")
         if reasons:
-            invalid.append(f"  {r[0]}: invalid runs: {reasons}")
-        body.append(cells)
+            invalid.append(f"  {r['deliverable']}: invalid runs: {reasons}")
+        body.append([shown[name] for name in columns])
     aligned = _aligned([columns] + body, columns)
     lines = aligned[:2]
-    kind = COLUMNS.index("kind")
     for n, r in enumerate(c.table):
-        if n and r[kind] != c.table[n - 1][kind]:
+        if n and r["kind"] != c.table[n - 1]["kind"]:
             lines.append("")  # a gap between lock kinds
         lines.append(aligned[n + 2])
     below = invalid + ([f"  runs measured under load: {', '.join(loaded)}"] if loaded else [])
@@ -281,9 +283,9 @@ def markdown_report(c, charts=()):
     lines.append(f"- {_baseline_line(c.baseline)}")
     lines.append("")
     lines.append("| " + " | ".join(COLUMNS) + " |")
-    lines.append("|" + "|".join("---:" if i in RIGHT else "---" for i in range(len(COLUMNS))) + "|")
+    lines.append("|" + "|".join("---:" if name in FIGURES else "---" for name in COLUMNS) + "|")
     for r in c.table:
-        lines.append("| " + " | ".join(cell.replace("|", "\\|") for cell in r) + " |")
+        lines.append("| " + " | ".join(r[name].replace("|", "\\|") for name in COLUMNS) + " |")
     lines.append("")
     lines.append(f"Effects ({effects_explained(c)}):")
     for title, mine in effect_groups(c.effects):
