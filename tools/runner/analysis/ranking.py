@@ -10,12 +10,13 @@ from functools import cached_property
 
 from ..options import MARGIN
 from ..programs.kinds import kinds_of
-from .effects import DESIGN, SIDES, between, effects, inverted, timed_by_settings
+from ..programs.settings import LOCK_KIND, PHILOSOPHERS, build_values
+from .effects import DESIGN, between, effects, inverted, timed_by_settings
 from . import settle
 from .verdict_words import words
 
-# The index of the lock kind and of the philosopher count in a program's settings.
-KIND_INDEX, COUNT_INDEX = 0, 2
+# Where the lock kind and the philosopher count stand in a program's settings.
+KIND_INDEX, COUNT_INDEX = LOCK_KIND.index, PHILOSOPHERS.index
 
 
 @dataclass
@@ -173,7 +174,7 @@ def kinds_ranked(timed, names, margin=MARGIN, found=None, title="lock kinds", co
             elif f"{b} vs {a}" in found:
                 known[a, b] = inverted(found[f"{b} vs {a}"], f"{a} vs {b}")
             else:
-                known[a, b] = between(timed, f"{a} vs {b}", KIND_INDEX, a, b, margin)
+                known[a, b] = between(timed, f"{a} vs {b}", LOCK_KIND, a, b, margin)
         return known[a, b]
 
     def centre(a, b):
@@ -199,7 +200,7 @@ def kinds_ranked(timed, names, margin=MARGIN, found=None, title="lock kinds", co
 
 def setting_ranked(e):
     """A design setting's two sides, the faster first, from its Effect."""
-    value, other = SIDES[e.name]
+    value, other = e.sides
     title = value
     if not e.pairs:
         return Ranking(title)
@@ -223,7 +224,7 @@ def answer(timed, kinds, found, margin=MARGIN):
         by_count = [kinds_ranked(at[n], [name for name in names if any(k[KIND_INDEX] == name for k in at[n])],
                                  margin, title=f"at {n} philosophers", count=n) for n in counts]
     return Answer(kinds_ranked(timed, names, margin, by_name),
-                  [setting_ranked(e) for e in found if e.group == DESIGN and e.name in SIDES and e.pairs], by_count)
+                  [setting_ranked(e) for e in found if e.group == DESIGN and e.sides and e.pairs], by_count)
 
 
 @dataclass
@@ -244,5 +245,5 @@ def so_far(deliverables, times, margin=MARGIN):
     """The SoFar of each deliverable's valid times so far (label -> {pass: seconds})."""
     timed = timed_by_settings(deliverables, times)
     kinds = kinds_of(deliverables)
-    found = effects(timed, kinds, margin, [d.settings_and_arch for d in deliverables])
+    found = effects(timed, kinds, margin, [d.settings_and_arch for d in deliverables], build_values(deliverables))
     return SoFar(found, [settle.judged(e) for e in found], lambda: answer(timed, kinds, found, margin))

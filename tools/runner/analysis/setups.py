@@ -5,6 +5,7 @@ runs, and the Across of each effect they share (pooling.py)."""
 
 from .. import RunnerError
 from ..programs.kinds import from_manifest
+from ..programs.settings import values_of
 from .effects import comparisons, effects
 from .pooling import across, setup_effect
 
@@ -64,11 +65,13 @@ def analyse(folders):
     names = setup_names(setups)
     margin = common_margin(folders)
     kinds = list(from_manifest((name, role, "") for name, role in table_order([f.kinds for f in folders])).values())
-    own = [{e.name: e for e in effects(f.timed, kinds, margin) if e.pairs} for f in folders]
-    together = [{e.name: e for e in effects(taken_together([f.timed for f in folders if f.setup == s]), kinds, margin)
-                 if e.pairs} for s in setups]
+    # The settings' values of every folder's programs, so that each folder names its effects alike.
+    values = values_of(k for f in folders for k in f.timed)
+    own = [{e.name: e for e in effects(f.timed, kinds, margin, values=values) if e.pairs} for f in folders]
+    together = [{e.name: e for e in effects(taken_together([f.timed for f in folders if f.setup == s]), kinds, margin,
+                                            values=values) if e.pairs} for s in setups]
     found, partial_effects, having_counts = [], [], {}
-    for name in [c[0] for c in comparisons(kinds) if any(c[0] in mine for mine in own)]:
+    for name in [c.name for c in comparisons(kinds, values) if any(c.name in mine for mine in own)]:
         having = sum(name in mine for mine in own)
         having_counts[name] = having
         if having < len(folders):

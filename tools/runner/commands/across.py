@@ -16,6 +16,7 @@ from ..measuring.filelocks import folder_busy
 from ..options import MARGIN, fits
 from ..ownfiles import check_links, read_json
 from ..programs.builds import BY_ARCH, DEFAULT
+from ..programs.settings import ARCH
 from ..reporting.export import PAGE, Drawings, ResultFile, others, png, write_csv, write_json, write_outputs, write_text
 from ..reporting.finish import files_line
 from ..terminal import say, visible
@@ -124,7 +125,7 @@ def load_folder(path):
                                high=1e12, optional=False)
             settings = _settings(row, kind)
             per_meal[settings] = ns
-            programs[(values.text(row["deliverable"], "deliverable", limit=100), settings[4])] = ns
+            programs[(values.text(row["deliverable"], "deliverable", limit=100), settings[ARCH.index])] = ns
         timed = _timed(doc.get("runs", []))
         margin = doc["header"].get("margin")
         if margin is None or not fits("margin", margin):
@@ -135,11 +136,11 @@ def load_folder(path):
     if per_meal and not timed:
         raise RunnerError(f"{results} lists medians but no valid runs; across judges each effect from the runs, "
                           "as compare does: give the folder that compare wrote")
-    arches = sorted({s[4] for s in per_meal}, key=lambda a: (a not in BY_ARCH, a)) or [DEFAULT.arch]
+    arches = sorted({s[ARCH.index] for s in per_meal}, key=lambda a: (a not in BY_ARCH, a)) or [DEFAULT.arch]
     return [Folder(path, values.header(doc["header"]), doc.get("partial") is True,
-                   {s: v for s, v in per_meal.items() if s[4] == arch},
+                   {s: v for s, v in per_meal.items() if s[ARCH.index] == arch},
                    {name: v for (name, a), v in programs.items() if a == arch}, kinds,
-                   {s: v for s, v in timed.items() if s[4] == arch}, margin, arch, len(arches) > 1)
+                   {s: v for s, v in timed.items() if s[ARCH.index] == arch}, margin, arch, len(arches) > 1)
             for arch in arches]
 
 
