@@ -206,7 +206,7 @@ class AtTheEdge(unittest.TestCase):
             # The lock kind's effect the same over every pair, drawn about the edge and past the resolution.
             truth = rng.uniform(0.89, 1.0)
             _, verdict = self.answered(truth, 21000 + r)
-            if verdict.kind is Kind.AT_EDGE:
+            if verdict is not None and verdict.kind is Kind.AT_EDGE:
                 inside.append(low <= truth <= high)
         self.assertTrue(inside, "no effect was answered at the edge")
         share = statistics.fmean(inside)
@@ -221,7 +221,7 @@ class AtTheEdge(unittest.TestCase):
         """(the pass after which the lock kind's effect of this truth was settled, its verdict then)."""
         model = Model(pair_spread=0.0, effects={"bts vs count": math.log(truth)})
         _, _, timed = next(comparisons(model, 1, self.LAST, seed=seed))
-        return first_settled(timed, self.LAST)[0].get("bts vs count", (None, ""))
+        return first_settled(timed, self.LAST)[0].get("bts vs count", (None, None))
 
 
 class BeyondTheBudget(unittest.TestCase):
