@@ -18,8 +18,7 @@ from typing import NamedTuple
 
 from ..programs.builds import build_comparisons
 from ..programs.kinds import comparisons as kind_comparisons
-from ..programs.settings import (ARCH, BUILD, DESIGN, KIND, LOCK_KIND, WORKLOAD, Axis, setting_comparisons,  # noqa: F401
-                                 values_of)
+from ..programs.settings import ARCH, LOCK_KIND, Axis, setting_comparisons, values_of
 from ..options import MARGIN
 from .stats import MIN_PASSES_FOR_EFFECT, effect_interval, pair_interval, trimmed_log
 from .verdict import NOT_MEASURED, Side, decided, within_margin
@@ -120,7 +119,8 @@ class Effect:
     @property
     def line(self):
         """The effect in one short line: its name, figure and verdict."""
-        return f"{self.name}: {self.figure} {words(self.verdict)}" if self.pairs else f"{self.name}: {words(self.verdict)}"
+        return f"{self.name}: {self.figure} {words(self.verdict)}" if self.pairs else \
+            f"{self.name}: {words(self.verdict)}"
 
     @property
     def settling(self):

@@ -205,7 +205,8 @@ def across_verdict(rows):
     parts = tuple((v, tuple(r.setup + 1 for r in rows if r.verdict == v))
                   for v in sorted(verdicts, key=lambda v: not v.clear))
     sides = {_answered_side(r) for r in rows}
-    return AcrossVerdict(parts, len(rows), len(verdicts) > 1 and (sum(v.clear for v in verdicts) > 1 or {-1, 1} <= sides))
+    depends = len(verdicts) > 1 and (sum(v.clear for v in verdicts) > 1 or {-1, 1} <= sides)
+    return AcrossVerdict(parts, len(rows), depends)
 
 
 def _answered_side(row):

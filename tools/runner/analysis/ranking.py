@@ -10,8 +10,8 @@ from functools import cached_property
 
 from ..options import MARGIN
 from ..programs.kinds import kinds_of
-from ..programs.settings import LOCK_KIND, PHILOSOPHERS, build_values
-from .effects import DESIGN, between, effects, inverted, timed_by_settings
+from ..programs.settings import DESIGN, LOCK_KIND, PHILOSOPHERS, build_values
+from .effects import between, effects, inverted, timed_by_settings
 from . import settle
 from .verdict_words import words
 

@@ -194,7 +194,8 @@ def report_lines(folders, setups, names, found, partial_effects, programs=False)
             lines.append(f"  {'setup ' + str(row.setup + 1) + ': ' + names[row.setup]:<{width}} {_x(row.ratio):>8}  "
                          f"{_interval(row.ci_low, row.ci_high):>17}  {words(row.verdict):<30} {_detail(row)}")
         if e.ratio is not None:
-            lines.append(f"  {MEAN:<{width}} {_x(e.ratio):>8}  {_interval(e.ci_low, e.ci_high):>17}  {words(e.mean_verdict)}")
+            lines.append(f"  {MEAN:<{width}} {_x(e.ratio):>8}  {_interval(e.ci_low, e.ci_high):>17}  "
+                         f"{words(e.mean_verdict)}")
             if e.predicted_low is not None:
                 lines.append(f"  {ANOTHER:<{width}} {'':>8}  {_interval(e.predicted_low, e.predicted_high):>17}")
             else:
@@ -249,12 +250,14 @@ def records(names, found):
     for e in found:
         for row in e.rows:
             out.append({"effect": e.name, "setup": row.setup + 1, "setup_name": names[row.setup], "ratio": row.ratio,
-                        "ci_low": row.ci_low, "ci_high": row.ci_high, "verdict": words(row.verdict), "mean_verdict": None,
+                        "ci_low": row.ci_low, "ci_high": row.ci_high, "verdict": words(row.verdict),
+                        "mean_verdict": None,
                         "settling": row.settling, "pairs": row.pairs, "repeats": row.repeats,
                         "repeat_spread": row.repeat_spread, "widened": row.widened, "predicted_low": None,
                         "predicted_high": None, "tau": None, "i_squared": None, "margin": e.margin})
         out.append({"effect": e.name, "setup": "all", "setup_name": MEAN, "ratio": e.ratio,
-                    "ci_low": e.ci_low, "ci_high": e.ci_high, "verdict": words(e.verdict), "mean_verdict": words(e.mean_verdict) or None,
+                    "ci_low": e.ci_low, "ci_high": e.ci_high, "verdict": words(e.verdict),
+                    "mean_verdict": words(e.mean_verdict) or None,
                     "settling": None,
                     "pairs": sum(r.pairs for r in e.rows), "repeats": sum(r.repeats for r in e.rows),
                     "repeat_spread": None, "widened": None, "predicted_low": e.predicted_low,

@@ -1,9 +1,9 @@
 """The comparison as text: header, table, effects and warnings, for the
 terminal and as Markdown; what the warnings say is advice.py's."""
 
-from ..analysis.effects import BUILD, DESIGN, KIND, WORKLOAD
 from ..analysis.verdict_words import words
 from ..options import MARGIN
+from ..programs.settings import BUILD, DESIGN, KIND, WORKLOAD
 from ..terminal import visible
 from ..units import minutes
 
