@@ -12,18 +12,18 @@ from dataclasses import dataclass
 
 
 class Kind(enum.Enum):
-    NOT_MEASURED = "not measured"        # no pair of programs to tell it
-    TOO_FEW = "too few"                  # too few runs for an interval
-    UNCLEAR = "unclear"                  # the interval reaches past 1
-    SAME = "same"                        # the interval lies within the margin
-    BEYOND = "beyond"                    # clear of 1 and of the margin
-    PERHAPS_WITHIN = "perhaps within"    # clear of 1, reaching within the margin
-    AT_EDGE = "at edge"                  # clear of 1, close about the margin's edge
+    NOT_MEASURED = enum.auto()     # no pair of programs to tell it
+    TOO_FEW = enum.auto()          # too few runs for an interval
+    UNCLEAR = enum.auto()          # the interval reaches past 1
+    SAME = enum.auto()             # the interval lies within the margin
+    BEYOND = enum.auto()           # clear of 1 and of the margin
+    PERHAPS_WITHIN = enum.auto()   # clear of 1, reaching within the margin
+    AT_EDGE = enum.auto()          # clear of 1, close about the margin's edge
 
 
 class Side(enum.Enum):
-    FASTER = "faster"    # the first side takes less time
-    SLOWER = "slower"
+    FASTER = enum.auto()    # the first side takes less time
+    SLOWER = enum.auto()
 
 
 @dataclass(frozen=True)
