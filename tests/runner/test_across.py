@@ -9,7 +9,7 @@ import statistics
 import tempfile
 import unittest
 
-from tools.runner.analysis.pooling import table_order
+from tools.runner.analysis.setups import table_order
 from tests.runner.fakes import compare, make_bin
 
 

@@ -13,11 +13,12 @@ import unittest
 from tests.runner.simulated import KINDS, NULL, TRUE_EFFECTS, Model, first_settled, over_pairs, prefix
 from tools.runner.analysis.effects import effects
 from tools.runner.analysis.settle import judged, left_after
-from tools.runner.analysis.stats import AT_EDGE, EDGE_RESOLUTION, TRIM, margin_edges
+from tools.runner.analysis.stats import TRIM
+from tools.runner.analysis.verdict import EDGE_RESOLUTION, Kind, margin_edges
 from tools.runner.options import MARGIN
 
 SHOWN = tuple(TRUE_EFFECTS) + ("cs vs bts",)
-SETTLING = ("the same", "faster", "slower", AT_EDGE)
+SETTLING = (Kind.SAME, Kind.BEYOND, Kind.PERHAPS_WITHIN, Kind.AT_EDGE)
 # A few runs spoiled by the machine (3%, each 1.3-2x slow), a shift a pass
 # shares (the default model's), and both.
 SPOILED = Model(shared=0.0, spoiled=0.03)
@@ -71,7 +72,7 @@ class Intervals(unittest.TestCase):
                         covered.setdefault(key, []).append(e.ci_low <= math.exp(over_pairs(e, times)) <= e.ci_high)
                         widths.setdefault(key, []).append(
                             math.log(e.ci_high / e.ci_low) / 2 / noise_only_half_width(e, noise, passes, model))
-                        called.setdefault(key, []).append(e.verdict.startswith(("faster", "slower")))
+                        called.setdefault(key, []).append(e.verdict.kind in (Kind.BEYOND, Kind.PERHAPS_WITHIN))
             cls.seen[name] = covered, widths, called
 
     def test_every_effect_covers_the_effect_over_its_pairs_95_percent_of_the_time(self):
@@ -163,7 +164,7 @@ class Settled(unittest.TestCase):
             with self.subTest(cell):
                 self.assertLessEqual(changed, 0.01 + allowance(0.01, len(settled)),
                                      f"{changed:.4f} of {len(settled)}")
-                self.assertTrue(all(v.startswith(SETTLING) for v, _ in settled))
+                self.assertTrue(all(v.kind in SETTLING for v, _ in settled))
 
     def test_every_effect_of_10_percent_or_more_and_the_null_are_answered_by_a_median_of_9_passes(self):
         for cell, _, replicates, last_pass in self.CELLS:
@@ -177,7 +178,7 @@ class Settled(unittest.TestCase):
 
     def test_a_null_settles_within_its_margin(self):
         null = self.first[NULL]
-        within = sum(v is not None and v.startswith("the same") for _, v, _, _ in null) / len(null)
+        within = sum(v is not None and v.kind is Kind.SAME for _, v, _, _ in null) / len(null)
         self.assertGreaterEqual(within, 0.95, f"{within:.3f}")
 
     def test_every_effect_of_20_percent_or_more_settles_within_4_passes(self):
@@ -205,7 +206,7 @@ class AtTheEdge(unittest.TestCase):
             # The lock kind's effect the same over every pair, drawn about the edge and past the resolution.
             truth = rng.uniform(0.89, 1.0)
             _, verdict = self.answered(truth, 21000 + r)
-            if verdict.startswith(AT_EDGE):
+            if verdict is not None and verdict.kind is Kind.AT_EDGE:
                 inside.append(low <= truth <= high)
         self.assertTrue(inside, "no effect was answered at the edge")
         share = statistics.fmean(inside)
@@ -220,7 +221,7 @@ class AtTheEdge(unittest.TestCase):
         """(the pass after which the lock kind's effect of this truth was settled, its verdict then)."""
         model = Model(pair_spread=0.0, effects={"bts vs count": math.log(truth)})
         _, _, timed = next(comparisons(model, 1, self.LAST, seed=seed))
-        return first_settled(timed, self.LAST)[0].get("bts vs count", (None, ""))
+        return first_settled(timed, self.LAST)[0].get("bts vs count", (None, None))
 
 
 class BeyondTheBudget(unittest.TestCase):

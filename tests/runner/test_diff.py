@@ -12,6 +12,8 @@ import unittest
 from contextlib import redirect_stderr
 
 from tools.runner.cli import main
+from tools.runner.analysis.verdict import Kind, Side, Verdict
+from tools.runner.analysis.verdict_words import words
 from tools.runner.commands.diff import program_changes
 from tests.runner.fakes import runner_start_seconds
 
@@ -124,9 +126,9 @@ class Diff(unittest.TestCase):
         raw = [mann_whitney_p(base, [2 * t for t in base]), mann_whitney_p(base, base),
                mann_whitney_p(base, [t + 0.005 for t in base])]
         adjusted = dict(zip(("forkbench_cs", "forkbench16", "forkbench32"), holm_adjusted(raw)))
-        for name, *_, said in rows:
-            with self.subTest(name=name):
-                self.assertIn(f"(adjusted p={adjusted[name]:.2g})", said)
+        for r in rows:
+            with self.subTest(name=r.name):
+                self.assertIn(f"(adjusted p={adjusted[r.name]:.2g})", words(r.change))
 
     def test_one_build_against_another_pairs_the_programs_by_name_and_names_the_build(self):
         base = [1.0, 1.01, 0.99, 1.0, 1.02, 0.98, 1.01, 0.99]
@@ -266,7 +268,7 @@ class DiffOfOneDistribution(unittest.TestCase):
                 old[f"p{p}"] = [rng.lognormvariate(math.log(centre), 0.08) for _ in range(10)]
                 new[f"p{p}"] = [rng.lognormvariate(math.log(centre), 0.08) for _ in range(10)]
             rows, _ = program_changes(old, new)
-            alarmed += any(not r[5].startswith("no clear") for r in rows)
+            alarmed += any(r.change.verdict.kind is not Kind.UNCLEAR for r in rows)
         self.assertLessEqual(alarmed, 0.1 * trials)
 
     def test_a_real_change_is_found_among_them(self):
@@ -275,8 +277,8 @@ class DiffOfOneDistribution(unittest.TestCase):
         new = {k: list(v) for k, v in old.items()}
         new["p5"] = [t * 1.3 for t in old["p5"]]
         rows, _ = program_changes(old, new)
-        verdicts = {r[0]: r[5] for r in rows}
-        self.assertTrue(verdicts["p5"].startswith("slower"), verdicts["p5"])
+        verdicts = {r.name: r.change.verdict for r in rows}
+        self.assertEqual(verdicts["p5"], Verdict(Kind.BEYOND, Side.SLOWER), verdicts["p5"])
 
 
 if __name__ == "__main__":

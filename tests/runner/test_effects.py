@@ -8,13 +8,21 @@ import unittest
 
 from tools.runner.analysis.effects import effects, pair_of
 from tools.runner.analysis.stats import t_quantile
+from tools.runner.analysis.verdict_words import words
+from tools.runner.programs.discover import discover
 from tools.runner.programs.kinds import from_manifest
+from tools.runner.programs.settings import Values, build_values
+from tests.runner.fakes import make_bin
 
 
 # The build's table as the manifest gives it: three kinds of the programs,
 # the reference, and a user's own kind.
 KINDS = list(from_manifest([("count", "program", ""), ("bts", "program", ""), ("cs", "program", ""),
                             ("std", "reference", ""), ("spin", "extra", "outside::spin_mutex")]).values())
+
+
+# A build's settings as its manifest lists them: yield off and on, three philosopher counts, padded or not.
+BUILD = Values((False, True), (5, 16, 32), (8000, 0))
 
 
 def steady(per_meal, passes=3):
@@ -38,9 +46,9 @@ class Effects(unittest.TestCase):
         self.assertAlmostEqual(got["padding vs none"].ratio, 0.8)
         self.assertEqual(got["padding vs none"].pairs, 17)
         self.assertEqual(got["padding vs none"].faster_pairs, 17)
-        self.assertEqual(got["padding vs none"].verdict, "faster")
+        self.assertEqual(words(got["padding vs none"].verdict), "faster")
         self.assertAlmostEqual(got["yield vs none"].ratio, 1.25)
-        self.assertEqual(got["yield vs none"].verdict, "slower")
+        self.assertEqual(words(got["yield vs none"].verdict), "slower")
         self.assertAlmostEqual(got["16 vs 5 philosophers"].ratio, 16 / 5)
         self.assertAlmostEqual(got["bts vs count"].ratio, 0.5)
         self.assertAlmostEqual(got["cs vs bts"].ratio, 4.0)
@@ -61,7 +69,7 @@ class Effects(unittest.TestCase):
         gm = math.exp(statistics.fmean(math.log(r) for r in ratios))
         self.assertAlmostEqual(e.ci_low, gm)
         self.assertAlmostEqual(e.ci_high, gm)
-        self.assertEqual(e.verdict, "the same within ±5%", f"{gm:.3f}x exactly")
+        self.assertEqual(words(e.verdict), "the same within ±5%", f"{gm:.3f}x exactly")
         self.assertEqual(e.spread, "6 pairs from 0.800x to 1.300x, 3 clearly faster, 3 clearly slower")
 
     @staticmethod
@@ -115,7 +123,7 @@ class Effects(unittest.TestCase):
         e = {e.name: e for e in effects(timed, KINDS)}["padding vs none"]
         self.assertAlmostEqual(e.ratio, 0.5)
         self.assertIsNone(e.ci_low)
-        self.assertEqual(e.verdict, "too few runs to tell")
+        self.assertEqual(words(e.verdict), "too few runs to tell")
         no_pass_in_common = pair_of("a", "b", {1: 2.0, 2: 2.0}, {3: 1.0, 4: 1.0})
         self.assertAlmostEqual(no_pass_in_common.ratio, 2.0, msg="the ratio of the medians")
         self.assertEqual(no_pass_in_common.interval, (None, None))
@@ -127,7 +135,7 @@ class Effects(unittest.TestCase):
         self.assertEqual(e.pairs, 1)
         self.assertLess(e.ci_low, 0.5)
         self.assertGreater(e.ci_high, 0.5)
-        self.assertEqual(e.verdict, "faster")
+        self.assertEqual(words(e.verdict), "faster")
         self.assertEqual(e.spread, "1 pair, clearly faster")
 
     def test_the_two_builds_compare_program_by_program(self):
@@ -149,7 +157,7 @@ class Effects(unittest.TestCase):
         for kind, factor in (("count", 1.0), ("bts", 0.8), ("cs", 1.6), ("spin", 0.4)):
             for count in (5, 16, 32):
                 per_meal[(kind, True, count, 0, "x86_64")] = factor * count
-        got = [e.name for e in effects(steady(per_meal), KINDS)]
+        got = [e.name for e in effects(steady(per_meal), KINDS, values=BUILD)]
         self.assertEqual(got[4:], ["bts vs count", "cs vs count", "cs vs bts", "spin vs count", "spin vs bts",
                                    "spin vs cs"], "the settings, then the kinds in the table's order")
         by_name = {e.name: e for e in effects(steady(per_meal), KINDS)}
@@ -170,13 +178,43 @@ class Effects(unittest.TestCase):
         timed = steady({("cs", False, 5, 8000): 1.0, ("cs", False, 16, 8000): 2.0, ("bts", True, 16, 0): 1.0})
         got = {e.name: e for e in effects(timed, KINDS, selected=selected)}
         self.assertEqual(set(got), {"16 vs 5 philosophers", "cs vs bts"})
-        self.assertEqual(got["cs vs bts"].verdict, "not measured")
+        self.assertEqual(words(got["cs vs bts"].verdict), "not measured")
         self.assertAlmostEqual(got["16 vs 5 philosophers"].ratio, 2.0)
 
     def test_no_pairs_no_figure(self):
         got = effects(steady({("cs", False, 5, 8000): 1.0}), KINDS)
-        self.assertTrue(all(e.ratio is None and e.pairs == 0 and e.verdict == "not measured" for e in got))
+        self.assertTrue(all(e.ratio is None and e.pairs == 0 and words(e.verdict) == "not measured" for e in got))
 
+
+class SettingsFromTheManifest(unittest.TestCase):
+    """The settings' effects are those the build's manifest allows: each
+    padding against none, yield against not, each count against the fewest
+    the build has, whichever programs a selection holds."""
+
+    @staticmethod
+    def build(counts, paddings=(8000, 0), kinds=("count", "bts")):
+        return discover(make_bin([(f"forkbench_{k}{n}{'' if p else '_nopad'}", "good", k, False, n, p, 0.01)
+                                  for k in kinds for n in counts for p in paddings]))
+
+    def test_the_effects_are_named_from_the_manifests_values(self):
+        for counts, paddings, named in (
+                ((5, 16, 32), (8000, 0), ["padding vs none", "16 vs 5 philosophers", "32 vs 5 philosophers"]),
+                ((8, 4, 64), (64, 0), ["padding vs none", "8 vs 4 philosophers", "64 vs 4 philosophers"]),
+                ((5,), (8000, 4000, 0), ["padding 8000 vs none", "padding 4000 vs none"]),
+                ((5, 16), (8000,), ["16 vs 5 philosophers"])):
+            with self.subTest(counts=counts, paddings=paddings):
+                programs = self.build(counts, paddings)
+                timed = {d.settings_and_arch: {1: 1.0, 2: 1.0, 3: 1.0} for d in programs}
+                got = [e.name for e in effects(timed, KINDS, selected=list(timed), values=build_values(programs))]
+                self.assertEqual(got, named + ["bts vs count"])
+
+    def test_a_selection_is_compared_against_its_builds_fewest_not_its_own(self):
+        programs = self.build((5, 16, 32))
+        chosen = [d for d in programs if d.philosopher_count > 5]
+        self.assertEqual(build_values(chosen), Values((False,), (5, 16, 32), (8000, 0)))
+        timed = {d.settings_and_arch: {1: 1.0, 2: 1.0, 3: 1.0} for d in chosen}
+        got = [e.name for e in effects(timed, KINDS, selected=list(timed), values=build_values(chosen))]
+        self.assertEqual(got, ["padding vs none", "bts vs count"], "no count is compared with 16, nor 32 with 5")
 
 if __name__ == "__main__":
     unittest.main()

@@ -2,6 +2,7 @@
 themselves (nothing they would fetch), every figure of the text report on
 them, everything from a folder escaped, and the last line naming them."""
 
+import html as html_text
 import io
 import os
 import re
@@ -9,8 +10,10 @@ import tempfile
 import unittest
 from html.parser import HTMLParser
 
+from tools.runner.analysis.verdict import AcrossVerdict, decided
 from tools.runner.cli import main
-from tools.runner.reporting.report import COLUMNS
+from tools.runner.reporting.page import effect_view, render
+from tools.runner.reporting.words import COLUMNS
 from tests.runner.fakes import MACHINE, compare, make_bin, script_folder
 
 PROGRAMS = [("forkbench_cs", "good", "cs", False, 5, 8000, 0.05), ("forkbench_cs_nopad", "good", "cs", False, 5, 0, 0.08),
@@ -135,6 +138,38 @@ class Pages(unittest.TestCase):
         self.assertIn("\\x1b[31mred", shown)
         self.assertIn('<img src=x onerror="window.hostile=2">', shown)
 
+
+class VerdictColours(unittest.TestCase):
+    """A verdict's colour on a page is its value's: at the margin's edge it
+    is its side's, in an effect's row and in across's heading alike."""
+
+    CASES = (((0.5, 0.6), "faster", "faster"), ((1.5, 1.6), "slower", "slower"),
+             ((0.90, 0.97), "faster, perhaps within ±5%", "faster"),
+             ((0.94, 0.96), "at the margin's edge, about 5% faster", "faster"),
+             ((1.04, 1.06), "at the margin's edge, about 5% slower", "slower"),
+             ((0.98, 1.02), "the same within ±5%", "same"), ((0.9, 1.1), "no clear difference", "unclear"),
+             ((None, None), "too few runs to tell", "unclear"))
+
+    def test_each_verdict_is_coloured_by_its_side_or_as_the_same_or_unclear(self):
+        for (low, high), said, colour in self.CASES:
+            with self.subTest(said):
+                view = effect_view("e", 1.0, low, high, decided(low, high, 0.05), "")
+                self.assertEqual((view["verdict"], view["way"]), (said, colour))
+
+    def test_an_across_heading_is_coloured_as_the_rows_of_its_verdict(self):
+        for (low, high), said, colour in self.CASES:
+            v = decided(low, high, 0.05)
+            rows = [effect_view(f"setup {n}", 1.0, low, high, v, "") for n in (1, 2)]
+            html = render("across.html.j2", title="t", partial=False, setups=[], partial_folders=[],
+                          effects=[{"name": "e", "verdict": AcrossVerdict(((v, (1, 2)),), 2), "rows": rows,
+                                    "note": ""}],
+                          only_in_some=[], figures=[], programs=None, setup_count=2, files=[])
+            heading = re.search(r'<h3>e: <span class="([a-z]+)">([^<]*)</span></h3>', html)
+            with self.subTest(said):
+                self.assertIsNotNone(heading, html)
+                self.assertEqual(heading.group(1), colour)
+                self.assertTrue(html_text.unescape(heading.group(2)).startswith(said), heading.group(2))
+                self.assertEqual({r["way"] for r in rows}, {heading.group(1)})
 
 if __name__ == "__main__":
     unittest.main()

@@ -15,9 +15,9 @@ import unittest
 
 from tests.runner.simulated import KINDS, Model, over_pairs
 from tools.runner.analysis.effects import effects
-from tools.runner.analysis.pooling import PREDICT_FROM, SetupEffect, across, heterogeneity, setup_effect, \
-    taken_together
-from tools.runner.analysis.stats import AT_EDGE
+from tools.runner.analysis.pooling import PREDICT_FROM, SetupEffect, across, heterogeneity, setup_effect
+from tools.runner.analysis.setups import taken_together
+from tools.runner.analysis.verdict_words import words
 from tools.runner.options import MARGIN
 
 # A smaller set of the programs (two kinds, 5 and 16 philosophers), so that
@@ -215,13 +215,14 @@ class Words(unittest.TestCase):
                 found = by_name(model.runs(rng, base, noise_of(base, model, rng), 12))
                 rows.append(SetupEffect(i, found["yield vs none"]))
             a = across("yield vs none", rows, MARGIN)
-            verdicts.append(a.verdict)
-            self.assertNotIn("faster by more than", a.verdict)
-            self.assertFalse(a.mean_verdict.startswith("faster") and "perhaps" not in a.mean_verdict, a.mean_verdict)
-            if all(row.verdict == "the same within ±5%" for row in rows):
+            said, mean = words(a.verdict), words(a.mean_verdict)
+            verdicts.append(said)
+            self.assertNotIn("faster by more than", said)
+            self.assertFalse(mean.startswith("faster") and "perhaps" not in mean, mean)
+            if all(words(row.verdict) == "the same within ±5%" for row in rows):
                 same += 1
-                self.assertEqual(a.verdict, "the same within ±5% on every setup")
-                self.assertEqual(a.mean_verdict, "the same within ±5%")
+                self.assertEqual(said, "the same within ±5% on every setup")
+                self.assertEqual(mean, "the same within ±5%")
         self.assertGreater(same, self.REPLICATES // 2, verdicts[:5])
         self.assertTrue(any(v.startswith("the same within ±5% on setup") for v in verdicts),
                         "where one setup is unclear, the others' verdict stands, not 'depends on the setup'")
@@ -256,7 +257,7 @@ class Spread(unittest.TestCase):
 
     def test_setups_far_apart_depend_on_the_setup_in_compares_words(self):
         a = across("e", self.rows((-0.2, 0.01), (0.2, 0.01), (0.0, 0.01)), MARGIN)
-        self.assertEqual(a.verdict, "depends on the setup: faster by more than 5% on setup 1; slower by more than 5% "
+        self.assertEqual(words(a.verdict), "depends on the setup: faster by more than 5% on setup 1; slower by more than 5% "
                                     "on setup 2; the same within ±5% on setup 3")
         self.assertIn("beyond their noise", a.spread)
         edge = math.log(1.05)
@@ -267,12 +268,13 @@ class Spread(unittest.TestCase):
                            ("faster, perhaps within the margin, and slower beyond it", [(-0.04, 0.012), (0.2, 0.01)])):
             with self.subTest(what):
                 setups = self.rows(*rows)
-                self.assertTrue(setups[0].verdict.startswith((AT_EDGE, "faster, perhaps")), setups[0].verdict)
-                self.assertTrue(across("e", setups, MARGIN).verdict.startswith("depends on the setup: "))
+                self.assertTrue(words(setups[0].verdict).startswith(("at the margin's edge", "faster, perhaps")),
+                                words(setups[0].verdict))
+                self.assertTrue(words(across("e", setups, MARGIN).verdict).startswith("depends on the setup: "))
         near = across("e", self.rows((-edge, 0.003), (-0.2, 0.01)), MARGIN)
-        self.assertFalse(near.verdict.startswith("depends"), "about 5% faster and faster beyond it are one side")
+        self.assertFalse(words(near.verdict).startswith("depends"), "about 5% faster and faster beyond it are one side")
         two = across("e", self.rows((-0.2, 0.01), (-0.21, 0.01)), MARGIN)
-        self.assertEqual(two.verdict, "faster by more than 5% on every setup")
+        self.assertEqual(words(two.verdict), "faster by more than 5% on every setup")
         self.assertEqual(two.without_prediction, "2 setups are too few to say what another setup would show "
                                                  "(it takes 3)")
 

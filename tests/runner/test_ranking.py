@@ -15,6 +15,7 @@ from tools.runner.analysis.effects import Effect, effects
 from tools.runner.analysis.ranking import Answer, Ranking, SoFar, Standing, answer
 from tools.runner.analysis.settle import Settling as Found
 from tools.runner.analysis.summary import Run
+from tools.runner.analysis.verdict_words import words
 from tools.runner.measuring.passes import Schedule, run_passes
 from tools.runner.options import EFFECTS
 from tools.runner.programs.discover import Deliverable
@@ -95,7 +96,7 @@ class KindsRanked(unittest.TestCase):
         self.assertAlmostEqual(count.ratio, 1 / effect.ratio)
         self.assertAlmostEqual(count.ci_low, 1 / effect.ci_high)
         self.assertAlmostEqual(count.ci_high, 1 / effect.ci_low)
-        self.assertEqual((effect.verdict, count.verdict), ("faster", "slower"))
+        self.assertEqual((words(effect.verdict), words(count.verdict)), ("faster", "slower"))
         self.assertTrue(a.kinds.said().startswith("bts fastest; count 1.3"), a.kinds.said())
 
     def test_every_kind_of_the_table_ranks_references_and_a_users_own_too(self):
@@ -108,7 +109,7 @@ class KindsRanked(unittest.TestCase):
         self.assertNotIn("ref2 vs ref1", {e.name for e in found})
         a = answer(times, kinds, found)
         self.assertEqual(order(a.kinds), ["ref1", "mine", "alpha", "beta", "ref2"])
-        self.assertTrue(all(s.effect.verdict == "slower" for s in a.kinds.standings[1:]))
+        self.assertTrue(all(words(s.effect.verdict) == "slower" for s in a.kinds.standings[1:]))
         self.assertAlmostEqual(a.kinds.standings[-1].effect.ratio, 2.0, delta=0.05)
 
     def test_what_is_not_settled_or_not_compared_is_said_so(self):
@@ -167,7 +168,7 @@ class SettingsAndWorkload(unittest.TestCase):
                 a, _ = of(timed(factors, passes=4, noise=0.08, seed=seed))
                 at32 = a.by_count[2]
                 self.assertFalse(at32.clear)
-                self.assertEqual(at32.standings[1].effect.verdict, "no clear difference")
+                self.assertEqual(words(at32.standings[1].effect.verdict), "no clear difference")
                 self.assertRegex(at32.said(), r"^[a-z]+ first; ")
                 self.assertEqual(a.holds(), holds)
 
@@ -226,7 +227,7 @@ class TerminalWidth(unittest.TestCase):
                                     "12.012-13.345", "12.8%", "100000.0", "12.52x", "10.31-12.81x",
                                     "0.19 [0.13-0.29]", "123.45", "1234567", "123456",
                                     "12/14 (12 under load) INVALID: printed 0.45 s, far less than the 0.932 s"]))
-        table = [[widest[c] for c in COLUMNS], [widest[c] if c != "runs" else "14/14" for c in COLUMNS]]
+        table = [dict(widest), dict(widest, runs="14/14")]
         lines = terminal_table(SimpleNamespace(table=table))
         self.assertLessEqual(max(len(l) for l in lines), TERMINAL_WIDTH, "\n".join(lines))
         self.assertIn("forkbench_ticket_yield32_nopad  x86_64", lines[2])

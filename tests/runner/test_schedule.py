@@ -19,6 +19,7 @@ from tools.runner.analysis.effects import Effect, Pair, effects
 from tools.runner.analysis.ranking import Answer, Ranking, SoFar
 from tools.runner.analysis.settle import Settling, left_out, still_open
 from tools.runner.analysis.summary import Run
+from tools.runner.analysis.verdict import Kind
 from tools.runner.measuring.passes import Schedule, run_passes
 from tools.runner.options import EFFECTS, SETTLING_FLOOR as FLOOR
 from tools.runner.programs.discover import Deliverable
@@ -126,7 +127,7 @@ class Simulated(unittest.TestCase):
                         continue
                     covered.append(e.ci_low <= math.exp(over_pairs(e, times)) <= e.ci_high)
                     if e.name == NULL:
-                        called.append(e.verdict.startswith(("faster", "slower")))
+                        called.append(e.verdict.kind in (Kind.BEYOND, Kind.PERHAPS_WITHIN))
                     if e.name in mine and mine[e.name][0] < cls.LAST:
                         changed.append(mine[e.name][1] != verdicts[e.name])
                 passes.append((stop, full))

@@ -18,6 +18,7 @@ from tools.runner.analysis.ranking import Answer, Ranking, SoFar
 from tools.runner.analysis.settle import (JUDGED_FROM, SETTLED_CONFIDENCE, Settling as Found, history, judged,
                                           mark, more_runs)
 from tools.runner.analysis.stats import t_quantile
+from tools.runner.analysis.verdict_words import words
 from tools.runner.measuring.passes import Schedule, run_passes
 from tools.runner.options import EFFECTS, SETTLING_FLOOR as FLOOR
 from tools.runner.programs.discover import Deliverable
@@ -42,7 +43,7 @@ class Settled(unittest.TestCase):
         undecided, leaning = effect(1.02, 0.03), effect(0.96, 0.008)
         with mock.patch("tools.runner.analysis.settle.history", return_value={}):
             mark([undecided, leaning], [], [SimpleNamespace(cost=600.0)])
-        self.assertEqual(undecided.verdict, "no clear difference")
+        self.assertEqual(words(undecided.verdict), "no clear difference")
         self.assertRegex(undecided.unsettled, r"more of runs would give it a verdict that holds$")
         self.assertNotIn("settle", undecided.unsettled)
         self.assertRegex(leaning.unsettled, r"more of runs would settle it$")
@@ -80,7 +81,7 @@ class Settled(unittest.TestCase):
         for what, ratio, error, margin, shown, settled, said in cases:
             with self.subTest(what):
                 e = effect(ratio, error, margin=margin)
-                self.assertEqual(e.verdict, shown)
+                self.assertEqual(words(e.verdict), shown)
                 s = judged(e)
                 self.assertEqual(s.settled, settled, s)
                 self.assertIn(said, s.why)

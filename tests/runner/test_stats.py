@@ -4,7 +4,14 @@ import statistics
 import unittest
 
 from tools.runner.analysis.stats import (geometric_mean, geometric_mean_ci, half_width, holm, mann_whitney_p, median, median_ci,
-                                ratio_ci, smallest_p, spread, t_quantile, verdict)
+                                ratio_ci, smallest_p, spread, t_quantile)
+from tools.runner.analysis.verdict import decided
+from tools.runner.analysis.verdict_words import words
+
+
+def verdict(low, high, margin=0.0):
+    """An interval's verdict in the words every report gives it."""
+    return words(decided(low, high, margin))
 
 
 class Statistics(unittest.TestCase):

@@ -14,38 +14,39 @@ pairs are clearly faster or slower by their own intervals."""
 import math
 import statistics
 from dataclasses import dataclass, field
+from typing import NamedTuple
 
 from ..programs.builds import build_comparisons
 from ..programs.kinds import comparisons as kind_comparisons
+from ..programs.settings import ARCH, LOCK_KIND, Axis, setting_comparisons, values_of
 from ..options import MARGIN
-from .stats import MIN_PASSES_FOR_EFFECT, effect_interval, pair_interval, trimmed_log, verdict, within_margin
+from .stats import MIN_PASSES_FOR_EFFECT, effect_interval, pair_interval, trimmed_log
+from .verdict import NOT_MEASURED, Side, decided, within_margin
+from .verdict_words import pair_words, words
 
-# (name, setting index in Deliverable.settings_and_arch, value, compared against)
-SETTING_COMPARISONS = (
-    ("padding vs none", 3, 8000, 0),
-    ("yield vs none", 1, True, False),
-    ("16 vs 5 philosophers", 2, 16, 5),
-    ("32 vs 5 philosophers", 2, 32, 5),
-)
-# What each setting is to a user: a choice of design (the lock kind, yielding,
-# padding), the workload (the table's size, not a choice), or the build.
-KIND, DESIGN, WORKLOAD, BUILD = "lock kind", "design", "workload", "build"
-GROUPS = {0: KIND, 1: DESIGN, 2: WORKLOAD, 3: DESIGN, 4: BUILD}
-# The two sides of each design setting, in words: (its value, the other).
-SIDES = {"padding vs none": ("padding", "no padding"), "yield vs none": ("yield", "no yield")}
 # The same program in one build against another, when both ran.
-BUILD_COMPARISONS = tuple((name, 4, arch, against) for name, arch, against in build_comparisons())
+BUILD_COMPARISONS = tuple((name, ARCH, arch, against) for name, arch, against in build_comparisons())
 # When a comparison is made: always, when its first value ran, when both did.
 ALWAYS, WHEN_RAN, WHEN_BOTH_RAN = "always", "when ran", "when both ran"
 
 
-def comparisons(kinds):
-    """(name, setting index, value, against, when) of every effect, in the
-    order they are shown: the settings, the lock kinds (the table's), the build."""
-    return ([c + (ALWAYS,) for c in SETTING_COMPARISONS]
-            + [(name, 0, value, against, WHEN_RAN if needs_run else ALWAYS)
+class Contrast(NamedTuple):
+    """An effect to look for: one setting (its Axis) at a value against another."""
+    name: str
+    axis: Axis
+    value: object
+    against: object
+    when: str = ALWAYS
+
+
+def comparisons(kinds, values):
+    """The Contrast of every effect, in the order they are shown: the
+    settings (their values the build's, programs.settings.Values), the lock
+    kinds (the table's), the build."""
+    return ([Contrast(*c) for c in setting_comparisons(values)]
+            + [Contrast(name, LOCK_KIND, value, against, WHEN_RAN if needs_run else ALWAYS)
                for name, value, against, needs_run in kind_comparisons(kinds)]
-            + [c + (WHEN_BOTH_RAN,) for c in BUILD_COMPARISONS])
+            + [Contrast(*c, WHEN_BOTH_RAN) for c in BUILD_COMPARISONS])
 
 
 @dataclass
@@ -69,10 +70,14 @@ class Pair:
         return pair_interval(self.log_ratio, self.variance, self.passes, self.degrees)
 
     @property
+    def verdict(self):
+        """The Verdict of the pair's own interval, with no margin."""
+        return decided(*self.interval)
+
+    @property
     def clearly(self):
-        """"faster" or "slower" where the pair's own interval leaves 1 out, else ""."""
-        low, high = self.interval
-        return "" if low is None else "faster" if high < 1 else "slower" if low > 1 else ""
+        """The Side where the pair's own interval leaves 1 out, else None."""
+        return self.verdict.side
 
 
 @dataclass
@@ -97,6 +102,7 @@ class Effect:
     settled_minute: float = None  # minutes of runs to that pass's end
     unsettled: str = None         # why it is not settled, and what more runs would do
     group: str = None             # KIND, DESIGN, WORKLOAD or BUILD
+    sides: tuple = None           # a design setting's two sides in words (its Axis's), its value's first
 
     @property
     def same(self):
@@ -113,7 +119,8 @@ class Effect:
     @property
     def line(self):
         """The effect in one short line: its name, figure and verdict."""
-        return f"{self.name}: {self.figure} {self.verdict}" if self.pairs else f"{self.name}: not measured"
+        return f"{self.name}: {self.figure} {words(self.verdict)}" if self.pairs else \
+            f"{self.name}: {words(self.verdict)}"
 
     @property
     def settling(self):
@@ -124,9 +131,10 @@ class Effect:
 
     @property
     def verdict(self):
+        """Its Verdict, from its interval and the margin."""
         if not self.pairs:
-            return "not measured"
-        return verdict(self.ci_low, self.ci_high, self.margin)
+            return NOT_MEASURED
+        return decided(self.ci_low, self.ci_high, self.margin)
 
     @property
     def spread(self):
@@ -135,7 +143,8 @@ class Effect:
             return ""
         counts = f"{self.pairs} pair{'s' if self.pairs != 1 else ''}"
         if self.pairs == 1:
-            return counts + (f", clearly {self.each[0].clearly}" if self.each and self.each[0].clearly else "")
+            return counts + (f", clearly {pair_words(self.each[0].verdict)}" if self.each and self.each[0].clearly
+                             else "")
         return (f"{counts} from {self.smallest:.3f}x to {self.largest:.3f}x, {self.clearly_faster} clearly faster, "
                 f"{self.clearly_slower} clearly slower")
 
@@ -161,21 +170,21 @@ def pairs_of(keys, index, value, against):
     return pairs
 
 
-def paired(keys, kinds):
-    """(name, [(settings, the other side's settings), ...]) for each effect
-    that these programs (their settings and build) can show, in the order of
-    comparisons(): every pair that differs only in the effect's setting."""
+def paired(keys, kinds, values):
+    """(Contrast, [(settings, the other side's settings), ...]) for each
+    effect that these programs (their settings and build) can show, in the
+    order of comparisons(): every pair that differs only in the effect's setting."""
     keys = set(keys)
 
     def ran(index, value):
         return any(settings[index:index + 1] == (value,) for settings in keys)
 
-    for name, index, value, against, when in comparisons(kinds):
-        if when == WHEN_RAN and not ran(index, value):
+    for c in comparisons(kinds, values):
+        if c.when == WHEN_RAN and not ran(c.axis.index, c.value):
             continue
-        if when == WHEN_BOTH_RAN and not (ran(index, value) and ran(index, against)):
+        if c.when == WHEN_BOTH_RAN and not (ran(c.axis.index, c.value) and ran(c.axis.index, c.against)):
             continue
-        yield name, index, pairs_of(keys, index, value, against)
+        yield c, pairs_of(keys, c.axis.index, c.value, c.against)
 
 
 def pair_of(settings, other, mine, theirs):
@@ -205,36 +214,42 @@ def shared_by_pass(each):
     return (statistics.variance(moved) / own if own > 0 else 1.0), len(common)
 
 
-def effects(timed, kinds, margin=MARGIN, selected=None):
+def effects(timed, kinds, margin=MARGIN, selected=None, values=None):
     """timed: (the four settings, the build) -> {pass: ns per meal} of each
     program's valid runs; kinds: the lock kinds of the build's table
-    (LockKind). One Effect per comparison, in the order of comparisons();
-    with selected (the settings and build of every program selected, run or
-    not), none that no pair of the selection could show: the selection left
-    out what it needs, and it is no effect "not measured"."""
+    (LockKind); values: the settings' values of the build's manifest
+    (programs.settings.Values; where not given, those the programs selected
+    have, or those timed). One Effect per comparison, in the order of
+    comparisons(); with selected (the settings and build of every program
+    selected, run or not), none that no pair of the selection could show:
+    the selection left out what it needs, and it is no effect "not measured"."""
     timed = {k: v for k, v in timed.items() if v}
-    possible = None if selected is None else {name for name, _, pairs in paired(selected, kinds) if pairs}
-    return [effect_of(name, [pair_of(a, b, timed[a], timed[b]) for a, b in pairs], margin, GROUPS[index])
-            for name, index, pairs in paired(timed, kinds) if possible is None or name in possible]
+    if values is None:
+        values = values_of(timed if selected is None else selected)
+    possible = None if selected is None else {c.name for c, pairs in paired(selected, kinds, values) if pairs}
+    return [effect_of(c.name, [pair_of(a, b, timed[a], timed[b]) for a, b in pairs], margin, c.axis)
+            for c, pairs in paired(timed, kinds, values) if possible is None or c.name in possible]
 
 
-def between(timed, name, index, value, against, margin=MARGIN):
-    """The Effect of setting `index` at `value` against `against`, over every
+def between(timed, name, axis, value, against, margin=MARGIN):
+    """The Effect of setting `axis` at `value` against `against`, over every
     pair of these programs (timed as effects() takes them) that differs so."""
     timed = {k: v for k, v in timed.items() if v}
-    return effect_of(name, [pair_of(a, b, timed[a], timed[b]) for a, b in pairs_of(timed, index, value, against)],
-                     margin, GROUPS[index])
+    return effect_of(name, [pair_of(a, b, timed[a], timed[b])
+                            for a, b in pairs_of(timed, axis.index, value, against)], margin, axis)
 
 
-def effect_of(name, each, margin, group=None):
-    """The Effect of these Pairs: their geometric mean, its interval, their spread."""
-    effect = Effect(name, pairs=len(each), margin=margin, each=each, group=group)
+def effect_of(name, each, margin, axis=None):
+    """The Effect of these Pairs (of programs that differ along axis): their
+    geometric mean, its interval, their spread."""
+    effect = Effect(name, pairs=len(each), margin=margin, each=each, group=axis and axis.group,
+                    sides=axis and axis.sides)
     if each:
         ratios = [p.ratio for p in each]
         effect.faster_pairs = sum(r < 1 for r in ratios)
         effect.slower_pairs = sum(r > 1 for r in ratios)
-        effect.clearly_faster = sum(p.clearly == "faster" for p in each)
-        effect.clearly_slower = sum(p.clearly == "slower" for p in each)
+        effect.clearly_faster = sum(p.clearly is Side.FASTER for p in each)
+        effect.clearly_slower = sum(p.clearly is Side.SLOWER for p in each)
         effect.smallest, effect.largest = min(ratios), max(ratios)
         effect.log_centre = statistics.fmean(p.log_ratio for p in each)
         effect.ratio = math.exp(effect.log_centre)
@@ -253,7 +268,7 @@ def inverted(e, name):
     flip = [Pair(p.other, p.settings, -p.log_ratio, p.variance, p.passes, {k: -v for k, v in p.by_pass.items()},
                  p.degrees)
             for p in e.each]
-    turned = Effect(name, pairs=e.pairs, margin=e.margin, each=flip, group=e.group,
+    turned = Effect(name, pairs=e.pairs, margin=e.margin, each=flip, group=e.group, sides=e.sides and e.sides[::-1],
                     faster_pairs=e.slower_pairs, slower_pairs=e.faster_pairs, clearly_faster=e.clearly_slower,
                     clearly_slower=e.clearly_faster, log_error=e.log_error, degrees=e.degrees,
                     settled_after=e.settled_after, settled_minute=e.settled_minute, unsettled=e.unsettled)

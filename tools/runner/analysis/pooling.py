@@ -27,20 +27,15 @@ import math
 import statistics
 from dataclasses import dataclass, field
 
-from .. import RunnerError
 from ..options import MARGIN
-from ..programs.kinds import from_manifest
-from .effects import Effect, comparisons, effects
+from .effects import Effect
 from .settle import judged
-from .stats import t_quantile, verdict
+from .stats import t_quantile
+from .verdict import AcrossVerdict, decided
 
-# What makes two folders the same setup, and how a setup is named by what differs.
-SETUP_FIELDS = (("machine", "machine"), ("processors", "processors"), ("arch", "build"), ("platform", "platform"))
 # Setups needed to say what another setup would show: with two, t's one degree
 # of freedom makes its half-width some eleven times the setups' distance apart.
 PREDICT_FROM = 3
-# Verdicts that tell nothing either way: said of "any" setup rather than of "every".
-NOTHING_TOLD = ("no clear difference", "too few runs to tell")
 
 
 @dataclass
@@ -78,12 +73,12 @@ class Across:
     predicted_high: float = None
     tau: float = None        # how far the setups differ beyond their noise, in log
     i_squared: float = None  # the share of the setups' differences beyond their noise, 0-1
-    verdict: str = ""        # across the setups, in compare's words
+    verdict: AcrossVerdict = None   # across the setups, by compare's verdicts
 
     @property
     def mean_verdict(self):
-        """compare's verdict on the mean over these setups."""
-        return verdict(self.ci_low, self.ci_high, self.margin) if self.ratio is not None else ""
+        """compare's Verdict on the mean over these setups, or None without a mean."""
+        return decided(self.ci_low, self.ci_high, self.margin) if self.ratio is not None else None
 
     @property
     def without_mean(self):
@@ -198,38 +193,20 @@ def heterogeneity(rows):
     return math.sqrt(tau2), min(1.0, excess / q)
 
 
-def way(v, margin):
-    """A verdict as said of setups: faster and slower clear of the margin say so."""
-    if margin > 0 and v in ("faster", "slower"):
-        return f"{v} by more than {100 * margin:g}%"
-    return v
-
-
-def clear(v):
-    """Whether a verdict is one of compare's clear ones: faster or slower
-    beyond the margin, or the same within it."""
-    return v in ("faster", "slower") or v.startswith("the same")
-
-
-def across_verdict(rows, margin):
-    """The effect across the setups in compare's words: the verdict every
-    setup gets, or what each gets where they differ; it depends on the setup
-    where two setups get different clear verdicts, not where one is only unclear."""
-    if len(rows) == 1:
-        return f"{way(rows[0].verdict, margin)} on the one setup that has it"
+def across_verdict(rows):
+    """The effect across the setups: the verdict every setup gets, or what
+    each gets where they differ, the clear ones first; it depends on the
+    setup where two setups get different clear verdicts, not where one is
+    only unclear."""
     verdicts = []
     for r in rows:
         if r.verdict not in verdicts:
             verdicts.append(r.verdict)
-    if len(verdicts) == 1:
-        return f"{way(verdicts[0], margin)} on {'any' if verdicts[0] in NOTHING_TOLD else 'every'} setup"
-    parts = []
-    for v in sorted(verdicts, key=lambda v: not clear(v)):
-        mine = [f"setup {r.setup + 1}" for r in rows if r.verdict == v]
-        parts.append(f"{way(v, margin)} on {' and '.join(mine) if len(mine) < 3 else ', '.join(mine)}")
+    parts = tuple((v, tuple(r.setup + 1 for r in rows if r.verdict == v))
+                  for v in sorted(verdicts, key=lambda v: not v.clear))
     sides = {_answered_side(r) for r in rows}
-    depends = sum(clear(v) for v in verdicts) > 1 or {-1, 1} <= sides
-    return ("depends on the setup: " if depends else "") + "; ".join(parts)
+    depends = len(verdicts) > 1 and (sum(v.clear for v in verdicts) > 1 or {-1, 1} <= sides)
+    return AcrossVerdict(parts, len(rows), depends)
 
 
 def _answered_side(row):
@@ -255,89 +232,5 @@ def across(name, rows, margin):
         if predicted is not None:
             a.predicted_low, a.predicted_high = math.exp(predicted[0]), math.exp(predicted[1])
     a.tau, a.i_squared = heterogeneity(rows)
-    a.verdict = across_verdict(rows, margin)
+    a.verdict = across_verdict(rows)
     return a
-
-
-def table_order(orders):
-    """The kinds of several folders in one order that keeps each folder's own
-    (its build's table order), so that an effect is named and turned the same
-    way whatever the order the folders are given in; where two folders' orders
-    disagree, the kind seen first goes first."""
-    seen = []
-    for order in orders:
-        seen += [k for k in order if k not in seen]
-    before = {k: set() for k in seen}   # kind -> the kinds some folder lists before it
-    for order in orders:
-        for i, k in enumerate(order):
-            before[k].update(order[:i])
-    placed = []
-    while len(placed) < len(seen):
-        left = [k for k in seen if k not in placed]
-        ready = [k for k in left if before[k] <= set(placed)]
-        placed.append((ready or left)[0])
-    return placed
-
-
-def taken_together(timed_of_folders):
-    """settings -> {pass: ns per meal} of several folders' runs as one
-    comparison's: each folder's passes kept apart (folder, pass); one
-    folder's as they are, so that its effects are its own comparison's."""
-    if len(timed_of_folders) == 1:
-        return timed_of_folders[0]
-    together = {}
-    for n, timed in enumerate(timed_of_folders):
-        for settings, by_pass in timed.items():
-            together.setdefault(settings, {}).update({(n, p): v for p, v in by_pass.items()})
-    return together
-
-
-def common_margin(folders):
-    margins = sorted({f.margin for f in folders})
-    if len(margins) > 1:
-        raise RunnerError("the folders were judged with different margins ("
-                          + ", ".join(f"{100 * m:g}%" for m in margins)
-                          + "); across judges every setup by one: give folders of one margin")
-    return margins[0]
-
-
-def analyse(folders):
-    """(setups, setup names, Across per effect, effects only some folders
-    have); folders: each with .setup, .kinds, .timed and .margin."""
-    setups = []
-    for f in folders:
-        if f.setup not in setups:
-            setups.append(f.setup)
-    names = setup_names(setups)
-    margin = common_margin(folders)
-    kinds = list(from_manifest((name, role, "") for name, role in table_order([f.kinds for f in folders])).values())
-    own = [{e.name: e for e in effects(f.timed, kinds, margin) if e.pairs} for f in folders]
-    together = [{e.name: e for e in effects(taken_together([f.timed for f in folders if f.setup == s]), kinds, margin)
-                 if e.pairs} for s in setups]
-    found, partial_effects, having_counts = [], [], {}
-    for name in [c[0] for c in comparisons(kinds) if any(c[0] in mine for mine in own)]:
-        having = sum(name in mine for mine in own)
-        having_counts[name] = having
-        if having < len(folders):
-            partial_effects.append((name, having, len(folders)))
-        rows = []
-        for i, setup in enumerate(setups):
-            repeats = [mine[name] for f, mine in zip(folders, own) if f.setup == setup and name in mine]
-            if repeats and name in together[i]:
-                rows.append(setup_effect(i, together[i][name], repeats))
-        found.append(across(name, rows, margin))
-    if not found:
-        raise RunnerError("the folders share no effect: each needs programs that differ in one setting")
-    if len(folders) > 1 and max(having_counts.values()) < 2:
-        raise RunnerError("the folders share no effect: none is measured in two of them")
-    return setups, names, found, partial_effects
-
-
-def setup_names(setups):
-    """Each setup named by the fields in which the setups differ."""
-    differing = [i for i in range(len(SETUP_FIELDS)) if len({s[i] for s in setups}) > 1]
-    names = []
-    for s in setups:
-        parts = [f"{SETUP_FIELDS[i][1]} {s[i]}" for i in differing]
-        names.append(", ".join(parts) if parts else "one setup")
-    return names

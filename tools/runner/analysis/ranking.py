@@ -10,11 +10,13 @@ from functools import cached_property
 
 from ..options import MARGIN
 from ..programs.kinds import kinds_of
-from .effects import DESIGN, SIDES, between, effects, inverted, timed_by_settings
+from ..programs.settings import DESIGN, LOCK_KIND, PHILOSOPHERS, build_values
+from .effects import between, effects, inverted, timed_by_settings
 from . import settle
+from .verdict_words import words
 
-# The index of the lock kind and of the philosopher count in a program's settings.
-KIND_INDEX, COUNT_INDEX = 0, 2
+# Where the lock kind and the philosopher count stand in a program's settings.
+KIND_INDEX, COUNT_INDEX = LOCK_KIND.index, PHILOSOPHERS.index
 
 
 @dataclass
@@ -95,7 +97,7 @@ def _against(s):
     if not e.pairs:
         return f"{s.name} not compared (no programs in common)"
     interval = "" if e.ci_low is None else f" [{e.ci_low:.2f}, {e.ci_high:.2f}]"
-    return f"{s.name} {e.ratio:.2f}x{interval} {e.verdict}" + _settled([s])
+    return f"{s.name} {e.ratio:.2f}x{interval} {words(e.verdict)}" + _settled([s])
 
 
 @dataclass
@@ -172,7 +174,7 @@ def kinds_ranked(timed, names, margin=MARGIN, found=None, title="lock kinds", co
             elif f"{b} vs {a}" in found:
                 known[a, b] = inverted(found[f"{b} vs {a}"], f"{a} vs {b}")
             else:
-                known[a, b] = between(timed, f"{a} vs {b}", KIND_INDEX, a, b, margin)
+                known[a, b] = between(timed, f"{a} vs {b}", LOCK_KIND, a, b, margin)
         return known[a, b]
 
     def centre(a, b):
@@ -198,7 +200,7 @@ def kinds_ranked(timed, names, margin=MARGIN, found=None, title="lock kinds", co
 
 def setting_ranked(e):
     """A design setting's two sides, the faster first, from its Effect."""
-    value, other = SIDES[e.name]
+    value, other = e.sides
     title = value
     if not e.pairs:
         return Ranking(title)
@@ -222,7 +224,7 @@ def answer(timed, kinds, found, margin=MARGIN):
         by_count = [kinds_ranked(at[n], [name for name in names if any(k[KIND_INDEX] == name for k in at[n])],
                                  margin, title=f"at {n} philosophers", count=n) for n in counts]
     return Answer(kinds_ranked(timed, names, margin, by_name),
-                  [setting_ranked(e) for e in found if e.group == DESIGN and e.name in SIDES and e.pairs], by_count)
+                  [setting_ranked(e) for e in found if e.group == DESIGN and e.sides and e.pairs], by_count)
 
 
 @dataclass
@@ -243,5 +245,5 @@ def so_far(deliverables, times, margin=MARGIN):
     """The SoFar of each deliverable's valid times so far (label -> {pass: seconds})."""
     timed = timed_by_settings(deliverables, times)
     kinds = kinds_of(deliverables)
-    found = effects(timed, kinds, margin, [d.settings_and_arch for d in deliverables])
+    found = effects(timed, kinds, margin, [d.settings_and_arch for d in deliverables], build_values(deliverables))
     return SoFar(found, [settle.judged(e) for e in found], lambda: answer(timed, kinds, found, margin))

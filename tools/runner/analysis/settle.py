@@ -6,7 +6,7 @@ wholly within the margin, every interval that more runs give lies there
 too, but by a chance that the tests measure. An effect whose "no clear
 difference" straddles 1 or the margin's edge is not settled: more runs
 tell which. One whose interval reaches past the margin's edge but lies
-within the resolution about it (stats.edge_resolution) is answered as at
+within the resolution about it (verdict.edge_resolution) is answered as at
 the margin's edge, and taken as settled: more runs would tell it a hair
 within the margin or beyond it, which is not the margin's size apart, and
 at the edge they need the most. One whose centre sits near 1 may
@@ -20,8 +20,10 @@ from dataclasses import dataclass
 from ..units import rough
 from ..options import MARGIN
 from ..programs.kinds import kinds_of
+from ..programs.settings import build_values
 from .effects import by_pass, effects, timed_by_settings
-from .stats import CONFIDENCE, MIN_PASSES_FOR_EFFECT, at_edge, edge_resolution, lowest_error, reaches_within, t_quantile
+from .stats import CONFIDENCE, MIN_PASSES_FOR_EFFECT, lowest_error, t_quantile
+from .verdict import Kind, at_edge, edge_resolution, reaches_within
 
 # The confidence of the interval that must lie within the verdict's side for
 # it to be settled; the interval shown is 95%. Chosen with the seeded
@@ -128,9 +130,9 @@ def judged(e):
 def _open(e):
     """What is still open about an effect that is not settled, in words."""
     m = f"±{100 * e.margin:g}%"
-    if e.verdict == "no clear difference":
+    if e.verdict.kind is Kind.UNCLEAR:
         return f"its interval reaches past 1 and past {m}" if e.margin > 0 else "its interval reaches past 1"
-    if e.verdict.startswith("the same"):
+    if e.verdict.kind is Kind.SAME:
         return f"its interval is within {m}, not yet by enough to hold"
     if reaches_within(e.ci_low, e.ci_high, e.margin):
         return f"its interval reaches within {m}"
@@ -141,7 +143,7 @@ def of_times(deliverables, times, margin=MARGIN):
     """Settling of each effect from each deliverable's valid times so far
     (label -> {pass: seconds})."""
     return [judged(e) for e in effects(timed_by_settings(deliverables, times), kinds_of(deliverables), margin,
-                                       [d.settings_and_arch for d in deliverables])]
+                                       [d.settings_and_arch for d in deliverables], build_values(deliverables))]
 
 
 def still_open(found, settlings, among):
@@ -167,7 +169,7 @@ def left_out(deliverables, runs, first, margin=MARGIN):
         before = by_pass(runs, p - 1)
         ran = [d for d in deliverables if before.get(d.label)]
         found = effects(timed_by_settings(deliverables, before), kinds_of(deliverables), margin,
-                        [d.settings_and_arch for d in deliverables])
+                        [d.settings_and_arch for d in deliverables], build_values(deliverables))
         wanted = still_open(found, [judged(e) for e in found], [d.settings_and_arch for d in ran])
         for d in ran:
             if d.settings_and_arch not in wanted:
@@ -266,5 +268,5 @@ def mark(effects, deliverables, runs, margin=MARGIN):
         e.settled_after, e.settled_minute = since.get(e.name, (None, None))
         if e.settled_after is None:
             s = judged(e)
-            e.unsettled = (f"{s.why}; {more_runs(s, spent, e.verdict == 'no clear difference')}" if spent > 0
+            e.unsettled = (f"{s.why}; {more_runs(s, spent, e.verdict.kind is Kind.UNCLEAR)}" if spent > 0
                            else s.why)

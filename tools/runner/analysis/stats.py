@@ -11,11 +11,7 @@ and from scipy.stats; nothing here is computed by hand but the bookkeeping.
   whose variance the Winsorized passes tell, the effect's standard error comes from those,
   and its degrees of freedom from theirs (Welch-Satterthwaite). Across
   setups, a set of ratios gets a t interval of their mean logarithm.
-- An effect's verdict: faster or slower where its interval lies beyond a
-  margin either way of 1, the same where it lies within the margin, and
-  faster or slower "perhaps within" the margin where it leaves 1 out but
-  reaches past the margin's edge: an effect smaller than the margin is
-  then never called faster by one comparison and the same by another.
+- An interval's verdict against a margin is verdict.py's.
 - Whether two sets of runs differ: the two-sided Mann-Whitney U test, with
   Holm's correction when many programs are compared at once.
 
@@ -214,71 +210,6 @@ def _chi2_quantile(degrees, confidence):
 @functools.lru_cache(maxsize=None)
 def _t_quantile(degrees, confidence):
     return float(_scipy_stats().t.ppf(0.5 + confidence / 2, degrees))
-
-
-def same_within(margin):
-    return f"the same within ±{100 * margin:g}%"
-
-
-def margin_edges(margin):
-    """(below, above): the margin's edges either way of 1, in log alike (1/1.05x
-    and 1.05x); with no margin, both are 1."""
-    return 1 / (1 + margin), 1 + margin
-
-
-def within_margin(low, high, margin):
-    """Whether an interval lies wholly within the margin either way of 1: the two sides are the same."""
-    below, above = margin_edges(margin)
-    return margin > 0 and low is not None and high is not None and low >= below and high <= above
-
-
-def reaches_within(low, high, margin):
-    """Whether an interval clear of 1 reaches within the margin on its side."""
-    below, above = margin_edges(margin)
-    return high > below if high < 1 else low < above
-
-
-# How near the margin's edge an effect is at it: an interval that reaches
-# past the edge but lies within this share of it either way (1.019x to
-# 1.082x about 1.05x) says the effect is the margin's size, which more runs
-# would only tell to be a hair within or beyond it. A narrow margin narrows
-# it too (0.6 of the margin), so that "about 1% slower" never stands for
-# an effect that may be 4% slower.
-EDGE_RESOLUTION = 0.03
-AT_EDGE = "at the margin's edge"
-
-
-def edge_resolution(margin):
-    """The share either way of the margin's edge within which an effect is
-    answered as at it."""
-    return min(EDGE_RESOLUTION, 0.6 * margin)
-
-
-def at_edge(low, high, margin):
-    """Whether an interval clear of 1 reaches past the margin's edge on its
-    side and lies within the edge's resolution of it either way."""
-    if margin <= 0 or low is None or high is None or low <= 1 <= high:
-        return False
-    edge = margin_edges(margin)[0 if high < 1 else 1]
-    near = 1 + edge_resolution(margin)
-    return low < edge < high and edge / near <= low and high <= edge * near
-
-
-def verdict(low, high, margin=0.0, faster="faster", slower="slower"):
-    """Words for an interval of a time ratio: within the margin either way of
-    1 it is the same; clear of 1 and reaching within the margin, it is
-    faster or slower by an amount that may yet be within it, or, where the
-    interval lies close about the margin's edge, at that edge."""
-    if low is None or high is None:
-        return "too few runs to tell"
-    if within_margin(low, high, margin):
-        return same_within(margin)
-    if high >= 1 and low <= 1:
-        return "no clear difference"
-    if at_edge(low, high, margin):
-        return f"{AT_EDGE}, about {100 * margin:g}% {faster if high < 1 else slower}"
-    perhaps = f", perhaps within ±{100 * margin:g}%" if reaches_within(low, high, margin) else ""
-    return (faster if high < 1 else slower) + perhaps
 
 
 MIN_RUNS_FOR_TEST = 4

@@ -1,5 +1,5 @@
 """./forkbench across DIR DIR...: which effects hold on every setup, and which
-depend on it (pooling.py), read from the folders' results and handed to
+depend on it (pooling.py, setups.py), read from the folders' results and handed to
 reporting/ as an Across, written as a report, CSV, JSON and a forest chart."""
 
 import datetime
@@ -7,11 +7,12 @@ import os
 from dataclasses import dataclass
 
 from .. import RunnerError, plain, values
-from ..analysis.pooling import analyse
+from ..analysis.setups import analyse
 from ..measuring.filelocks import folder_busy
 from ..options import MARGIN, fits
 from ..ownfiles import check_links, read_json
 from ..programs.builds import BY_ARCH, DEFAULT
+from ..programs.settings import ARCH
 from ..reporting.export import ACROSS_OUTPUTS, write_outputs
 from ..reporting.finish import files_line
 from ..reporting.report import across_report
@@ -122,7 +123,7 @@ def load_folder(path):
                                high=1e12, optional=False)
             settings = _settings(row, kind)
             per_meal[settings] = ns
-            programs[(values.text(row["deliverable"], "deliverable", limit=100), settings[4])] = ns
+            programs[(values.text(row["deliverable"], "deliverable", limit=100), settings[ARCH.index])] = ns
         timed = _timed(doc.get("runs", []))
         margin = doc["header"].get("margin")
         if margin is None or not fits("margin", margin):
@@ -133,11 +134,11 @@ def load_folder(path):
     if per_meal and not timed:
         raise RunnerError(f"{results} lists medians but no valid runs; across judges each effect from the runs, "
                           "as compare does: give the folder that compare wrote")
-    arches = sorted({s[4] for s in per_meal}, key=lambda a: (a not in BY_ARCH, a)) or [DEFAULT.arch]
+    arches = sorted({s[ARCH.index] for s in per_meal}, key=lambda a: (a not in BY_ARCH, a)) or [DEFAULT.arch]
     return [Folder(path, values.header(doc["header"]), doc.get("partial") is True,
-                   {s: v for s, v in per_meal.items() if s[4] == arch},
+                   {s: v for s, v in per_meal.items() if s[ARCH.index] == arch},
                    {name: v for (name, a), v in programs.items() if a == arch}, kinds,
-                   {s: v for s, v in timed.items() if s[4] == arch}, margin, arch, len(arches) > 1)
+                   {s: v for s, v in timed.items() if s[ARCH.index] == arch}, margin, arch, len(arches) > 1)
             for arch in arches]
 
 

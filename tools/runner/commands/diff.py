@@ -4,19 +4,22 @@ A program counts as changed only when the Mann-Whitney U test, with Holm's
 correction over all the programs compared, finds its runs different and its
 ratio of medians is off 1 by more than the noise threshold."""
 
+import dataclasses
 import os
 import re
 
 from .. import RunnerError, plain, values
 from ..analysis.stats import (geometric_mean_ci, holm, holm_adjusted, mann_whitney_p, median, ratio_ci, runs_to_tell,
                               smallest_p)
+from ..analysis.verdict import Change, Kind, Side, Verdict, decided
+from ..analysis.verdict_words import on_average, words
 from ..measuring.filelocks import folder_busy
 from ..ownfiles import check_links, read_json
 from ..programs.builds import ARCHES, DEFAULT, program_label
 from ..reporting.export import DIFF_OUTPUTS, write_outputs
 from ..reporting.finish import files_line
 from ..reporting.report import diff_text
-from ..reporting.views.diff import Diff, mean_verdict
+from ..reporting.views.diff import Diff, Program, counted
 from ..terminal import say, visible
 from ..writing import check_output_folder, make_output_folder
 from .diff_headers import differences
@@ -29,9 +32,6 @@ FEW_PROGRAMS = 3         # fewer programs in common give the geometric mean no i
 
 
 NOISE_THRESHOLD = 0.02   # changes smaller than 2% are not reported as changes
-
-
-TOO_FEW = "too few runs to tell"
 
 
 # All programs moved together: the geometric mean outside this band, and
@@ -124,9 +124,8 @@ def load_results(folder):
 
 
 def program_changes(old, new):
-    """Rows (name, old median, new median, ratio, interval, verdict) over the
-    deliverables both folders measured, and the geometric mean of the ratios
-    with its interval."""
+    """A Program row over each deliverable both folders measured, and the
+    geometric mean of the ratios with its interval."""
     names = sorted(set(old) & set(new))
     p_values = [mann_whitney_p(old[n], new[n]) for n in names]
     significant = holm(p_values, SIGNIFICANCE)
@@ -137,13 +136,13 @@ def program_changes(old, new):
         ratio = median(b) / median(a) if median(a) > 0 else None
         interval = ratio_ci(a, b)
         if p is None or smallest_p(len(a), len(b)) > SIGNIFICANCE / len(names):
-            verdict = f"{TOO_FEW} ({len(a)} and {len(b)})"
+            change = Change(Verdict(Kind.TOO_FEW), None, (len(a), len(b)))
         elif sig and ratio is not None and abs(ratio - 1) > NOISE_THRESHOLD:
-            verdict = f"{'slower' if ratio > 1 else 'faster'} (adjusted p={p:.2g})"
+            change = Change(Verdict(Kind.BEYOND, Side.SLOWER if ratio > 1 else Side.FASTER), p, (len(a), len(b)))
         else:
-            verdict = f"no clear difference (adjusted p={p:.2g})"
-        rows.append((name, median(a), median(b), ratio, interval, verdict))
-    return rows, geometric_mean_ci([r[3] for r in rows if r[3]])
+            change = Change(Verdict(Kind.UNCLEAR), p, (len(a), len(b)))
+        rows.append(Program(name, median(a), median(b), ratio, interval, change))
+    return rows, geometric_mean_ci([r.ratio for r in rows if r.ratio])
 
 
 def diff_of(old_dir, new_dir, build=None):
@@ -163,8 +162,7 @@ def diff_of(old_dir, new_dir, build=None):
         machine = machine + ["the build"]
     whose = "the build's" if machine == ["the build"] else "the machine's"
     if machine:
-        rows = [r[:5] + (r[5] + f" - may be {whose}" if r[5].startswith(("slower", "faster")) else r[5],)
-                for r in rows]
+        rows = [r._replace(change=dataclasses.replace(r.change, may_be=whose)) for r in rows]
     if old_partial or new_partial:
         notes.append("a folder holds a partial (interrupted) comparison")
     blind = _blind(old, new, len(rows))
@@ -175,7 +173,7 @@ def diff_of(old_dir, new_dir, build=None):
         gm_low = gm_high = None
     interval = (f" [{gm_low:.3f}x, {gm_high:.3f}x]" if gm_low is not None
                 else " (no interval: too few programs)" if len(rows) < FEW_PROGRAMS else "")
-    together = f", {mean_verdict(gm_low, gm_high)}" if gm_low is not None else ""
+    together = f", {on_average(decided(gm_low, gm_high))}" if gm_low is not None else ""
     closing = [f"geometric mean of new/old: {gm:.3f}x{interval} over {len(rows)} deliverables{together}",
                f"verdicts: Mann-Whitney U, Holm-corrected over {len(rows)} programs at "
                f"{SIGNIFICANCE:g}, against the runs' noise, not the host's drift between the two comparisons; "
@@ -183,17 +181,17 @@ def diff_of(old_dir, new_dir, build=None):
     only = sorted(set(old) ^ set(new), key=str)
     if only:
         closing.append("measured on one side only: " + " ".join(only))
-    slower = sum(1 for r in rows if r[5].startswith("slower"))
-    faster = sum(1 for r in rows if r[5].startswith("faster"))
-    few = sum(1 for r in rows if r[5].startswith(TOO_FEW))
+    slower = counted(rows, Kind.BEYOND, Side.SLOWER)
+    faster = counted(rows, Kind.BEYOND, Side.FASTER)
+    few = counted(rows, Kind.TOO_FEW)
     summary = f"{slower} slower, {faster} faster, {len(rows) - slower - faster - few} without a clear change"
     if few:
-        summary += f", {few} with {TOO_FEW}"
+        summary += f", {few} with {words(Verdict(Kind.TOO_FEW))}"
     if machine:
         summary += ("; the two sides differ in " + ", ".join(machine) + f", so the changes may be {whose}"
                     + (": " + ", ".join(moved) + " on the new side" if moved else ""))
     closing.append(summary)
-    ratios = [r[3] for r in rows if r[3]]
+    ratios = [r.ratio for r in rows if r.ratio]
     same_way = max(sum(x > 1 for x in ratios), sum(x < 1 for x in ratios))
     if (gm < WHOLE_RUN_BAND[0] or gm > WHOLE_RUN_BAND[1]) and ratios and same_way >= WHOLE_RUN_SHARE * len(ratios):
         closing.append(f"the whole run moved: a machine difference is likelier than a change in every program "

@@ -1,5 +1,6 @@
 """Finds the deliverables and their settings in a build's manifest."""
 
+import dataclasses
 import fnmatch
 import os
 import re
@@ -10,6 +11,7 @@ from ..ownfiles import pinned, read_text
 from ..terminal import visible
 from .builds import ARCHES, BY_ARCH, program_label
 from .kinds import EXTRA, REFERENCE, ROLES, LockKind, from_manifest
+from .settings import Values, values_of
 
 MANIFEST = "deliverables.tsv"
 # A build lists 35 programs and the references, a build with kinds of a
@@ -34,6 +36,7 @@ class Deliverable:
     # What the program's start and exit may take beyond its printed time, where
     # its build says (programs that start slowly, as scripts); else the platform's.
     start_and_exit: float = None
+    values: Values = None  # the values of every setting its build has, from the manifest
 
     def __post_init__(self):
         if self.kind is None:
@@ -126,7 +129,8 @@ def discover(bin_dir, arch=ARCHES[0]):
             raise RunnerError(f"{manifest} is damaged at {name}{why}; rebuild with './forkbench build'") from None
     if not found:
         raise RunnerError(f"{manifest} lists no deliverables; run './forkbench build'")
-    return sorted(found, key=sort_key)
+    table = values_of(d.settings for d in found)
+    return sorted((dataclasses.replace(d, values=table) for d in found), key=sort_key)
 
 
 def select(deliverables, globs, with_references=False, kinds=()):

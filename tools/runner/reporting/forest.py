@@ -11,6 +11,7 @@ matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 import matplotlib.ticker  # noqa: E402
 
+from ..analysis.verdict_words import words  # noqa: E402
 from ..programs.kinds import PALETTE  # noqa: E402
 
 _NICE_RATIOS = (0.05, 0.1, 0.2, 0.3, 0.5, 0.7, 0.8, 0.9, 1.0, 1.1, 1.25, 1.5, 2.0, 3.0, 5.0, 10.0)
@@ -26,7 +27,7 @@ def forest_figure(names, found, title):
     fig.suptitle(title)
     for n, e in enumerate(found):
         ax = axes[n // columns][n % columns]
-        ax.set_title("\n".join([e.name] + textwrap.wrap(e.verdict, 52)), fontsize=9)
+        ax.set_title("\n".join([e.name] + textwrap.wrap(words(e.verdict), 52)), fontsize=9)
         ys, labels = [], []
         for k, row in enumerate(e.rows):
             y = len(e.rows) - k

@@ -1,8 +1,9 @@
 """The answers written as Markdown: a comparison's results.md, its table
 whole and its effects with their pairs' spread, and an across's across.md."""
 
+from ..analysis.verdict_words import words
 from .report import across_report
-from .words import (COLUMNS, RAN_TITLE, RIGHT, answer_sections, baseline_line, effect_groups, effects_explained,
+from .words import (COLUMNS, FIGURES, RAN_TITLE, answer_sections, baseline_line, effect_groups, effects_explained,
                     header_value, ran_lines, shown_fields)
 
 
@@ -17,9 +18,9 @@ def markdown_report(c, charts=()):
     lines.append(f"- {baseline_line(c.baseline)}")
     lines.append("")
     lines.append("| " + " | ".join(COLUMNS) + " |")
-    lines.append("|" + "|".join("---:" if i in RIGHT else "---" for i in range(len(COLUMNS))) + "|")
+    lines.append("|" + "|".join("---:" if name in FIGURES else "---" for name in COLUMNS) + "|")
     for r in c.table:
-        lines.append("| " + " | ".join(cell.replace("|", "\\|") for cell in r) + " |")
+        lines.append("| " + " | ".join(r[name].replace("|", "\\|") for name in COLUMNS) + " |")
     lines.append("")
     lines.append(f"Effects ({effects_explained(c)}):")
     for title, mine in effect_groups(c.effects):
@@ -29,10 +30,10 @@ def markdown_report(c, charts=()):
         lines.append("|---|---:|---:|---|---:|---:|---:|---:|---|")
         for e in mine:
             if not e.pairs:
-                lines.append(f"| {e.name} | - | - | not measured | 0 | - | - | - | - |")
+                lines.append(f"| {e.name} | - | - | {words(e.verdict)} | 0 | - | - | - | - |")
                 continue
             ci = "-" if e.ci_low is None else f"{e.ci_low:.3f}x-{e.ci_high:.3f}x"
-            lines.append(f"| {e.name} | {e.ratio:.3f}x | {ci} | {e.verdict} | {e.pairs} | "
+            lines.append(f"| {e.name} | {e.ratio:.3f}x | {ci} | {words(e.verdict)} | {e.pairs} | "
                          f"{e.smallest:.3f}x-{e.largest:.3f}x | {e.clearly_faster} | {e.clearly_slower} | "
                          f"{e.settling or '-'} |")
     if c.ran:

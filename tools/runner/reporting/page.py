@@ -8,14 +8,14 @@ import math
 import os
 import re
 
-from ..analysis.stats import AT_EDGE, verdict
 from ..analysis.summary import precise
+from ..analysis.verdict import decided
+from ..analysis.verdict_words import on_average, pair_words, way, words
 from ..programs.kinds import kinds_of
 from ..terminal import visible
 from .views.across import program_table
-from .views.diff import mean_verdict
 from .views.scale import scale_failures, scale_grid, scale_warnings
-from .words import (ANOTHER, COLUMNS, HEADER_FIELDS, MEAN, RIGHT, across_detail, answer_sections, effect_groups,
+from .words import (ANOTHER, COLUMNS, FIGURES, HEADER_FIELDS, MEAN, across_detail, answer_sections, effect_groups,
                     effects_explained, header_value, table_rows, without_interval)
 
 TEMPLATES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "templates")
@@ -33,6 +33,8 @@ def _environment():
     env = jinja2.Environment(loader=jinja2.FileSystemLoader(TEMPLATES), autoescape=True, trim_blocks=True,
                              lstrip_blocks=True, undefined=jinja2.StrictUndefined)
     env.filters["visible"] = visible
+    env.filters["words"] = words
+    env.filters["way"] = way
     return env
 
 
@@ -52,20 +54,17 @@ def interval_plot(ratio, low, high, scale, width=180, height=26):
     return {"width": width, "height": height, "ratio": x(ratio), "low": x(low), "high": x(high), "one": x(1.0)}
 
 
-def effect_view(name, ratio, low, high, verdict, detail, each=None):
-    """An effect's row; each: its pairs' own, listed under it."""
-    edge = verdict.startswith(AT_EDGE)   # at the margin's edge on its side: about the margin faster or slower
-    way = ("faster" if verdict.startswith("faster") or edge and high < 1
-           else "slower" if verdict.startswith("slower") or edge
-           else "same" if verdict.startswith("the same") else "unclear")
-    return {"name": name, "ratio": ratio, "low": low, "high": high, "verdict": verdict, "way": way,
-            "detail": detail, "plot": None, "each": each or []}
+def effect_view(name, ratio, low, high, verdict, detail, each=None, said=None):
+    """An effect's row, coloured by its verdict (a Verdict or a Change) and
+    worded so, or as said; each: its pairs' own, listed under it."""
+    return {"name": name, "ratio": ratio, "low": low, "high": high, "verdict": words(verdict) if said is None else said,
+            "way": way(verdict), "detail": detail, "plot": None, "each": each or []}
 
 
 def pair_views(e, labels):
     """Each pair of an effect: its ratio with its own interval."""
     return [effect_view(f"{labels.get(p.settings, '?')} / {labels.get(p.other, '?')}", p.ratio, *p.interval,
-                        p.clearly or "not clear by itself", f"{p.passes} passes in common")
+                        p.verdict, f"{p.passes} passes in common", said=pair_words(p.verdict))
             for p in e.each]
 
 
@@ -102,12 +101,12 @@ def comparison_table(rows):
         mine = [r for r in rows if r.deliverable.lock_kind == kind.name]
         cells = table_rows(mine)
         groups.append({"kind": kind.label, "name": kind.name, "colour": kind.colour, "shape": shape[kind.name],
-                       "rows": [{"cells": [(c, _number(c), i in RIGHT, COLUMNS[i] in ESSENTIAL)
-                                           for i, c in enumerate(text)],
+                       "rows": [{"cells": [(text[name], _number(text[name]), name in FIGURES, name in ESSENTIAL)
+                                           for name in COLUMNS],
                                  "imprecise": bool(r.times) and not precise(r.times),
                                  "invalid": bool(r.failures)}
                                 for r, text in zip(mine, cells)]})
-    return {"columns": [(c, i in RIGHT, c in ESSENTIAL) for i, c in enumerate(COLUMNS)], "groups": groups}
+    return {"columns": [(name, name in FIGURES, name in ESSENTIAL) for name in COLUMNS], "groups": groups}
 
 
 def figure(title, alt, drawn, name, keep=False):
@@ -156,15 +155,16 @@ def scale_page(s, files):
 
 def diff_page(d):
     """diff.html of a diff."""
-    rows = on_one_scale([effect_view(name, ratio, None if ci is None else ci[0], None if ci is None else ci[1],
-                                     said,
-                                     f"{a:.3f} s -> {b:.3f} s") for name, a, b, ratio, ci, said in d.rows])
+    rows = on_one_scale([effect_view(r.name, r.ratio, None if r.interval is None else r.interval[0],
+                                     None if r.interval is None else r.interval[1], r.change,
+                                     f"{r.old:.3f} s -> {r.new:.3f} s") for r in d.rows])
     gm, low, high = d.mean
     return render("diff.html.j2", title="forkbench diff", partial=False, old=d.old, new=d.new,
                   notes=d.notes, rows=rows,
                   mean=on_one_scale([effect_view("geometric mean of new/old", gm, low, high,
-                                                 mean_verdict(low, high),
-                                                 f"over {len(d.rows)} programs")])[0],
+                                                 decided(low, high),
+                                                 f"over {len(d.rows)} programs",
+                                                 said=on_average(decided(low, high)))])[0],
                   closing=d.closing)
 
 
@@ -178,7 +178,7 @@ def across_page(r, files):
             rows.append(effect_view(MEAN, e.ratio, e.ci_low, e.ci_high, e.mean_verdict, e.spread))
             if e.predicted_low is not None:
                 rows.append(effect_view(ANOTHER, e.ratio, e.predicted_low, e.predicted_high,
-                                        verdict(e.predicted_low, e.predicted_high, e.margin),
+                                        decided(e.predicted_low, e.predicted_high, e.margin),
                                         f"from {len(e.rows)} setups"))
         effects.append({"name": e.name, "verdict": e.verdict, "rows": on_one_scale(rows),
                         "note": e.without_prediction or e.without_mean})

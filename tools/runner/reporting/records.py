@@ -4,7 +4,8 @@ scale.json, an across's across.csv and across.json."""
 
 import math
 
-from ..analysis.pooling import SETUP_FIELDS
+from ..analysis.setups import SETUP_FIELDS
+from ..analysis.verdict_words import words
 from ..measuring.journal import SETTING_FIELDS, run_record, settings_record
 from .views.across import program_table
 from .words import MEAN
@@ -55,7 +56,7 @@ def effect_record(e, labels):
     finite = e.degrees is not None and math.isfinite(e.degrees)
     return {"name": e.name, "group": e.group, "ratio": e.ratio, "ci_low": e.ci_low, "ci_high": e.ci_high,
             "interval": "the runs' noise", "degrees_of_freedom": e.degrees if finite else None, "margin": e.margin,
-            "verdict": e.verdict, "pairs": e.pairs, "faster_pairs": e.faster_pairs, "slower_pairs": e.slower_pairs,
+            "verdict": words(e.verdict), "pairs": e.pairs, "faster_pairs": e.faster_pairs, "slower_pairs": e.slower_pairs,
             "clearly_faster_pairs": e.clearly_faster, "clearly_slower_pairs": e.clearly_slower,
             "smallest_pair_ratio": e.smallest, "largest_pair_ratio": e.largest,
             "each_pair": [{"program": labels.get(p.settings), "against": labels.get(p.other), "ratio": p.ratio,
@@ -68,7 +69,7 @@ def ranking_record(r):
     """A Ranking in results.json: its places in order, each after the first against it."""
     def against(e):
         return None if e is None else {"ratio": e.ratio, "ci_low": e.ci_low, "ci_high": e.ci_high,
-                                       "verdict": e.verdict, "pairs": e.pairs}
+                                       "verdict": words(e.verdict), "pairs": e.pairs}
     return {"title": r.title, "philosophers": r.count, "said": r.said(), "settled": r.settled,
             "order": [{"name": s.name, "tied_with_first": s.tied, "settled": s.settled,
                        "against_first": against(s.effect)} for s in r.standings]}
@@ -122,12 +123,14 @@ def across_records(names, found):
     for e in found:
         for row in e.rows:
             out.append({"effect": e.name, "setup": row.setup + 1, "setup_name": names[row.setup], "ratio": row.ratio,
-                        "ci_low": row.ci_low, "ci_high": row.ci_high, "verdict": row.verdict, "mean_verdict": None,
+                        "ci_low": row.ci_low, "ci_high": row.ci_high, "verdict": words(row.verdict),
+                        "mean_verdict": None,
                         "settling": row.settling, "pairs": row.pairs, "repeats": row.repeats,
                         "repeat_spread": row.repeat_spread, "widened": row.widened, "predicted_low": None,
                         "predicted_high": None, "tau": None, "i_squared": None, "margin": e.margin})
         out.append({"effect": e.name, "setup": "all", "setup_name": MEAN, "ratio": e.ratio,
-                    "ci_low": e.ci_low, "ci_high": e.ci_high, "verdict": e.verdict, "mean_verdict": e.mean_verdict or None,
+                    "ci_low": e.ci_low, "ci_high": e.ci_high, "verdict": words(e.verdict),
+                    "mean_verdict": words(e.mean_verdict) or None,
                     "settling": None,
                     "pairs": sum(r.pairs for r in e.rows), "repeats": sum(r.repeats for r in e.rows),
                     "repeat_spread": None, "widened": None, "predicted_low": e.predicted_low,

@@ -3,9 +3,10 @@ header, table, effects and warnings (what the warnings say is advice.py's),
 a scale run's table, a diff's changes and an across's effects on each setup."""
 
 from ..analysis.pooling import PREDICT_FROM
+from ..analysis.verdict_words import words
 from .views.across import program_table
 from .views.scale import scale_failures, scale_grid, scale_warnings
-from .words import (ANOTHER, COLUMNS, MEAN, RAN_TITLE, RIGHT, across_detail, answer_sections, baseline_line,
+from .words import (ANOTHER, COLUMNS, FIGURES, MEAN, RAN_TITLE, across_detail, answer_sections, baseline_line,
                     effect_groups, header_value, margin_of, ran_lines, shown_fields)
 
 
@@ -36,7 +37,7 @@ INVALID = " INVALID: "
 
 def _aligned(table, columns=COLUMNS):
     widths = [max(len(r[i]) for r in table) for i in range(len(columns))]
-    right = {n for n, name in enumerate(columns) if COLUMNS.index(name) in RIGHT}
+    right = {n for n, name in enumerate(columns) if name in FIGURES}
     lines = []
     for n, r in enumerate(table):
         cells = [c.rjust(widths[i]) if i in right else c.ljust(widths[i]) for i, c in enumerate(r)]
@@ -50,23 +51,20 @@ def terminal_table(c):
     """The programs' table in the terminal's columns; below it, each invalid program's reasons and the
     programs with runs measured under load."""
     columns = list(TERMINAL_COLUMNS)
-    at, runs = [COLUMNS.index(name) for name in columns], COLUMNS.index("runs")
     body, invalid, loaded = [], [], []
     for r in c.table:
-        cells = [r[i] for i in at]
-        count, _, reasons = r[runs].partition(INVALID)
+        count, _, reasons = r["runs"].partition(INVALID)
         made, _, load = count.partition(" (")
-        cells[columns.index("runs")] = made + (" INVALID" if reasons else "")
+        shown = dict(r, runs=made + (" INVALID" if reasons else ""))
         if load:
-            loaded.append(f"{r[0]} {made} ({load}")
+            loaded.append(f"{r['deliverable']} {made} ({load}")
         if reasons:
-            invalid.append(f"  {r[0]}: invalid runs: {reasons}")
-        body.append(cells)
+            invalid.append(f"  {r['deliverable']}: invalid runs: {reasons}")
+        body.append([shown[name] for name in columns])
     aligned = _aligned([columns] + body, columns)
     lines = aligned[:2]
-    kind = COLUMNS.index("kind")
     for n, r in enumerate(c.table):
-        if n and r[kind] != c.table[n - 1][kind]:
+        if n and r["kind"] != c.table[n - 1]["kind"]:
             lines.append("")  # a gap between lock kinds
         lines.append(aligned[n + 2])
     below = invalid + ([f"  runs measured under load: {', '.join(loaded)}"] if loaded else [])
@@ -115,10 +113,10 @@ def scale_table(records, steps):
         for c in cells:
             if c is None:
                 shown.append(f"{'-':>{cell}}")
-            elif c[1] is None:
-                shown.append(f"{c[0]:>9.1f} {'':>6} {'(' + str(c[2]) + ')':>5}")
+            elif c.half is None:
+                shown.append(f"{c.ns_per_meal:>9.1f} {'':>6} {'(' + str(c.runs) + ')':>5}")
             else:
-                shown.append(f"{c[0]:>9.1f} +-{100 * c[1]:>3.0f}% {'(' + str(c[2]) + ')':>5}")
+                shown.append(f"{c.ns_per_meal:>9.1f} +-{100 * c.half:>3.0f}% {'(' + str(c.runs) + ')':>5}")
         lines.append(f"{n:<{width}}  " + "  ".join(shown))
     failures = scale_failures(records)
     if failures:
@@ -139,11 +137,11 @@ def diff_text(d):
     lines = [f"warning: {n}" for n in d.notes]
     if d.notes:
         lines.append("")
-    width = max(len(r[0]) for r in d.rows)
+    width = max(len(r.name) for r in d.rows)
     lines.append(f"{'deliverable':<{width}}  {'old s':>8}  {'new s':>8}  {'new/old':>8}  {'95% CI':>15}  verdict")
-    for name, a, b, ratio, interval, said in d.rows:
-        ci = "-" if interval is None else f"{interval[0]:.3f}-{interval[1]:.3f}x"
-        lines.append(f"{name:<{width}}  {a:8.3f}  {b:8.3f}  {ratio:7.3f}x  {ci:>15}  {said}")
+    for r in d.rows:
+        ci = "-" if r.interval is None else f"{r.interval[0]:.3f}-{r.interval[1]:.3f}x"
+        lines.append(f"{r.name:<{width}}  {r.old:8.3f}  {r.new:8.3f}  {r.ratio:7.3f}x  {ci:>15}  {words(r.change)}")
     return "\n".join(lines + d.closing)
 
 
@@ -178,12 +176,13 @@ def report_lines(folders, setups, names, found, partial_effects, programs=False)
     width = max([len(MEAN)] + [len(n) + 9 for n in names])
     for e in found:
         lines.append("")
-        lines.append(f"{e.name}: {e.verdict}")
+        lines.append(f"{e.name}: {words(e.verdict)}")
         for row in e.rows:
             lines.append(f"  {'setup ' + str(row.setup + 1) + ': ' + names[row.setup]:<{width}} {_x(row.ratio):>8}  "
-                         f"{_interval(row.ci_low, row.ci_high):>17}  {row.verdict:<30} {across_detail(row)}")
+                         f"{_interval(row.ci_low, row.ci_high):>17}  {words(row.verdict):<30} {across_detail(row)}")
         if e.ratio is not None:
-            lines.append(f"  {MEAN:<{width}} {_x(e.ratio):>8}  {_interval(e.ci_low, e.ci_high):>17}  {e.mean_verdict}")
+            lines.append(f"  {MEAN:<{width}} {_x(e.ratio):>8}  {_interval(e.ci_low, e.ci_high):>17}  "
+                         f"{words(e.mean_verdict)}")
             if e.predicted_low is not None:
                 lines.append(f"  {ANOTHER:<{width}} {'':>8}  {_interval(e.predicted_low, e.predicted_high):>17}")
             else:

@@ -2,8 +2,8 @@
 header's labels and values, the table's columns and cells, the effects'
 groups and the answer's sections; of an across, its rows' names and details."""
 
-from ..analysis.effects import BUILD, DESIGN, KIND, WORKLOAD
 from ..options import MARGIN
+from ..programs.settings import BUILD, DESIGN, KIND, WORKLOAD
 from ..terminal import visible
 from ..units import minutes
 
@@ -28,9 +28,13 @@ HEADER_FIELDS = (
     ("measured_on", "measured on"), ("imported_from", "imported from"), ("cpu_note", "CPU times"),
     ("extended", "runs added"),
 )
-COLUMNS = ("deliverable", "build", "kind", "yield", "N", "pad", "median s", "95% CI s", "+-", "ns/meal", "ratio",
-           "ratio 95% CI", "finish spread", "cpu s", "ctx sw", "peak KiB", "runs")
-RIGHT = {6, 7, 8, 9, 10, 11, 12, 13, 14, 15}
+# The programs' table: each column's heading, and whether it holds figures, aligned to the right.
+COLUMN_TABLE = (("deliverable", False), ("build", False), ("kind", False), ("yield", False), ("N", False),
+                ("pad", False), ("median s", True), ("95% CI s", True), ("+-", True), ("ns/meal", True),
+                ("ratio", True), ("ratio 95% CI", True), ("finish spread", True), ("cpu s", True), ("ctx sw", True),
+                ("peak KiB", True), ("runs", False))
+COLUMNS = tuple(name for name, _ in COLUMN_TABLE)
+FIGURES = frozenset(name for name, right in COLUMN_TABLE if right)
 SHARES = ("busy_before", "steal_share", "other_work_share")
 
 
@@ -62,11 +66,12 @@ def _spread(row):
 
 
 def table_rows(rows):
+    """Each program's cells: {column: text}, in the order of COLUMNS."""
     out = []
     for row in rows:
         d = row.deliverable
         failures = "; ".join(sorted(set(row.failures))) if row.failures else ""
-        out.append([
+        out.append(dict(zip(COLUMNS, [
             d.name, d.arch, d.lock_kind, "yes" if d.yield_between_attempts else "no", str(d.philosopher_count),
             "yes" if d.chopstick_padding else "no", _num(row.median),
             _interval(row.median_ci) if row.times else "-",
@@ -81,7 +86,7 @@ def table_rows(rows):
             f"{len(row.times)}/{len(row.times) + len(row.failures)}"
             + (f" ({row.under_load} under load)" if row.under_load else "")
             + (f" INVALID: {failures}" if failures else ""),
-        ])
+        ], strict=True)))
     return out
 
 

@@ -11,6 +11,7 @@ from ...analysis.ranking import Answer, Ranking, answer
 from ...analysis.summary import summarise
 from ...options import EFFECTS, MARGIN, SETTLING_FLOOR, fits
 from ...programs.kinds import kinds_of
+from ...programs.settings import build_values
 from ..advice import warnings
 from ..words import table_rows
 from .drawings import Drawings
@@ -25,7 +26,7 @@ class Comparison:
     partial: bool
     effects: list
     notes: list       # the warnings, in the report's order
-    table: list       # the table's cells, a list of texts a program
+    table: list       # the table's cells, {column: text} a program (words.table_rows)
     labels: dict = field(default_factory=dict)   # (settings and build) -> a program's label
     answer: Answer = field(default_factory=lambda: Answer(Ranking("lock kinds")))   # the kinds and settings ranked
     drawings: Drawings = field(default_factory=Drawings, repr=False)
@@ -58,7 +59,7 @@ def compared(header, deliverables, runs, baseline, partial):
     if margin is None or not fits("margin", margin):
         margin = MARGIN   # a folder from before the margin, or one whose header says nothing usable
     timed, kinds = timed_by_settings(deliverables, by_pass(runs)), kinds_of(r.deliverable for r in rows)
-    found = effects(timed, kinds, margin, [d.settings_and_arch for d in deliverables])
+    found = effects(timed, kinds, margin, [d.settings_and_arch for d in deliverables], build_values(deliverables))
     settle.mark(found, deliverables, runs, margin)
     ran = settle.how_often(deliverables, runs, SETTLING_FLOOR, margin) if header.get("until") == EFFECTS else []
     return Comparison(header, runs, rows, baseline, partial, found, warnings(rows, header, runs, partial),

@@ -3,8 +3,24 @@ each program's change with its verdict, the geometric mean of the changes,
 and the lines that close the table."""
 
 from dataclasses import dataclass
+from typing import NamedTuple
 
-from ...analysis.stats import verdict
+from ...analysis.verdict import Change, Kind, Side
+
+
+class Program(NamedTuple):
+    """A program's row of the diff."""
+    name: str
+    old: float             # its median on each side
+    new: float
+    ratio: float           # new over old; None where the old median is 0
+    interval: tuple        # the ratio's (low, high), or None
+    change: Change
+
+
+def counted(rows, kind, side=None):
+    """How many rows' changes are of this kind (and side)."""
+    return sum(1 for r in rows if r.change.verdict.kind is kind and (side is None or r.change.verdict.side is side))
 
 
 @dataclass
@@ -12,18 +28,11 @@ class Diff:
     old: str
     new: str
     notes: list        # differences between the headers, and a partial side
-    rows: list         # (name, old median, new median, ratio, interval, verdict)
+    rows: list         # a Program each
     mean: tuple        # geometric mean of the ratios, with its interval
     only: list         # programs measured on one side only
     closing: list      # the lines after the table: the mean, the method, the summary, a whole-run move
 
     @property
     def slower(self):
-        return sum(1 for r in self.rows if r[5].startswith("slower"))
-
-
-def mean_verdict(low, high):
-    """The geometric mean's verdict: what the programs did together, which
-    no single program's verdict says."""
-    said = verdict(low, high)
-    return said if said.startswith(("too few", "no clear")) else f"{said} on average"
+        return counted(self.rows, Kind.BEYOND, Side.SLOWER)

@@ -3,6 +3,7 @@ processor count, as a record and on a grid, its warnings and its chart,
 made once from its runs."""
 
 from dataclasses import dataclass, field
+from typing import NamedTuple
 
 from ...measuring.journal import settings_record
 from ...programs.builds import program_label
@@ -65,9 +66,15 @@ def scale_warnings(records, header, partial=False):
     return notes + resume_notes(header, "scale run")
 
 
+class Cell(NamedTuple):
+    """A program's figure at one processor count."""
+    ns_per_meal: float
+    half: float        # its interval's half-width as a share, or None
+    runs: int          # the valid runs behind it
+
+
 def scale_grid(records, steps):
-    """(program, [(ns per meal, its +- share or None, valid runs), or None, at
-    each step]) a program, in the records' order."""
+    """(program, [a Cell, or None, at each step]) a program, in the records' order."""
     def label(r):
         return program_label(r["deliverable"], r.get("arch"))
 
@@ -84,10 +91,10 @@ def scale_grid(records, steps):
             if r is None or r["ns_per_meal"] is None:
                 cells.append(None)
             elif r["ns_per_meal_ci_low"] is None:
-                cells.append((r["ns_per_meal"], None, r["valid_runs"]))
+                cells.append(Cell(r["ns_per_meal"], None, r["valid_runs"]))
             else:
                 half = (r["ns_per_meal_ci_high"] - r["ns_per_meal_ci_low"]) / 2 / r["ns_per_meal"]
-                cells.append((r["ns_per_meal"], half, r["valid_runs"]))
+                cells.append(Cell(r["ns_per_meal"], half, r["valid_runs"]))
         grid.append((n, cells))
     return grid
 
