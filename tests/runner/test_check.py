@@ -5,7 +5,7 @@ import re
 import tempfile
 import unittest
 
-from tools.runner.measuring.check import allowance, check_run
+from tools.runner.measuring.check import SHORTFALL, allowance, check_run
 from tools.runner.measuring.execute import Outcome
 from tests.runner.fakes import FAKES_START_AND_EXIT, as_a_build_writes_it, compare, load, make_bin
 
@@ -155,13 +155,18 @@ class PrintedTimesOfRuns(unittest.TestCase):
         allowed, measured = float(said.group(1)), int(said.group(2)) / 1000
         self.assertAlmostEqual(allowed, allowance(measured), delta=0.003)
         # The run fell at least 0.2 s short, more than five times any start this launcher makes but on a
-        # machine so loaded that it took 40 ms.
-        if allowed < 0.2:
+        # machine so loaded that it took 40 ms; how much more, the machine decides (the fake's own start and
+        # its sleep), so the verdict is held against the run's own recorded time: the platform's 0.25 s,
+        # lowered to what the measured start allows.
+        wall = float(load(out, "runs.csv")[0]["wall_seconds"])
+        if wall - min(SHORTFALL[False][0], allowed) > 0.3:
             self.assertEqual(rc, 1, text + err)
             self.assertRegex(text, r"\n  forkbench_cs: invalid runs: printed 0\.3 s, far less than the \d+\.\d{3} s the "
                                    r"run took")
         else:
             self.assertEqual(rc, 0, text + err)
+        if allowed < 0.2:   # then no machine can make the run valid
+            self.assertEqual(rc, 1, text + err)
         self.assertEqual(load(out)["header"]["start_and_exit"], said.group(0).split(": ", 1)[1])
 
     def test_a_builds_claim_for_start_and_exit_is_bounded(self):
