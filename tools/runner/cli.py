@@ -10,7 +10,8 @@ from . import RunnerError, fleet
 from .args import parse
 from .commands import across, compare, diff, microbench, package, results, scale, suites
 from .context import Context, to_stderr
-from .install import Missing, in_a_job, install, require
+from .fleet.slurm import in_a_job
+from .install import Missing, install, require
 from .measuring.result_folder import last_made
 from .ownfiles import let_go
 from .preflight import ANSWERED, checked, prepare, preflight

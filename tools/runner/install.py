@@ -2,7 +2,8 @@
 packages the runner names for it (commands/suites.py), looked up in dpkg's
 database at once, and installed with apt-get when this is root, or named
 with the exact command to install them when it is not. Inside a Slurm job
-(a node of a cluster) nothing is ever installed, and dpkg is not asked:
+(a node of a cluster, as fleet/slurm/inside.py tells) nothing is ever
+installed, and dpkg is not asked:
 what the runner needs is looked for in this Python and on the PATH, and
 what is lacking is named. Only the standard library is used here: the
 libraries a command imports may be among what is installed."""
@@ -85,11 +86,6 @@ def install(packages, err=sys.stderr):
 # tools a build runs.
 MODULES = ("matplotlib", "scipy", "statsmodels", "jinja2")
 BUILD_TOOLS = ("cmake", "ninja", "g++")
-
-
-def in_a_job():
-    """Whether this runs inside a Slurm job, on a node of a cluster."""
-    return bool(os.environ.get("SLURM_JOB_ID"))
 
 
 def lacking(builds=True):

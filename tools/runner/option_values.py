@@ -80,34 +80,6 @@ def duration(text):
     return float(m.group(1)) * {"s": 1, "m": 60, "h": 3600}[m.group(2)]
 
 
-_SLURM_TIME = re.compile(r"^(?:(\d+)-)?(\d+)(?::(\d+))?(?::(\d+))?$")
-
-
-def slurm_time(text):
-    """A job's time limit in seconds: a duration with its unit (90s, 15m,
-    2h), or as Slurm writes one: minutes, MM:SS, HH:MM:SS, D-HH, D-HH:MM,
-    D-HH:MM:SS."""
-    m = _SLURM_TIME.match(text.strip())
-    if not m:
-        try:
-            return duration(text)
-        except argparse.ArgumentTypeError:
-            raise argparse.ArgumentTypeError(f"takes a time limit like 15m, 2h, 90 (minutes), 1:30:00 or "
-                                             f"1-00:00:00, not {text!r}") from None
-    days, first, second, third = (int(g) if g is not None else None for g in m.groups())
-    if days is not None:          # D-HH[:MM[:SS]]
-        seconds = days * 86400 + first * 3600 + (second or 0) * 60 + (third or 0)
-    elif third is not None:       # HH:MM:SS
-        seconds = first * 3600 + second * 60 + third
-    elif second is not None:      # MM:SS
-        seconds = first * 60 + second
-    else:                         # minutes
-        seconds = first * 60
-    if seconds <= 0:
-        raise argparse.ArgumentTypeError(f"must be more than no time, not {text!r}")
-    return float(seconds)
-
-
 def parse_cpus(text):
     """'0-1,4' -> {0, 1, 4}, limited to the processors this process may use."""
     cpus = set()

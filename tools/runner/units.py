@@ -24,12 +24,6 @@ def rough(seconds):
     return f"{seconds / 60:.0f} min" if seconds < 5940 else f"{seconds / 3600:.1f} h"
 
 
-def h_mm_ss(seconds):
-    """A Slurm time limit, rounded up to a whole minute: 3601 -> "1:01:00"."""
-    seconds = int(seconds + 59) // 60 * 60
-    return f"{seconds // 3600}:{seconds // 60 % 60:02d}:00"
-
-
 def cpu_ranges(cpus):
     """{0, 1, 2, 5} -> "0-2,5"."""
     cpus = sorted(cpus)

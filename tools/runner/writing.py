@@ -4,6 +4,7 @@ name no one can guess and moved into place, so that a link planted in the
 folder is replaced, never written through."""
 
 import contextlib
+import json
 import os
 import secrets
 import stat
@@ -141,3 +142,16 @@ def make_output_folder(path):
     if why:
         raise RunnerError(f"cannot write into {visible(path)}: {why}; choose another --out")
     hold(path, make=True)
+
+
+def write_json(path, document):
+    """A JSON file of the runner's, indented to be read."""
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(document, f, indent=2)
+        f.write("\n")
+
+
+def write_text(path, text):
+    """A text file of the runner's (a report, a page), control characters shown."""
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(visible(text))

@@ -15,18 +15,23 @@ starts its script again, and the node goes on from its journal.
 The folder must lie on a filesystem the nodes share, as a cluster's home or
 project filesystem is: the nodes write there, and the submitter reads it.
 
-submit writes the job and hands it to Slurm; node is each node's step;
-status reads a fleet (status, cancel, across); record is the fleet's folder
-and its fleet.json; slurm the calls to Slurm's commands."""
+submit checks a fleet, picks its nodes (picking) and hands its jobs to
+Slurm (submitting); node is each node's step, building where build_folder
+says; status reads a fleet; actions cancels or resubmits it; across makes
+its report; local runs a Slurm on this machine; record is the fleet's
+folder and its fleet.json; everything said to Slurm, or read from it, is
+in slurm/."""
 
-from . import local_cluster
+from .across import fleet_across
+from .actions import cancel, resubmit
+from .local import local
 from .node import node
-from .status import cancel, fleet_across, resubmit, status
+from .status import status
 from .submit import submit
 
 
 ACTION_RUNS = {"submit": submit, "status": status, "cancel": cancel, "resubmit": resubmit, "across": fleet_across,
-               "node": node, "local": local_cluster.local}
+               "node": node, "local": local}
 
 
 def run(args, context):

@@ -4,9 +4,7 @@ journals after a requeue), and a note of how it ended."""
 
 import datetime
 import functools
-import hashlib
 import os
-import re
 import shutil
 import signal
 import socket
@@ -20,12 +18,12 @@ from ..measuring.machine import cpu_model, git_commit
 from ..measuring.result_folder import PLAN, is_complete
 from ..programs.builds import REPO, CMake, parse_arches
 from ..programs.selection import build_selection
-from ..reporting.export import write_json
 from ..terminal import visible
-from ..writing import make_folders, owned_folder, place
-from .record import BUILDS, FLEET, NODE_NAME, NODES, comparison_folders, hold_own, read_record
-from .slurm import run_slurm
-from .submit import SCRATCH_VARIABLE, check_compare, warning
+from ..writing import make_folders, place, write_json
+from .build_folder import build_root as build_folder_of
+from .record import FLEET, NODE_NAME, NODES, comparison_folders, hold_own, read_record
+from .slurm import node_features, processors_given, restarts, this_job, warning
+from .submit import check_compare
 
 
 # Slurm may signal up to a minute before the warning's time, and the step starts a little after the job.
@@ -36,26 +34,22 @@ def _node_record(folder, node, **fields):
     path_folder = os.path.join(folder, NODES)
     make_folders(path_folder)
     record = dict(node=node, at=datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S UTC"),
-                  job=os.environ.get("SLURM_JOB_ID"), restarts=os.environ.get("SLURM_RESTART_COUNT", "0"),
+                  job=this_job(), restarts=restarts(),
                   host=socket.gethostname(), kind=_kind(node), **fields)
     place(path_folder, node + ".json", lambda path: write_json(path, record))
 
 
 @functools.cache
+@functools.cache
 def _kind(node):
     """What the node is, for across to pool the nodes of one kind: its
     processor and the features Slurm knows it by."""
-    features = ""
     try:
-        code, text = run_slurm(["scontrol", "show", "node", "-o", node], "reading the node's features")
-        found = re.search(r"\bAvailableFeatures=(\S*)", text) if code == 0 else None
-        if found and found.group(1) != "(null)":
-            features = ",".join(sorted(found.group(1).split(",")))
+        features = node_features(node)
     except RunnerError:
-        pass  # no scontrol here: the processor alone
+        features = ""  # no scontrol here: the processor alone
     # The processors Slurm gives the job, not all the machine's (a node configured with fewer).
-    given = os.environ.get("SLURM_CPUS_ON_NODE", "")
-    processors = int(given) if given.isdigit() and int(given) > 0 else len(os.sched_getaffinity(0))
+    processors = processors_given() or len(os.sched_getaffinity(0))
     return {"cpu_model": cpu_model(), "logical_processors": processors, "features": features}
 
 
@@ -105,7 +99,7 @@ def node(argv, context):
     if not options.bin:
         # The programs for this node's processor, in a build folder of its own.
         try:
-            build_root = _build_root(folder, record, name)
+            build_root = build_folder_of(folder, record, name)
         except (OSError, RunnerError) as e:
             _node_record(folder, name, state="failed", why=f"its build folder: {e}")
             return 1
@@ -153,7 +147,7 @@ def node(argv, context):
 def _job_limit(record):
     """This job's time limit in seconds: the one it was resubmitted with, else the fleet's."""
     given = (record.get("job_time_limits") or {}) if isinstance(record.get("job_time_limits"), dict) else {}
-    limit = given.get(os.environ.get("SLURM_JOB_ID", ""))
+    limit = given.get(this_job() or "")
     ok = isinstance(limit, (int, float)) and not isinstance(limit, bool) and 0 < limit <= 366 * 86400
     return limit if ok else record["time_limit"]
 
@@ -167,32 +161,6 @@ def _set_up_failed(folder, name, line, status):
                  why=f"its set-up line {line}{said} failed with exit status {status}, so the job stopped before "
                      "anything was built or measured; mend the node's set-up, or submit the fleet again with another --before")
     return 1
-
-
-def _build_root(folder, record, name):
-    """Where the node builds: the fleet's folder, or a folder of this fleet's
-    and this user's own beneath the --build-dir given (node-local scratch,
-    which other users write in too)."""
-    if not record.get("build_dir"):
-        return os.path.join(folder, BUILDS, name)
-    given = record["build_dir"]
-    if isinstance(given, str) and SCRATCH_VARIABLE.match(given):
-        # A variable of the job's environment naming its node-local scratch ($TMPDIR).
-        variable, _, rest = given[1:].partition("/")
-        named = os.environ.get(variable, "")
-        if not os.path.isabs(named):
-            raise RunnerError(f"the build folder {given}: the job's environment names no absolute folder in "
-                              f"${variable}")
-        given = os.path.join(named, rest)
-    if not isinstance(given, str) or not os.path.isabs(given):
-        raise RunnerError(f"the fleet's build_dir {visible(str(given))!r} is no absolute folder")
-    ours = os.path.join(given, "forkbench-fleet-" + hashlib.sha256(folder.encode()).hexdigest()[:12])
-    for path in (ours, os.path.join(ours, name)):
-        make_folders(path)
-        why = owned_folder(path, others=0o022)
-        if why:
-            raise RunnerError(f"{path} is not a folder of this user's alone ({why})")
-    return os.path.join(ours, name)
 
 
 def ended(code):

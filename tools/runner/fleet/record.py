@@ -1,6 +1,5 @@
 """A fleet's folder: what it holds, its record (fleet.json), and what the
-nodes wrote of themselves into it; who may act on it, and which of Slurm's
-jobs are its own."""
+nodes wrote of themselves into it; who may act on it."""
 
 import os
 import pwd
@@ -10,9 +9,7 @@ import stat
 
 from .. import RunnerError, plain, values
 from ..ownfiles import hold, open_folder, read_json
-from ..terminal import visible
-from ..reporting.export import write_json
-from ..writing import place
+from ..writing import place, write_json
 
 
 FLEET = "fleet.json"
@@ -141,27 +138,6 @@ def node_note(folder, name):
     except (OSError, RunnerError):
         return {}
     return values.header(record) if isinstance(record, dict) else {}
-
-
-def not_this_fleets(record, fields, cluster):
-    """Why the job Slurm describes by these fields (scontrol's, on the cluster
-    of this name, None where Slurm did not say it) is not one of this fleet's,
-    or None: its name must hold the fleet's id, and its cluster and its
-    submit time be those recorded."""
-    job = fields.get("JobId", "?")
-    if cluster and record.get("cluster") and cluster != record["cluster"]:
-        return f"the fleet's jobs are of cluster {record['cluster']}, and Slurm here is cluster {cluster}"
-    if fields.get("JobName") != job_name(record):
-        return (f"Slurm's job {job} is named {visible(str(fields.get('JobName'))[:80], one_line=True)!r}, not "
-                f"{job_name(record)!r}")
-    recorded, now = record["submit_times"].get(job), fields.get("SubmitTime")
-    # A requeue gives the job a new submit time, after its first.
-    requeued = fields.get("Restarts") not in (None, "", "0") and isinstance(now, str) and SUBMIT_TIME.match(now) \
-        and recorded and now > recorded
-    if recorded and now != recorded and not requeued:
-        return (f"Slurm's job {job} was submitted at {visible(str(now)[:40], one_line=True)}, and the fleet's at "
-                f"{recorded}")
-    return None
 
 
 def _owner(uid):

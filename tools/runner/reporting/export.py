@@ -4,12 +4,11 @@ view; and the writer, which makes each file aside and moves it into place.
 The journal, runs.csv, is written run by run as the comparison goes."""
 
 import csv
-import json
 import os
 from dataclasses import dataclass
 
-from ..terminal import csv_cell, visible
-from ..writing import place, remove
+from ..terminal import csv_cell
+from ..writing import place, remove, write_json, write_text
 from . import markdown, records, report
 from .words import without_interval
 
@@ -20,18 +19,6 @@ def write_csv(path, fields, records):
         w.writeheader()
         for r in records:
             w.writerow({k: csv_cell(r[k]) for k in fields})
-
-
-def write_json(path, document):
-    with open(path, "w", encoding="utf-8") as f:
-        json.dump(document, f, indent=2)
-        f.write("\n")
-
-
-def write_text(path, text):
-    """A text file of the runner's (a report, a page), control characters shown."""
-    with open(path, "w", encoding="utf-8") as f:
-        f.write(visible(text))
 
 
 @dataclass(frozen=True)

@@ -11,7 +11,6 @@ node that must not see them, an empty folder over the fleets' folders), so
 that nothing passes for working only because the nodes share a machine."""
 
 import json
-import shlex
 import os
 import shutil
 import signal
@@ -19,16 +18,15 @@ import socket
 import subprocess
 import time
 
-from .. import RunnerError
-from ..measuring.processes import process_stat
-from ..programs.builds import REPO
-from ..terminal import say, visible
+from ... import RunnerError
+from ...measuring.processes import process_stat
+from ...programs.builds import REPO
+from .local_hosts import HOST_TOOLS, NETWORK, make_network, on_node, remove_network
+
 
 NODES = (("n1", "fast"), ("n2", "slow"))  # (name, Slurm feature)
 DAEMONS = ("munged", "slurmctld", "slurmd", "sbatch", "scontrol", "squeue", "scancel", "sinfo")
-HOST_TOOLS = ("ip", "unshare", "nsenter")
 STATE = "cluster.json"
-NETWORK = "network.json"  # the bridge and the nodes' namespaces of a cluster of hosts
 # Where `./forkbench fleet local start` keeps it: this checkout's build
 # folder, or the folder this variable names.
 ROOT_VARIABLE = "FORKBENCH_LOCAL_CLUSTER"
@@ -83,21 +81,6 @@ def missing(hosts=False):
     if absent:
         return f"{', '.join(absent)} not installed (Debian: sudo apt-get install -y iproute2 util-linux)"
     return None
-
-
-def _ip(*argv, check=True):
-    """What `ip argv` printed; where check, a failure raises."""
-    return subprocess.run(["ip", *argv], check=check, timeout=30, stdin=subprocess.DEVNULL, capture_output=True,
-                          text=True).stdout
-
-
-def _free_subnet():
-    """A 10.231.X.0/24 that no interface of this host is on."""
-    taken = _ip("-o", "-4", "addr")
-    for x in range(1, 255):
-        if f" 10.231.{x}." not in taken:
-            return f"10.231.{x}"
-    raise RunnerError("the local cluster finds no free 10.231.X.0/24 for its hosts")
 
 
 class LocalCluster:
@@ -157,7 +140,7 @@ class LocalCluster:
         ctld, slurmd, *ports = _free_ports(2 + len(self.nodes))
         r = self.root
         try:
-            addresses = self._make_network() if self.hosts else {}
+            addresses = make_network(self) if self.hosts else {}
         except BaseException:
             self.stop()
             raise
@@ -190,57 +173,13 @@ class LocalCluster:
                                    f"--seed-file={r}/munge/seed"], f"{r}/munge/pid")
             self._start("slurmctld", ["slurmctld", "-f", self.conf], f"{r}/slurmctld.pid")
             for node in names:
-                self._start(f"slurmd-{node}", self._on_node(node, ["slurmd", "-f", self.conf, "-N", node]),
+                self._start(f"slurmd-{node}", on_node(self, node, ["slurmd", "-f", self.conf, "-N", node]),
                             f"{r}/slurmd-{node}.pid")
             _wait(lambda: self.run("sinfo", "-h", "-o", "%t").stdout.split() == ["idle"], 60, "the nodes to be idle")
         except BaseException:
             self.stop()
             raise
         return self
-
-    def _make_network(self):
-        """A bridge with the controller's address, and for each node a network
-        namespace joined to it; noted first, so that stop undoes what was made."""
-        tag = f"{os.getpid() % 100000:05d}"
-        subnet = _free_subnet()
-        self.network = {"bridge": f"fbb{tag}", "address": f"{subnet}.1", "namespaces": {}}
-        self._note_network()
-        _ip("link", "add", self.network["bridge"], "type", "bridge")
-        _ip("addr", "add", f"{subnet}.1/24", "dev", self.network["bridge"])
-        _ip("link", "set", self.network["bridge"], "up")
-        addresses = {}
-        for i, (node, _) in enumerate(self.nodes):
-            ns, outside, inside = f"fb{tag}-{node}", f"fv{tag}{i}", f"fp{tag}{i}"
-            self.network["namespaces"][node] = ns
-            self._note_network()
-            _ip("netns", "add", ns)
-            _ip("link", "add", outside, "type", "veth", "peer", "name", inside)
-            _ip("link", "set", inside, "netns", ns)
-            _ip("link", "set", outside, "master", self.network["bridge"], "up")
-            addresses[node] = f"{subnet}.{10 + i}"
-            _ip("-n", ns, "addr", "add", f"{addresses[node]}/24", "dev", inside)
-            _ip("-n", ns, "link", "set", inside, "up")
-            _ip("-n", ns, "link", "set", "lo", "up")
-        return addresses
-
-    def _note_network(self):
-        with open(os.path.join(self.root, NETWORK), "w", encoding="utf-8") as f:
-            json.dump(self.network, f)
-
-    def _on_node(self, node, argv):
-        """argv as the node runs it: on a host of its own, in its namespaces,
-        with its host name, its own /run/lock, and the folders it must not see
-        hidden under an empty one."""
-        if not self.hosts:
-            return argv
-        hide = [f"mount -t tmpfs -o mode=0755 forkbench-unseen {shlex.quote(self.unseen[node])}"] \
-            if node in self.unseen else []
-        script = " && ".join([f"hostname {node}", "mkdir -p /run/lock",
-                              "mount -t tmpfs -o mode=1777 forkbench-lock /run/lock", *hide,
-                              "exec " + " ".join(shlex.quote(a) for a in argv)])
-        # nsenter, not `ip netns exec`, which mounts a /sys of its own without the cgroups slurmd needs.
-        return ["nsenter", f"--net=/run/netns/{self.network['namespaces'][node]}", "--", "unshare", "--uts",
-                "--mount", "--propagation", "private", "--", "sh", "-c", script]
 
     def _start(self, name, argv, pid_file):
         try:
@@ -267,6 +206,10 @@ class LocalCluster:
         return subprocess.run(argv, env=self.env, capture_output=True, text=True, timeout=60,
                               stdin=subprocess.DEVNULL)
 
+    def node_states(self):
+        """Each node's name and its state as sinfo writes it, in turn: [n1, idle, n2, alloc]."""
+        return self.run("sinfo", "-h", "-N", "-o", "%N %t").stdout.split()
+
     def stop(self):
         """Every job cancelled and gone, then each daemon by its pid, the node
         daemons first, munge last; then its folder."""
@@ -289,24 +232,9 @@ class LocalCluster:
                     os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
-        self._remove_network()
+        remove_network(self)
         shutil.rmtree(self.root, ignore_errors=True)
 
-    def _remove_network(self):
-        """Each node's namespace, with any process still in it, then the bridge."""
-        for ns in (self.network.get("namespaces") or {}).values():
-            if not isinstance(ns, str) or not ns.startswith("fb"):
-                continue
-            for pid in _ip("netns", "pids", ns, check=False).split():
-                try:
-                    os.kill(int(pid), signal.SIGKILL)
-                except (ValueError, ProcessLookupError):
-                    pass
-            _ip("netns", "del", ns, check=False)
-        bridge = self.network.get("bridge")
-        if isinstance(bridge, str) and bridge.startswith("fbb"):
-            _ip("link", "del", bridge, check=False)
-        self.network = {}
 
 
 def environment():
@@ -318,51 +246,3 @@ def environment():
         return dict(os.environ), None
     cluster = LocalCluster.read(default_root())
     return (cluster.env, cluster) if cluster else (dict(os.environ), None)
-
-
-MAX_HOSTS = 8
-
-
-def host_nodes(count):
-    """count nodes, each a host of its own: the first half of the feature
-    fast, the rest slow, as two kinds of node."""
-    return tuple((f"n{i}", "fast" if i <= (count + 1) // 2 else "slow") for i in range(1, count + 1))
-
-
-def local(argv, context):
-    """fleet local start [--hosts N] | stop | status: the cluster on this machine."""
-    hosts = None
-    if argv[:1] == ["start"] and len(argv) == 3 and argv[1] == "--hosts":
-        hosts = argv[2]
-        if not hosts.isdigit() or not 2 <= int(hosts) <= MAX_HOSTS:
-            raise RunnerError(f"fleet local start --hosts takes 2 to {MAX_HOSTS} nodes, not {visible(hosts)!r}")
-        argv = argv[:1]
-    if len(argv) != 1 or argv[0] not in ("start", "stop", "status"):
-        raise RunnerError("fleet local takes start (or start --hosts N), stop or status")
-    root = default_root()
-    running = LocalCluster.read(root)
-    if argv[0] == "start":
-        if running:
-            say(context.out, f"fleet local: the local cluster runs already ({root})")
-            return 0
-        cluster = LocalCluster(root, host_nodes(int(hosts)), hosts=True) if hosts else LocalCluster(root)
-        cluster.start(context.progress)
-        names = [n for n, _ in cluster.nodes]
-        kinds = ", ".join(f"{n} {f}" for n, f in cluster.nodes)
-        say(context.out, f"fleet local: a Slurm of {len(names)} nodes ({kinds}) runs on this machine"
-                         + (", each node a host of its own (its own network namespace, host name and /run/lock)"
-                            if hosts else "") + f" ({root}); "
-                         f"'./forkbench fleet submit --nodes {len(names)} ...' submits to it while SLURM_CONF names "
-                         "no other; stop it with './forkbench fleet local stop'")
-        return 0
-    if argv[0] == "stop":
-        if not running:
-            say(context.out, "fleet local: no local cluster runs")
-            return 0
-        running.stop()
-        say(context.out, "fleet local: the local cluster is stopped, every daemon ended and its folder removed")
-        return 0
-    state = running.run("sinfo", "-h", "-N", "-o", "%N %t").stdout.split() if running else []
-    say(context.out, f"fleet local: running ({root}): " + " ".join(
-        f"{n} {s}" for n, s in zip(state[::2], state[1::2])) if running else "fleet local: no local cluster runs")
-    return 0
