@@ -1,0 +1,237 @@
+"""./forkbench fleet on a real Slurm: a cluster of two node daemons on this
+machine (its own configuration, ports, spool and logs in a temporary
+folder), fleets of the runner's fake programs on it: a fleet that ends, a
+requeue in the middle of the runs, the time limit's warning, a cancel, a
+node that fails, a drained node, and what Slurm refuses."""
+
+import collections
+import json
+import os
+import re
+import signal
+import tempfile
+import unittest
+
+from tests.runner.fleet.cluster import WHY_NO_CLUSTER, OnACluster, start_cluster
+from tests.runner.fleet.folders import counted_runs, fake_bin
+
+
+@unittest.skipIf(WHY_NO_CLUSTER, WHY_NO_CLUSTER)
+class Fleet(OnACluster, unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.cluster = start_cluster()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.cluster.stop()
+
+    def test_a_fleet_of_two_nodes_ends_with_a_comparison_each_and_across(self):
+        # One node busy at first: its job waits, and says why, while the other's runs and ends.
+        blocker = self.cluster.run("sbatch", "--parsable", "--nodelist=n1", "--exclusive", "--wrap=sleep 300",
+                                   f"--output={self.cluster.root}/blocker.out")
+        self.assertEqual(blocker.returncode, 0, blocker.stderr)
+        self.addCleanup(self.cluster.run, "scancel", blocker.stdout.strip())
+        out = os.path.join(tempfile.mkdtemp(), "fleet")
+        proc = self.forkbench("fleet", "submit", "--nodes", "2", "--time", "10m", "--out", out,
+                              "--runs", "3", "--bin", fake_bin(), "--no-fairness", "--as-it-comes")
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertIn(f"follow it with: ./forkbench fleet status {out}", proc.stdout)
+        self.assertIn("a job a node", proc.stdout)
+        with open(os.path.join(out, "fleet.sbatch"), encoding="utf-8") as f:
+            script = f.read()
+        self.assertIn("#SBATCH --exclusive", script)
+        self.assertIn("#SBATCH --nodes=1", script)
+        self.assertIn(f"sbatch --nodelist=NODE {out}/fleet.sbatch", script, "it says how to submit it by hand")
+        # Slurm names the reason at its next scheduling pass; n2 is done long before n1 may start.
+        alone = self.wait_for(out, lambda text: re.search(r"n2 +done;.*COMPLETED", text)
+                              and re.search(r"n1 +waiting \[job \d+ PENDING \(Resources\)\]", text))[-1]
+        self.assertIn("across: not yet made", alone)
+        with open(os.path.join(out, f"slurm-{self.job_of(out, 'n2')}.out"), encoding="utf-8") as f:
+            self.assertIn("across waits for n1: the last node to end makes it", f.read(), "its words in its own file")
+        self.cluster.run("scancel", blocker.stdout.strip())
+        seen = self.wait_for(out, lambda text: self.ended(text) and "across: " + out in text)
+        self.assertTrue(any(re.search(r"n1 +running;.*RUNNING", text) for text in seen), seen)
+        final = seen[-1]
+        for node in ("n1", "n2"):
+            self.assertRegex(final, rf"{node} +done; 12 of 12 runs")
+            self.assertEqual(sorted(counted_runs(os.path.join(out, node))),
+                             sorted((p, str(n)) for p in ("forkbench_cs", "forkbench_cs_nopad", "forkbench",
+                                                           "forkbench_nopad") for n in range(1, 4)))
+            self.assertTrue(os.path.exists(os.path.join(out, node, "COMPLETE")))
+        with open(os.path.join(out, "across", "across.json"), encoding="utf-8") as f:
+            doc = json.load(f)
+        self.assertEqual(sorted(os.path.basename(p) for p in doc["folders"]), ["n1", "n2"])
+        self.assertIn("padding vs none", [e["effect"] for e in doc["effects"]])
+
+    def test_a_requeued_node_goes_on_from_its_journal_each_run_once(self):
+        out = os.path.join(tempfile.mkdtemp(), "fleet")
+        proc = self.forkbench("fleet", "submit", "--nodelist", "n[1-2]", "--time", "10m", "--out", out,
+                              "--runs", "10", "--bin", fake_bin(), "--no-fairness", "--as-it-comes")
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        job = self.job_of(out, "n1")
+        self.wait_for(out, lambda text: text.count("running;") == 2
+                      and all(os.path.exists(os.path.join(out, n, "runs.csv"))
+                              and len(counted_runs(os.path.join(out, n))) >= 6 for n in ("n1", "n2")))
+        requeue = self.cluster.run("scontrol", "requeue", job)
+        self.assertEqual(requeue.returncode, 0, requeue.stderr)
+        # Past COMPLETING: Slurm takes a new start time only for a job that is pending again.
+        stopped = self.wait_for(out, lambda text: "requeued 1 time" in text and ": stopped by SIGTERM" in text
+                                and "PENDING" in text)[-1]
+        # Stopped, and waiting to start again: the status says it waits.
+        self.assertRegex(stopped, r"n1 +waiting to go on from its journal \(its job was requeued\): stopped by "
+                                  r"SIGTERM .*its runs are kept.*PENDING")
+        self.assertNotRegex(stopped, r"n2 +(stopped|waiting)", "a requeue of one node's job leaves the other running")
+        cut = {n: counted_runs(os.path.join(out, n)) for n in ("n1", "n2")}
+        # Slurm holds a requeued job a while before it may start again.
+        self.cluster.run("scontrol", "update", f"jobid={job}", "StartTime=now")
+        final = self.wait_for(out, lambda text: self.ended(text) and "across: " + out in text)[-1]
+        for node in ("n1", "n2"):
+            runs = counted_runs(os.path.join(out, node))
+            self.assertEqual(runs[:len(cut[node])], cut[node], "the runs before the requeue stay")
+            self.assertEqual(collections.Counter(runs).most_common(1)[0][1], 1, "no run made twice")
+            self.assertEqual(len(runs), 40, "every planned run")
+            self.assertRegex(final, rf"{node} +done; 40 of 40 runs.*COMPLETED")
+
+    def test_nodes_warned_before_the_time_limit_stop_and_say_that_resubmit_goes_on(self):
+        out = os.path.join(tempfile.mkdtemp(), "fleet")
+        # Runs for far longer than 3 minutes; Slurm warns 36 s before the limit (up to a minute early).
+        proc = self.forkbench("fleet", "submit", "--nodes", "2", "--time", "3m", "--out", out, "--runs", "1000",
+                              "--bin", fake_bin(), "--no-fairness", "--as-it-comes")
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        with open(os.path.join(out, "fleet.sbatch"), encoding="utf-8") as f:
+            self.assertIn("#SBATCH --signal=TERM@36\n", f.read())
+        final = self.wait_for(out, lambda text: self.ended(text)
+                              and text.count("stopped at Slurm's warning 36 s before the job's time limit") == 2)[-1]
+        self.assertIn(f"./forkbench fleet resubmit {out}' goes on from them", final)
+        self.assertNotIn("TIMEOUT", final, "each node stopped and wrote its report within the job")
+        for node in ("n1", "n2"):
+            self.assertGreater(len(counted_runs(os.path.join(out, node))), 20, "its runs are kept")
+            self.assertTrue(os.path.exists(os.path.join(out, node, "results.json")), "and reported")
+        # Submitted again in a longer limit, each node's job has it, and its warning.
+        proc = self.forkbench("fleet", "resubmit", out, "--time", "20m")
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.addCleanup(self.forkbench, "fleet", "cancel", out)
+        for node in ("n1", "n2"):
+            job = self.cluster.run("scontrol", "show", "job", "-o", self.job_of(out, node)).stdout
+            self.assertIn("TimeLimit=00:20:00", job)
+
+    def test_a_cancelled_fleet_keeps_its_runs_and_says_so(self):
+        out = os.path.join(tempfile.mkdtemp(), "fleet")
+        proc = self.forkbench("fleet", "submit", "--nodes", "2", "--time", "10m", "--out", out, "--runs", "400",
+                              "--bin", fake_bin(), "--no-fairness", "--as-it-comes")
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.wait_for(out, lambda text: text.count("running;") == 2 and all(
+            os.path.exists(os.path.join(out, n, "runs.csv")) and len(counted_runs(os.path.join(out, n))) >= 2
+            for n in ("n1", "n2")))
+        # A controller that does not answer for a while: nothing has ended, and nothing is cancelled.
+        controller = self.cluster.pids["slurmctld"]
+        os.kill(controller, signal.SIGSTOP)
+        try:
+            silent = self.forkbench("fleet", "status", out)
+            refused = self.forkbench("fleet", "cancel", out)
+        finally:
+            os.kill(controller, signal.SIGCONT)
+        self.assertEqual(silent.returncode, 3, silent.stdout + silent.stderr)
+        for node in ("n1", "n2"):
+            self.assertRegex(silent.stdout, rf"{node} +running \(as its note says; Slurm did not answer\);.*"
+                                            r"\[job \d+: Slurm did not answer")
+        self.assertNotIn("ended", silent.stdout)
+        self.assertEqual(refused.returncode, 2, refused.stdout)
+        self.assertIn("nothing was cancelled; cancel again once Slurm answers", refused.stderr)
+        proc = self.forkbench("fleet", "cancel", out)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertRegex(proc.stdout, r"jobs \d+, \d+ cancelled; each node keeps the runs it finished")
+        final = self.wait_for(out, lambda text: text.count("CANCELLED") == 2 and text.count(" stopped: ") == 2)[-1]
+        self.assertIn("across: not yet made", final)
+        for node in ("n1", "n2"):
+            self.assertGreaterEqual(len(counted_runs(os.path.join(out, node))), 2, "its runs are kept")
+
+    def test_a_node_that_fails_is_named_and_across_runs_on_the_rest(self):
+        out = os.path.join(tempfile.mkdtemp(), "fleet")
+        proc = self.forkbench("fleet", "submit", "--nodes", "2", "--repeats", "2", "--time", "10m", "--out", out,
+                              "--runs", "2", "--bin", fake_bin(), "--no-fairness", "--as-it-comes")
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        with open(os.path.join(out, "n2-2"), "w", encoding="utf-8") as f:
+            f.write("in the way of n2's second comparison\n")
+        # What a script waits for: every job ended, one comparison failed.
+        waited = self.forkbench("fleet", "status", "--wait", "--json", out)
+        self.assertEqual(waited.returncode, 1, waited.stderr)
+        view = json.loads(waited.stdout)
+        self.assertEqual((view["state"], view["across"]), ("failed", os.path.join(out, "across", "across.md")))
+        self.assertEqual({e["comparison"]: e["state"] for e in view["comparisons"]},
+                         {"n1-1": "done", "n1-2": "done", "n2-1": "done", "n2-2": "failed"})
+        self.assertEqual({e["job_state"] for e in view["comparisons"]}, {"COMPLETED", "FAILED"})
+        final = self.status(out)
+        self.assertRegex(final, r"n1-2 +done")
+        self.assertRegex(final, r"n2-1 +done")
+        self.assertRegex(final, r"n2-2 +failed: its comparison ended with exit status 2")
+        with open(os.path.join(out, "across", "across.json"), encoding="utf-8") as f:
+            doc = json.load(f)
+        self.assertEqual(sorted(os.path.basename(p) for p in doc["folders"]), ["n1-1", "n1-2", "n2-1"])
+        self.assertEqual(len(doc["left_out"]), 1)
+        self.assertIn("n2-2 (failed", doc["left_out"][0])
+        with open(os.path.join(out, "across", "across.md"), encoding="utf-8") as f:
+            self.assertIn("left out, not finished: n2-2 (failed", f.read())
+        # What was in its way gone, the node not done is submitted again, alone, and goes on.
+        os.remove(os.path.join(out, "n2-2"))
+        first = self.job_of(out, "n2")
+        proc = self.forkbench("fleet", "resubmit", out)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertRegex(proc.stdout, r"fleet: job \d+ on n2, each going on from its journal")
+        again = self.wait_for(out, lambda text: self.ended(text) and "n2-2             done" in text)[-1]
+        self.assertNotEqual(self.job_of(out, "n2"), first)
+        self.assertIn("3 jobs in all, resubmits included", again)
+        # The resubmitted node, the last to end, made across anew of all four.
+        with open(os.path.join(out, "across", "across.json"), encoding="utf-8") as f:
+            doc = json.load(f)
+        self.assertEqual(sorted(os.path.basename(p) for p in doc["folders"]), ["n1-1", "n1-2", "n2-1", "n2-2"])
+
+    def test_a_site_set_up_line_that_fails_stops_the_job_and_the_node_says_which(self):
+        out = os.path.join(tempfile.mkdtemp(), "fleet")
+        proc = self.forkbench("fleet", "submit", "--nodes", "2", "--time", "10m", "--out", out, "--runs", "2",
+                              "--before", "export FORKBENCH_SITE=1  # a comment ends no check", "--before",
+                              "module load python/3.11", "--bin", fake_bin(), "--no-fairness", "--as-it-comes")
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        final = self.wait_for(out, lambda text: self.ended(text) and text.count(" failed: ") == 2)[-1]
+        for node in ("n1", "n2"):
+            self.assertRegex(final, rf"{node} +failed: its set-up line 2 \('module load python/3.11'\) failed with "
+                                    r"exit status 127, so the job stopped .*; no comparison made \[job \d+ FAILED\]")
+            self.assertFalse(os.path.exists(os.path.join(out, node)), "nothing measured")
+        proc = self.forkbench("fleet", "status", out)
+        self.assertEqual(proc.returncode, 1, "a failed fleet's status fails")
+
+    def test_a_fleet_behind_a_drained_node_is_queued_and_runs_once_the_node_is_back(self):
+        self.cluster.run("scontrol", "update", "nodename=n2", "state=drain", "reason=forkbench-test")
+        try:
+            out = os.path.join(tempfile.mkdtemp(), "fleet")
+            proc = self.forkbench("fleet", "submit", "--nodelist", "n1,n2", "--time", "10m", "--out", out,
+                                  "--runs", "2", "--bin", fake_bin(), "--no-fairness", "--as-it-comes")
+            self.assertEqual(proc.returncode, 0, proc.stderr)
+            # n1's job needs no n2: it runs and ends while n2's waits.
+            self.wait_for(out, lambda text: re.search(r"n1 +done;", text) and re.search(r"n2 +waiting", text))
+            check = self.cluster.run("squeue", "-h", "-n", "forkbench-fleet-check", "-o", "%i %T")
+            self.assertEqual(check.stdout.strip(), "", "the check's stand-in is gone")
+        finally:
+            self.cluster.run("scontrol", "update", "nodename=n2", "state=resume")
+        final = self.wait_for(out, lambda text: self.ended(text) and "across: " + out in text)[-1]
+        self.assertRegex(final, r"n2 +done")
+
+    def test_what_slurm_refuses_is_said_in_its_words_before_anything_is_written(self):
+        for options, why in ((["--partition", "nosuch"], "invalid partition"),
+                             (["--constraint", "gpu"], "invalid feature"),
+                             (["--nodelist", "n9"], "Invalid node name")):
+            with self.subTest(why):
+                out = os.path.join(tempfile.mkdtemp(), "fleet")
+                proc = self.forkbench("fleet", "submit", *(["--nodes", "2"] if "--nodelist" not in options else []),
+                                      *options, "--out", out, "--budget", "1m", "--bin", fake_bin())
+                self.assertEqual(proc.returncode, 2, proc.stdout)
+                self.assertEqual(len(proc.stderr.strip().splitlines()), 1, proc.stderr)
+                self.assertIn("Slurm refuses the fleet's job:", proc.stderr)
+                self.assertIn(why.lower(), proc.stderr.lower())
+                self.assertFalse(os.path.exists(out), "nothing written")
+                self.assertFalse(os.path.exists(out))
+
+
+if __name__ == "__main__":
+    unittest.main()
