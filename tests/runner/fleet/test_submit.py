@@ -32,6 +32,7 @@ class BadInput(unittest.TestCase):
                  (["--nodes", "1", "--out", out, "--budget", "1m"], "a fleet brings two or more comparisons together"),
                  (["--nodes", "2", "--out", taken], "holds files already"),
                  (["--nodes", "2", "--nodelist", "n1", "--out", out], "not allowed with argument"),
+                 (["--nodelist", "n[1-2];reboot", "--out", out, "--budget", "1m"], "is no list of node names"),
                  (["--nodes", "2", "--out", out, "--budget", "-5m"], "--budget"))
         for argv, why in cases:
             with self.subTest(why):

@@ -3,7 +3,6 @@ script written into its folder, a job a node handed to Slurm."""
 
 import datetime
 import os
-import re
 
 from .. import RunnerError, plain
 from ..args import _Parser, caller_path, parse
@@ -16,8 +15,8 @@ from ..writing import check_output_folder, make_folders, make_output_folder, rem
 from .build_folder import build_folder
 from .picking import badly_named, jobs_said, pick, picked_said
 from .record import ACROSS, FLEET, MAX_NODES, MAX_REPEATS, NODES, SCRIPT, VERSION, new_fleet_id, write_record
-from .slurm import (UNSCRIPTABLE, WARNING, before_commands, check_job, check_slurm_name, cluster_name, h_mm_ss,
-                    job_options, local_environment, site_options, slurm_time)
+from .slurm import (NODE_LIST, UNSCRIPTABLE, WARNING, before_commands, check_job, check_slurm_name, cluster_name,
+                    h_mm_ss, job_options, local_environment, site_options, slurm_time)
 from .submitting import submit_nodes
 
 
@@ -27,8 +26,6 @@ REFUSED = {"resume": "--resume (a requeued node goes on by itself)",
            "beside_others": "--beside-others (each node is the fleet's alone)",
            "out": "--out among the compare options (the fleet's --out names its folder)",
            "list": "--list"}
-
-
 # Minutes added to the budget for the time limit: building on the node, the
 # first pass (which runs every program once whatever it costs), the report
 # and across; without the build where the programs are given (--bin).
@@ -113,7 +110,7 @@ def submit(argv, context):
                           "for one comparison on one node, run './forkbench compare' there")
     if args.nodes and args.nodes > MAX_NODES:
         raise RunnerError(f"--nodes {args.nodes}: a fleet takes at most {MAX_NODES} nodes")
-    if args.nodelist and not re.match(r"^[A-Za-z0-9,\[\]\-._]+$", args.nodelist):
+    if args.nodelist and not NODE_LIST.match(args.nodelist):
         raise RunnerError(f"--nodelist {visible(args.nodelist)!r} is no list of node names, as Slurm writes one "
                           "(e.g. n[1-4],gpu7)")
     for key in ("constraint", "partition", "account", "kind_features"):

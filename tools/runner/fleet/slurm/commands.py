@@ -104,8 +104,6 @@ def node_features(node):
 QUEUE_FIELDS = (("JobID", "JobId"), ("Name", "JobName"), ("State", "JobState"), ("Reason", "Reason"),
                 ("StartTime", "StartTime"), ("SubmitTime", "SubmitTime"), ("RestartCnt", "Restarts"),
                 ("NodeList", "NodeList"), ("Command", "Command"))
-
-
 # What squeue says where the jobs asked for are none it holds: an answer.
 NO_SUCH_JOB = "Invalid job id specified"
 

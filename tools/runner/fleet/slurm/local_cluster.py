@@ -236,7 +236,6 @@ class LocalCluster:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
-
 def environment():
     """The environment Slurm's commands get: this one, or, where it names no
     Slurm configuration and a local cluster runs, that cluster's (its nodes

@@ -77,7 +77,6 @@ def on_node(cluster, node, argv):
             "--mount", "--propagation", "private", "--", "sh", "-c", script]
 
 
-
 def remove_network(cluster):
     """Each node's namespace, with any process still in it, then the bridge."""
     for ns in (cluster.network.get("namespaces") or {}).values():

@@ -41,6 +41,8 @@ def offered_nodes(partitions):
     return nodes
 
 
+# What a list of node names as Slurm writes one (n[1-4],gpu7) is made of.
+NODE_LIST = re.compile(r"^[A-Za-z0-9,\[\]\-._]+$")
 SIMPLE_CONSTRAINT = re.compile(r"^[A-Za-z0-9_.:=-]+([&,|][A-Za-z0-9_.:=-]+)*$")
 
 

@@ -22,16 +22,12 @@ WARNING = 300
 # quote, which would end its directive.
 CONTROL = re.compile(r"[\x00-\x1f\x7f]")
 UNSCRIPTABLE = re.compile(r'[\x00-\x1f\x7f"]')
-
-
 # What Slurm's names of partitions, accounts and constraints are made of.
 SLURM_NAME = re.compile(r"^[A-Za-z0-9_.,&|()\[\]*:=-]+$")
 # The sbatch options the fleet sets itself, or that would change what its job is.
 OWN_SBATCH = ("job-name", "exclusive", "requeue", "time", "nodes", "nodelist", "constraint", "partition",
               "account", "output", "error", "open-mode", "array", "wrap", "parsable", "test-only", "hold",
               "chdir", "ntasks", "export", "signal", "dependency")
-
-
 SBATCH_OPTION = re.compile(r"^--([a-z][a-z0-9-]*)(=[^\x00-\x1f\x7f\"\s]+)?$")
 # The sbatch options that would break what the fleet promises, and how.
 BREAKING_SBATCH = {
