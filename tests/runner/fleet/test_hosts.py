@@ -109,7 +109,7 @@ class SeparateHosts(OnACluster, unittest.TestCase):
         for node, jobs in (("n1", 3), ("n2", 3), ("n3", 1)):
             for _ in range(jobs):
                 proc = self.cluster.run("sbatch", "--parsable", f"--nodelist={node}", "--exclusive",
-                                        "--wrap=sleep 300", "--output=/dev/null")
+                                        "--wrap=sleep infinity", "--output=/dev/null")
                 self.assertEqual(proc.returncode, 0, proc.stderr)
                 blockers.append(proc.stdout.strip())
                 self.addCleanup(self.cluster.run, "scancel", blockers[-1])

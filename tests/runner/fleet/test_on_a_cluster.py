@@ -27,8 +27,9 @@ class Fleet(OnACluster, unittest.TestCase):
         cls.cluster.stop()
 
     def test_a_fleet_of_two_nodes_ends_with_a_comparison_each_and_across(self):
-        # One node busy at first: its job waits, and says why, while the other's runs and ends.
-        blocker = self.cluster.run("sbatch", "--parsable", "--nodelist=n1", "--exclusive", "--wrap=sleep 300",
+        # One node busy at first, until its blocker is cancelled: its job waits, and says why, while the other's
+        # runs and ends.
+        blocker = self.cluster.run("sbatch", "--parsable", "--nodelist=n1", "--exclusive", "--wrap=sleep infinity",
                                    f"--output={self.cluster.root}/blocker.out")
         self.assertEqual(blocker.returncode, 0, blocker.stderr)
         self.addCleanup(self.cluster.run, "scancel", blocker.stdout.strip())
@@ -43,7 +44,7 @@ class Fleet(OnACluster, unittest.TestCase):
         self.assertIn("#SBATCH --exclusive", script)
         self.assertIn("#SBATCH --nodes=1", script)
         self.assertIn(f"sbatch --nodelist=NODE {out}/fleet.sbatch", script, "it says how to submit it by hand")
-        # Slurm names the reason at its next scheduling pass; n2 is done long before n1 may start.
+        # Slurm names the reason at its next scheduling pass; n1 may start only once the blocker is cancelled.
         alone = self.wait_for(out, lambda text: re.search(r"n2 +done;.*COMPLETED", text)
                               and re.search(r"n1 +waiting \[job \d+ PENDING \(Resources\)\]", text))[-1]
         self.assertIn("across: not yet made", alone)
