@@ -3,7 +3,6 @@ the nodes of one kind pooled; made by the last node to end, one at a time."""
 
 import argparse
 import os
-import re
 import time
 
 from .. import RunnerError
@@ -14,7 +13,7 @@ from ..terminal import say, visible
 from ..writing import place, remove, write_text
 from .actions import ACTIONS, folder_parser
 from .record import ACROSS, ACROSS_LOCK, NODES, comparison_folders, known_nodes, latest_job, node_note, read_record
-from .slurm import Jobs
+from .slurm import Jobs, constraint_features
 
 
 # In NODES: why the last making of the across report failed, while it stands.
@@ -104,7 +103,7 @@ def kind_features(record):
     given = record.get("kind_features")
     if isinstance(given, list):
         return {f for f in given if isinstance(f, str)}
-    return set(re.split(r"[&,|]", record["constraint"])) - {""} if isinstance(record.get("constraint"), str) else set()
+    return constraint_features(record["constraint"]) if isinstance(record.get("constraint"), str) else set()
 
 
 def node_kind(note, telling):

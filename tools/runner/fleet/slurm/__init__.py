@@ -10,7 +10,7 @@ from .commands import (TRY_LOCALLY, Unanswered, cancel_job, check_job, cluster_n
 from .inside import in_a_job, processors_given, restarts, this_job
 from .jobs import Jobs, cancelled_mark
 from .local_cluster import environment as local_environment
-from .nodes import NODE_LIST, choose_nodes, excluded
+from .nodes import NODE_LIST, choose_nodes, constraint_features, excluded
 from .script import (UNSCRIPTABLE, WARNING, batch_script, before_commands, check_slurm_name, job_options,
                      site_options, warning)
 from .times import h_mm_ss, slurm_time

@@ -52,6 +52,11 @@ def has_features(features, constraint):
     return any(all(f in features for f in re.split(r"[&,]", alternative)) for alternative in constraint.split("|"))
 
 
+def constraint_features(constraint):
+    """The features a constraint names: 'fast|slow&ib' -> {fast, slow, ib}."""
+    return set(re.split(r"[&,|]", constraint)) - {""}
+
+
 def expand_nodelist(nodelist):
     """The node names of a list as Slurm writes one (n[1-3,7],gpu[01-02]x),
     expanded here (a queue names many lists: one call to Slurm for each would
