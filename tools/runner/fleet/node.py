@@ -22,12 +22,8 @@ from ..terminal import visible
 from ..writing import make_folders, place, write_json
 from .build_folder import build_root as build_folder_of
 from .record import FLEET, NODE_NAME, NODES, comparison_folders, hold_own, read_record
-from .slurm import node_features, processors_given, restarts, this_job, warning
+from .slurm import is_the_warning, node_features, processors_given, restarts, this_job, warning
 from .submit import check_compare
-
-
-# Slurm may signal up to a minute before the warning's time, and the step starts a little after the job.
-LATE_WARNING = 90
 
 
 def _node_record(folder, node, **fields):
@@ -121,8 +117,7 @@ def node(argv, context):
         code = _step([sys.executable, "-m", "tools.runner", *argv_now], env, REPO, state)
         if state["stop"]:
             limit = _job_limit(record)
-            if state["stop"] == signal.SIGTERM and limit and \
-                    state["at"] - started >= limit - warning(limit) - LATE_WARNING:
+            if is_the_warning(state["stop"], state["at"] - started, limit):
                 _node_record(folder, name, state="stopped", time_limit=True,
                              why=f"stopped at Slurm's warning {warning(limit)} s before the job's time limit; its "
                                  f"runs are kept, and './forkbench fleet resubmit {folder}' goes on from them")

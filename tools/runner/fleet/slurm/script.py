@@ -5,6 +5,7 @@ the fleet's own, the site's (--sbatch) checked, the site's set-up lines
 import os
 import re
 import shlex
+import signal
 
 from ... import RunnerError
 from ...programs.builds import REPO
@@ -75,6 +76,17 @@ def before_commands(given):
 def warning(limit):
     """Seconds before a time limit at which Slurm signals the nodes."""
     return int(min(WARNING, limit // 5))
+
+
+# Slurm may signal up to a minute before the warning's time, and the step starts a little after the job.
+LATE_WARNING = 90
+
+
+def is_the_warning(signum, ran, limit):
+    """Whether a stop by this signal, this many seconds after the node's step
+    started, is Slurm's warning before the job's time limit (limit seconds,
+    or None)."""
+    return signum == signal.SIGTERM and bool(limit) and ran >= limit - warning(limit) - LATE_WARNING
 
 
 def job_options(record, partition=True):
