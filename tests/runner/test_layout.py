@@ -1,16 +1,19 @@
 """The runner's shape where it shows to a user: its modules import one
 another without a circle (each can be loaded, and tested, alone), and help
-and the checks before set-up load none of the libraries that set-up installs."""
+and the checks before set-up load none of the libraries that set-up installs;
+and every test module of it is one that CTest runs."""
 
 import ast
 import os
 import subprocess
 import sys
+import tempfile
 import unittest
 
 from tests.runner.fakes import REPO
 
 RUNNER = os.path.join(REPO, "tools", "runner")
+TESTS = os.path.join(REPO, "tests", "runner")
 HEAVY = ("matplotlib", "numpy", "scipy", "statsmodels")
 
 # The runner's floors, lowest first: a module imports from its own floor or
@@ -155,6 +158,35 @@ class Layout(unittest.TestCase):
         proc = subprocess.run([sys.executable, "-c", script], cwd=REPO, capture_output=True, text=True, timeout=60)
         self.assertEqual(proc.returncode, 0, proc.stderr)
         self.assertEqual(proc.stdout.strip().splitlines()[-1], "[]")
+
+
+def unrun(root=TESTS):
+    """The test modules below root that CTest would never run: it makes an
+    entry of root/test_*.py and root/<package>/test_*.py alone
+    (tests/CMakeLists.txt), and unittest imports the second only from a
+    package (a folder with its __init__.py)."""
+    found = []
+    for folder, dirs, files in os.walk(root):
+        dirs[:] = [d for d in dirs if d != "__pycache__"]
+        depth = 0 if folder == root else os.path.relpath(folder, root).count(os.sep) + 1
+        package = os.path.isfile(os.path.join(folder, "__init__.py"))
+        found += [os.path.relpath(os.path.join(folder, f), root) for f in files
+                  if f.startswith("test_") and f.endswith(".py") and (depth > 1 or not package)]
+    return sorted(found)
+
+
+class TestModules(unittest.TestCase):
+    def test_every_test_module_is_one_ctest_runs(self):
+        self.assertEqual(unrun(), [])
+
+    def test_a_module_too_deep_or_outside_a_package_is_found(self):
+        root = tempfile.mkdtemp()
+        for path in ("__init__.py", "test_top.py", "fleet/__init__.py", "fleet/test_kept.py", "loose/test_lost.py",
+                     "fleet/deep/__init__.py", "fleet/deep/test_deep.py", "fleet/helpers.py"):
+            os.makedirs(os.path.dirname(os.path.join(root, path)), exist_ok=True)
+            open(os.path.join(root, path), "w").close()
+        self.assertEqual(unrun(root), [os.path.join("fleet", "deep", "test_deep.py"),
+                                       os.path.join("loose", "test_lost.py")])
 
 
 if __name__ == "__main__":
