@@ -16,6 +16,7 @@ import unittest
 from tools.runner.fleet.local import host_nodes
 from tools.runner.fleet.slurm.local_cluster import LocalCluster
 from tools.runner.measuring.result_folder import RUNS
+from tests.runner.fakes import WATCHDOG
 from tests.runner.fleet.cluster import (WHY_NO_HOSTS, OnACluster, start_cluster, user_of_a_local_cluster,
                                         wait_while_moving)
 from tests.runner.fleet.folders import counted_runs, fake_bin
@@ -161,20 +162,20 @@ class LocalHostsCommand(unittest.TestCase):
             cluster = LocalCluster.read(root)
             namespaces, bridge = list(cluster.network["namespaces"].values()), cluster.network["bridge"]
             self.assertNotIn("FORKBENCH_LOCK_DIR", cluster.env, "each host has a /run/lock of its own")
-            listed = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
+            listed = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True, timeout=WATCHDOG).stdout
             self.assertTrue(all(ns in listed for ns in namespaces), listed)
             for i, ns in enumerate(namespaces, 1):
                 # The node's own host name, inside the namespaces its slurmd runs in.
                 name = subprocess.run(["nsenter", "-t", str(cluster.pids[f"slurmd-n{i}"]), "-u", "hostname"],
-                                      capture_output=True, text=True).stdout.strip()
+                                      capture_output=True, text=True, timeout=WATCHDOG).stdout.strip()
                 self.assertEqual(name, f"n{i}")
         finally:
             stopped = forkbench("fleet", "local", "stop")
         self.assertEqual(stopped.returncode, 0, stopped.stderr)
-        listed = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
+        listed = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True, timeout=WATCHDOG).stdout
         self.assertFalse([ns for ns in namespaces if ns in listed], listed)
-        self.assertNotEqual(subprocess.run(["ip", "link", "show", bridge], capture_output=True).returncode, 0,
-                            "the bridge is gone")
+        shown = subprocess.run(["ip", "link", "show", bridge], capture_output=True, timeout=WATCHDOG)
+        self.assertNotEqual(shown.returncode, 0, "the bridge is gone")
         self.assertFalse(os.path.exists(root))
 
 

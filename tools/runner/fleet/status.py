@@ -18,7 +18,8 @@ from ..ownfiles import lexists, read_json, read_text
 from ..terminal import say, visible
 from .across import ACROSS_FAILED
 from .actions import ACTIONS, folder_parser
-from .record import ACROSS, JOB_ID, MAX_NODES, NODES, comparison_folders, known_nodes, latest_job, node_note, read_record
+from .record import (ACROSS, JOB_ID, MAX_NODES, NODES, comparison_folders, known_nodes, latest_job, node_note,
+                     read_record)
 from .slurm import Jobs, cancelled_mark
 
 
