@@ -30,12 +30,10 @@ def _node_record(folder, node, **fields):
     path_folder = os.path.join(folder, NODES)
     make_folders(path_folder)
     record = dict(node=node, at=datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S UTC"),
-                  job=this_job(), restarts=restarts(),
-                  host=socket.gethostname(), kind=_kind(node), **fields)
+                  job=this_job(), restarts=restarts(), host=socket.gethostname(), kind=_kind(node), **fields)
     place(path_folder, node + ".json", lambda path: write_json(path, record))
 
 
-@functools.cache
 @functools.cache
 def _kind(node):
     """What the node is, for across to pool the nodes of one kind: its
