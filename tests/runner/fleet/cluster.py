@@ -75,6 +75,20 @@ class OnACluster:
         return not any(state in text for state in ("PENDING", "RUNNING", "COMPLETING", "CONFIGURING", "starting"))
 
 
+
+class OnTwoNodes(OnACluster):
+    """A test case with a cluster of two nodes on this host (self.cluster),
+    started for its tests and stopped by its daemons' ids after them."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.cluster = start_cluster()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.cluster.stop()
+
+
 def user_of_a_local_cluster():
     """(the folder of a local cluster not yet started, the runner as a user
     runs it with that cluster as their own and no other Slurm named)."""

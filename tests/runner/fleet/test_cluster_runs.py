@@ -11,21 +11,13 @@ import re
 import tempfile
 import unittest
 
-from tests.runner.fleet.cluster import WHY_NO_CLUSTER, OnACluster, start_cluster
+from tests.runner.fleet.cluster import WHY_NO_CLUSTER, OnTwoNodes
 from tests.runner.fleet.folders import counted_runs, fake_bin
 
 
 @unittest.skipIf(WHY_NO_CLUSTER, WHY_NO_CLUSTER)
-class FleetRuns(OnACluster, unittest.TestCase):
+class FleetRuns(OnTwoNodes, unittest.TestCase):
     """Fleets that run to their end, each comparison once whatever befalls its node."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.cluster = start_cluster()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.cluster.stop()
 
     def test_a_fleet_of_two_nodes_ends_with_a_comparison_each_and_across(self):
         # One node busy at first, until its blocker is cancelled: its job waits, and says why, while the other's

@@ -8,21 +8,13 @@ import signal
 import tempfile
 import unittest
 
-from tests.runner.fleet.cluster import WHY_NO_CLUSTER, OnACluster, start_cluster
+from tests.runner.fleet.cluster import WHY_NO_CLUSTER, OnTwoNodes
 from tests.runner.fleet.folders import counted_runs, fake_bin
 
 
 @unittest.skipIf(WHY_NO_CLUSTER, WHY_NO_CLUSTER)
-class FleetStops(OnACluster, unittest.TestCase):
+class FleetStops(OnTwoNodes, unittest.TestCase):
     """Fleets stopped before their comparisons end, each saying why and keeping what it made."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.cluster = start_cluster()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.cluster.stop()
 
     def test_nodes_warned_before_the_time_limit_stop_and_say_that_resubmit_goes_on(self):
         out = os.path.join(tempfile.mkdtemp(), "fleet")
