@@ -3,7 +3,7 @@ truth: what its effects' intervals cover, what it calls a null, how often a
 settled verdict is the truth's, and how many passes it makes.
 
 Each replicate draws the 35 programs' true times and each pass's runs from
-the model the tests' simulation uses (tests/runner/simulated.py: this
+the model the tests' simulation uses (tools/simulation/model.py: this
 machine's noise, the passes' shifts that a setting's programs share, the
 effects of the real sizes), writes each program as a fake that prints its
 drawn time of the pass, and runs the real runner on them, the journal, the
@@ -29,8 +29,8 @@ import time
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, REPO)
 
-from tests.runner.fakes import LINES, MANIFEST_HEAD  # noqa: E402
-from tests.runner.simulated import Model  # noqa: E402
+from tools.simulation.programs import LINES, MANIFEST_HEAD  # noqa: E402
+from tools.simulation.model import Model  # noqa: E402
 
 MEALS = 100          # meals a philosopher, as the fakes' manifest says
 MOST_PASSES = 60     # runs drawn for each program; a comparison that makes more reuses the last

@@ -2,7 +2,7 @@
 its pairs and by how noisy the machine's runs are.
 
 Each replicate draws the 35 programs and their runs from the tests' model
-(tests/runner/simulated.py) with the lock kinds' effects as this project's
+(tools/simulation/model.py) with the lock kinds' effects as this project's
 machine measured them (cs vs count 1.05x, bts vs count 0.90x, so cs vs bts
 about 1.17x), and feeds the first passes to the runner's own effects and
 settling, as --until effects does after each pass. An effect's true size
@@ -29,7 +29,7 @@ import sys
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, REPO)
 
-from tests.runner.simulated import NULL, Model, first_settled, over_pairs, prefix, scheduled  # noqa: E402
+from tools.simulation.model import NULL, Model, first_settled, over_pairs, prefix, scheduled  # noqa: E402
 from tools.runner.options import MARGIN  # noqa: E402
 
 # (what the row is, the model's run noise (sd in log, each program's drawn within), a pass's shift of a

@@ -24,7 +24,7 @@ from selenium.webdriver.common.by import By
 from tests.runner.fakes import MACHINE, REPO, compare, fakes_running, make_bin, script_folder
 from tools.runner.cli import main
 from tools.runner.reporting.page import ESSENTIAL
-from tests.runner.test_across import folder as across_folder
+from tests.runner.commands.test_across import folder as across_folder
 
 PR_SET_CHILD_SUBREAPER = 36
 WIDTHS = {"laptop": 1280, "phone": 390}

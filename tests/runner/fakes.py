@@ -15,20 +15,13 @@ from contextlib import redirect_stderr
 from unittest import mock
 
 from tools.runner.cli import main
+from tools.simulation.programs import LINES, MANIFEST_HEAD
 
 
 PYTHON = sys.executable
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 # The launcher the runner measures programs with; CTest names the one it built.
 LAUNCHER = os.environ.get("FORKBENCH_LAUNCHER") or os.path.join(REPO, "build", "release", "bin", "run_measured")
-
-LINES = """
-n = {count}
-for i in range(1, n + 1):
-    print("Thread", i, "starting")
-for i in range(1, n + 1):
-    print("Thread", i, "ending")
-"""
 
 GOOD = "import time\ntime.sleep({seconds})\n" + LINES + 'print(" time = {seconds}")\n'
 
@@ -243,8 +236,6 @@ ROLES = {"std": "reference", "mcs": "reference", "futex": "reference", "spin": "
 # a program of the build starts in a few milliseconds. Their manifest says so,
 # as a build of slow starters would, so that their runs are judged by it.
 FAKES_START_AND_EXIT = 1.0
-MANIFEST_HEAD = ("name\tlock_kind\tyield_between_attempts\tphilosopher_count\tchopstick_padding\tmeal_count"
-                 "\tlock_role\tlock_label\tstart_and_exit_seconds")
 
 
 def make_bin(entries, **extra):

@@ -15,8 +15,8 @@ from contextlib import redirect_stderr
 
 from tools.runner.cli import main
 from tests.runner.fakes import LAUNCHER, as_it_comes, make_bin, script_folder
-from tests.runner.test_across import folder as across_folder
-from tests.runner.test_session import cut
+from tests.runner.commands.test_across import folder as across_folder
+from tests.runner.measuring.test_session import cut
 
 # Retitles the terminal (OSC) and clears it (CSI); the line end then starts a line of its own.
 ESCAPES = "\x1b]0;PWNED\x07\x1b[2J"

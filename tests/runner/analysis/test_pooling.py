@@ -1,5 +1,5 @@
 """What across says holds as often as it claims: setups of known truth,
-each a simulated comparison (tests/runner/simulated.py) fed through the
+each a simulated comparison (tools/simulation/model.py) fed through the
 runner's own effects and pooling, seeded, so that every figure here is the
 same each time.
 
@@ -13,7 +13,7 @@ import random
 import statistics
 import unittest
 
-from tests.runner.simulated import KINDS, Model, over_pairs
+from tools.simulation.model import KINDS, Model, over_pairs
 from tools.runner.analysis.effects import effects
 from tools.runner.analysis.pooling import PREDICT_FROM, SetupEffect, across, heterogeneity, setup_effect
 from tools.runner.analysis.setups import taken_together

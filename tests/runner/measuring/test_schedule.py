@@ -2,7 +2,7 @@
 passes once every effect it takes part in is answered, brings it back when
 one opens again, decides each pass from the passes before it (a resumed
 plan the same), and keeps its promises so: on the tests' seeded simulation
-(tests/runner/simulated.py), the intervals cover, a null is not called and
+(tools/simulation/model.py), the intervals cover, a null is not called and
 a settled verdict is the one that every program's runs to the end give."""
 
 import math
@@ -13,8 +13,8 @@ import tempfile
 import unittest
 
 from tests.runner.fakes import compare, load, make_bin, runs_of, stopped_after
-from tests.runner.simulated import KINDS, NULL, Model, first_settled, over_pairs, prefix, scheduled
-from tests.runner.test_coverage import SHOWN, SPOILED_AND_SHIFTED, allowance
+from tools.simulation.model import KINDS, NULL, Model, first_settled, over_pairs, prefix, scheduled
+from tests.runner.analysis.test_coverage import SHOWN, SPOILED_AND_SHIFTED, allowance
 from tools.runner.analysis.effects import Effect, Pair, effects
 from tools.runner.analysis.ranking import Answer, Ranking, SoFar
 from tools.runner.analysis.settle import Settling, left_out, still_open

@@ -1,5 +1,5 @@
 """What the effects say holds as often as they claim: comparisons of known
-truth (tests/runner/simulated.py), fed through the runner's own effects and
+truth (tools/simulation/model.py), fed through the runner's own effects and
 settling, seeded, so that every figure here is the same each time.
 
 Each bound allows the Monte Carlo error of its replicates: two standard
@@ -10,7 +10,7 @@ import random
 import statistics
 import unittest
 
-from tests.runner.simulated import KINDS, NULL, TRUE_EFFECTS, Model, first_settled, over_pairs, prefix
+from tools.simulation.model import KINDS, NULL, TRUE_EFFECTS, Model, first_settled, over_pairs, prefix
 from tools.runner.analysis.effects import effects
 from tools.runner.analysis.settle import judged, left_after
 from tools.runner.analysis.stats import TRIM

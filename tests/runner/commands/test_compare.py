@@ -122,7 +122,7 @@ class UnderTaskset(unittest.TestCase):
     has are the ones its process may run on."""
 
     def test_the_header_and_the_warnings_count_the_processors_it_may_use(self):
-        from tests.runner.test_scale import under_taskset
+        from tests.runner.commands.test_scale import under_taskset
         cpu = min(os.sched_getaffinity(0))
         out = os.path.join(tempfile.mkdtemp(), "r")
         proc = under_taskset(str(cpu), ["compare", "--runs", "1", "--out", out],
@@ -136,7 +136,7 @@ class UnderTaskset(unittest.TestCase):
         self.assertIn("1 processors for up to 5 philosophers", proc.stdout)
 
     def test_cpus_chooses_among_the_processors_it_may_use(self):
-        from tests.runner.test_scale import under_taskset
+        from tests.runner.commands.test_scale import under_taskset
         allowed = sorted(os.sched_getaffinity(0))
         if len(allowed) < 2:
             self.skipTest("needs two processors")

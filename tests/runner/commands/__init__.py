@@ -1,0 +1,1 @@
+"""The tests of the runner's commands/ (tools/runner/commands/), a module a subject."""
