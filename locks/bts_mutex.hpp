@@ -16,6 +16,7 @@
 #include "locks/lock_contract.hpp"
 #include "locks/lock_word.hpp"
 #include "locks/registered_waiter.hpp"
+#include "locks/thread_sanitizer.hpp"
 #include "locks/wake_event.hpp"
 #include "platform/assertion.hpp"
 

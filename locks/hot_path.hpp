@@ -12,13 +12,3 @@
 #define FORKBENCH_HOT_PATH inline
 #define FORKBENCH_SLOW_PATH
 #endif
-
-// ThreadSanitizer does not see atomics written in inline assembly; sanitised
-// builds take the portable form of such operations instead.
-#if defined(__SANITIZE_THREAD__)
-#define FORKBENCH_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define FORKBENCH_TSAN 1
-#endif
-#endif

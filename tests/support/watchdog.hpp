@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "locks/thread_sanitizer.hpp"
+
 namespace forkbench::testing {
 
 class watchdog {
@@ -48,14 +50,8 @@ private:
     // Sanitised builds run many times slower.
     static int slowdown()
     {
-#if defined(__SANITIZE_THREAD__)
+#if defined(FORKBENCH_TSAN)
         return 10;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-        return 10;
-#else
-        return 1;
-#endif
 #else
         return 1;
 #endif
