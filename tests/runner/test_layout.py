@@ -20,7 +20,7 @@ HEAVY = ("matplotlib", "numpy", "scipy", "statsmodels")
 # from one below, never from one above. A floor is a list of modules and
 # packages, named from tools.runner ("" is the package's own __init__).
 FLOORS = (
-    ("what every floor shares", ("", "terminal", "values", "units", "stop", "ownfiles", "writing", "install")),
+    ("what every floor shares", ("", "terminal", "read_back", "units", "stop", "files", "install")),
     ("the programs", ("programs",)),
     ("the settings", ("options", "option_values", "args", "context")),
     ("the figures", ("analysis",)),

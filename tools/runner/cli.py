@@ -10,10 +10,10 @@ from . import RunnerError, fleet
 from .args import parse
 from .commands import across, compare, diff, microbench, package, results, scale, suites
 from .context import Context, to_stderr
+from .files.folders import let_go
 from .fleet.slurm import in_a_job
 from .install import Missing, install, require
 from .measuring.result_folder import last_made
-from .ownfiles import let_go
 from .preflight import ANSWERED, checked, prepare, preflight
 from .stop import Handlers, Stopped, closed_output_status, exit_status_of, output_closed
 from .terminal import complain, say, visible

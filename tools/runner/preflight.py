@@ -9,6 +9,7 @@ from . import RunnerError
 from .args import parse
 from .commands.scale import parse_steps
 from .context import Context
+from .files.writing import check_output_folder
 from .measuring.result_folder import refuse_taken
 from .measuring.session import check_resume
 from .option_values import parse_cpus
@@ -16,7 +17,6 @@ from .options import MEASURING, Options
 from .programs.builds import parse_arches
 from .programs.discover import MANIFEST
 from .programs.selection import bin_dirs_of, list_programs, selected
-from .writing import check_output_folder
 
 ANSWERED = 3  # the command was answered (help, list); nothing more to do
 

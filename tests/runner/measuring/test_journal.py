@@ -13,7 +13,8 @@ import time
 import unittest
 from unittest import mock
 
-from tools.runner import RunnerError, writing
+from tools.runner import RunnerError
+from tools.runner.files import writing
 from tools.runner.measuring import execute
 from tools.runner.reporting import export
 from tools.runner.args import parse

@@ -6,11 +6,13 @@ import datetime
 import os
 from dataclasses import dataclass
 
-from .. import RunnerError, plain, values
+from .. import RunnerError, plain, read_back
 from ..analysis.setups import analyse
+from ..files.folders import check_links
+from ..files.reading import read_json
+from ..files.writing import check_output_folder, make_output_folder
 from ..measuring.filelocks import folder_busy
 from ..options import MARGIN, fits
-from ..ownfiles import check_links, read_json
 from ..programs.builds import BY_ARCH, DEFAULT
 from ..programs.settings import ARCH
 from ..reporting.export import ACROSS_OUTPUTS, write_outputs
@@ -18,7 +20,6 @@ from ..reporting.finish import files_line
 from ..reporting.report import across_report
 from ..reporting.views.across import Across
 from ..terminal import say, visible
-from ..writing import check_output_folder, make_output_folder
 
 
 @dataclass
@@ -59,34 +60,34 @@ class Folder:
 def _settings(row, kind):
     """A record's program settings and build, checked."""
     return (kind, row["yield_between_attempts"] is True or row["yield_between_attempts"] == "on",
-            values.count(row["philosopher_count"], "philosopher_count", low=1, high=values.MAX_PHILOSOPHERS,
+            read_back.count(row["philosopher_count"], "philosopher_count", low=1, high=read_back.MAX_PHILOSOPHERS,
                          optional=False),
-            values.count(row["chopstick_padding"], "chopstick_padding", high=1 << 20, optional=False),
-            values.text(row.get("arch", DEFAULT.arch), "arch", limit=32))
+            read_back.count(row["chopstick_padding"], "chopstick_padding", high=1 << 20, optional=False),
+            read_back.text(row.get("arch", DEFAULT.arch), "arch", limit=32))
 
 
 def _kind(value):
     """A lock kind's name as read, made visible at once: it names effects in the
     terminal, the files and the chart, and a folder's text never steers a terminal."""
-    return visible(values.text(value, "lock_kind", limit=64), one_line=True)
+    return visible(read_back.text(value, "lock_kind", limit=64), one_line=True)
 
 
 def _timed(runs):
     """(settings and build) -> {pass: ns per meal} of the valid runs, as a
     comparison reads its own."""
     if not isinstance(runs, list):
-        raise values.Bad("its runs are not a list")
-    if len(runs) > values.MAX_RUNS * values.MAX_PROGRAMS // 10:
-        raise values.Bad("it holds more runs than any comparison makes")
+        raise read_back.Bad("its runs are not a list")
+    if len(runs) > read_back.MAX_RUNS * read_back.MAX_PROGRAMS // 10:
+        raise read_back.Bad("it holds more runs than any comparison makes")
     timed = {}
     for run in runs:
         if not isinstance(run, dict):
-            raise values.Bad("a run is not a record")
+            raise read_back.Bad("a run is not a record")
         if run.get("valid") is not True:
             continue
         settings = _settings(run, _kind(run["lock_kind"]))
-        index = values.count(run["pass"], "pass", low=1, high=values.MAX_RUNS, optional=False)
-        timed.setdefault(settings, {})[index] = values.number(run["ns_per_meal"], "a run's ns_per_meal",
+        index = read_back.count(run["pass"], "pass", low=1, high=read_back.MAX_RUNS, optional=False)
+        timed.setdefault(settings, {})[index] = read_back.number(run["ns_per_meal"], "a run's ns_per_meal",
                                                               above=True, high=1e12, optional=False)
     return timed
 
@@ -106,36 +107,36 @@ def load_folder(path):
     try:
         if not isinstance(doc, dict) or not isinstance(doc.get("summary"), list) \
                 or not isinstance(doc.get("header"), dict):
-            raise values.Bad("it has no summary or no header")
-        if len(doc["summary"]) > values.MAX_PROGRAMS:
-            raise values.Bad(f"it holds more than {values.MAX_PROGRAMS} programs")
+            raise read_back.Bad("it has no summary or no header")
+        if len(doc["summary"]) > read_back.MAX_PROGRAMS:
+            raise read_back.Bad(f"it holds more than {read_back.MAX_PROGRAMS} programs")
         per_meal, programs, kinds = {}, {}, []
         for row in doc["summary"]:
             if not isinstance(row, dict):
-                raise values.Bad("a row of its summary is not a record")
+                raise read_back.Bad("a row of its summary is not a record")
             kind = _kind(row["lock_kind"])
-            role = values.text(row.get("lock_role") or "program", "lock_role", limit=64)
+            role = read_back.text(row.get("lock_role") or "program", "lock_role", limit=64)
             if (kind, role) not in kinds:
                 kinds.append((kind, role))
             if row.get("ns_per_meal") is None:
                 continue
-            ns = values.number(row["ns_per_meal"], f"{row.get('deliverable')}'s ns_per_meal", above=True,
+            ns = read_back.number(row["ns_per_meal"], f"{row.get('deliverable')}'s ns_per_meal", above=True,
                                high=1e12, optional=False)
             settings = _settings(row, kind)
             per_meal[settings] = ns
-            programs[(values.text(row["deliverable"], "deliverable", limit=100), settings[ARCH.index])] = ns
+            programs[(read_back.text(row["deliverable"], "deliverable", limit=100), settings[ARCH.index])] = ns
         timed = _timed(doc.get("runs", []))
         margin = doc["header"].get("margin")
         if margin is None or not fits("margin", margin):
             margin = MARGIN   # a folder from before the margin, as compare reads it
-    except (KeyError, values.Bad) as e:
-        why = f": {visible(str(e))}" if isinstance(e, values.Bad) else ""
+    except (KeyError, read_back.Bad) as e:
+        why = f": {visible(str(e))}" if isinstance(e, read_back.Bad) else ""
         raise RunnerError(f"{results} is damaged or not a comparison's results{why}") from None
     if per_meal and not timed:
         raise RunnerError(f"{results} lists medians but no valid runs; across judges each effect from the runs, "
                           "as compare does: give the folder that compare wrote")
     arches = sorted({s[ARCH.index] for s in per_meal}, key=lambda a: (a not in BY_ARCH, a)) or [DEFAULT.arch]
-    return [Folder(path, values.header(doc["header"]), doc.get("partial") is True,
+    return [Folder(path, read_back.header(doc["header"]), doc.get("partial") is True,
                    {s: v for s, v in per_meal.items() if s[ARCH.index] == arch},
                    {name: v for (name, a), v in programs.items() if a == arch}, kinds,
                    {s: v for s, v in timed.items() if s[ARCH.index] == arch}, margin, arch, len(arches) > 1)

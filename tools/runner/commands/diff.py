@@ -8,20 +8,21 @@ import dataclasses
 import os
 import re
 
-from .. import RunnerError, plain, values
+from .. import RunnerError, plain, read_back
 from ..analysis.stats import (geometric_mean_ci, holm, holm_adjusted, mann_whitney_p, median, ratio_ci, runs_to_tell,
                               smallest_p)
 from ..analysis.verdict import Change, Kind, Side, Verdict, decided
 from ..analysis.verdict_words import on_average, words
+from ..files.folders import check_links
+from ..files.reading import read_json
+from ..files.writing import check_output_folder, make_output_folder
 from ..measuring.filelocks import folder_busy
-from ..ownfiles import check_links, read_json
 from ..programs.builds import ARCHES, DEFAULT, program_label
 from ..reporting.export import DIFF_OUTPUTS, write_outputs
 from ..reporting.finish import files_line
 from ..reporting.report import diff_text
 from ..reporting.views.diff import Diff, Program, counted
 from ..terminal import say, visible
-from ..writing import check_output_folder, make_output_folder
 from .diff_headers import differences
 
 
@@ -97,30 +98,30 @@ def load_results(folder):
                           "'./forkbench compare' wrote") from None
     if not isinstance(doc, dict) or not isinstance(doc.get("results"), list):
         raise RunnerError(f"{path} is not a forkbench result file")
-    if len(doc["results"]) > values.MAX_PROGRAMS:
-        raise RunnerError(f"{path} is damaged: it holds more than {values.MAX_PROGRAMS} programs")
+    if len(doc["results"]) > read_back.MAX_PROGRAMS:
+        raise RunnerError(f"{path} is damaged: it holds more than {read_back.MAX_PROGRAMS} programs")
     times = {}
     try:
         for r in doc["results"]:
             if isinstance(r, dict) and r.get("times"):
-                label = values.text(r["command"], "a result's command", limit=200)
+                label = read_back.text(r["command"], "a result's command", limit=200)
                 params = r.get("parameters") if isinstance(r.get("parameters"), dict) else {}
                 found = _LABEL.match(label)
                 if found is None:
-                    raise values.Bad(f"{visible(label)!r} is no program's name")
-                arch = values.text(params.get("arch") or (found.group(2) if found.group(2) else DEFAULT.arch),
+                    raise read_back.Bad(f"{visible(label)!r} is no program's name")
+                arch = read_back.text(params.get("arch") or (found.group(2) if found.group(2) else DEFAULT.arch),
                                    "arch", limit=32)
                 shown = program_label(found.group(1), arch)
-                if not isinstance(r["times"], list) or len(r["times"]) > values.MAX_RUNS:
-                    raise values.Bad(f"{shown} has more than {values.MAX_RUNS} times, or no list of them")
-                times[(found.group(1), arch)] = [values.seconds(t, f"a time of {shown}", optional=False)
+                if not isinstance(r["times"], list) or len(r["times"]) > read_back.MAX_RUNS:
+                    raise read_back.Bad(f"{shown} has more than {read_back.MAX_RUNS} times, or no list of them")
+                times[(found.group(1), arch)] = [read_back.seconds(t, f"a time of {shown}", optional=False)
                                                  for t in r["times"]]
-    except (KeyError, values.Bad) as e:
-        why = visible(str(e)) if isinstance(e, values.Bad) else "a result has no command or no times"
+    except (KeyError, read_back.Bad) as e:
+        why = visible(str(e)) if isinstance(e, read_back.Bad) else "a result has no command or no times"
         raise RunnerError(f"{path} is damaged: {why}") from None
     if not times:
         raise RunnerError(f"{path} holds no measured runs")
-    return times, values.header(doc.get("header")), doc.get("partial") is True
+    return times, read_back.header(doc.get("header")), doc.get("partial") is True
 
 
 def program_changes(old, new):

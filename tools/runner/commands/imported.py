@@ -8,12 +8,12 @@ import os
 import re
 import tempfile
 
-from .. import RunnerError, plain, values
+from .. import RunnerError, plain, read_back
 from ..analysis.summary import Run
+from ..files.reading import is_folder, read_head, read_text
 from ..measuring.check import check_run
 from ..measuring.execute import MAX_STDERR, MAX_STDOUT, Outcome
 from ..measuring.machine import build_info
-from ..ownfiles import is_folder, read_head, read_text
 from ..programs.builds import BUILDS, BY_ARCH
 from ..programs.discover import MANIFEST, discover
 from .import_zip import unpack_within
@@ -61,11 +61,11 @@ def read_script_plan(folder):
     path = os.path.join(folder, PLAN)
     try:
         found = _key_values(path)
-        passes = values.count(found["passes"][0], "passes", low=1, high=MAX_PASSES, optional=False)
+        passes = read_back.count(found["passes"][0], "passes", low=1, high=MAX_PASSES, optional=False)
         programs = found["program"]
     except (FileNotFoundError, KeyError, IndexError):
         raise RunnerError(f"{path} is damaged: it names no passes or no programs") from None
-    except values.Bad as e:
+    except read_back.Bad as e:
         raise RunnerError(f"{path} is damaged: {e}") from None
     if not programs or len(set(programs)) != len(programs):
         raise RunnerError(f"{path} is damaged: {passes} passes of {len(programs)} programs, each named once")
@@ -108,9 +108,9 @@ def _share(report, run_cpu):
     """Other work's share of the processors' time during the run, from the
     system's times around it (GetSystemTimes: kernel includes idle)."""
     try:
-        ticks = {k: values.count(report[k], k, high=1 << 64, optional=False)
+        ticks = {k: read_back.count(report[k], k, high=1 << 64, optional=False)
                  for k in ("idle_before", "idle_after", "kernel_before", "kernel_after", "user_before", "user_after")}
-    except (KeyError, values.Bad):
+    except (KeyError, read_back.Bad):
         return None
     idle = ticks["idle_after"] - ticks["idle_before"]
     kernel = ticks["kernel_after"] - ticks["kernel_before"]
@@ -135,17 +135,17 @@ def outcome_of(prefix, cpu_known=True):
         raise ValueError(f"its report lacks {', '.join(missing)}")
     out = read_head(prefix + ".out", MAX_STDOUT)
     err = read_head(prefix + ".err", MAX_STDERR)
-    microseconds = {k: values.count(report[k], k, high=int(values.MAX_SECONDS * 1e6), optional=False)
+    microseconds = {k: read_back.count(report[k], k, high=int(read_back.MAX_SECONDS * 1e6), optional=False)
                     for k in ("wall_us", "user_us", "system_us")}
     if report["timed_out"] not in ("0", "1") or report["flooded"] not in _FLOODS:
         raise ValueError("its report's timed_out or flooded is none the launcher writes")
     user, system = microseconds["user_us"] / 1e6, microseconds["system_us"] / 1e6
     o = Outcome(stdout=out.decode("utf-8", "replace"), stderr=err.decode("utf-8", "replace"),
-                exit_code=values.count(report["status"], "status", high=(1 << 32) - 1, optional=False), signal=0,
+                exit_code=read_back.count(report["status"], "status", high=(1 << 32) - 1, optional=False), signal=0,
                 timed_out=report["timed_out"] == "1", timeout=TIMEOUT,
                 wall_seconds=microseconds["wall_us"] / 1e6, user_seconds=user, system_seconds=system,
-                max_rss_kib=values.count(report["peak_kib"], "peak_kib", optional=False),
-                left_behind=values.count(report["left"], "left", optional=False) > 0,
+                max_rss_kib=read_back.count(report["peak_kib"], "peak_kib", optional=False),
+                left_behind=read_back.count(report["left"], "left", optional=False) > 0,
                 flooded=report["flooded"] or None)
     if len(out) > MAX_STDOUT and not o.flooded:
         o.flooded = "standard output"

@@ -6,11 +6,11 @@ import os
 import zipfile
 
 from .. import RunnerError, plain
+from ..files.writing import place
 from ..measuring.machine import git_commit
 from ..programs.builds import BY_ARCH, LAUNCHER, REPO, bin_dir_of
 from ..programs.discover import MANIFEST, discover, select
 from ..terminal import say
-from ..writing import place
 
 SCRIPT_DIR = os.path.join(REPO, "tools", "windows")
 

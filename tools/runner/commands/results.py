@@ -10,10 +10,10 @@ import stat
 
 from .. import RunnerError, plain
 from ..args import caller_path
+from ..files.reading import read_json, read_text
 from ..fleet.record import FLEET, comparison_folders, known_nodes, read_record
 from ..measuring.filelocks import folder_busy
 from ..measuring.result_folder import MARKERS, PLAN, RUNS, is_complete, point_latest
-from ..ownfiles import read_json, read_text
 from ..terminal import say, visible
 
 ACROSS = "across.json"

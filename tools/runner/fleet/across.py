@@ -7,10 +7,10 @@ import time
 
 from .. import RunnerError
 from ..args import caller_path
+from ..files.writing import place, remove, write_text
 from ..measuring.filelocks import Unsupported, try_lock
 from ..measuring.result_folder import is_complete
 from ..terminal import say, visible
-from ..writing import place, remove, write_text
 from .actions import ACTIONS, folder_parser
 from .record import ACROSS, ACROSS_LOCK, NODES, comparison_folders, known_nodes, latest_job, node_note, read_record
 from .slurm import Jobs, constraint_features

@@ -5,9 +5,9 @@ import os
 
 from .. import RunnerError
 from ..args import _Parser, caller_path
+from ..files.writing import place, write_text
 from ..measuring.result_folder import is_complete
 from ..terminal import say
-from ..writing import place, write_text
 from .record import NODES, comparison_folders, hold_own, known_nodes, latest_job, read_record
 from .slurm import Jobs, cancel_job, cancelled_mark, check_slurm_name, slurm_time
 from .submitting import submit_nodes

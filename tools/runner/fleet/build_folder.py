@@ -6,8 +6,8 @@ import os
 import re
 
 from .. import RunnerError
+from ..files.writing import make_folders, owned_folder
 from ..terminal import visible
-from ..writing import make_folders, owned_folder
 from .record import BUILDS
 from .slurm import UNSCRIPTABLE
 

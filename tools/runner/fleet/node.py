@@ -13,13 +13,13 @@ import sys
 import time
 
 from .. import RunnerError, plain
+from ..files.writing import make_folders, place, write_json
 from ..install import lacking, lacking_said
 from ..measuring.machine import cpu_model, git_commit
 from ..measuring.result_folder import PLAN, is_complete
 from ..programs.builds import REPO, CMake, parse_arches
 from ..programs.selection import build_selection
 from ..terminal import visible
-from ..writing import make_folders, place, write_json
 from .build_folder import build_root as build_folder_of
 from .record import FLEET, NODE_NAME, NODES, comparison_folders, hold_own, read_record
 from .slurm import is_the_warning, node_features, processors_given, restarts, this_job, warning

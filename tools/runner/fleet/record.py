@@ -7,9 +7,10 @@ import re
 import secrets
 import stat
 
-from .. import RunnerError, plain, values
-from ..ownfiles import hold, open_folder, read_json
-from ..writing import place, write_json
+from .. import RunnerError, plain, read_back
+from ..files.folders import hold, open_folder
+from ..files.reading import read_json
+from ..files.writing import place, write_json
 
 
 FLEET = "fleet.json"
@@ -93,10 +94,10 @@ def read_record(folder, identified=True):
         raise RunnerError(f"{path} is damaged: its submit times are not times of the fleet's jobs")
     record["submit_times"] = dict(submit_times)
     try:
-        record["repeats"] = values.count(record.get("repeats") or 1, "repeats", low=1, high=MAX_REPEATS)
+        record["repeats"] = read_back.count(record.get("repeats") or 1, "repeats", low=1, high=MAX_REPEATS)
         # The job's time limit, in seconds (Slurm's own bound is a year); None where not recorded.
-        record["time_limit"] = values.number(record.get("time_limit"), "time_limit", low=1.0, high=366 * 86400.0)
-    except values.Bad as e:
+        record["time_limit"] = read_back.number(record.get("time_limit"), "time_limit", low=1.0, high=366 * 86400.0)
+    except read_back.Bad as e:
         raise RunnerError(f"{path} is damaged: {e}") from None
     return record
 
@@ -137,7 +138,7 @@ def node_note(folder, name):
         record = read_json(os.path.join(folder, NODES, name + ".json"), 64 * 1024)
     except (OSError, RunnerError):
         return {}
-    return values.header(record) if isinstance(record, dict) else {}
+    return read_back.header(record) if isinstance(record, dict) else {}
 
 
 def _owner(uid):

@@ -11,10 +11,10 @@ import time
 from .. import RunnerError
 from ..analysis.summary import PRECISION_TARGET
 from ..args import caller_path
+from ..files.reading import lexists, read_json, read_text
 from ..measuring.journal import read_plan
 from ..measuring.result_folder import PLAN, RUNS, is_complete
 from ..options import Options
-from ..ownfiles import lexists, read_json, read_text
 from ..terminal import say, visible
 from .across import ACROSS_FAILED
 from .actions import ACTIONS, folder_parser

@@ -6,12 +6,12 @@ import os
 
 from .. import RunnerError, plain
 from ..args import _Parser, caller_path, parse
+from ..files.writing import check_output_folder, make_folders, make_output_folder, remove
 from ..measuring.machine import git_commit
 from ..option_values import positive_int
 from ..options import Options
 from ..programs.builds import REPO, parse_arches
 from ..terminal import say, visible
-from ..writing import check_output_folder, make_folders, make_output_folder, remove
 from .build_folder import build_folder
 from .picking import badly_named, jobs_said, pick, picked_said
 from .record import ACROSS, FLEET, MAX_NODES, MAX_REPEATS, NODES, SCRIPT, VERSION, new_fleet_id, write_record

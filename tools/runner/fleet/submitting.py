@@ -2,7 +2,7 @@
 taken, then when Slurm took it."""
 
 from .. import RunnerError, plain
-from ..writing import place, write_text
+from ..files.writing import place, write_text
 from .record import SCRIPT, SUBMIT_TIME, write_record
 from .slurm import batch_script, jobs_fields, submit_job
 

@@ -8,7 +8,7 @@ import time
 from dataclasses import dataclass
 
 from .. import RunnerError, plain
-from ..ownfiles import pinned_descriptors
+from ..files.folders import pinned_descriptors
 from ..stop import check_stop
 from . import machine
 from .launcher_report import MAX_REPORT, OLD_LAUNCHER, parse_report

@@ -16,7 +16,7 @@ import tempfile
 import time
 
 from .. import RunnerError, plain
-from ..ownfiles import lexists, open_regular, read_json
+from ..files.reading import lexists, open_regular, read_json
 from ..terminal import visible
 from ..units import short
 

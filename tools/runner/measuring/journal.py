@@ -13,13 +13,13 @@ import json
 import os
 import signal
 
-from .. import RunnerError, plain, values
+from .. import RunnerError, plain, read_back
 from ..analysis.summary import Run
-from ..ownfiles import lexists, read_head, read_json, read_text
+from ..files.reading import lexists, read_head, read_json, read_text
+from ..files.writing import open_append, place
 from ..programs.builds import WINDOWS_ARCHES
 from ..stop import STOPPING_SIGNALS
 from ..terminal import csv_cell, visible
-from ..writing import open_append, place
 from .check import plausible_time
 from .execute import Outcome
 from .result_folder import PLAN, RUNS
@@ -30,18 +30,18 @@ SETTING_FIELDS = ("deliverable", "arch", "lock_kind", "yield_between_attempts", 
 # as it was when measured. The older columns must be there; the later ones
 # may be missing from a journal written before them.
 _RECORDED = {
-    "wall_seconds": lambda row: values.number(row["wall_seconds"], "wall_seconds") or 0.0,
-    "user_seconds": lambda row: values.number(row["user_seconds"], "user_seconds"),
-    "system_seconds": lambda row: values.number(row["system_seconds"], "system_seconds"),
-    "voluntary_switches": lambda row: values.count(row["voluntary_switches"], "voluntary_switches"),
-    "involuntary_switches": lambda row: values.count(row["involuntary_switches"], "involuntary_switches"),
-    "max_rss_kib": lambda row: values.count(row["max_rss_kib"], "max_rss_kib"),
-    "exit_code": lambda row: values.count(row["exit_code"], "exit_code", low=-1, high=255),
-    "placement": lambda row: values.count(row["placement"], "placement", high=1 << 20),
+    "wall_seconds": lambda row: read_back.number(row["wall_seconds"], "wall_seconds") or 0.0,
+    "user_seconds": lambda row: read_back.number(row["user_seconds"], "user_seconds"),
+    "system_seconds": lambda row: read_back.number(row["system_seconds"], "system_seconds"),
+    "voluntary_switches": lambda row: read_back.count(row["voluntary_switches"], "voluntary_switches"),
+    "involuntary_switches": lambda row: read_back.count(row["involuntary_switches"], "involuntary_switches"),
+    "max_rss_kib": lambda row: read_back.count(row["max_rss_kib"], "max_rss_kib"),
+    "exit_code": lambda row: read_back.count(row["exit_code"], "exit_code", low=-1, high=255),
+    "placement": lambda row: read_back.count(row["placement"], "placement", high=1 << 20),
     "fixed_layout": lambda row: {"True": True, "False": False}.get(row["fixed_layout"]),
-    "steal_share": lambda row: values.share(row.get("steal_share"), "steal_share"),
-    "other_work_share": lambda row: values.share(row.get("other_work_share"), "other_work_share"),
-    "helper_seconds": lambda row: values.number(row.get("helper_seconds"), "helper_seconds"),
+    "steal_share": lambda row: read_back.share(row.get("steal_share"), "steal_share"),
+    "other_work_share": lambda row: read_back.share(row.get("other_work_share"), "other_work_share"),
+    "helper_seconds": lambda row: read_back.number(row.get("helper_seconds"), "helper_seconds"),
     "contained": lambda row: row.get("contained") if row.get("contained") in ("namespace", "subreaper") else None,
 }
 OUTCOME_FIELDS = tuple(_RECORDED)
@@ -178,37 +178,37 @@ def recorded_outcome(row):
 def _philosophers(text, count):
     records = json.loads(text)
     if not isinstance(records, list) or len(records) > count:
-        raise values.Bad(f"philosophers is not a list of at most {count}")
+        raise read_back.Bad(f"philosophers is not a list of at most {count}")
     kept = []
     for r in records:
         if not isinstance(r, dict):
-            raise values.Bad("philosophers holds something other than a philosopher")
-        kept.append({"number": values.count(r.get("number"), "a philosopher's number", low=1, high=count,
+            raise read_back.Bad("philosophers holds something other than a philosopher")
+        kept.append({"number": read_back.count(r.get("number"), "a philosopher's number", low=1, high=count,
                                             optional=False),
-                     "start_s": values.number(r.get("start_s"), "a philosopher's start", optional=False),
-                     "end_s": values.number(r.get("end_s"), "a philosopher's end", optional=False)})
+                     "start_s": read_back.number(r.get("start_s"), "a philosopher's start", optional=False),
+                     "end_s": read_back.number(r.get("end_s"), "a philosopher's end", optional=False)})
     return kept
 
 
 def recorded_run(row, d):
     """The run a journal's row records, its figures checked as a run's are
-    when it is measured. Raises values.Bad."""
+    when it is measured. Raises read_back.Bad."""
     outcome = recorded_outcome(row)
-    reason = values.text(row["reason"], "reason", limit=500) or None
-    printed = values.seconds(row["printed_seconds"], "printed_seconds")
+    reason = read_back.text(row["reason"], "reason", limit=500) or None
+    printed = read_back.seconds(row["printed_seconds"], "printed_seconds")
     if reason is None:
         if printed is None:
-            raise values.Bad("a valid run has no printed time")
+            raise read_back.Bad("a valid run has no printed time")
         why = plausible_time(printed, outcome.wall_seconds, windows=d.arch in WINDOWS_ARCHES,
                              start_and_exit=d.start_and_exit)
         if why:
-            raise values.Bad(why)
-    run = Run(d, values.count(row["pass"], "pass", low=1, high=10 ** 6, optional=False), printed, reason, outcome,
-              waited=values.number(row.get("waited_seconds"), "waited_seconds") or 0.0,
+            raise read_back.Bad(why)
+    run = Run(d, read_back.count(row["pass"], "pass", low=1, high=10 ** 6, optional=False), printed, reason, outcome,
+              waited=read_back.number(row.get("waited_seconds"), "waited_seconds") or 0.0,
               wait_limit_reached=row.get("wait_limit_reached") == "True",
-              made_again=values.text(row.get("made_again") or "", "made_again") or None,
-              under_load=values.text(row.get("under_load") or "", "under_load") or None,
-              spent=values.number(row.get("spent_seconds"), "spent_seconds"))
+              made_again=read_back.text(row.get("made_again") or "", "made_again") or None,
+              under_load=read_back.text(row.get("under_load") or "", "under_load") or None,
+              spent=read_back.number(row.get("spent_seconds"), "spent_seconds"))
     if row.get("philosophers"):
         run.recorded_philosophers = _philosophers(row["philosophers"], d.philosopher_count)
     return run
@@ -233,7 +233,7 @@ def read_runs(folder, by_label):
             try:
                 runs.append(recorded_run(row, d))
             except (KeyError, TypeError, ValueError, RecursionError) as e:
-                why = f": {e}" if isinstance(e, values.Bad) else ""
+                why = f": {e}" if isinstance(e, read_back.Bad) else ""
                 raise RunnerError(f"{path} is damaged at line {line}, a run of {d.label}{why}") from None
     except csv.Error as e:
         raise RunnerError(f"{path} is damaged: {e}") from None

@@ -10,7 +10,7 @@ import platform
 import time
 
 from .. import RunnerError
-from ..ownfiles import read_text
+from ..files.reading import read_text
 from ..units import cpu_ranges
 
 

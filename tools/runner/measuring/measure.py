@@ -5,7 +5,7 @@ says of how the runs were made."""
 
 import os
 
-from .. import RunnerError, plain, values
+from .. import RunnerError, plain, read_back
 from ..analysis.ranking import so_far
 from ..analysis.stats import median
 from ..analysis.summary import Run
@@ -227,7 +227,7 @@ def measure_begun(begun, context, what, **how):
         begun.header.update(marks)
         try:
             plan = read_plan(begun.folder)
-            write_plan(begun.folder, dict(plan, header=dict(values.header(plan.get("header")), **marks)))
+            write_plan(begun.folder, dict(plan, header=dict(read_back.header(plan.get("header")), **marks)))
         except RunnerError:
             pass  # a folder that refuses the plan (a full disk) still gets this report, which names them
 

@@ -7,8 +7,9 @@ import datetime
 import os
 
 from .. import RunnerError, plain
-from ..ownfiles import hold, is_file, lexists
-from ..writing import check_output_folder, make_output_folder, place
+from ..files.folders import hold
+from ..files.reading import is_file, lexists
+from ..files.writing import check_output_folder, make_output_folder, place
 from .filelocks import folder_busy
 
 

@@ -10,16 +10,16 @@ import os
 import sys
 from dataclasses import dataclass
 
-from .. import RunnerError, values
+from .. import RunnerError, read_back
+from ..files.folders import hold, pin_folder
+from ..files.writing import remove
 from ..option_values import parse_cpus
 from ..options import MEASURING, Options
-from ..ownfiles import hold, pin_folder
 from ..programs.builds import BY_ARCH, REPO
 from ..programs.selection import bin_dirs_of, build_selection, find_launcher, selected
 from ..stop import check_stop
 from ..terminal import visible
 from ..units import minutes
-from ..writing import remove
 from .filelocks import folder_busy, hold_machine, lock_folder
 from .journal import identity, read_plan, read_runs, write_plan
 from .machine import build_info, describe_machine
@@ -166,7 +166,7 @@ def _resumed(options, command, session, context, entries_of):
         if identity(path) != ident:
             raise RunnerError(f"{folder} measured another {label}: the program has been rebuilt since; "
                               "start a new comparison")
-    header = values.header(plan["header"])
+    header = read_back.header(plan["header"])
     header.update(session.notes)
     resumed = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S UTC")
     done = read_runs(folder, {e.label: e for e in entries})
@@ -196,11 +196,11 @@ def extend(folder, plan, options, done, more_budget, more_runs, resumed):
             options.runs = None  # a fixed number of runs goes on by the adaptive rule, within the budget
     added = (f"up to {more_runs} runs of each" if more_runs else
              f"a further {minutes(more_budget)} beyond the {minutes(spent)} of its runs")
-    earlier = values.header(plan["header"]).get("extended")
+    earlier = read_back.header(plan["header"]).get("extended")
     extended = f"{earlier}; {resumed}: {added}" if earlier else f"{resumed}: {added}"
     remove(os.path.join(folder, COMPLETE))
     write_plan(folder, dict(plan, options=options.to_plan(),
-                            header=dict(values.header(plan["header"]), extended=extended)))
+                            header=dict(read_back.header(plan["header"]), extended=extended)))
     return extended
 
 

@@ -8,7 +8,7 @@ import os
 import subprocess
 
 from .. import RunnerError
-from ..ownfiles import pinned
+from ..files.folders import pinned
 
 WINE_DIR = "/usr/lib/wine"  # where Debian puts Wine's launchers
 # Quiet, and no offer to install .NET or a browser engine into the prefix.

@@ -6,8 +6,9 @@ import os
 import re
 from dataclasses import dataclass
 
-from .. import RunnerError, values
-from ..ownfiles import pinned, read_text
+from .. import RunnerError, read_back
+from ..files.folders import pinned
+from ..files.reading import read_text
 from ..terminal import visible
 from .builds import ARCHES, BY_ARCH, program_label
 from .kinds import EXTRA, REFERENCE, ROLES, LockKind, from_manifest
@@ -117,15 +118,15 @@ def discover(bin_dir, arch=ARCHES[0]):
         try:
             found.append(Deliverable(
                 name, row["lock_kind"], row["yield_between_attempts"] == "on",
-                values.count(row["philosopher_count"], "philosopher_count", low=1, high=values.MAX_PHILOSOPHERS,
+                read_back.count(row["philosopher_count"], "philosopher_count", low=1, high=read_back.MAX_PHILOSOPHERS,
                              optional=False),
-                values.count(row["chopstick_padding"], "chopstick_padding", high=1 << 20, optional=False), path,
-                values.count(row.get("meal_count") or 9999999, "meal_count", low=1, high=values.MAX_MEALS), arch,
+                read_back.count(row["chopstick_padding"], "chopstick_padding", high=1 << 20, optional=False), path,
+                read_back.count(row.get("meal_count") or 9999999, "meal_count", low=1, high=read_back.MAX_MEALS), arch,
                 kinds[row["lock_kind"]],
-                values.number(row.get("start_and_exit_seconds"), "start_and_exit_seconds",
+                read_back.number(row.get("start_and_exit_seconds"), "start_and_exit_seconds",
                               high=MAX_START_AND_EXIT)))
         except (KeyError, ValueError) as e:
-            why = f" ({e})" if isinstance(e, values.Bad) else ""
+            why = f" ({e})" if isinstance(e, read_back.Bad) else ""
             raise RunnerError(f"{manifest} is damaged at {name}{why}; rebuild with './forkbench build'") from None
     if not found:
         raise RunnerError(f"{manifest} lists no deliverables; run './forkbench build'")

@@ -7,8 +7,8 @@ import csv
 import os
 from dataclasses import dataclass
 
+from ..files.writing import place, remove, write_json, write_text
 from ..terminal import csv_cell
-from ..writing import place, remove, write_json, write_text
 from . import markdown, records, report
 from .words import without_interval
 

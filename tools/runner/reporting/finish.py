@@ -7,8 +7,8 @@ import os
 from .. import plain
 from ..analysis.stats import MIN_RUNS_FOR_INTERVAL
 from ..analysis.summary import summarise
+from ..files.folders import moved
 from ..measuring.result_folder import mark_complete, point_latest
-from ..ownfiles import moved
 from ..programs.kinds import kinds_of
 from ..stop import exit_status_of, signal_name
 from ..terminal import say

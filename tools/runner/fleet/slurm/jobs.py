@@ -4,7 +4,7 @@ all, told in words, and which jobs by the fleet's ids are not the fleet's."""
 import os
 
 from ... import RunnerError
-from ...ownfiles import read_text
+from ...files.reading import read_text
 from ...terminal import visible
 from ..record import NODES, SUBMIT_TIME, job_name
 from .commands import Unanswered, accounted_ends, cluster_name, jobs_fields

@@ -9,9 +9,10 @@ import os
 import secrets
 import stat
 
-from . import RunnerError, plain
-from .ownfiles import NOFOLLOW, at, held, hold, movable, open_folder, open_regular, unmovable_way
-from .terminal import visible
+from .. import RunnerError, plain
+from ..terminal import visible
+from .folders import NOFOLLOW, at, held, hold, movable, open_folder, unmovable_way
+from .reading import open_regular
 
 
 @contextlib.contextmanager

@@ -3,7 +3,7 @@ with a line naming them: never a crash on a value of the wrong kind."""
 
 import unittest
 
-from tools.runner import values
+from tools.runner import read_back
 
 
 class Counts(unittest.TestCase):
@@ -22,10 +22,10 @@ class Counts(unittest.TestCase):
         for what, value, expected in cases:
             with self.subTest(what):
                 if expected is None:
-                    with self.assertRaises(values.Bad):
-                        values.count(value, "x", high=10 ** 30)
+                    with self.assertRaises(read_back.Bad):
+                        read_back.count(value, "x", high=10 ** 30)
                 else:
-                    self.assertEqual(values.count(value, "x", high=10 ** 30), expected)
+                    self.assertEqual(read_back.count(value, "x", high=10 ** 30), expected)
 
 
 if __name__ == "__main__":
