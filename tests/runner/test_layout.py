@@ -1,7 +1,8 @@
 """The runner's shape where it shows to a user: its modules import one
-another without a circle (each can be loaded, and tested, alone), and help
-and the checks before set-up load none of the libraries that set-up installs;
-and every test module of it is one that CTest runs."""
+another without a circle (each can be loaded, and tested, alone), neither it
+nor bench/ imports the tests, and help and the checks before set-up load none
+of the libraries that set-up installs; and every test module of it is one that
+CTest runs."""
 
 import ast
 import os
@@ -67,6 +68,19 @@ def imports(found=None):
                         edges.add(n[len("tools.runner."):] if n != "tools.runner" else "")
         graph[name] = (edges & set(found)) - {name}
     return graph
+
+
+def absolute_imports(path):
+    """The modules a file imports by their full name."""
+    with open(path, encoding="utf-8") as f:
+        tree = ast.parse(f.read())
+    named = set()
+    for node in ast.walk(tree):
+        if isinstance(node, ast.Import):
+            named.update(a.name for a in node.names)
+        elif isinstance(node, ast.ImportFrom) and not node.level and node.module:
+            named.add(node.module)
+    return named
 
 
 def floor_of(module):
@@ -145,6 +159,18 @@ class Layout(unittest.TestCase):
     def test_the_circle_finder_finds_one(self):
         self.assertEqual(circle({"a": {"b"}, "b": {"c"}, "c": {"a"}}), ["a", "b", "c", "a"])
         self.assertIsNone(circle({"a": {"b"}, "b": set(), "c": {"b"}}))
+
+    def test_the_runner_and_the_benchmarks_import_nothing_of_the_tests(self):
+        # The simulation stands on the runner, for the tests and bench/ alike: the runner never imports it.
+        bench = os.path.join(REPO, "bench")
+        found = {f"runner:{name}": path for name, path in modules().items()}
+        found.update({f"bench:{f}": os.path.join(bench, f) for f in os.listdir(bench) if f.endswith(".py")})
+        wrong = []
+        for name, path in sorted(found.items()):
+            banned = ("tests", "tools.simulation") if name.startswith("runner:") else ("tests",)
+            wrong += [(name, target) for target in absolute_imports(path)
+                      if any(target == b or target.startswith(b + ".") for b in banned)]
+        self.assertEqual(wrong, [])
 
     def test_help_and_the_checks_before_set_up_load_no_library_set_up_installs(self):
         script = ("import contextlib, io, sys; from tools.runner.cli import main\n"
