@@ -55,7 +55,9 @@ class Signals(unittest.TestCase):
                 self.assertNotIn("Traceback", stderr)
                 self.assertEqual([r["label"] for r in runs_of(folder)], ["forkbench_cs"])
                 self.assertTrue(results_of(folder)["partial"])
-                self.assertEqual(fakes_running(bin_dir), [], "the running program and its children are gone")
+                # Killed, the program's children may take a moment to leave /proc; one the kill missed sleeps on
+                # for ten minutes and holds the wait to its watchdog.
+                wait_until(lambda: not fakes_running(bin_dir), "the running program and its children are gone")
                 self.assertFalse(os.path.exists(os.path.join(root, "latest")))
 
     def test_a_killed_runner_leaves_nothing_running_and_its_runs_go_on(self):
