@@ -527,12 +527,12 @@ def stopped_after(runs):
 def budget_spent_by_runs(step):
     """The budget's clock moves `step` seconds a run started, so that how many runs fit a budget does not
     depend on how fast the machine is. Yields the list of runs started."""
-    from tools.runner.measuring import execute, passes
+    from tools.runner.measuring import budget, execute
     started, real_run = [], execute.run_program
 
     def counted_run(*args, **kwargs):
         started.append(1)
         return real_run(*args, **kwargs)
     with mock.patch.object(execute, "run_program", counted_run), \
-            mock.patch.object(passes, "budget_clock", lambda: step * len(started)):
+            mock.patch.object(budget, "budget_clock", lambda: step * len(started)):
         yield started

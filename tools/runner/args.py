@@ -8,7 +8,7 @@ from dataclasses import dataclass
 
 from . import RunnerError
 from .option_values import count_int, duration, kind_names, margin, percentage, positive_int, positive_seconds
-from .options import DEFAULTS, MEASURING, SETTLING_FLOOR, UNTIL
+from .options import DEFAULTS, MEASURING, MIN_PASSES, SETTLING_FLOOR, UNTIL
 from .programs.builds import ARCHES, DEFAULT, WINDOWS_ARCHES, build_help
 
 
@@ -32,9 +32,8 @@ def _run_options(p):
                    help="exactly N runs of each (default: until precise, within --budget)")
     p.add_argument("--budget", type=duration, default=DEFAULTS.budget, metavar="DURATION",
                    help=f"time for all runs when --runs is not given (default {DEFAULTS.budget / 60:g}m): no run starts "
-                        "that would end "
-                        "past it, the first 8 passes included, except in the first pass, which runs every "
-                        "program once whatever it costs; waiting for the machine counts against it")
+                        f"that would end past it, the first {MIN_PASSES} passes included, except in the first pass, "
+                        "which runs every program once whatever it costs; waiting for the machine counts against it")
     p.add_argument("--warmup", type=count_int, default=DEFAULTS.warmup, metavar="N",
                    help=f"runs of each first, not counted (default {DEFAULTS.warmup})")
     p.add_argument("--timeout", type=positive_seconds, default=DEFAULTS.timeout, metavar="SECONDS",

@@ -16,6 +16,9 @@ VERSION = 3
 # What an adaptive comparison runs for (--until).
 MEDIANS, EFFECTS = "medians", "effects"
 UNTIL = (MEDIANS, EFFECTS)
+# Passes made in any case before an adaptive comparison may stop: enough for
+# an interval of the median, and for diff to tell a change across every program.
+MIN_PASSES = 8
 # Passes before --until effects may stop: the fewest that give an effect an interval.
 SETTLING_FLOOR = 3
 # Within this share either way of 1 an effect is too small to matter: the

@@ -12,9 +12,10 @@ import unittest
 
 from tools.simulation.model import KINDS, NULL, TRUE_EFFECTS, Model, first_settled, over_pairs, prefix
 from tools.runner.analysis.effects import effects
-from tools.runner.analysis.settle import judged, left_after
+from tools.runner.analysis.settle import judged
 from tools.runner.analysis.stats import TRIM
 from tools.runner.analysis.verdict import EDGE_RESOLUTION, Kind, margin_edges
+from tools.runner.measuring.budget import Budget
 from tools.runner.options import MARGIN
 
 SHOWN = tuple(TRUE_EFFECTS) + ("cs vs bts",)
@@ -237,7 +238,9 @@ class BeyondTheBudget(unittest.TestCase):
                 for times, _, timed in comparisons(model, self.REPLICATES, budget, seed=31000):
                     for p in range(3, budget):
                         settlings = [judged(e) for e in effects(prefix(timed, p), KINDS)]
-                        if all(s.done_within(left_after(p, p, budget), p) for s in settlings):
+                        # p passes made at a second each, of a budget of `budget` seconds.
+                        left = Budget(budget, spent=p, clock=lambda: 0.0).noise_left(p)
+                        if all(s.done_within(left, p) for s in settlings):
                             beyond = {s.name for s in settlings if not s.settled}
                             later = {e.name for q in range(p + 1, budget + 1)
                                      for e in effects(prefix(timed, q), KINDS) if judged(e).settled}

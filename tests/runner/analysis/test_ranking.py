@@ -16,6 +16,7 @@ from tools.runner.analysis.ranking import Answer, Ranking, SoFar, Standing, answ
 from tools.runner.analysis.settle import Settling as Found
 from tools.runner.analysis.summary import Run
 from tools.runner.analysis.verdict_words import words
+from tools.runner.measuring.budget import Budget
 from tools.runner.measuring.passes import Schedule, run_passes
 from tools.runner.options import EFFECTS
 from tools.runner.programs.discover import Deliverable
@@ -324,7 +325,7 @@ class SettlingAsItGoes(unittest.TestCase):
             r = Run(d, p, 1.0)
             r.spent = 1.0
             return r
-        run_passes(programs, Schedule(budget=600.0, until=EFFECTS), one, said.append, clock=lambda: next(ticks),
+        run_passes(programs, Schedule(until=EFFECTS), Budget(600.0, clock=lambda: next(ticks)), one, said.append,
                    settling=settling)
         told = [l for l in said if not l.startswith("[")]
 
@@ -359,8 +360,8 @@ class SettlingAsItGoes(unittest.TestCase):
             r = Run(d, p, 1.0)
             r.spent = 9.0
             return r
-        counted, _, _ = run_passes(programs, Schedule(budget=10.0 ** 7, until=EFFECTS, warmup=2), one,
-                                   said.append, clock=lambda: next(ticks), settling=settling)
+        counted, _, _ = run_passes(programs, Schedule(until=EFFECTS, warmup=2),
+                                   Budget(10.0 ** 7, clock=lambda: next(ticks)), one, said.append, settling=settling)
         told = [l for l in said if l.startswith("forkbench: settled after pass 3")]
         self.assertEqual(len(told), 1, said)
         report = sum(r.cost for r in counted if r.index <= 3) / 60   # what settle.history gives the report

@@ -19,6 +19,7 @@ from tools.runner.analysis.settle import (JUDGED_FROM, SETTLED_CONFIDENCE, Settl
                                           mark, more_runs)
 from tools.runner.analysis.stats import t_quantile
 from tools.runner.analysis.verdict_words import words
+from tools.runner.measuring.budget import Budget, spent_by
 from tools.runner.measuring.passes import Schedule, run_passes
 from tools.runner.options import EFFECTS, SETTLING_FLOOR as FLOOR
 from tools.runner.programs.discover import Deliverable
@@ -191,14 +192,19 @@ def run_of(d, p, spent):
     return run
 
 
+def resumed(seconds, done):
+    """The budget of a resumed comparison whose runs `done` took what they cost, on a clock that stands still."""
+    return Budget(seconds, spent=spent_by(done), clock=lambda: 0.0)
+
+
 class StoppingRule(unittest.TestCase):
     """The loop of --until effects, with a settling that says what a test wants."""
 
     def passes(self, settling):
         clock = iter(range(0, 10 ** 6, 10))
-        runs, _, _ = run_passes(counting_programs(2), Schedule(budget=300.0, until=EFFECTS),
+        runs, _, _ = run_passes(counting_programs(2), Schedule(until=EFFECTS), Budget(300.0, clock=lambda: next(clock)),
                                 lambda d, p, placement, counted: run_of(d, p, 10.0), lambda line: None,
-                                clock=lambda: next(clock), settling=settling)
+                                settling=settling)
         return max(r.index for r in runs)
 
     def test_while_runs_within_the_budget_could_settle_an_effect_it_goes_on(self):
@@ -219,8 +225,8 @@ class StoppingRule(unittest.TestCase):
         def settling(timed):
             seen.append(max(max(v) for v in timed.values()))
             return known(Found("e", False, "its interval reaches past 1", None, None))
-        runs, _, _ = run_passes(programs, Schedule(budget=300.0, until=EFFECTS), None, said.append,
-                                clock=lambda: 0.0, done=done, settling=settling)
+        runs, _, _ = run_passes(programs, Schedule(until=EFFECTS), resumed(300.0, done), None, said.append,
+                                done=done, settling=settling)
         self.assertEqual(len(runs), len(done), "nothing more to run")
         self.assertEqual(seen, [6])
         self.assertTrue(any(l.startswith("forkbench: stopping after pass 6: every effect is settled but e")
@@ -230,23 +236,24 @@ class StoppingRule(unittest.TestCase):
         # Cut after half of its first pass, with the budget spent already (waiting for quiet, say).
         programs = counting_programs(4)
         done = [run_of(d, 1, 200.0) for d in programs[:2]]
-        runs, _, state = run_passes(programs, Schedule(budget=300.0, until=EFFECTS),
-                                    lambda d, p, placement, counted: run_of(d, p, 1.0), lambda line: None,
-                                    clock=lambda: 0.0, done=done, settling=lambda timed: known())
+        budget = resumed(300.0, done)
+        runs, _, _ = run_passes(programs, Schedule(until=EFFECTS), budget,
+                                lambda d, p, placement, counted: run_of(d, p, 1.0), lambda line: None,
+                                done=done, settling=lambda timed: known())
         self.assertEqual(sorted((r.deliverable.label, r.index) for r in runs if r.index == 1),
                          [(d.label, 1) for d in programs], "every program has its run of the first pass")
-        self.assertTrue(state.stopped_by_budget)
+        self.assertTrue(budget.stopped)
 
     def test_a_resumed_plan_whose_first_passes_are_made_is_not_told_they_need_more_than_its_budget(self):
         programs = counting_programs(2)
         done = [run_of(d, p, 10.0) for p in range(1, FLOOR + 1) for d in programs]
         said = []
         # A further second beyond the runs' 60 s: no run fits, and none of the first passes is still to come.
-        runs, _, state = run_passes(programs, Schedule(budget=61.0, until=EFFECTS), None, said.append,
-                                    clock=lambda: 0.0, done=done,
-                                    settling=lambda timed: known(Found("e", False, settles_at=0.5, reach=0.5)))
+        budget = resumed(61.0, done)
+        runs, _, _ = run_passes(programs, Schedule(until=EFFECTS), budget, None, said.append, done=done,
+                                settling=lambda timed: known(Found("e", False, settles_at=0.5, reach=0.5)))
         self.assertEqual(len(runs), len(done))
-        self.assertIsNone(state.budget_short)
+        self.assertIsNone(budget.first_passes_need)
         self.assertFalse([l for l in said if "more than the budget" in l], said)
 
     def test_it_stops_at_the_floor_once_everything_is_settled(self):
@@ -269,7 +276,8 @@ class PassOrder(unittest.TestCase):
             self.placements[(d.label, p)] = placement
             return Run(d, p, 1.0)
         self.placements = {}
-        run_passes(self.programs, Schedule(runs=passes), run_one, lambda line: None, clock=lambda: 0.0, done=done)
+        run_passes(self.programs, Schedule(runs=passes), Budget(None, clock=lambda: 0.0), run_one, lambda line: None,
+                   done=done)
         return ran
 
     def test_each_program_takes_every_placement_once_in_16_passes_and_a_pass_spreads_them(self):

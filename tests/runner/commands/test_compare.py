@@ -10,7 +10,7 @@ import time
 import unittest
 from unittest import mock
 
-from tools.runner.measuring import passes
+from tools.runner.measuring import budget
 from tools.runner.measuring.quiet import Quiet
 from tests.runner.fakes import budget_spent_by_runs, compare, load, make_bin, run_lines
 
@@ -271,7 +271,7 @@ class AdaptiveRuns(unittest.TestCase):
             return 5.5, False
         out = os.path.join(tempfile.mkdtemp(), "r")
         with mock.patch.object(Quiet, "wait", wait), mock.patch.object(Quiet, "spoiled", lambda self, o: None), \
-                mock.patch.object(passes, "budget_clock", lambda: time.monotonic() + waited[0]):
+                mock.patch.object(budget, "budget_clock", lambda: time.monotonic() + waited[0]):
             rc, text, err, progress = compare(["compare", "--until", "effects", "--budget", "12s", "--no-fairness",
                                                "--quiet-below", "10", "--out", out], bin_dir)
         self.assertEqual(rc, 0, text + err)

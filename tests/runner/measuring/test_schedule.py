@@ -20,6 +20,7 @@ from tools.runner.analysis.ranking import Answer, Ranking, SoFar
 from tools.runner.analysis.settle import Settling, left_out, still_open
 from tools.runner.analysis.summary import Run
 from tools.runner.analysis.verdict import Kind
+from tools.runner.measuring.budget import Budget
 from tools.runner.measuring.passes import Schedule, run_passes
 from tools.runner.options import EFFECTS, SETTLING_FLOOR as FLOOR
 from tools.runner.programs.discover import Deliverable
@@ -74,8 +75,8 @@ class Plan(unittest.TestCase):
             run = Run(d, p, 1.0)
             run.spent = 1.0
             return run
-        runs, _, _ = run_passes(self.programs, Schedule(budget=10 ** 6, until=EFFECTS), run_one, said.append,
-                                clock=lambda: next(clock), done=done, settling=self.settling)
+        runs, _, _ = run_passes(self.programs, Schedule(until=EFFECTS), Budget(10 ** 6, clock=lambda: next(clock)),
+                                run_one, said.append, done=done, settling=self.settling)
         return runs, made, said
 
     def test_a_program_whose_effects_are_answered_is_left_out_until_one_opens_again(self):

@@ -212,17 +212,6 @@ def how_often(deliverables, runs, first, margin=MARGIN):
     return [Ran(d.label, len(made[d.label]), out.get(d.label, [])) for d in deliverables if d.label in made]
 
 
-def left_after(passes, spent, budget):
-    """The share of a median's noise that remains after the passes a budget
-    still has room for, at the pace so far (None budget: as many as it takes)."""
-    if budget is None:
-        return 0.0
-    if passes <= 0 or spent <= 0:
-        return 1.0
-    more = max(0.0, budget - spent) / (spent / passes)
-    return passes / (passes + more)
-
-
 def history(deliverables, runs, margin=MARGIN):
     """For each effect: the first pass from which it stayed settled, and the
     minutes of runs up to that pass's end (None, None: never settled)."""

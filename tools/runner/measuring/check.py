@@ -5,8 +5,7 @@ import re
 
 from ..analysis.fairness import PHILOSOPHER_LINE
 from ..stop import signal_name
-from .execute import MAX_STDERR, MAX_STDOUT
-from .launcher_report import MAX_REPORT
+from .execute import MAX_REPORT, MAX_STDERR, MAX_STDOUT
 
 _TIME = re.compile(r"^ time = (-?[0-9]+(?:\.[0-9]+)?(?:e[-+][0-9]+)?)$")
 

@@ -1,5 +1,7 @@
 """Runs one deliverable, without a shell, through the launcher that measures
-it, and makes sure that nothing it started outlives the run."""
+it, and makes sure that nothing it started outlives the run. The launcher's
+report is one line of fields on a descriptor of its own, read back with
+nothing more allowed, since the program can reach it too."""
 
 import os
 import select
@@ -11,7 +13,6 @@ from .. import RunnerError, plain
 from ..files.folders import pinned_descriptors
 from ..stop import check_stop
 from . import machine
-from .launcher_report import MAX_REPORT, OLD_LAUNCHER, parse_report
 from .processes import cpu_seconds_of, end_run, group_members
 from .streams import Lines, pseudo_terminal, read_chunk
 
@@ -35,6 +36,44 @@ MAX_STDERR = 4 * 1024
 # corrected); a step of the clock is far more.
 CLOCK_STEP_SECONDS = 0.005
 CLOCK_SLEW_SHARE = 0.01
+
+
+# The launcher's report is one line of about 150 bytes.
+MAX_REPORT = 1024
+REPORT_FIELDS = ("status", "user_us", "system_us", "max_rss_kib", "voluntary", "involuntary", "aslr", "left",
+                  "contained")
+# A report from a launcher built before the runner was changed.
+OLD_LAUNCHER = "old"
+
+
+def parse_report(data):
+    """(the program's exit status, processes it left behind, the figures it
+    reports as an Outcome's fields), or None unless data is exactly the one
+    line the launcher writes: the program can reach the report's
+    descriptor, so anything more came from the run."""
+    try:
+        text = data.decode("ascii")
+    except UnicodeDecodeError:
+        return None
+    if not text.endswith("\n") or text.count("\n") != 1:
+        return None
+    items = [item.split("=", 1) for item in text.split()]
+    if any(len(item) != 2 for item in items) or tuple(k for k, _ in items) != REPORT_FIELDS:
+        return OLD_LAUNCHER if tuple(k for k, _ in items) == REPORT_FIELDS[:-1] else None
+    fields = dict(items)
+    try:
+        numbers = {k: int(fields[k]) for k in REPORT_FIELDS if k not in ("aslr", "contained")}
+    except ValueError:
+        return None
+    if fields["aslr"] not in ("on", "off") or fields["contained"] not in ("namespace", "subreaper") \
+            or any(v < 0 for k, v in numbers.items() if k != "status"):
+        return None
+    # The program's exit status and the processes it left, and the run's figures by the Outcome's own names.
+    return numbers["status"], numbers["left"], {
+        "user_seconds": numbers["user_us"] / 1e6, "system_seconds": numbers["system_us"] / 1e6,
+        "max_rss_kib": numbers["max_rss_kib"], "voluntary_switches": numbers["voluntary"],
+        "involuntary_switches": numbers["involuntary"], "fixed_layout": fields["aslr"] == "off",
+        "contained": fields["contained"]}
 
 
 # The clocks, replaceable by tests.

@@ -13,7 +13,8 @@ from ..options import EFFECTS, MEDIANS
 from ..programs.builds import BY_ARCH, LAUNCHER
 from ..stop import Stopped
 from ..units import minutes
-from . import execute, passes
+from . import execute
+from .budget import Budget
 from .check import allowance, check_run
 from .journal import Journal, read_plan, write_plan
 from .machine import allowed_processors
@@ -56,6 +57,7 @@ class _Trials:
         self.clock_repeats = 0
         self.spoiled = []
         self.failure = None
+        self.budget = None     # the comparison's Budget, once its passes begin
         self.last_end = None   # when the run before ended, on the budget's clock
         self.start_and_exit = {}   # arch -> (seconds measured, the shortfall they allow)
 
@@ -113,7 +115,7 @@ class _Trials:
         # A run's cost is counted from the end of the run before: the runner's
         # own time between them is spent of the budget too, and its journal
         # must say so for a resumed comparison to spend as this one did.
-        started = self.last_end if self.last_end is not None else passes.budget_clock()
+        started = self.last_end if self.last_end is not None else self.budget.now()
         for attempt in range(MORE_TRIES + 1):
             waited, gave_up = self.quiet.wait(cpus) if self.quiet else (0.0, False)
             outcome, untrusted = self._measured(d, placement)
@@ -139,7 +141,7 @@ class _Trials:
                 self.record(run)
             self.progress(f"forkbench: {spoiled} of its processors' time went elsewhere during a run of "
                           f"{d.label}; running it again")
-        self.last_end = passes.budget_clock()
+        self.last_end = self.budget.now()
         run.spent = self.last_end - started
         return run
 
@@ -153,21 +155,20 @@ class _Trials:
 
 def measure(options, entries, launcher, progress, what, journal, done, terminal=False, cpus_of=None,
             effects=False):
-    """Runs the plan over entries (deliverables, or pinned ones), after the
+    """Runs the schedule over entries (deliverables, or pinned ones), after the
     runs already done (a resumed comparison's), appending each finished run
     to the journal; what: how one entry and several are called, e.g.
     ("program", "programs"); effects: the entries have effects, whose settling the
     progress shows (and --until effects waits for). Returns (runs, the stop
     that cut them short or None, the header's fields about how they ran)."""
-    plan = Schedule(runs=options.runs, budget=options.budget, warmup=options.warmup,
-                until=options.until if effects else MEDIANS)
-    goal = ("every effect is settled or beyond the budget's reach" if plan.until == EFFECTS
+    schedule = Schedule(runs=options.runs, warmup=options.warmup, until=options.until if effects else MEDIANS)
+    goal = ("every effect is settled or beyond the budget's reach" if schedule.until == EFFECTS
             else "every median is within +-5%")
-    if plan.adaptive:
-        progress(f"forkbench: {count(len(entries), *what)}, at least {plan.first_passes} runs of each, then on until "
-                 f"{goal} or {minutes(plan.budget)} of runs are spent")
+    if schedule.adaptive:
+        progress(f"forkbench: {count(len(entries), *what)}, at least {schedule.first_passes} runs of each, then on "
+                 f"until {goal} or {minutes(options.budget)} of runs are spent")
     else:
-        progress(f"forkbench: {count(len(entries), *what)}, {count(plan.runs, 'run')} of each")
+        progress(f"forkbench: {count(len(entries), *what)}, {count(schedule.runs, 'run')} of each")
     if done:
         progress(f"forkbench: resuming after {count(len(done), 'recorded run')}")
     trials = _Trials(options, entries, launcher, progress, journal, terminal, cpus_of)
@@ -178,7 +179,9 @@ def measure(options, entries, launcher, progress, what, journal, done, terminal=
             first = next(d for d in entries if d.arch == arch)
             trials.servers.start(BY_ARCH[arch], os.path.dirname(first.path))
         trials.measure_start_and_exit(entries)
-        runs, interrupted, state = run_passes(entries, plan, trials.run_one, progress, done=done,
+        # Made as the passes begin: starting Wine and timing a program that does nothing are not spent of it.
+        trials.budget = budget = Budget.of(options, done)
+        runs, interrupted, state = run_passes(entries, schedule, budget, trials.run_one, progress, done=done,
                                               on_run=trials.record,
                                               settling=(lambda timed: so_far(entries, timed, options.margin))
                                               if effects else None)
@@ -188,17 +191,15 @@ def measure(options, entries, launcher, progress, what, journal, done, terminal=
     if interrupted:
         stop = trials.failure or getattr(state, "stop", None) or Stopped(2)
     how = {"runs": f"{options.runs} per deliverable" if options.runs else
-           f"adaptive, until {goal} (at least {plan.first_passes}, budget {minutes(plan.budget)})",
-           "until": None if options.runs else plan.until,
+           f"adaptive, until {goal} (at least {schedule.first_passes}, budget {minutes(budget.seconds)})",
+           "until": None if options.runs else schedule.until,
            "margin": options.margin,
            "fixed_runs": options.runs,
            "warmup": options.warmup,
            "output": ("terminal (philosophers timed)"
                       + ("; a pipe for the Windows programs" if trials.under_wine else "") if terminal else "pipe"),
            "start_and_exit": trials.header(),
-           "layout": layout(runs), "containment": containment(runs), "stopped_by_budget": state.stopped_by_budget,
-           "first_passes_need": None if state.budget_short is None else round(state.budget_short, 1),
-           "budget": plan.budget if plan.adaptive else None,
+           "layout": layout(runs), "containment": containment(runs), **budget.header(),
            "clock_step_repeats": trials.clock_repeats,
            "quiet": quiet_header(options, runs, trials.spoiled),
            "steal_share": _median_condition(runs, "steal_share"),

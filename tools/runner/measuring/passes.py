@@ -3,30 +3,25 @@ its own, a fixed number of them, or as many as it takes for every median to
 be precise (--until medians) or for every effect to be settled (--until
 effects)."""
 
-import math
 import random
-import time
 from dataclasses import dataclass, field
 
-from ..analysis.settle import left_after, still_open
+from ..analysis.settle import still_open
 from ..analysis.stats import half_width, median
 from ..analysis.summary import precise
-from ..options import EFFECTS, MEDIANS, SETTLING_FLOOR
+from ..options import EFFECTS, MEDIANS, MIN_PASSES, SETTLING_FLOOR
 from ..stop import check_stop
 from ..units import short
+from .budget import fitting
 from .execute import PLACEMENTS, PLACEMENT_STEP
-
-# Passes made in any case before the adaptive plan may stop: enough for an
-# interval of the median, and for diff to tell a change across every program.
-MIN_PASSES = 8
 
 
 @dataclass
 class Schedule:
+    """The passes to make; the budget that bounds them is apart (budget.Budget)."""
     runs: int = None          # a fixed number of passes, or None: adaptive
-    budget: float = 900.0     # seconds of runs in all; the first passes are made in any case
     warmup: int = 0
-    until: str = MEDIANS      # what an adaptive plan runs for
+    until: str = MEDIANS      # what an adaptive schedule runs for
 
     @property
     def adaptive(self):
@@ -34,7 +29,7 @@ class Schedule:
 
     @property
     def first_passes(self):
-        """The passes made whole before an adaptive plan may stop."""
+        """The passes made whole before an adaptive schedule may stop."""
         return self.runs or (SETTLING_FLOOR if self.until == EFFECTS else MIN_PASSES)
 
 
@@ -73,12 +68,10 @@ def turns_of(programs):
 
 
 @dataclass
-class Progress:
+class PassState:
+    """Where the passes stand (what they tell is the `show` callback's)."""
     done: int = 0
-    stopped_by_budget: bool = False
-    stop: object = None       # the interruption that cut the plan short
-    budget_short: float = None  # what the first passes would need, when the budget is less
-    first_pass_told: bool = False  # said that the first pass alone needs more than the budget
+    stop: object = None       # the interruption that cut the schedule short
     so_far: object = None     # what the runs so far say of the effects (ranking.SoFar)
     ranking_shown: tuple = None  # the order, verdicts and settling of the ranking last shown
     left_out: set = field(default_factory=set)  # the labels --until effects leaves out of the pass it makes
@@ -99,11 +92,6 @@ def changed_settling(now, told, pass_number, elapsed):
     return lines
 
 
-def fitting_budget(need):
-    """A --budget that fits runs that need `need` seconds, with a margin."""
-    return f"{math.ceil(need * 1.1 / 60)}m"
-
-
 def _precision(times):
     hw = half_width(times)
     return "median +-?" if hw is None else f"median +-{100 * hw:.1f}%"
@@ -114,22 +102,18 @@ def _own_time(run):
     return run.outcome.wall_seconds if run.outcome is not None and run.outcome.wall_seconds else run.cost
 
 
-# The clock the budget is spent on, replaceable by tests.
-budget_clock = time.monotonic
-
-
-def run_passes(selected, plan, run_one, progress, clock=None, done=(), on_run=None, settling=None):
-    """Runs the plan. run_one(deliverable, pass_number, placement, counted)
+def run_passes(selected, schedule, budget, run_one, show, done=(), on_run=None, settling=None):
+    """Runs the schedule within the budget (a Budget, less what the runs in
+    `done` took), telling show(line) of each run. run_one(deliverable, pass_number, placement, counted)
     returns a summary.Run (counted: not a warm-up); on_run(run) is told of
     each counted run as it ends; settling(timed) tells, from each program's
     valid times so far (label -> {pass: seconds}), what they say of the effects
     (a ranking.SoFar: each effect, its settle.Settling and the answer as it
     stands), or is None where there are no effects. The runs
-    in `done` (a resumed plan's) count as made: the plan goes on after them,
-    its budget less the time they took, and no warm-up is made again.
-    Returns (counted runs, interrupted, Progress)."""
-    clock = clock or budget_clock
-    counted, state = list(done), Progress()
+    in `done` (a resumed schedule's) count as made: the schedule goes on
+    after them, and no warm-up is made again.
+    Returns (counted runs, interrupted, PassState)."""
+    counted, state = list(done), PassState()
     times = {d.label: [] for d in selected}
     timed = {d.label: {} for d in selected}   # label -> {pass: seconds}, for the settling of the effects
     walls = {d.label: [] for d in selected}   # what each run took of the budget, waiting included
@@ -143,16 +127,11 @@ def run_passes(selected, plan, run_one, progress, clock=None, done=(), on_run=No
         if run.valid:
             times[run.deliverable.label].append(run.printed_seconds)
             timed[run.deliverable.label][run.index] = run.printed_seconds
-    start = clock() - sum(sum(w) for w in walls.values())
-    warmups = 0 if done else plan.warmup
-    total = len(selected) * (plan.first_passes + warmups)
+    warmups = 0 if done else schedule.warmup
+    total = len(selected) * (schedule.first_passes + warmups)
     state.done = len(made)
     width = max([28] + [len(d.label) for d in selected])
     turns = turns_of(selected)
-
-    def over_budget(d):
-        """Whether d's next run, as long as its median run so far, would end past the budget."""
-        return bool(walls[d.label]) and clock() - start + median(walls[d.label]) > plan.budget
 
     def one(d, pass_number, label, counted_run):
         if counted_run and (d.label, pass_number) in made:
@@ -170,14 +149,15 @@ def run_passes(selected, plan, run_one, progress, clock=None, done=(), on_run=No
                 times[d.label].append(run.printed_seconds)
                 timed[d.label][pass_number] = run.printed_seconds
         shown = f"{run.printed_seconds:.4g} s" if run.valid else f"INVALID: {run.reason}"
-        elapsed = clock() - start
-        if plan.adaptive:
+        elapsed = budget.spent()
+        if schedule.adaptive:
             to_passes = elapsed / state.done * (total - state.done)
             # Until the first pass has shown what a pass costs, a forecast
             # past the budget is told as the budget, not as a time it will not take.
-            left = (f"~{short(to_passes)} to the first {plan.first_passes} passes"
-                    if state.done < total and state.budget_short is None and elapsed + to_passes <= plan.budget
-                    else f"budget {short(plan.budget - elapsed)} left")
+            left = (f"~{short(to_passes)} to the first {schedule.first_passes} passes"
+                    if state.done < total and budget.first_passes_need is None
+                    and elapsed + to_passes <= budget.seconds
+                    else f"budget {short(budget.seconds - elapsed)} left")
             effects = ""
             # In the first pass the pairs are still to come: no count of the settled yet.
             if settling is not None and counted_run and pass_number > 1:
@@ -186,13 +166,13 @@ def run_passes(selected, plan, run_one, progress, clock=None, done=(), on_run=No
                 effects = f"  effects settled {sum(s.settled for s in found)}/{len(found)}" if found else ""
                 state.so_far = now
             # --until effects does not aim at precise medians: their count would be a goal it does not have.
-            precision = ("" if plan.until == EFFECTS
+            precision = ("" if schedule.until == EFFECTS
                          else f" precise {sum(1 for n in times if precise(times[n]))}/{len(selected)}")
             tail = (f"{_precision(times[d.label]) if counted_run else '':<16}{precision}"
                     f"{effects}  {left}")
         else:
             tail = f"~{short(elapsed / state.done * (total - state.done))} left"
-        progress(f"[{state.done:>{len(str(total))}}] {label:<10} {d.label:<{width}} {shown:<24} {tail}")
+        show(f"[{state.done:>{len(str(total))}}] {label:<10} {d.label:<{width}} {shown:<24} {tail}")
 
     def pass_ended(p):
         """After a pass, as the report judges an effect by whole passes: each
@@ -204,19 +184,19 @@ def run_passes(selected, plan, run_one, progress, clock=None, done=(), on_run=No
             return
         # The minutes the report gives its settling: the counted runs' cost to this pass's end, warm-ups apart.
         for line in changed_settling(now, told, p, sum(r.cost for r in counted if r.index <= p)):
-            progress(line)
+            show(line)
         if not now.answer.kinds.standings:
             return
         shape = tuple((s.name, s.effect.verdict if s.effect else "", s.settled) for s in now.answer.kinds.standings)
         if shape != state.ranking_shown:
             state.ranking_shown = shape
-            progress(f"forkbench: after pass {p}, lock kinds so far: {now.answer.kinds.said()}")
+            show(f"forkbench: after pass {p}, lock kinds so far: {now.answer.kinds.said()}")
 
     def in_pass(p, settling):
         """The programs pass p runs --until effects: each that takes part in
         an effect still open after the passes before it (settle.still_open),
         the others left out. Decided from those passes alone, so that a
-        resumed plan, holding runs of later passes, decides each pass as it
+        resumed schedule, holding runs of later passes, decides each pass as it
         was decided when it ran."""
         before = {label: {q: t for q, t in v.items() if q < p} for label, v in timed.items()}
         now = settling(before)
@@ -227,10 +207,10 @@ def run_passes(selected, plan, run_one, progress, clock=None, done=(), on_run=No
             gone = [d.label for d in ran if d.label in out - state.left_out]
             back = [d.label for d in ran if d.label in state.left_out - out]
             if gone:
-                progress(f"forkbench: pass {p} leaves out {', '.join(gone)}: every effect "
+                show(f"forkbench: pass {p} leaves out {', '.join(gone)}: every effect "
                          f"{'they take' if len(gone) > 1 else 'it takes'} part in is answered")
             if back:
-                progress(f"forkbench: pass {p} runs {', '.join(back)} again: an effect "
+                show(f"forkbench: pass {p} runs {', '.join(back)} again: an effect "
                          f"{'they take' if len(back) > 1 else 'it takes'} part in is open again")
             state.left_out = out
         return [d for d in ran if d.label not in out]
@@ -252,81 +232,83 @@ def run_passes(selected, plan, run_one, progress, clock=None, done=(), on_run=No
         """Once a run of the first pass has shown what a run costs: whether
         the first pass alone, which is made whole, needs more than the budget.
         The forecast is the runs' own time; the waiting is said apart."""
-        if p != 1 or not plan.adaptive or state.first_pass_told:
+        if p != 1 or not schedule.adaptive or budget.first_passes_need is not None:
             return
         ran = [median(own[d.label]) for d in selected if own[d.label]]
         unran = len(selected) - len(ran)
         need = sum(ran) + unran * median(ran)
-        if need > plan.budget:
-            state.first_pass_told = True
-            progress(f"forkbench: one run of each of the {len(selected)} programs takes about {short(need)}, more "
-                     f"than the budget of {short(plan.budget)}; the first pass is made whole (every program needs a "
-                     f"run to be compared), then the budget stops the comparison; --budget "
-                     f"{fitting_budget(need * plan.first_passes)} would fit the first {plan.first_passes} passes' "
-                     f"runs{waiting()}")
-            state.budget_short = need * plan.first_passes
+        if need > budget.seconds:
+            show(f"forkbench: one run of each of the {len(selected)} programs takes about {short(need)}, more "
+                 f"than the budget of {short(budget.seconds)}; the first pass is made whole (every program needs a "
+                 f"run to be compared), then the budget stops the comparison; --budget "
+                 f"{fitting(need * schedule.first_passes)} would fit the first {schedule.first_passes} passes' "
+                 f"runs{waiting()}")
+            budget.first_passes_need = need * schedule.first_passes
 
+    def made_pass(p, programs):
+        """Makes pass p's runs of `programs` that are not made yet (a resumed
+        schedule's are, its budget spent or not: the rest of the pass still
+        runs). The budget bounds the whole run time, the first passes too: a
+        run that would end past it is not started, and the schedule stops
+        there (False)."""
+        nonlocal total
+        for d in in_order_of(p, programs):
+            if (d.label, p) in made:
+                continue
+            if budget.refuses(walls[d.label]):
+                return False
+            if p > schedule.first_passes:
+                total += 1
+            one(d, p, f"pass {p}" if schedule.adaptive else f"pass {p}/{schedule.first_passes}", True)
+            first_pass_notice(p)
+        pass_ended(p)
+        return True
+
+    def first_passes_notice():
+        """After the first pass: whether what it spent (its waiting for quiet
+        too) and the runs still to come of the first passes need more than
+        the budget."""
+        spent = budget.spent()
+        # A resumed schedule's runs of those passes are made already.
+        rest = sum(median(own[d.label]) for d in selected if own[d.label]
+                   for q in range(2, fixed + 1) if (d.label, q) not in made)
+        if spent + rest > budget.seconds:
+            show(f"forkbench: the runs of the first {fixed} passes take about {short(spent + rest)} (the "
+                 f"first pass {short(spent)}{waited_so_far()}), more than the budget of {short(budget.seconds)}; "
+                 f"stopping at the budget with fewer runs (intervals need 6); --budget "
+                 f"{fitting(spent + rest)} would fit them")
+            budget.first_passes_need = spent + rest
+
+    fixed = schedule.first_passes
     try:
         for w in range(1, warmups + 1):
             for d in selected:
                 one(d, w, f"warm-up {w}", False)
-        fixed = plan.first_passes
         for p in range(1, fixed + 1):
-            for d in in_order_of(p, selected):
-                if (d.label, p) in made:
-                    continue  # a resumed plan's: its budget spent or not, the rest of the pass still runs
-                # The budget bounds the whole run time, the first passes too:
-                # a run that would end past it is not started.
-                if plan.adaptive and over_budget(d):
-                    state.stopped_by_budget = True
-                    return counted, False, state
-                one(d, p, f"pass {p}/{fixed}" if not plan.adaptive else f"pass {p}", True)
-                first_pass_notice(p)
-            pass_ended(p)
-            if p == 1 and plan.adaptive and not state.first_pass_told:
-                # What the first pass spent (its waiting for quiet too) is
-                # gone from the budget: the passes still to come must fit the rest.
-                spent = clock() - start
-                # A resumed plan's runs of those passes are made already.
-                rest = sum(median(own[d.label]) for d in selected if own[d.label]
-                           for q in range(2, fixed + 1) if (d.label, q) not in made)
-                if spent + rest > plan.budget:
-                    progress(f"forkbench: the runs of the first {fixed} passes take about {short(spent + rest)} (the "
-                             f"first pass {short(spent)}{waited_so_far()}), more than the budget of {short(plan.budget)}; "
-                             f"stopping at the budget with fewer runs (intervals need 6); --budget "
-                             f"{fitting_budget(spent + rest)} would fit them")
-                    state.budget_short = spent + rest
-        if plan.adaptive:
-            p = fixed
-            while True:
-                p += 1
-                if plan.until == EFFECTS:
-                    # It stops once each effect is settled as the report judges it, or
-                    # what the budget still has room for could not settle it.
-                    # A resumed plan holds the passes it made already.
-                    made_passes = max([p - 1] + [max(v) for v in timed.values() if v])
-                    left = left_after(made_passes, clock() - start, plan.budget)
-                    found = settling(timed).settlings if settling is not None else []
-                    todo = (in_pass(p, settling) if not all(s.done_within(left, made_passes) for s in found)
-                            else [])
-                    beyond = [s.name for s in found if not s.settled] if not todo else []
-                    if beyond:
-                        progress(f"forkbench: stopping after pass {made_passes}: every effect is settled but "
-                                 f"{', '.join(beyond)}, which the rest of the budget could not settle; the "
-                                 "report says what more runs would do")
-                else:
-                    todo = [d for d in selected if times[d.label] and not precise(times[d.label])]
-                if not todo:
-                    break
-                for d in in_order_of(p, todo):
-                    if (d.label, p) in made:
-                        continue
-                    if over_budget(d):
-                        state.stopped_by_budget = True
-                        return counted, False, state
-                    total += 1
-                    one(d, p, f"pass {p}", True)
-                pass_ended(p)
+            if not made_pass(p, selected):
+                return counted, False, state
+            if p == 1 and schedule.adaptive and budget.first_passes_need is None:
+                first_passes_notice()
+        p = fixed
+        while schedule.adaptive:
+            p += 1
+            if schedule.until == EFFECTS:
+                # It stops once each effect is settled as the report judges it, or
+                # what the budget still has room for could not settle it.
+                # A resumed schedule holds the passes it made already.
+                made_passes = max([p - 1] + [max(v) for v in timed.values() if v])
+                left = budget.noise_left(made_passes)
+                found = settling(timed).settlings if settling is not None else []
+                todo = in_pass(p, settling) if not all(s.done_within(left, made_passes) for s in found) else []
+                beyond = [s.name for s in found if not s.settled] if not todo else []
+                if beyond:
+                    show(f"forkbench: stopping after pass {made_passes}: every effect is settled but "
+                         f"{', '.join(beyond)}, which the rest of the budget could not settle; the "
+                         "report says what more runs would do")
+            else:
+                todo = [d for d in selected if times[d.label] and not precise(times[d.label])]
+            if not todo or not made_pass(p, todo):
+                break
     except KeyboardInterrupt as stop:
         state.stop = stop
         return counted, True, state

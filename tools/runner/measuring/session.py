@@ -20,6 +20,7 @@ from ..programs.selection import bin_dirs_of, build_selection, find_launcher, se
 from ..stop import check_stop
 from ..terminal import visible
 from ..units import minutes
+from .budget import spent_by
 from .filelocks import folder_busy, hold_machine, lock_folder
 from .journal import identity, read_plan, read_runs, write_plan
 from .machine import build_info, describe_machine
@@ -172,7 +173,7 @@ def _resumed(options, command, session, context, entries_of):
     done = read_runs(folder, {e.label: e for e in entries})
     extended = None
     if more_budget or more_runs:
-        extended = extend(folder, plan, options, done, more_budget, more_runs, resumed)
+        options, extended = extend(folder, plan, options, done, more_budget, more_runs, resumed)
     # The launcher is this checkout's, never one a plan names.
     return Begun(session, options, entries, folder, header, done, find_launcher(bin_dirs, context.launcher),
                  resumed, extended)
@@ -182,18 +183,17 @@ def extend(folder, plan, options, done, more_budget, more_runs, resumed):
     """Adds runs to a comparison: up to more_runs of each (its passes made
     whole to that number), or on by a further budget beyond what its runs
     took, by its own rule. The plan keeps the new options; the journal is
-    appended to; the report is made anew at the end. Returns what the
-    header says of it."""
-    spent = sum(r.cost for r in done if not r.made_again)  # a counted run's cost holds its tries made again
+    appended to; the report is made anew at the end. Returns the new
+    options and what the header says of the extension."""
+    spent = spent_by(done)
     if more_runs:
         passes = max([r.index for r in done], default=0)
         if more_runs <= passes:
             raise RunnerError(f"{folder} has {passes} runs of each already; give --runs above {passes}")
-        options.runs = more_runs
+        options = dataclasses.replace(options, runs=more_runs)
     if more_budget:
-        options.budget = spent + more_budget
-        if not more_runs:
-            options.runs = None  # a fixed number of runs goes on by the adaptive rule, within the budget
+        # A fixed number of runs goes on by the adaptive rule, within the budget.
+        options = dataclasses.replace(options, budget=spent + more_budget, runs=more_runs or None)
     added = (f"up to {more_runs} runs of each" if more_runs else
              f"a further {minutes(more_budget)} beyond the {minutes(spent)} of its runs")
     earlier = read_back.header(plan["header"]).get("extended")
@@ -201,7 +201,7 @@ def extend(folder, plan, options, done, more_budget, more_runs, resumed):
     remove(os.path.join(folder, COMPLETE))
     write_plan(folder, dict(plan, options=options.to_plan(),
                             header=dict(read_back.header(plan["header"]), extended=extended)))
-    return extended
+    return options, extended
 
 
 def _new(options, command, context, session, entries_of):

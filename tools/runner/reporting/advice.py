@@ -4,7 +4,7 @@ the same judgement for the terminal, the Markdown report and the page."""
 
 from ..analysis.stats import MIN_RUNS_FOR_INTERVAL
 from ..analysis.summary import PRECISION_TARGET, pass_drift
-from ..measuring.passes import fitting_budget
+from ..measuring.budget import fitting
 from ..programs.builds import WINDOWS_ARCHES
 from ..units import minutes
 
@@ -123,7 +123,7 @@ def warnings(rows, header, runs=(), partial=False):
         stopped = ("the comparison stopped at the budget with fewer runs" if header.get("stopped_by_budget")
                    else "the comparison would have stopped at the budget with fewer runs")
         notes.append(f"the budget ({minutes(header.get('budget') or 0)}) was less than the first passes need "
-                     f"(about {need / 60:.1f} min), so {stopped}; --budget {fitting_budget(need)} fits them")
+                     f"(about {need / 60:.1f} min), so {stopped}; --budget {fitting(need)} fits them")
     notes += quiet_warnings(rows, header.get("quiet"))
     repeats = header.get("clock_step_repeats") or 0
     if repeats:
