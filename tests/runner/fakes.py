@@ -57,15 +57,17 @@ STAMPED = ("import os, time\nstart = time.time()\ntime.sleep({seconds})\n" + LIN
            + 'print(" time = {seconds}")\n'
            + "with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), 'stamps'), 'a') as f:\n"
            + "    f.write('%f %f\\n' % (start, time.time()))\n")
-# Counts its runs beside itself; each after the first {free} waits (two
-# minutes at most) until a file named "gate" is in the folder.
+# Counts its runs beside itself; each after the first {free} waits until a
+# file named "gate" is in the folder, which the test makes once it has seen
+# what it holds the comparison for: at most the watchdog of a test's waits,
+# so that a test that died leaves no fake behind for long.
 GATE = """
 import os, time
 here = os.path.dirname(os.path.abspath(__file__))
 counter = os.path.join(here, os.path.basename(__file__) + ".runs")
 with open(counter, "a") as f:
     f.write("x")
-deadline = time.monotonic() + 120
+deadline = time.monotonic() + {watchdog}
 while os.path.getsize(counter) > {free} and not os.path.exists(os.path.join(here, "gate")) \\
         and time.monotonic() < deadline:
     time.sleep(0.01)
@@ -204,9 +206,9 @@ import os
 with open(os.path.abspath(__file__) + ".affinity", "a") as f:
     f.write(",".join(str(c) for c in sorted(os.sched_getaffinity(0))) + "\\n")
 """,
-    # Its first {free} runs as good's; each later one waits (two minutes at
-    # most) until a file named "gate" is in the folder, so that a test can
-    # hold a comparison between two runs.
+    # Its first {free} runs as good's; each later one waits until a file
+    # named "gate" is in the folder, so that a test can hold a comparison
+    # between two runs.
     "gated": GATE + "time.sleep({seconds})\n" + LINES + 'print(" time = {seconds}")\n',
     # Slower by {spread} of its time with every run it makes.
     "drifting": """
@@ -254,7 +256,7 @@ def _write_bin(folder, entries, suffix, extra=None):
     for name, script, kind, yields, count, padding, seconds in entries:
         path = os.path.join(folder, name + suffix)
         with open(path, "w", encoding="utf-8") as f:
-            f.write(f"#!{PYTHON}\n" + script.format(count=count, seconds=seconds, **(extra or {})))
+            f.write(f"#!{PYTHON}\n" + script.format(count=count, seconds=seconds, watchdog=WATCHDOG, **(extra or {})))
         os.chmod(path, os.stat(path).st_mode | stat.S_IXUSR)
         lines.append(f"{name}\t{kind}\t{'on' if yields else 'off'}\t{count}\t{padding}\t100"
                      f"\t{ROLES.get(kind, 'program')}\t{kind} label\t{FAKES_START_AND_EXIT}")

@@ -149,7 +149,7 @@ class ResumeBuildsNothing(unittest.TestCase):
         tools, called = fake_tools()
         env = dict(os.environ, PATH=tools + os.pathsep + os.environ["PATH"])
         proc = subprocess.run([os.path.join(copy, "forkbench"), "compare", "--resume", folder], env=env,
-                              capture_output=True, text=True, timeout=300, stdin=subprocess.DEVNULL, cwd=copy)
+                              capture_output=True, text=True, timeout=WATCHDOG, stdin=subprocess.DEVNULL, cwd=copy)
         self.assertEqual(proc.returncode, 0, proc.stderr)
         self.assertNotIn("cmake", called(), "a resume builds nothing")
         self.assertEqual(len(runs_of(folder)), 12)
