@@ -228,7 +228,7 @@ def run_passes(selected, schedule, budget, run_one, show, done=(), on_run=None, 
         """The first pass's waiting, in words, or nothing."""
         return f", {short(waited())} of it waiting for quiet and making runs again" if waited() >= 0.5 else ""
 
-    def first_pass_notice(p):
+    def first_pass_overrun(p):
         """Once a run of the first pass has shown what a run costs: whether
         the first pass alone, which is made whole, needs more than the budget.
         The forecast is the runs' own time; the waiting is said apart."""
@@ -260,11 +260,11 @@ def run_passes(selected, schedule, budget, run_one, show, done=(), on_run=None, 
             if p > schedule.first_passes:
                 total += 1
             one(d, p, f"pass {p}" if schedule.adaptive else f"pass {p}/{schedule.first_passes}", True)
-            first_pass_notice(p)
+            first_pass_overrun(p)
         pass_ended(p)
         return True
 
-    def first_passes_notice():
+    def first_passes_overrun():
         """After the first pass: whether what it spent (its waiting for quiet
         too) and the runs still to come of the first passes need more than
         the budget."""
@@ -288,7 +288,7 @@ def run_passes(selected, schedule, budget, run_one, show, done=(), on_run=None, 
             if not made_pass(p, selected):
                 return counted, False, state
             if p == 1 and schedule.adaptive and budget.first_passes_need is None:
-                first_passes_notice()
+                first_passes_overrun()
         p = fixed
         while schedule.adaptive:
             p += 1
