@@ -55,7 +55,7 @@ class ClosedPipe(unittest.TestCase):
         """Runs argv with both outputs on a pipe, reads `lines` lines of it,
         closes it, and lets the held runs go on; returns the exit status."""
         proc = start_driver(argv, self.bin_dir, tempfile.mkdtemp(), stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        watchdog = threading.Timer(120, proc.kill)
+        watchdog = threading.Timer(WATCHDOG, proc.kill)
         watchdog.start()
         try:
             read = [proc.stdout.readline() for _ in range(lines)]
