@@ -69,6 +69,15 @@ class Hints(unittest.TestCase):
             ("--until effects, its medians vague", dict(QUIET, until="effects"), False, VAGUE,
              "--until medians runs on until every median is within +-5% or its --budget is spent",
              "the runs were too few"),
+            # A resume with more budget makes no run once every effect is answered.
+            ("--until effects done, programs left out with few runs",
+             dict(QUIET, until="effects", extend_hint="./forkbench compare --resume R --budget 10m"), False,
+             [1.0, 1.1, 1.0], "their medians' intervals need more runs than their effects did: "
+             "--until medians runs on until every median", "add runs with"),
+            ("--until effects stopped by the budget, programs with few runs",
+             dict(QUIET, until="effects", stopped_by_budget=True,
+                  extend_hint="./forkbench compare --resume R --budget 10m"), False,
+             [1.0, 1.1, 1.0], "add runs with: ./forkbench compare --resume R --budget 10m", "their medians' intervals"),
         )
         for what, header, partial, times, said, never in cases:
             with self.subTest(what):

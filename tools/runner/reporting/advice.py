@@ -27,6 +27,10 @@ def more_runs_advice(header, partial=False, for_interval=False):
         return f"go on with: {header['resume_hint']}"
     if header.get("until") == "effects" and not for_interval:
         return "--until medians runs on until every median is within +-5% or its --budget is spent"
+    if header.get("until") == "effects" and not header.get("stopped_by_budget"):
+        # Every effect answered: a resume would stop before its first run.
+        return ("their medians' intervals need more runs than their effects did: --until medians runs on until "
+                "every median is within +-5% or its --budget is spent")
     if header.get("imported_from"):
         least = f" (at least {MIN_RUNS_FOR_INTERVAL} give an interval)" if for_interval else ""
         return f"run forkbench.cmd on that machine with more passes{least}, then import again"
