@@ -17,6 +17,10 @@ WHY_NO_CLUSTER = local_cluster.missing()
 WHY_NO_HOSTS = local_cluster.missing(hosts=True)
 # How often a wait asks again: Slurm's and the nodes' pace, not a guess of when.
 ASK_EVERY = 1.0
+# The longest one wait goes on while what it looks at keeps changing: below
+# CTest's ten minutes for the module (tests/CMakeLists.txt), so that the wait
+# fails and the cluster is stopped by its own test.
+CEILING = 1.5 * WATCHDOG
 
 
 def start_cluster(**options):
@@ -30,20 +34,29 @@ def run_forkbench(env, *argv):
                           timeout=WATCHDOG, stdin=subprocess.DEVNULL)
 
 
-def wait_while_moving(look, ready, what):
+def wait_while_moving(look, ready, what, clock=time.monotonic, sleep=time.sleep):
     """Looks (look()) until ready(what it saw) and returns every look, in
     turn. A fleet is waited for as long as it moves: the wait fails, as a
-    hang, only once what it looks at has not changed for WATCHDOG seconds,
-    however long a loaded machine takes to get there."""
+    hang, once it has seen nothing new for WATCHDOG seconds (a look it has
+    seen before, as a status going back and forth, is no move), however long
+    a loaded machine takes to get there; and, as a status that never stops
+    changing is no progress either, once it has waited CEILING seconds in
+    all, so that it fails named and the cluster is stopped before CTest
+    ends the module."""
     seen = [look()]
-    moved = time.monotonic()
+    known = {repr(seen[-1])}
+    began = moved = clock()
     while not ready(seen[-1]):
-        if time.monotonic() - moved > WATCHDOG:
-            raise AssertionError(f"{what}: nothing changed for {WATCHDOG:g} s, a hang; last seen:\n{seen[-1]}")
-        time.sleep(ASK_EVERY)
+        now = clock()
+        if now - moved > WATCHDOG:
+            raise AssertionError(f"{what}: nothing new for {WATCHDOG:g} s, a hang; last seen:\n{seen[-1]}")
+        if now - began > CEILING:
+            raise AssertionError(f"{what}: still changing after {CEILING:g} s, no end; last seen:\n{seen[-1]}")
+        sleep(ASK_EVERY)
         seen.append(look())
-        if seen[-1] != seen[-2]:
-            moved = time.monotonic()
+        if repr(seen[-1]) not in known:
+            known.add(repr(seen[-1]))
+            moved = clock()
     return seen
 
 
