@@ -75,6 +75,9 @@ def main():
     p.add_argument("--replicates", type=int, default=400)
     p.add_argument("--seed", type=int, default=7)
     args = p.parse_args()
+    if args.replicates < 2:
+        # half of them draw each change: one would leave the powers no trial
+        p.error("--replicates must be at least 2")
     print(f"{'runs a side':>11} {'tails':>6} {'drift':>6}  {'method':<30} {'false alarms':>12} {'power 5%':>9} "
           f"{'power 10%':>9}")
     for n in (6, 10, 20):
