@@ -50,9 +50,12 @@ class RunProgram(unittest.TestCase):
         self.assertEqual(check_run(o, 5), (None, "exit by signal SIGSEGV"))
 
     def test_a_hang_is_killed_at_its_time_out(self):
+        # Seconds past the time-out on a quiet machine, a few runner starts' time on a loaded one; a hang
+        # waited out would take its ten minutes.
+        bounded = max(10.0, 3 * runner_start_seconds())
         o = self.run_fake("fb_hang", timeout=0.5)
         self.assertTrue(o.timed_out)
-        self.assertLess(o.wall_seconds, 10)
+        self.assertLess(o.wall_seconds, bounded)
         self.assertEqual(check_run(o, 5), (None, "timed out after 0.5 s"))
         self.assertFalse(group_alive(o.process_group))
 

@@ -15,7 +15,7 @@ from unittest import mock
 
 from tools.runner.measuring import execute, quiet
 from tools.runner.measuring.quiet import Quiet
-from tests.runner.fakes import compare, load, make_bin, runner_start_seconds, runs_of, wait_until
+from tests.runner.fakes import WATCHDOG, compare, load, make_bin, runner_start_seconds, runs_of, wait_until
 
 
 STRESS = shutil.which("stress-ng")
@@ -98,7 +98,7 @@ class WaitingForQuiet(unittest.TestCase):
             f.write(text[0] + f"\nopen({stamps!r}, 'a').write('x')\n" + text[1])
 
         def neighbour_once_started():
-            deadline = time.monotonic() + 60
+            deadline = time.monotonic() + WATCHDOG
             while not os.path.exists(stamps) and time.monotonic() < deadline:
                 time.sleep(0.02)
             neighbour = burst(self.cpu, 1)
