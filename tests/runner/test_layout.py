@@ -11,7 +11,7 @@ import sys
 import tempfile
 import unittest
 
-from tests.runner.fakes import REPO
+from tests.runner.fakes import REPO, WATCHDOG
 
 RUNNER = os.path.join(REPO, "tools", "runner")
 TESTS = os.path.join(REPO, "tests", "runner")
@@ -181,7 +181,8 @@ class Layout(unittest.TestCase):
                   "    with contextlib.redirect_stdout(io.StringIO()):\n"
                   "        main(argv)\n"
                   f"print(sorted({{m.split('.')[0] for m in sys.modules}} & {set(HEAVY)!r}))\n")
-        proc = subprocess.run([sys.executable, "-c", script], cwd=REPO, capture_output=True, text=True, timeout=60)
+        proc = subprocess.run([sys.executable, "-c", script], cwd=REPO, capture_output=True, text=True,
+                              timeout=WATCHDOG)
         self.assertEqual(proc.returncode, 0, proc.stderr)
         self.assertEqual(proc.stdout.strip().splitlines()[-1], "[]")
 

@@ -14,7 +14,7 @@ from tools.runner import RunnerError
 from tools.runner.args import parse
 from tools.runner.option_values import duration
 from tools.runner.options import DEFAULTS, VERSION, Options
-from tests.runner.fakes import REPO, compare, load, make_bin, runs_of
+from tests.runner.fakes import REPO, WATCHDOG, compare, load, make_bin, runs_of
 
 # What the runner kept in plan.json before the options were a record: the
 # command line's namespace as it was, and (before it waited for quiet) none
@@ -139,7 +139,7 @@ class Mistyped(unittest.TestCase):
         for argv, why in ((["compre"], "unknown command 'compre'"), (["test", "--fast"], "takes no arguments")):
             with self.subTest(argv[0]):
                 proc = subprocess.run([os.path.join(REPO, "forkbench"), *argv], capture_output=True, text=True,
-                                      timeout=60, stdin=subprocess.DEVNULL)
+                                      timeout=WATCHDOG, stdin=subprocess.DEVNULL)
                 self.assertEqual(proc.returncode, 2, proc.stderr)
                 self.assertEqual(len(proc.stderr.strip().splitlines()), 1, proc.stderr)
                 self.assertIn(why, proc.stderr)

@@ -9,7 +9,7 @@ import tempfile
 import time
 import unittest
 
-from tests.runner.fakes import REPO, compare, make_bin, runner_start_seconds
+from tests.runner.fakes import REPO, WATCHDOG, compare, make_bin, runner_start_seconds
 
 
 class BadInput(unittest.TestCase):
@@ -119,7 +119,7 @@ class AnswersBeforeWork(unittest.TestCase):
         env = dict(os.environ, PATH=tools + os.pathsep + os.environ["PATH"])
         start = time.monotonic()
         proc = subprocess.run([os.path.join(REPO, "forkbench"), *args], env=env, capture_output=True, text=True,
-                              timeout=60, stdin=subprocess.DEVNULL)
+                              timeout=WATCHDOG, stdin=subprocess.DEVNULL)
         return proc, time.monotonic() - start, os.path.exists(marker)
 
     def test_help_and_bad_flags_start_nothing(self):
@@ -173,7 +173,8 @@ class BuildOutput(unittest.TestCase):
                          f"try:\n    CMake(repo={repo!r}).build('release', ['forkbench'])\n"
                          f"except RunnerError as e:\n    print(e)\n")
                 proc = subprocess.run([sys.executable, "-c", build], cwd=REPO, capture_output=True, text=True,
-                                      timeout=60, env=dict(os.environ, PATH=tools + os.pathsep + os.environ["PATH"]))
+                                      timeout=WATCHDOG,
+                                      env=dict(os.environ, PATH=tools + os.pathsep + os.environ["PATH"]))
                 self.assertIn("a warning", proc.stderr)
                 if words.startswith("ninja"):
                     self.assertNotIn(words, proc.stderr + proc.stdout)

@@ -22,7 +22,7 @@ class ClosedOutput(unittest.TestCase):
         for argv in (["compare", "--list", "--no-build", "--bin", bin_dir],):
             with self.subTest(argv=argv):
                 proc = subprocess.run(f"{sys.executable} -m tools.runner {' '.join(argv)} | head -c 1", shell=True,
-                                      cwd=REPO, capture_output=True, text=True, timeout=60)
+                                      cwd=REPO, capture_output=True, text=True, timeout=WATCHDOG)
                 self.assertNotIn("Traceback", proc.stderr)
                 self.assertNotIn("BrokenPipe", proc.stderr)
 
@@ -34,7 +34,7 @@ class ClosedOutput(unittest.TestCase):
                 with tempfile.TemporaryFile("w+") as answer:
                     try:
                         proc = subprocess.run([sys.executable, "-m", "tools.runner", *argv], cwd=REPO, stdout=answer,
-                                              stderr=write_end, stdin=subprocess.DEVNULL, timeout=60)
+                                              stderr=write_end, stdin=subprocess.DEVNULL, timeout=WATCHDOG)
                     finally:
                         os.close(write_end)
                     answer.seek(0)

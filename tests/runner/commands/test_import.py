@@ -13,7 +13,8 @@ import zipfile
 
 from tools.runner import RunnerError
 from tools.runner.commands import import_zip
-from tests.runner.fakes import MACHINE, REPO, compare, load, output, report, runner_start_seconds, script_folder
+from tests.runner.fakes import (MACHINE, REPO, WATCHDOG, compare, load, output, report, runner_start_seconds,
+                                script_folder)
 
 
 def zipped(folder, top, leave_out=None):
@@ -308,7 +309,8 @@ class HostileFolders(unittest.TestCase):
         driver = ("import re; from tools.runner.cli import main; "
                   f"rc = main(['compare', '--import', {zip_path!r}, '--out', {out!r}]); "
                   "print(rc, re.search(r'VmHWM:\\s*(\\d+)', open('/proc/self/status').read()).group(1))")
-        proc = subprocess.run([sys.executable, "-c", driver], cwd=REPO, capture_output=True, text=True, timeout=120)
+        proc = subprocess.run([sys.executable, "-c", driver], cwd=REPO, capture_output=True, text=True,
+                              timeout=WATCHDOG)
         rc, peak_kib = proc.stdout.split()
         self.assertEqual(rc, "2", proc.stderr)
         self.assertIn(f"{zip_path} holds 1000000 entries, more than the script's folder can", proc.stderr)

@@ -7,7 +7,7 @@ import tempfile
 import unittest
 
 from tools.runner.commands.scale import parse_steps
-from tests.runner.fakes import LAUNCHER, REPO, as_it_comes, compare, make_bin
+from tests.runner.fakes import LAUNCHER, REPO, WATCHDOG, as_it_comes, compare, make_bin
 
 
 @unittest.skipUnless(len(os.sched_getaffinity(0)) >= 2, "needs two processors")
@@ -86,7 +86,7 @@ def under_taskset(cpus, argv, bin_dir, results_root):
               f"sys.exit(main({as_it_comes(argv)!r}, bin_dir={bin_dir!r}, results_root={results_root!r}, "
               f"launcher={LAUNCHER!r}))")
     return subprocess.run(["taskset", "-c", cpus, sys.executable, "-c", driver], cwd=REPO, capture_output=True,
-                          text=True, timeout=120)
+                          text=True, timeout=WATCHDOG)
 
 
 class DefaultSteps(unittest.TestCase):
