@@ -328,6 +328,30 @@ class EffectNames(unittest.TestCase):
             self.assertTrue(rows, name)
         self.assertNotIn("mcs vs futex", text, "references are set against the programs' kinds, not each other")
 
+    def test_folders_of_a_selection_get_only_the_effects_compare_named_in_them(self):
+        # A build of 5, 16 and 32 philosophers, compared for 16 and 32 alone:
+        # compare sets each count against the build's fewest (5), which none
+        # of its programs has, so it names no count effect; across of its
+        # folders must not name one compare never measured (32 vs 16).
+        bin_dir = make_bin([(f"forkbench_{kind}{n}", "good", kind, False, n, 8000, seconds * n / 16)
+                            for kind, seconds in (("cs", 0.01), ("bts", 0.012)) for n in (5, 16, 32)])
+        root = tempfile.mkdtemp()
+        named = set()
+        for _ in range(2):
+            rc, _, err, _ = compare(["compare", "--runs", "3", "--only", "*16", "--only", "*32"], bin_dir, root)
+            self.assertEqual(rc, 0, err)
+        folders = sorted(os.path.join(root, d) for d in os.listdir(root) if d.startswith("compare-"))
+        self.assertEqual(len(folders), 2)
+        for path in folders:
+            with open(os.path.join(path, "results.json"), encoding="utf-8") as f:
+                named |= {e["name"] for e in json.load(f)["effects"]}
+        self.assertIn("bts vs cs", named)
+        rc, text, err, out = across(*folders)
+        self.assertEqual(rc, 0, err)
+        self.assertNotIn("32 vs 16 philosophers", text)
+        with open(os.path.join(out, "across.json"), encoding="utf-8") as f:
+            self.assertLessEqual({r["effect"] for r in json.load(f)["effects"]}, named)
+
     def test_the_kinds_order_keeps_each_folders_table_order(self):
         self.assertEqual(table_order([["bts"], ["count", "bts", "cs"]]), ["count", "bts", "cs"])
         self.assertEqual(table_order([["cs"], ["bts", "cs"], ["count", "bts"]]), ["count", "bts", "cs"])

@@ -57,7 +57,7 @@ def common_margin(folders):
 
 def analyse(folders):
     """(setups, setup names, Across per effect, effects only some folders
-    have); folders: each with .setup, .kinds, .timed and .margin."""
+    have); folders: each with .setup, .kinds, .timed, .margin and .named."""
     setups = []
     for f in folders:
         if f.setup not in setups:
@@ -71,7 +71,10 @@ def analyse(folders):
     together = [{e.name: e for e in effects(taken_together([f.timed for f in folders if f.setup == s]), kinds, margin,
                                             values=values) if e.pairs} for s in setups]
     found, partial_effects, having_counts = [], [], {}
-    for name in [c.name for c in comparisons(kinds, values) if any(c.name in mine for mine in own)]:
+    # An effect compare named in none of the folders is not across's to name either.
+    named = None if any(f.named is None for f in folders) else frozenset().union(*(f.named for f in folders))
+    for name in [c.name for c in comparisons(kinds, values) if any(c.name in mine for mine in own)
+                 and (named is None or c.name in named)]:
         having = sum(name in mine for mine in own)
         having_counts[name] = having
         if having < len(folders):

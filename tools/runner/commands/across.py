@@ -37,6 +37,7 @@ class Folder:
     arch: str = DEFAULT.arch
     of_several: bool = False  # its folder holds other builds too
     kind: str = None          # what its machine is, where a fleet says it: pooled by that, not by machine id
+    named: frozenset = None   # the effects its compare measured, by name; None where it lists none
 
     @property
     def name(self):
@@ -126,6 +127,7 @@ def load_folder(path):
             per_meal[settings] = ns
             programs[(read_back.text(row["deliverable"], "deliverable", limit=100), settings[ARCH.index])] = ns
         timed = _timed(doc.get("runs", []))
+        named = _named(doc.get("effects"))
         margin = doc["header"].get("margin")
         if margin is None or not fits("margin", margin):
             margin = MARGIN   # a folder from before the margin, as compare reads it
@@ -139,8 +141,21 @@ def load_folder(path):
     return [Folder(path, read_back.header(doc["header"]), doc.get("partial") is True,
                    {s: v for s, v in per_meal.items() if s[ARCH.index] == arch},
                    {name: v for (name, a), v in programs.items() if a == arch}, kinds,
-                   {s: v for s, v in timed.items() if s[ARCH.index] == arch}, margin, arch, len(arches) > 1)
+                   {s: v for s, v in timed.items() if s[ARCH.index] == arch}, margin, arch, len(arches) > 1,
+                   named=named)
             for arch in arches]
+
+
+def _named(effects):
+    """The names of the effects a folder's compare measured, or None where
+    it lists none: a selection of a build's programs is judged by the
+    build's settings, so that its programs may hold pairs (32 against 16
+    philosophers) of an effect compare never named."""
+    if not isinstance(effects, list) or not effects:
+        return None
+    if len(effects) > read_back.MAX_PROGRAMS or not all(isinstance(e, dict) for e in effects):
+        raise read_back.Bad("its effects are not a list of records")
+    return frozenset(read_back.text(e.get("name"), "an effect's name", limit=200) for e in effects)
 
 
 def run(args, context):
