@@ -149,14 +149,6 @@ class Effect:
                 f"{self.clearly_slower} clearly slower")
 
 
-def pair_ratios(per_meal_by_settings, index, value, against):
-    """{the settings of one side: its time per meal over the other side's}
-    for every pair of programs that differ only in setting `index`, `value`
-    against `against`, from one time per meal a program (its median)."""
-    measured = {k for k, v in per_meal_by_settings.items() if v}
-    return {a: per_meal_by_settings[a] / per_meal_by_settings[b] for a, b in pairs_of(measured, index, value, against)}
-
-
 def pairs_of(keys, index, value, against):
     """[(settings, the other side's settings), ...] among these programs'
     settings: every pair that differs only in setting `index`, `value` against `against`."""
