@@ -65,6 +65,23 @@ def kill_all_within(folder, root_pid, wait=10.0):
         time.sleep(0.2)
 
 
+# A guard against a hang, never a guess at how long Wine takes: the waits
+# below end at their event, at once when the script ends without it.
+WATCHDOG = 300
+
+
+def wait_for(test, ready, what, proc=None):
+    """Waits until ready() holds; fails naming `what` after the watchdog, or
+    as soon as proc (the script) has ended without it."""
+    deadline = time.monotonic() + WATCHDOG
+    while not ready():
+        if proc is not None and proc.poll() is not None and not ready():
+            test.fail(f"{what}: the script ended first; it said: {proc.said()}")
+        if time.monotonic() > deadline:
+            test.fail(f"{what}: not within {WATCHDOG} s" + (f"; it said: {proc.said()}" if proc else ""))
+        time.sleep(0.05)
+
+
 def reports(results):
     return sorted(os.path.join(d, f) for d in os.listdir(results) if d.startswith("pass")
                   for f in os.listdir(os.path.join(results, d)) if f.endswith(".report"))
@@ -84,6 +101,9 @@ def start_script(test, top, *args, group=False):
                             stdout=shown, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
                             start_new_session=group)
     shown.close()
+    # Whatever the test's end, nothing it started runs on from the package's
+    # folder (cleanups run last first: this one before the folder goes).
+    test.addCleanup(kill_all_within, top, proc.pid)
 
     def read():
         with open(shown.name, "rb") as f:
@@ -123,13 +143,9 @@ class Script(unittest.TestCase):
         # Whatever the test's end, nothing it started runs on from the package's folder
         # (cleanups run last first: this one before the folder goes).
         self.addCleanup(kill_all_within, top, first.pid)
-        deadline = time.monotonic() + 120
-        while time.monotonic() < deadline and (not os.path.isdir(results) or len(reports(results)) < 5):
-            time.sleep(0.05)
+        wait_for(self, lambda: os.path.isdir(results) and len(reports(results)) >= 5, "five runs reported", first)
         kill_all_within(top, first.pid)
-        first.wait(timeout=60)
-        if not os.path.isdir(results):
-            self.fail("the script wrote no results within 120 s; it said: " + first.said())
+        first.wait(timeout=WATCHDOG)
         cut = len(reports(results))
         self.assertGreaterEqual(cut, 5)
         self.assertLess(cut, 2 * count, "cut before the end")
@@ -195,7 +211,7 @@ class Script(unittest.TestCase):
         self.assertNotEqual(second, [n for n in third if n in second], "pass 2's order is not pass 3's")
 
         usage = start_script(self, top, "/?")
-        self.assertIn("delete \"results\" to start over", usage.shown(timeout=120))
+        self.assertIn("delete \"results\" to start over", usage.shown(timeout=WATCHDOG))
         self.assertEqual(usage.returncode, 0)
         self.assertEqual(len(reports(results)), 3 * count)
         self.assertEqual(sorted(reports(results))[:len(made)], sorted(made))
@@ -244,7 +260,7 @@ class HostileFolders(unittest.TestCase):
                 with open(os.path.join(results, "plan.txt"), "w", encoding="ascii", newline="") as f:
                     f.write(plan)
                 proc = start_script(self, top)
-                shown = proc.shown(timeout=120)
+                shown = proc.shown(timeout=WATCHDOG)
                 self.assertEqual(proc.returncode, 2, shown)
                 self.assertIn(why, shown)
                 self.assertEqual(reports(results), [], "nothing ran")
@@ -253,11 +269,9 @@ class HostileFolders(unittest.TestCase):
         _, top, count = self.unpacked("pkg")
         results = os.path.join(top, "results")
         first = start_script(self, top, "2")
-        deadline = time.monotonic() + 120
-        while time.monotonic() < deadline and (not os.path.isdir(results) or len(reports(results)) < 2):
-            time.sleep(0.05)
+        wait_for(self, lambda: os.path.isdir(results) and len(reports(results)) >= 2, "two runs reported", first)
         second = start_script(self, top, "2")
-        shown = second.shown(timeout=120)
+        shown = second.shown(timeout=WATCHDOG)
         self.assertEqual(second.returncode, 2, shown)
         self.assertIn("another forkbench.cmd is measuring in", shown)
         # The launcher killed, its script goes on to its last line, which counts what is missing.
@@ -271,7 +285,7 @@ class HostileFolders(unittest.TestCase):
                 continue
             if b"run_measured.exe" in cmdline and b"script" in cmdline and windows_top in cmdline:
                 os.kill(int(entry), signal.SIGKILL)
-        shown = first.shown(timeout=120)
+        shown = first.shown(timeout=WATCHDOG)
         made = len(reports(results))
         self.assertLess(made, 2 * count)
         self.assertEqual(first.returncode, 1, shown)
@@ -283,23 +297,22 @@ class HostileFolders(unittest.TestCase):
         _, top, count = self.unpacked("pkg")
         results = os.path.join(top, "results")
         proc = start_script(self, top, "2", group=True)
-        deadline = time.monotonic() + 120
-        while time.monotonic() < deadline and (not os.path.isdir(results) or len(reports(results)) < 3):
-            time.sleep(0.05)
-        self.assertGreaterEqual(len(reports(results)), 3, proc.said())
+        wait_for(self, lambda: os.path.isdir(results) and len(reports(results)) >= 3, "three runs reported", proc)
         os.killpg(proc.pid, signal.SIGINT)
+
         # cmd may end at once; the launcher, which heard the same Ctrl-C, ends the script with its last line.
-        deadline, last = time.monotonic() + 60, ""
-        while time.monotonic() < deadline and "runs are not made" not in last:
+        def last_line():
             said = proc.said().strip().splitlines()
-            last = said[-1] if said else ""
-            time.sleep(0.05)
+            return said[-1] if said else ""
+        wait_for(self, lambda: "runs are not made" in last_line(), "the script's last line after Ctrl-C")
+        last = last_line()
         made = len(reports(results))
         self.assertLess(made, 2 * count, "stopped before the end")
         self.assertEqual(last, f"forkbench: {2 * count - made} of the {2 * count} planned runs are not made; run "
                                "forkbench.cmd again to make them", proc.said())
-        self.assertIn("forkbench: stopped; the run of ", proc.said(), "the cut run is said not to be kept")
-        proc.wait(timeout=60)
+        # The Ctrl-C lands in a run or between two, as it comes: in a run, the cut run is said not to be kept.
+        self.assertRegex(proc.said(), r"forkbench: stopped(; the run of forkbench_\S+ [^\r\n]*)?\r\n")
+        proc.wait(timeout=WATCHDOG)
         again = start_script(self, top)
         shown = again.shown()
         self.assertEqual(again.returncode, 0, shown)
