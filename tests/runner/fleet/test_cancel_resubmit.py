@@ -121,7 +121,7 @@ class CancelResubmit(StandInSlurm):
                     self.assertIn(f"fleet: job{'s' if len(cancelled) > 1 else ''} {', '.join(cancelled)} cancelled",
                                   text)
                     if why:  # the one that is not the fleet's is named
-                        self.assertIn(f"(Slurm's job 4242 by the fleet's ids is another's, left alone: ", text)
+                        self.assertIn("(Slurm's job 4242 by the fleet's ids is another's, left alone: ", text)
                         self.assertIn(why, text)
                 else:
                     self.assertEqual(rc, 2, err)

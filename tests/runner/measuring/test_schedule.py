@@ -17,7 +17,7 @@ from tools.simulation.model import KINDS, NULL, Model, first_settled, over_pairs
 from tests.runner.analysis.test_coverage import SHOWN, SPOILED_AND_SHIFTED, allowance
 from tools.runner.analysis.effects import Effect, Pair, effects
 from tools.runner.analysis.ranking import Answer, Ranking, SoFar
-from tools.runner.analysis.settle import Settling, left_out, still_open
+from tools.runner.analysis.settle import Settling, still_open
 from tools.runner.analysis.summary import Run
 from tools.runner.analysis.verdict import Kind
 from tools.runner.measuring.budget import Budget

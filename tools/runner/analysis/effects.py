@@ -18,7 +18,7 @@ from typing import NamedTuple
 
 from ..programs.builds import build_comparisons
 from ..programs.kinds import comparisons as kind_comparisons
-from ..programs.settings import ARCH, LOCK_KIND, Axis, setting_comparisons, values_of
+from ..programs.settings import ARCH, LOCK_KIND, Axis, build_values, setting_comparisons, values_of
 from ..options import MARGIN
 from .stats import MIN_PASSES_FOR_EFFECT, effect_interval, pair_interval, trimmed_log
 from .verdict import NOT_MEASURED, Side, decided, within_margin
@@ -270,6 +270,12 @@ def inverted(e, name):
     if e.ci_low is not None:
         turned.ci_low, turned.ci_high = 1 / e.ci_high, 1 / e.ci_low
     return turned
+
+
+def of_selection(timed, kinds, deliverables, margin=MARGIN):
+    """effects() of a comparison's selected deliverables: named by their
+    build's settings, and none that the selection could not show."""
+    return effects(timed, kinds, margin, [d.settings_and_arch for d in deliverables], build_values(deliverables))
 
 
 def timed_by_settings(deliverables, by_pass):

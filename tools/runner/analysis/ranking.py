@@ -10,8 +10,8 @@ from functools import cached_property
 
 from ..options import MARGIN
 from ..programs.kinds import kinds_of
-from ..programs.settings import DESIGN, LOCK_KIND, PHILOSOPHERS, build_values
-from .effects import between, effects, inverted, timed_by_settings
+from ..programs.settings import DESIGN, LOCK_KIND, PHILOSOPHERS
+from .effects import between, inverted, of_selection, timed_by_settings
 from . import settle
 from .verdict_words import words
 
@@ -245,5 +245,5 @@ def so_far(deliverables, times, margin=MARGIN):
     """The SoFar of each deliverable's valid times so far (label -> {pass: seconds})."""
     timed = timed_by_settings(deliverables, times)
     kinds = kinds_of(deliverables)
-    found = effects(timed, kinds, margin, [d.settings_and_arch for d in deliverables], build_values(deliverables))
+    found = of_selection(timed, kinds, deliverables, margin)
     return SoFar(found, [settle.judged(e) for e in found], lambda: answer(timed, kinds, found, margin))

@@ -20,8 +20,7 @@ from dataclasses import dataclass
 from ..units import rough
 from ..options import MARGIN
 from ..programs.kinds import kinds_of
-from ..programs.settings import build_values
-from .effects import by_pass, effects, timed_by_settings
+from .effects import by_pass, of_selection, timed_by_settings
 from .stats import CONFIDENCE, MIN_PASSES_FOR_EFFECT, lowest_error, t_quantile
 from .verdict import Kind, at_edge, edge_resolution, reaches_within
 
@@ -142,8 +141,8 @@ def _open(e):
 def of_times(deliverables, times, margin=MARGIN):
     """Settling of each effect from each deliverable's valid times so far
     (label -> {pass: seconds})."""
-    return [judged(e) for e in effects(timed_by_settings(deliverables, times), kinds_of(deliverables), margin,
-                                       [d.settings_and_arch for d in deliverables], build_values(deliverables))]
+    return [judged(e) for e in of_selection(timed_by_settings(deliverables, times), kinds_of(deliverables),
+                                            deliverables, margin)]
 
 
 def still_open(found, settlings, among):
@@ -168,8 +167,7 @@ def left_out(deliverables, runs, first, margin=MARGIN):
             continue
         before = by_pass(runs, p - 1)
         ran = [d for d in deliverables if before.get(d.label)]
-        found = effects(timed_by_settings(deliverables, before), kinds_of(deliverables), margin,
-                        [d.settings_and_arch for d in deliverables], build_values(deliverables))
+        found = of_selection(timed_by_settings(deliverables, before), kinds_of(deliverables), deliverables, margin)
         wanted = still_open(found, [judged(e) for e in found], [d.settings_and_arch for d in ran])
         for d in ran:
             if d.settings_and_arch not in wanted:

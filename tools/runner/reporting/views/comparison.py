@@ -6,12 +6,11 @@ its PNG and for the page alike."""
 from dataclasses import dataclass, field
 
 from ...analysis import settle
-from ...analysis.effects import by_pass, effects, timed_by_settings
+from ...analysis.effects import by_pass, of_selection, timed_by_settings
 from ...analysis.ranking import Answer, Ranking, answer
 from ...analysis.summary import summarise
 from ...options import EFFECTS, MARGIN, SETTLING_FLOOR, fits
 from ...programs.kinds import kinds_of
-from ...programs.settings import build_values
 from ..advice import warnings
 from ..words import table_rows
 from .drawings import Drawings
@@ -59,7 +58,7 @@ def compared(header, deliverables, runs, baseline, partial):
     if margin is None or not fits("margin", margin):
         margin = MARGIN   # a folder from before the margin, or one whose header says nothing usable
     timed, kinds = timed_by_settings(deliverables, by_pass(runs)), kinds_of(r.deliverable for r in rows)
-    found = effects(timed, kinds, margin, [d.settings_and_arch for d in deliverables], build_values(deliverables))
+    found = of_selection(timed, kinds, deliverables, margin)
     settle.mark(found, deliverables, runs, margin)
     ran = settle.how_often(deliverables, runs, SETTLING_FLOOR, margin) if header.get("until") == EFFECTS else []
     return Comparison(header, runs, rows, baseline, partial, found, warnings(rows, header, runs, partial),
