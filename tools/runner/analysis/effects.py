@@ -20,7 +20,7 @@ from ..programs.builds import build_comparisons
 from ..programs.kinds import comparisons as kind_comparisons
 from ..programs.settings import ARCH, LOCK_KIND, Axis, build_values, setting_comparisons, values_of
 from ..options import MARGIN
-from .stats import MIN_PASSES_FOR_EFFECT, effect_interval, pair_interval, trimmed_log
+from .stats import MIN_PASSES_FOR_EFFECT, effect_interval, pair_interval, trimmed_log, variance
 from .verdict import NOT_MEASURED, Side, decided, within_margin
 from .verdict_words import pair_words, words
 
@@ -186,8 +186,8 @@ def pair_of(settings, other, mine, theirs):
         # No pass in common: the ratio of their medians, with no interval.
         return Pair(settings, other, math.log(statistics.median(mine.values()) / statistics.median(theirs.values())))
     logs = [math.log(mine[p] / theirs[p]) for p in common]
-    centre, variance, degrees = trimmed_log(logs)
-    return Pair(settings, other, centre, variance, len(common), dict(zip(common, logs)), degrees)
+    centre, centre_variance, degrees = trimmed_log(logs)
+    return Pair(settings, other, centre, centre_variance, len(common), dict(zip(common, logs)), degrees)
 
 
 def shared_by_pass(each):
@@ -202,8 +202,8 @@ def shared_by_pass(each):
     if len(each) < 2 or len(common) < MIN_PASSES_FOR_EFFECT:
         return 1.0, None
     moved = [statistics.fmean(pair.by_pass[p] - pair.log_ratio for pair in each) for p in common]
-    own = sum(statistics.variance([pair.by_pass[p] for p in common]) for pair in each) / len(each) ** 2
-    return (statistics.variance(moved) / own if own > 0 else 1.0), len(common)
+    own = sum(variance([pair.by_pass[p] for p in common]) for pair in each) / len(each) ** 2
+    return (variance(moved) / own if own > 0 else 1.0), len(common)
 
 
 def effects(timed, kinds, margin=MARGIN, selected=None, values=None):

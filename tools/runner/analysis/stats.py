@@ -1,5 +1,6 @@
 """The statistics of a comparison, from the standard library's `statistics`
-and from scipy.stats; nothing here is computed by hand but the bookkeeping.
+and from scipy.stats; nothing here is computed by hand but the bookkeeping
+and the sample variance (see `variance`).
 
 - The median of one program's runs gets a distribution-free 95% interval
   between two order statistics, chosen from the binomial distribution. It
@@ -47,8 +48,31 @@ def mean(values):
     return statistics.fmean(values)
 
 
+def variance(values):
+    """The sample variance (n - 1 degrees), in floating point: the standard
+    library's computes it in exact fractions, a hundred times slower, and an
+    effect's settling takes thousands of them a pass. Two passes over the
+    values with compensated sums, as exact as the times they come from."""
+    values = list(values)
+    n = len(values)
+    if n < 2:
+        raise ValueError("the variance of fewer than two values")
+    centre = math.fsum(values) / n
+    return math.fsum((x - centre) ** 2 for x in values) / (n - 1)
+
+
+def pvariance(values):
+    """The population variance (n degrees), as `variance`."""
+    values = list(values)
+    n = len(values)
+    if not n:
+        raise ValueError("the variance of nothing")
+    centre = math.fsum(values) / n
+    return math.fsum((x - centre) ** 2 for x in values) / n
+
+
 def stddev(values):
-    return statistics.stdev(values) if len(values) > 1 else 0.0
+    return math.sqrt(variance(values)) if len(values) > 1 else 0.0
 
 
 def spread(values):
@@ -130,7 +154,7 @@ def trimmed_log(logs):
         return centre, None, None
     winsorized = [ordered[k]] * k + kept + [ordered[n - k - 1]] * k
     h = len(kept)
-    return centre, (n - 1) * statistics.variance(winsorized) / (h * (h - 1)), h - 1
+    return centre, (n - 1) * variance(winsorized) / (h * (h - 1)), h - 1
 
 
 # Passes a pair's two programs must both have run for an interval of its ratio,
@@ -181,7 +205,7 @@ def geometric_mean_ci(ratios, confidence=CONFIDENCE):
     centre = statistics.fmean(logs)
     if len(logs) < 2:
         return math.exp(centre), None, None
-    sem = statistics.stdev(logs) / math.sqrt(len(logs))
+    sem = math.sqrt(variance(logs) / len(logs))
     if sem == 0:
         return math.exp(centre), math.exp(centre), math.exp(centre)
     t = t_quantile(len(logs) - 1, confidence)
