@@ -106,14 +106,14 @@ def replicate(seed, budget, launcher, work):
     return found, passes, took
 
 
-def truthful(verdict, truth, margin):
-    """Whether a settled verdict says what the truth is."""
-    if verdict.startswith("faster"):
-        return truth < 0
-    if verdict.startswith("slower"):
-        return truth > 0
-    if verdict.startswith("the same"):
+def truthful(effect, truth, margin):
+    """Whether a settled effect's verdict says what the truth is."""
+    if effect["verdict_kind"] == "same":
         return abs(truth) <= math.log(1 + margin)
+    if effect["verdict_side"] == "faster":
+        return truth < 0
+    if effect["verdict_side"] == "slower":
+        return truth > 0
     return True
 
 
@@ -144,10 +144,10 @@ def main():
     print(f"{'effect':<22} {'true':>7} {'covered':>8} {'called':>7} {'settled':>8} {'at pass':>8} {'truthful':>9}")
     for name, seen in rows.items():
         covered = statistics.fmean(e["ci_low"] <= math.exp(t) <= e["ci_high"] for e, t in seen if e["ci_low"])
-        called = statistics.fmean(e["verdict"].startswith(("faster", "slower")) for e, _ in seen)
+        called = statistics.fmean(e["verdict_side"] is not None for e, _ in seen)
         settled = [(e, t) for e, t in seen if e["settled_after_pass"]]
         at = statistics.median(e["settled_after_pass"] for e, _ in settled) if settled else None
-        right = statistics.fmean(truthful(e["verdict"], t, e["margin"] or 0) for e, t in settled) if settled else None
+        right = statistics.fmean(truthful(e, t, e["margin"] or 0) for e, t in settled) if settled else None
         truth = math.exp(statistics.fmean(t for _, t in seen))
         print(f"{name:<22} {truth:>6.3f}x {covered:>8.2f} {called:>7.2f} {len(settled) / len(seen):>8.2f} "
               f"{at if at is not None else '-':>8} {right if right is not None else '-':>9}")

@@ -84,9 +84,12 @@ class KindsRanked(unittest.TestCase):
         self.assertFalse(count.tied)
         self.assertRegex(a.kinds.said(), r"; count 1\.05x \[1\.0[45], 1\.05\] at the margin's edge, about 5% slower, "
                                          r"settled;")
-        self.assertEqual(effect_record(bts, {})["verdict"], "at the margin's edge, about 5% faster")
-        self.assertEqual(ranking_record(a.kinds)["order"][1]["against_first"]["verdict"],
-                         "at the margin's edge, about 5% slower")
+        record = effect_record(bts, {})
+        self.assertEqual((record["verdict"], record["verdict_kind"], record["verdict_side"]),
+                         ("at the margin's edge, about 5% faster", "at_edge", "faster"))
+        against = ranking_record(a.kinds)["order"][1]["against_first"]
+        self.assertEqual((against["verdict"], against["verdict_kind"], against["verdict_side"]),
+                         ("at the margin's edge, about 5% slower", "at_edge", "slower"))
         self.assertEqual(effect_view(bts.name, bts.ratio, bts.ci_low, bts.ci_high, bts.verdict, "")["way"], "faster")
 
     def test_a_later_kind_fastest_turns_the_effect_over(self):

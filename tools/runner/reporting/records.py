@@ -22,6 +22,14 @@ def _pair(interval, index):
     return None if interval is None else interval[index]
 
 
+def verdict_fields(verdict):
+    """The verdict as values beside its words, for a program that reads the
+    file: its kind (not_measured, too_few, unclear, same, beyond,
+    perhaps_within, at_edge) and its side (faster, slower or null)."""
+    return {"verdict_kind": verdict.kind.name.lower(),
+            "verdict_side": verdict.side.name.lower() if verdict.side else None}
+
+
 def summary_record(row):
     rec = settings_record(row.deliverable)
     rec.update({"lock_role": row.deliverable.kind.role, "valid_runs": len(row.times), "invalid_runs": len(row.failures), "median": row.median,
@@ -56,7 +64,8 @@ def effect_record(e, labels):
     finite = e.degrees is not None and math.isfinite(e.degrees)
     return {"name": e.name, "group": e.group, "ratio": e.ratio, "ci_low": e.ci_low, "ci_high": e.ci_high,
             "interval": "the runs' noise", "degrees_of_freedom": e.degrees if finite else None, "margin": e.margin,
-            "verdict": words(e.verdict), "pairs": e.pairs, "faster_pairs": e.faster_pairs, "slower_pairs": e.slower_pairs,
+            "verdict": words(e.verdict), **verdict_fields(e.verdict),
+            "pairs": e.pairs, "faster_pairs": e.faster_pairs, "slower_pairs": e.slower_pairs,
             "clearly_faster_pairs": e.clearly_faster, "clearly_slower_pairs": e.clearly_slower,
             "smallest_pair_ratio": e.smallest, "largest_pair_ratio": e.largest,
             "each_pair": [{"program": labels.get(p.settings), "against": labels.get(p.other), "ratio": p.ratio,
@@ -69,7 +78,7 @@ def ranking_record(r):
     """A Ranking in results.json: its places in order, each after the first against it."""
     def against(e):
         return None if e is None else {"ratio": e.ratio, "ci_low": e.ci_low, "ci_high": e.ci_high,
-                                       "verdict": words(e.verdict), "pairs": e.pairs}
+                                       "verdict": words(e.verdict), **verdict_fields(e.verdict), "pairs": e.pairs}
     return {"title": r.title, "philosophers": r.count, "said": r.said(), "settled": r.settled,
             "order": [{"name": s.name, "tied_with_first": s.tied, "settled": s.settled,
                        "against_first": against(s.effect)} for s in r.standings]}
