@@ -75,16 +75,39 @@ function(forkbench_add_deliverable target name kind yield count padding meals ou
         RUNTIME_OUTPUT_DIRECTORY ${output_dir})
 endfunction()
 
+# Three programs of a kind that take every value of the other three settings
+# (yield, philosophers, padding) at least once, in two turns that the kinds
+# take by their order in the table: over two kinds or more, every value of
+# one setting is built beside every value of each other.
+set(FORKBENCH_COVERING_TURNS 2)
+set(FORKBENCH_COVERING_0 "off,5,0" "on,16,8000" "on,32,0")
+set(FORKBENCH_COVERING_1 "on,5,8000" "off,16,0" "off,32,8000")
+
 # Every delivered combination, as targets PREFIX<name> writing programs into
 # OUTPUT_DIR, plus OUTPUT_DIR/deliverables.tsv listing each with its settings
 # and its kind's role and label. The names go to the variable OUT_NAMES.
+# With COVERING, of every kind only its three covering combinations.
 function(forkbench_add_matrix prefix meals output_dir out_names)
+    set(covering OFF)
+    if("COVERING" IN_LIST ARGN)
+        set(covering ON)
+    endif()
+    set(turn 0)
     set(names)
     set(manifest "name\tlock_kind\tyield_between_attempts\tphilosopher_count\tchopstick_padding\tmeal_count\tlock_role\tlock_label\n")
     foreach(kind IN LISTS FORKBENCH_LOCK_KINDS)
+        set(shapes)
+        if(covering)
+            math(EXPR this_turn "${turn} % ${FORKBENCH_COVERING_TURNS}")
+            set(shapes ${FORKBENCH_COVERING_${this_turn}})
+            math(EXPR turn "${turn} + 1")
+        endif()
         foreach(yield IN LISTS FORKBENCH_YIELD_SETTINGS)
             foreach(count IN LISTS FORKBENCH_PHILOSOPHER_COUNTS)
                 foreach(padding IN LISTS FORKBENCH_CHOPSTICK_PADDINGS)
+                    if(shapes AND NOT "${yield},${count},${padding}" IN_LIST shapes)
+                        continue()
+                    endif()
                     forkbench_deliverable_name(name ${kind} ${yield} ${count} ${padding})
                     if(name STREQUAL "forkbench")
                         continue() # every setting at its default is not delivered

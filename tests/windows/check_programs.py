@@ -6,7 +6,8 @@ Run as: python3 -m unittest tests.windows.check_programs, with
 FORKBENCH_WINE naming Wine's launcher for the programs' word size,
 FORKBENCH_WINDOWS_PROGRAMS their folder (with its deliverables.tsv), and
 for RealMeals FORKBENCH_REAL_MEALS the programs to run with their real
-meals (comma-separated). FORKBENCH_OBJDUMP, when set, is the cross
+meals (comma-separated), and FORKBENCH_SMALL_MEALS_COVERING ON where the
+build made only each kind's covering three. FORKBENCH_OBJDUMP, when set, is the cross
 objdump that reads the programs' imports."""
 
 import concurrent.futures
@@ -20,6 +21,8 @@ WINE = os.environ.get("FORKBENCH_WINE", "")
 PROGRAMS = os.environ.get("FORKBENCH_WINDOWS_PROGRAMS", "")
 REAL = tuple(p for p in os.environ.get("FORKBENCH_REAL_MEALS", "").split(",") if p)
 OBJDUMP = os.environ.get("FORKBENCH_OBJDUMP", "")
+# Whether the build made only each kind's covering three small-meal programs.
+COVERING = os.environ.get("FORKBENCH_SMALL_MEALS_COVERING", "") == "ON"
 PE_KIND = os.environ.get("FORKBENCH_PE_KIND", "")  # PE32 for 32-bit Windows, PE32+ for 64-bit
 TIME_LINE = re.compile(r" time = -?[0-9]+(\.[0-9]+)?(e[-+][0-9]+)?")
 PHILOSOPHER_LINE = re.compile(r"Thread ([1-9][0-9]*) (starting|ending)")
@@ -92,7 +95,15 @@ def pe_kind(path):
 class SmallMeals(unittest.TestCase):
     def test_every_program_runs_whole_under_wine(self):
         rows = manifest(PROGRAMS)
-        self.assertEqual(sum(r["lock_role"] == "program" for r in rows), 35)
+        kinds = {}
+        for r in rows:
+            kinds.setdefault(r["lock_kind"], []).append(r)
+        self.assertGreaterEqual(set(kinds), {"count", "bts", "cs", "std", "ticket", "mcs", "ttas", "futex"})
+        if COVERING:
+            # The covering three of every kind (tests/deliverables_test.cpp checks what they cover).
+            self.assertEqual({k: len(built) for k, built in kinds.items()}, {k: 3 for k in kinds})
+        else:
+            self.assertEqual(sum(r["lock_role"] == "program" for r in rows), 35)
         with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
             outcomes = pool.map(lambda r: (r, run(os.path.join(PROGRAMS, r["name"] + ".exe"), 120)), rows)
             for row, proc in outcomes:

@@ -70,15 +70,17 @@ def kill_all_within(folder, root_pid, wait=10.0):
 WATCHDOG = 300
 
 
-def wait_for(test, ready, what, proc=None):
+def wait_for(test, ready, what, proc=None, said=None):
     """Waits until ready() holds; fails naming `what` after the watchdog, or
-    as soon as proc (the script) has ended without it."""
+    as soon as proc (the script) has ended without it. said: a script that
+    may end first, whose words the failure shows."""
     deadline = time.monotonic() + WATCHDOG
+    said = said or proc
     while not ready():
         if proc is not None and proc.poll() is not None and not ready():
             test.fail(f"{what}: the script ended first; it said: {proc.said()}")
         if time.monotonic() > deadline:
-            test.fail(f"{what}: not within {WATCHDOG} s" + (f"; it said: {proc.said()}" if proc else ""))
+            test.fail(f"{what}: not within {WATCHDOG} s" + (f"; it said: {said.said()}" if said else ""))
         time.sleep(0.05)
 
 
@@ -111,6 +113,12 @@ def start_script(test, top, *args, group=False):
     proc.said = read
     proc.shown = lambda timeout=600: (proc.wait(timeout=timeout), read())[1]
     return proc
+
+
+def a_program_of(top):
+    """The first program that the unpacked package at top holds."""
+    with open(os.path.join(top, "programs.txt"), encoding="ascii") as f:
+        return f.read().split()[0]
 
 
 def order_of_pass(shown, p, passes):
@@ -190,7 +198,10 @@ class Script(unittest.TestCase):
         from tools.runner.measuring.machine import git_commit
         self.assertEqual(doc["header"]["git_commit"], git_commit(os.getcwd()), "the package knows its commit")
         self.assertTrue(all(len(r["times"]) == 2 for r in doc["results"]), "two valid runs of each")
-        self.assertIn("padding vs none:", report)
+        # An effect of the runs imported: which one depends on the build's small-meal programs.
+        told = [e for e in doc["effects"] if e["ratio"]]
+        self.assertTrue(told, "an effect of the imported runs")
+        self.assertIn(f"{told[0]['name']}:", report)
         self.assertTrue(os.path.exists(os.path.join(out, "chart.png")))
 
         # More passes than it began with: the script adds them, the earlier runs untouched.
@@ -253,9 +264,10 @@ class HostileFolders(unittest.TestCase):
         _, top, _ = self.unpacked("pkg")
         results = os.path.join(top, "results")
         os.makedirs(results)
+        held = a_program_of(top)
         for plan, why in (("passes=1\r\nprogram=..\\..\\..\\evilprog\r\n", "which this package does not hold"),
-                          ("passes=abc\r\nprogram=forkbench_cs\r\n", "plan.txt is damaged"),
-                          ("passes=0\r\nprogram=forkbench_cs\r\n", "plan.txt is damaged")):
+                          (f"passes=abc\r\nprogram={held}\r\n", "plan.txt is damaged"),
+                          (f"passes=0\r\nprogram={held}\r\n", "plan.txt is damaged")):
             with self.subTest(why):
                 with open(os.path.join(results, "plan.txt"), "w", encoding="ascii", newline="") as f:
                     f.write(plan)
@@ -304,7 +316,7 @@ class HostileFolders(unittest.TestCase):
         def last_line():
             said = proc.said().strip().splitlines()
             return said[-1] if said else ""
-        wait_for(self, lambda: "runs are not made" in last_line(), "the script's last line after Ctrl-C")
+        wait_for(self, lambda: "runs are not made" in last_line(), "the script's last line after Ctrl-C", said=proc)
         last = last_line()
         made = len(reports(results))
         self.assertLess(made, 2 * count, "stopped before the end")
@@ -323,7 +335,7 @@ class HostileFolders(unittest.TestCase):
         _, top, _ = self.unpacked("pkg")
         os.makedirs(os.path.join(top, "results"))
         with open(os.path.join(top, "results", "plan.txt"), "w", encoding="ascii", newline="") as f:
-            f.write("passes=10000\r\n" + "program=forkbench_cs\r\n" * 9000)
+            f.write("passes=10000\r\n" + f"program={a_program_of(top)}\r\n" * 9000)
         started = time.monotonic()
         proc = subprocess.run([WINE, os.path.join(top, "run_measured.exe"), "status", "Z:" + top.replace("/", "\\")],
                               capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL,

@@ -65,6 +65,12 @@ def build(argv, context):
     return 0
 
 
+# Tests side by side on each processor: most of the suites' time is spent
+# waiting (on fake programs that sleep, on Slurm's nodes, on Wine), so one a
+# processor leaves the processors idle for much of it; the tests that read
+# the machine's load run alone (RUN_SERIAL in tests/CMakeLists.txt).
+TESTS_PER_PROCESSOR = 2
+
 _COUNTS = re.compile(r"[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+")
 
 
@@ -78,7 +84,8 @@ def _suite(suite, builder, out):
         complain(e)
         return False, f"{suite.preset:<10} the build failed"
     counts = None
-    with subprocess.Popen(["ctest", "--preset", suite.preset, "-j", str(builder.jobs)], cwd=builder.repo,
+    with subprocess.Popen(["ctest", "--preset", suite.preset, "-j", str(TESTS_PER_PROCESSOR * builder.jobs)],
+                          cwd=builder.repo,
                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True, errors="replace") as ctest:
         for line in ctest.stdout:
             out.write(line)
