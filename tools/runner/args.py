@@ -64,7 +64,8 @@ def _references(p):
     """The reference kinds' programs, run beside the 35 only when asked for."""
     p.add_argument("--with-references", "--with-std", dest="with_references", action="store_true",
                    help="the 12 programs of every reference kind too (the lock kinds from the literature and "
-                        "std::mutex; '--list --with-references' lists them)")
+                        "std::mutex; '--list --with-references' lists them); --with-std, its old name, is the same: "
+                        "every reference kind, not std alone (that is --kinds std)")
     p.add_argument("--kinds", type=kind_names, default=[], metavar="NAME[,NAME...]",
                    help="the 12 programs of these reference kinds too, e.g. ticket,mcs")
 

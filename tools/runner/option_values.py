@@ -7,7 +7,7 @@ import os
 import re
 
 from . import RunnerError
-from .options import KIND_NAME
+from .programs.kinds import KIND_NAME
 from .units import cpu_ranges
 
 

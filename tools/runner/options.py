@@ -4,11 +4,11 @@ with the options a comparison began with."""
 
 import dataclasses
 import math
-import re
 from dataclasses import dataclass, field
 
 from . import RunnerError
 from .programs.builds import DEFAULT
+from .programs.kinds import KIND_NAME
 
 # A plan's record of its options changes shape only with a new version here,
 # and every older shape is upgraded explicitly (upgrade, below).
@@ -26,8 +26,6 @@ SETTLING_FLOOR = 3
 MARGIN = 0.05
 # The commands that measure, and take these options.
 MEASURING = ("compare", "scale")
-# A lock kind's name, as the build's table of kinds allows it.
-KIND_NAME = re.compile(r"[a-z][a-z0-9]*")
 
 
 @dataclass

@@ -80,17 +80,24 @@ class Discovered(unittest.TestCase):
         self.assertIn("older build", str(raised.exception))
         self.assertIn("./forkbench build", str(raised.exception))
 
-    def test_an_unknown_role_is_a_damaged_manifest(self):
-        folder = self.bin()
-        path = os.path.join(folder, "deliverables.tsv")
-        with open(path, encoding="utf-8") as f:
-            text = f.read().replace("\textra\t", "\tfavourite\t")
-        with open(path, "w", encoding="utf-8") as f:
-            f.write(text)
-        with self.assertRaises(RunnerError) as raised:
-            discover(folder)
-        self.assertIn("damaged at forkbench_spin_yield_with_a_long_name (role 'favourite')", str(raised.exception))
-
+    def test_a_value_no_build_writes_is_a_damaged_manifest(self):
+        for column, value, said in (("lock_role", "favourite", "(role 'favourite')"),
+                                    ("yield_between_attempts", "maybe", "(yield 'maybe', not off or on)"),
+                                    ("lock_kind", "", "(lock kind '')"),
+                                    ("lock_kind", "Spin Lock", "(lock kind 'Spin Lock')")):
+            with self.subTest(column=column, value=value):
+                folder = self.bin()
+                path = os.path.join(folder, "deliverables.tsv")
+                with open(path, encoding="utf-8") as f:
+                    rows = [line.split("\t") for line in f.read().splitlines()]
+                at = rows[0].index(column)
+                rows[-1][at] = value
+                with open(path, "w", encoding="utf-8") as f:
+                    f.write("\n".join("\t".join(r) for r in rows) + "\n")
+                with self.assertRaises(RunnerError) as raised:
+                    discover(folder)
+                self.assertIn(f"damaged at forkbench_spin_yield_with_a_long_name {said}", str(raised.exception))
+                self.assertIn("./forkbench build", str(raised.exception))
 
 if __name__ == "__main__":
     unittest.main()

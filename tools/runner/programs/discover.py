@@ -11,7 +11,7 @@ from ..files.folders import pinned
 from ..files.reading import read_text
 from ..terminal import visible
 from .builds import ARCHES, BY_ARCH, program_label
-from .kinds import EXTRA, REFERENCE, ROLES, LockKind, from_manifest
+from .kinds import EXTRA, KIND_NAME, REFERENCE, ROLES, LockKind, from_manifest
 from .settings import Values, values_of
 
 MANIFEST = "deliverables.tsv"
@@ -20,6 +20,8 @@ MANIFEST = "deliverables.tsv"
 MAX_PROGRAMS = 1000
 MAX_MANIFEST = 1024 * 1024
 _NAME = re.compile(r"^forkbench[a-z0-9_]*$")
+# The manifest's yield values (deliverables.cmake's), without and with.
+YIELD_VALUES = ("off", "on")
 MAX_START_AND_EXIT = 2.0   # seconds a build may claim its programs' start and exit take
 
 
@@ -107,6 +109,12 @@ def discover(bin_dir, arch=ARCHES[0]):
         if row.get("lock_role") not in ROLES:
             raise RunnerError(f"{manifest} is damaged at {name} (role {row.get('lock_role')!r}); "
                               "rebuild with './forkbench build'")
+        if not KIND_NAME.fullmatch(row.get("lock_kind", "")):
+            raise RunnerError(f"{manifest} is damaged at {name} (lock kind {row.get('lock_kind')!r}); "
+                              "rebuild with './forkbench build'")
+        if row.get("yield_between_attempts") not in YIELD_VALUES:
+            raise RunnerError(f"{manifest} is damaged at {name} (yield {row.get('yield_between_attempts')!r}, "
+                              f"not {' or '.join(YIELD_VALUES)}); rebuild with './forkbench build'")
     kinds = from_manifest((row.get("lock_kind", ""), row["lock_role"], row.get("lock_label", "")) for row in rows)
     suffix = BY_ARCH[arch].suffix if arch in BY_ARCH else ""
     found = []
@@ -117,7 +125,7 @@ def discover(bin_dir, arch=ARCHES[0]):
             raise RunnerError(f"{path} points outside the build folder; rebuild with './forkbench build'")
         try:
             found.append(Deliverable(
-                name, row["lock_kind"], row["yield_between_attempts"] == "on",
+                name, row["lock_kind"], row["yield_between_attempts"] == YIELD_VALUES[1],
                 read_back.count(row["philosopher_count"], "philosopher_count", low=1, high=read_back.MAX_PHILOSOPHERS,
                              optional=False),
                 read_back.count(row["chopstick_padding"], "chopstick_padding", high=1 << 20, optional=False), path,

@@ -2,8 +2,11 @@
 labels and colours, and the comparisons between them. Nothing here names a
 kind: a kind added to the build's table is drawn, ordered and compared too."""
 
+import re
 from dataclasses import dataclass
 
+# A lock kind's name, as the build's table of kinds allows it.
+KIND_NAME = re.compile(r"[a-z][a-z0-9]*")
 # The roles of the build's table: the kinds of the 35 programs, references
 # run only when asked for, and a user's own kinds, run by default.
 PROGRAM, REFERENCE, EXTRA = "program", "reference", "extra"
