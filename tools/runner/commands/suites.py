@@ -65,11 +65,13 @@ def build(argv, context):
     return 0
 
 
-# Tests side by side on each processor: most of the suites' time is spent
-# waiting (on fake programs that sleep, on Slurm's nodes, on Wine), so one a
-# processor leaves the processors idle for much of it; the tests that read
-# the machine's load run alone (RUN_SERIAL in tests/CMakeLists.txt).
-TESTS_PER_PROCESSOR = 2
+# Tests run beside those that fill the processors: much of the suites' time
+# is spent waiting (on fake programs that sleep, on Slurm's nodes, on Wine),
+# which on two processors left them idle for minutes. A few, not one more
+# a processor: the suites that start a thread a processor would then load a
+# large machine far past its processors. The tests that read the machine's
+# load run alone (RUN_SERIAL in tests/CMakeLists.txt).
+WAITING_TESTS = 2
 
 _COUNTS = re.compile(r"[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+")
 
@@ -84,7 +86,7 @@ def _suite(suite, builder, out):
         complain(e)
         return False, f"{suite.preset:<10} the build failed"
     counts = None
-    with subprocess.Popen(["ctest", "--preset", suite.preset, "-j", str(TESTS_PER_PROCESSOR * builder.jobs)],
+    with subprocess.Popen(["ctest", "--preset", suite.preset, "-j", str(builder.jobs + WAITING_TESTS)],
                           cwd=builder.repo,
                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True, errors="replace") as ctest:
         for line in ctest.stdout:
