@@ -242,6 +242,8 @@ class Spread(unittest.TestCase):
     def test_tau_and_i_squared_of_cases(self):
         cases = [("identical setups", [(-0.1, 0.01), (-0.1, 0.01)], 0.0, 0.0),
                  ("identical, runs that never varied", [(-0.1, 0.0), (-0.1, 0.0)], 0.0, 0.0),
+                 # Their rounded mean is an ulp off -0.1: still no spread.
+                 ("three identical, runs that never varied", [(-0.1, 0.0)] * 3, 0.0, 0.0),
                  ("within their noise", [(-0.1, 0.05), (-0.11, 0.05), (-0.09, 0.05)], 0.0, 0.0),
                  ("one never varied, the other far", [(-0.1, 0.0), (0.1, 0.02)], None, 0.98),
                  ("far apart", [(-0.2, 0.01), (0.2, 0.01)], math.sqrt(0.08 - 0.0001), None)]
@@ -254,6 +256,13 @@ class Spread(unittest.TestCase):
                     self.assertAlmostEqual(got_tau, tau, places=6)
                 if i_squared is not None:
                     self.assertAlmostEqual(got_i, i_squared, places=6)
+
+    def test_repeats_that_never_varied_and_agree_widen_nothing(self):
+        own = [r.effect for r in self.rows(*[(-0.1, 0.0)] * 3)]
+        row = setup_effect(0, own[0], own)
+        self.assertEqual((row.widened, row.repeat_spread), (False, 0.0))
+        self.assertEqual(across("e", self.rows(*[(-0.1, 0.0)] * 3), MARGIN).spread,
+                         "the setups differ no more than their noise makes them (tau 0, I-squared 0%)")
 
     def test_setups_far_apart_depend_on_the_setup_in_compares_words(self):
         a = across("e", self.rows((-0.2, 0.01), (0.2, 0.01), (0.0, 0.01)), MARGIN)

@@ -4,7 +4,7 @@ import statistics
 import unittest
 
 from tools.runner.analysis.stats import (geometric_mean, geometric_mean_ci, half_width, holm, mann_whitney_p, median, median_ci,
-                                ratio_ci, smallest_p, spread, t_quantile)
+                                pvariance, ratio_ci, smallest_p, spread, t_quantile, trimmed_log, variance)
 from tools.runner.analysis.verdict import decided
 from tools.runner.analysis.verdict_words import words
 
@@ -76,6 +76,28 @@ class Statistics(unittest.TestCase):
         self.assertLess(high, 1.0)
         self.assertEqual(geometric_mean_ci([1.5])[1:], (None, None))
 
+    def test_variances_are_the_exact_ones(self):
+        # Equal values whose rounded mean misses them by an ulp: exactly 0, as
+        # exact arithmetic gives, for the callers that take 0 as runs that did not vary.
+        for value, n in ((0.1, 3), (-0.1, 6), (math.log(1.1), 7), (0.48570421075960346, 5)):
+            with self.subTest(value=value, n=n):
+                self.assertEqual((variance([value] * n), pvariance([value] * n)), (0.0, 0.0))
+                self.assertEqual(trimmed_log([value] * n)[1], 0.0)
+        # Values that differ, by as little as an ulp, have a variance above 0.
+        self.assertGreater(variance([0.1, 0.1, math.nextafter(0.1, 1.0)]), 0.0)
+        self.assertGreater(pvariance([0.1, math.nextafter(0.1, 1.0), 0.1]), 0.0)
+        rng = random.Random(11)
+        for n in (2, 3, 7, 40):
+            values = [rng.gauss(0.1, 0.05) for _ in range(n)]
+            with self.subTest(n=n):
+                self.assertAlmostEqual(variance(values) / statistics.variance(values), 1.0, places=12)
+                self.assertAlmostEqual(pvariance(values) / statistics.pvariance(values), 1.0, places=12)
+        for few in ([], [1.0]):
+            with self.assertRaises(ValueError):
+                variance(few)
+        with self.assertRaises(ValueError):
+            pvariance([])
+
     def test_a_verdict_within_the_margin_is_the_same(self):
         cases = [
             # low, high, margin, verdict
@@ -118,7 +140,6 @@ class Statistics(unittest.TestCase):
                 self.assertFalse({"faster", "slower"} <= said, said)
 
     def test_a_trimmed_mean_and_its_winsorized_variance(self):
-        from tools.runner.analysis.stats import trimmed_log
         # Five values: one trimmed from each end, and set to the nearest kept for the variance.
         centre, variance, degrees = trimmed_log([0.02, -0.01, 1.0, 0.0, 0.01])
         self.assertAlmostEqual(centre, 0.01)

@@ -57,8 +57,7 @@ def variance(values):
     n = len(values)
     if n < 2:
         raise ValueError("the variance of fewer than two values")
-    centre = math.fsum(values) / n
-    return math.fsum((x - centre) ** 2 for x in values) / (n - 1)
+    return _squares(values) / (n - 1)
 
 
 def pvariance(values):
@@ -67,8 +66,18 @@ def pvariance(values):
     n = len(values)
     if not n:
         raise ValueError("the variance of nothing")
-    centre = math.fsum(values) / n
-    return math.fsum((x - centre) ** 2 for x in values) / n
+    return _squares(values) / n
+
+
+def _squares(values):
+    """The sum of the values' squared distances from their mean. Equal values
+    give exactly 0, as exact arithmetic does: their mean, rounded, can miss
+    them by an ulp, and the callers take a variance of 0 as runs that did not
+    vary (an interval that is a point, setups or repeats that agree)."""
+    if min(values) == max(values):
+        return 0.0
+    centre = math.fsum(values) / len(values)
+    return math.fsum((x - centre) ** 2 for x in values)
 
 
 def stddev(values):
