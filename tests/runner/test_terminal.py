@@ -102,6 +102,12 @@ def import_of_a_manifests_kind():
 def list_of_a_manifests_kind():
     bin_dir = make_bin([("forkbench_cs", "good", "cs", False, 5, 8000, 0.05)])
     _edit_manifest(bin_dir, "lock_kind", "cs" + ESCAPES)
+    return ["compare", "--bin", bin_dir, "--list"], bin_dir, None
+
+
+def list_of_a_manifests_label():
+    # A kind no build names is refused before anything is listed: the label alone reaches the list.
+    bin_dir = make_bin([("forkbench_spin", "good", "spin", False, 5, 8000, 0.05)])
     _edit_manifest(bin_dir, "lock_label", "label" + ESCAPES)
     return ["compare", "--bin", bin_dir, "--list"], bin_dir, None
 
@@ -160,7 +166,8 @@ CASES = (
     ("a package's .err, shown as an invalid run's reason", import_of_an_err_file, True),
     ("a program's standard error, shown as an invalid run's reason", a_programs_standard_error, True),
     ("a lock kind in an imported deliverables.tsv", import_of_a_manifests_kind, True),
-    ("a lock kind and label in a --bin folder's deliverables.tsv, listed", list_of_a_manifests_kind, True),
+    ("a lock kind in a --bin folder's deliverables.tsv, refused", list_of_a_manifests_kind, True),
+    ("a lock label in a --bin folder's deliverables.tsv, listed", list_of_a_manifests_label, True),
     ("a program plan.txt names", import_of_a_plans_program, True),
     ("a file's name in a results folder", import_of_a_file_name, True),
     ("an entry's name in a zip", import_of_a_zip_entry_name, True),
