@@ -10,7 +10,7 @@ import tempfile
 import unittest
 
 from tools.runner.analysis.setups import table_order
-from tests.runner.fakes import compare, make_bin
+from tests.runner.fakes import compare, load, make_bin
 
 
 # The settings the folders hold: two kinds, yield and padding, 5 and 16 philosophers.
@@ -91,6 +91,10 @@ class Verdicts(unittest.TestCase):
         pooled = rows[-1]
         self.assertEqual(pooled["verdict"], "faster by more than 5% on every setup")
         self.assertEqual(pooled["mean_verdict"], "faster")
+        # The same as values, for a program that reads the file.
+        self.assertEqual([(r["verdict_kind"], r["verdict_side"]) for r in rows], [("beyond", "faster")] * 4)
+        self.assertEqual((pooled["mean_verdict_kind"], pooled["mean_verdict_side"]), ("beyond", "faster"))
+        self.assertEqual({(r["mean_verdict_kind"], r["mean_verdict_side"]) for r in rows[:-1]}, {(None, None)})
         self.assertAlmostEqual(pooled["ratio"], 0.5, delta=0.02)
         self.assertLess(pooled["tau"], 0.02)
         self.assertEqual(len(rows), 4, "three setups and the pooled row")
@@ -107,6 +111,11 @@ class Verdicts(unittest.TestCase):
         self.assertEqual([r["verdict"] for r in rows[:2]], ["faster", "slower"])
         self.assertEqual(rows[-1]["verdict"],
                          "depends on the setup: faster by more than 5% on setup 1; slower by more than 5% on setup 2")
+        self.assertEqual([(r["verdict_kind"], r["verdict_side"]) for r in rows],
+                         [("beyond", "faster"), ("beyond", "slower"), ("depends", None)])
+        table = [r for r in load(out, "across.csv") if r["effect"] == "bts vs count"]
+        self.assertEqual([(r["verdict_kind"], r["verdict_side"]) for r in table],
+                         [("beyond", "faster"), ("beyond", "slower"), ("depends", "")])
         self.assertGreater(rows[-1]["tau"], 0.1, "the spread between the setups")
         self.assertGreater(rows[-1]["i_squared"], 0.9)
         self.assertLessEqual(rows[-1]["i_squared"], 1.0)

@@ -5,6 +5,7 @@ scale.json, an across's across.csv and across.json."""
 import math
 
 from ..analysis.setups import SETUP_FIELDS
+from ..analysis.verdict import AcrossVerdict
 from ..analysis.verdict_words import words
 from ..measuring.journal import SETTING_FIELDS, run_record, settings_record
 from .views.across import program_table
@@ -22,12 +23,19 @@ def _pair(interval, index):
     return None if interval is None else interval[index]
 
 
-def verdict_fields(verdict):
+def verdict_fields(verdict, prefix=""):
     """The verdict as values beside its words, for a program that reads the
     file: its kind (not_measured, too_few, unclear, same, beyond,
-    perhaps_within, at_edge) and its side (faster, slower or null)."""
-    return {"verdict_kind": verdict.kind.name.lower(),
-            "verdict_side": verdict.side.name.lower() if verdict.side else None}
+    perhaps_within, at_edge; across setups, depends where it depends on the
+    setup) and its side (faster, slower or null); both null for no verdict."""
+    if isinstance(verdict, AcrossVerdict):
+        verdict = None if verdict.depends else verdict.lead
+        if verdict is None:
+            return {f"{prefix}verdict_kind": "depends", f"{prefix}verdict_side": None}
+    if verdict is None:
+        return {f"{prefix}verdict_kind": None, f"{prefix}verdict_side": None}
+    return {f"{prefix}verdict_kind": verdict.kind.name.lower(),
+            f"{prefix}verdict_side": verdict.side.name.lower() if verdict.side else None}
 
 
 def summary_record(row):
@@ -122,7 +130,8 @@ def scale_document(s):
                       "printed_seconds": run.printed_seconds} for run in s.runs]}
 
 
-ACROSS_FIELDS = ("effect", "setup", "setup_name", "ratio", "ci_low", "ci_high", "verdict", "mean_verdict", "settling",
+ACROSS_FIELDS = ("effect", "setup", "setup_name", "ratio", "ci_low", "ci_high", "verdict", "verdict_kind", "verdict_side",
+                 "mean_verdict", "mean_verdict_kind", "mean_verdict_side", "settling",
                  "pairs", "repeats", "repeat_spread", "widened", "predicted_low", "predicted_high", "tau", "i_squared", "margin")
 
 
@@ -133,13 +142,13 @@ def across_records(names, found):
         for row in e.rows:
             out.append({"effect": e.name, "setup": row.setup + 1, "setup_name": names[row.setup], "ratio": row.ratio,
                         "ci_low": row.ci_low, "ci_high": row.ci_high, "verdict": words(row.verdict),
-                        "mean_verdict": None,
+                        **verdict_fields(row.verdict), "mean_verdict": None, **verdict_fields(None, "mean_"),
                         "settling": row.settling, "pairs": row.pairs, "repeats": row.repeats,
                         "repeat_spread": row.repeat_spread, "widened": row.widened, "predicted_low": None,
                         "predicted_high": None, "tau": None, "i_squared": None, "margin": e.margin})
         out.append({"effect": e.name, "setup": "all", "setup_name": MEAN, "ratio": e.ratio,
-                    "ci_low": e.ci_low, "ci_high": e.ci_high, "verdict": words(e.verdict),
-                    "mean_verdict": words(e.mean_verdict) or None,
+                    "ci_low": e.ci_low, "ci_high": e.ci_high, "verdict": words(e.verdict), **verdict_fields(e.verdict),
+                    "mean_verdict": words(e.mean_verdict) or None, **verdict_fields(e.mean_verdict, "mean_"),
                     "settling": None,
                     "pairs": sum(r.pairs for r in e.rows), "repeats": sum(r.repeats for r in e.rows),
                     "repeat_spread": None, "widened": None, "predicted_low": e.predicted_low,
