@@ -115,6 +115,13 @@ def start_script(test, top, *args, group=False):
     return proc
 
 
+# The passes of a script that a test cuts after its first few runs: enough
+# that it still has many to make however long the cut takes to reach it
+# (Wine starting a second script, a Ctrl-C through Wine's console), with a
+# package of a few programs too.
+CUT_PASSES = 8
+
+
 def a_program_of(top):
     """The first program that the unpacked package at top holds."""
     with open(os.path.join(top, "programs.txt"), encoding="ascii") as f:
@@ -280,7 +287,8 @@ class HostileFolders(unittest.TestCase):
     def test_a_second_script_in_the_folder_is_refused_and_a_killed_launcher_is_counted(self):
         _, top, count = self.unpacked("pkg")
         results = os.path.join(top, "results")
-        first = start_script(self, top, "2")
+        planned = CUT_PASSES * count
+        first = start_script(self, top, str(CUT_PASSES))
         wait_for(self, lambda: os.path.isdir(results) and len(reports(results)) >= 2, "two runs reported", first)
         second = start_script(self, top, "2")
         shown = second.shown(timeout=WATCHDOG)
@@ -299,16 +307,17 @@ class HostileFolders(unittest.TestCase):
                 os.kill(int(entry), signal.SIGKILL)
         shown = first.shown(timeout=WATCHDOG)
         made = len(reports(results))
-        self.assertLess(made, 2 * count)
+        self.assertLess(made, planned)
         self.assertEqual(first.returncode, 1, shown)
-        self.assertIn(f"forkbench: {2 * count - made} of the {2 * count} planned runs are not made", shown)
+        self.assertIn(f"forkbench: {planned - made} of the {planned} planned runs are not made", shown)
         self.assertNotIn("every run is made", shown)
 
     def test_ctrl_c_to_the_scripts_group_ends_with_the_runs_not_made(self):
         import signal
         _, top, count = self.unpacked("pkg")
         results = os.path.join(top, "results")
-        proc = start_script(self, top, "2", group=True)
+        planned = CUT_PASSES * count
+        proc = start_script(self, top, str(CUT_PASSES), group=True)
         wait_for(self, lambda: os.path.isdir(results) and len(reports(results)) >= 3, "three runs reported", proc)
         os.killpg(proc.pid, signal.SIGINT)
 
@@ -316,11 +325,13 @@ class HostileFolders(unittest.TestCase):
         def last_line():
             said = proc.said().strip().splitlines()
             return said[-1] if said else ""
-        wait_for(self, lambda: "runs are not made" in last_line(), "the script's last line after Ctrl-C", said=proc)
+        wait_for(self, lambda: "runs are not made" in last_line() or "every run is made" in proc.said(),
+                 "the script's last line after Ctrl-C", said=proc)
+        self.assertNotIn("every run is made", proc.said(), "the Ctrl-C stopped nothing")
         last = last_line()
         made = len(reports(results))
-        self.assertLess(made, 2 * count, "stopped before the end")
-        self.assertEqual(last, f"forkbench: {2 * count - made} of the {2 * count} planned runs are not made; run "
+        self.assertLess(made, planned, "stopped before the end")
+        self.assertEqual(last, f"forkbench: {planned - made} of the {planned} planned runs are not made; run "
                                "forkbench.cmd again to make them", proc.said())
         # The Ctrl-C lands in a run or between two, as it comes: in a run, the cut run is said not to be kept.
         self.assertRegex(proc.said(), r"forkbench: stopped(; the run of forkbench_\S+ [^\r\n]*)?\r\n")
@@ -328,7 +339,7 @@ class HostileFolders(unittest.TestCase):
         again = start_script(self, top)
         shown = again.shown()
         self.assertEqual(again.returncode, 0, shown)
-        self.assertEqual(len(reports(results)), 2 * count, "the cut run was made again, every run once")
+        self.assertEqual(len(reports(results)), planned, "the cut run was made again, every run once")
 
     def test_status_is_bounded_in_time(self):
         # A plan that would have it look for a hundred million reports.
