@@ -30,7 +30,7 @@ from dataclasses import dataclass, field
 from ..options import MARGIN
 from .effects import Effect
 from .settle import judged
-from .stats import pvariance, t_quantile, variance
+from .stats import pvariance, stddev, t_quantile
 from .verdict import AcrossVerdict, decided
 
 # Setups needed to say what another setup would show: with two, t's one degree
@@ -116,7 +116,7 @@ def over_repeats(effect, own):
     their spread times sqrt(1 + 1/k), with k - 1 degrees of freedom.
     (effect, spread as a share, widened)."""
     logs = [e.log_centre for e in own]
-    spread = math.sqrt(variance(logs))
+    spread = stddev(logs)
     error = spread * math.sqrt(1 + 1 / len(logs))
     degrees = len(logs) - 1
     half = t_quantile(degrees) * error
@@ -162,7 +162,7 @@ def prediction(rows):
     if len(rows) < PREDICT_FROM:
         return None
     logs = [r.effect.log_centre for r in rows]
-    half = t_quantile(len(logs) - 1) * math.sqrt(variance(logs)) * math.sqrt(1 + 1 / len(logs))
+    half = t_quantile(len(logs) - 1) * stddev(logs) * math.sqrt(1 + 1 / len(logs))
     centre = statistics.fmean(logs)
     return centre - half, centre + half
 

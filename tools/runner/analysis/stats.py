@@ -53,31 +53,28 @@ def variance(values):
     library's computes it in exact fractions, a hundred times slower, and an
     effect's settling takes thousands of them a pass. Two passes over the
     values with compensated sums, as exact as the times they come from."""
-    values = list(values)
-    n = len(values)
-    if n < 2:
-        raise ValueError("the variance of fewer than two values")
-    return _squares(values) / (n - 1)
+    return _mean_square(values, 1)
 
 
 def pvariance(values):
     """The population variance (n degrees), as `variance`."""
+    return _mean_square(values, 0)
+
+
+def _mean_square(values, lost):
+    """The values' squared distances from their mean, summed and shared over
+    n - lost degrees. Equal values give exactly 0, as exact arithmetic does:
+    their mean, rounded, can miss them by an ulp, and the callers take a
+    variance of 0 as runs that did not vary (an interval that is a point,
+    setups or repeats that agree)."""
     values = list(values)
     n = len(values)
-    if not n:
-        raise ValueError("the variance of nothing")
-    return _squares(values) / n
-
-
-def _squares(values):
-    """The sum of the values' squared distances from their mean. Equal values
-    give exactly 0, as exact arithmetic does: their mean, rounded, can miss
-    them by an ulp, and the callers take a variance of 0 as runs that did not
-    vary (an interval that is a point, setups or repeats that agree)."""
+    if n <= lost:
+        raise ValueError(f"the variance of {n} value{'s' if n != 1 else ''}")
     if min(values) == max(values):
         return 0.0
-    centre = math.fsum(values) / len(values)
-    return math.fsum((x - centre) ** 2 for x in values)
+    centre = math.fsum(values) / n
+    return math.fsum((x - centre) ** 2 for x in values) / (n - lost)
 
 
 def stddev(values):
@@ -214,7 +211,7 @@ def geometric_mean_ci(ratios, confidence=CONFIDENCE):
     centre = statistics.fmean(logs)
     if len(logs) < 2:
         return math.exp(centre), None, None
-    sem = math.sqrt(variance(logs) / len(logs))
+    sem = stddev(logs) / math.sqrt(len(logs))
     if sem == 0:
         return math.exp(centre), math.exp(centre), math.exp(centre)
     t = t_quantile(len(logs) - 1, confidence)

@@ -14,6 +14,8 @@ STEAL = 0.05         # a run's steal share worth a warning
 OTHER_WORK = 0.10    # a run's other work share worth a warning
 DRIFT_P = 0.01       # a rank correlation this unlikely by chance ...
 DRIFT_CHANGE = 0.02  # ... and at least this large a change between the first and last passes
+# What --until medians adds to a comparison that ran --until effects.
+UNTIL_MEDIANS = "--until medians runs on until every median is within +-5% or its --budget is spent"
 
 
 def _names(rows, limit=4, figure=None):
@@ -26,11 +28,10 @@ def more_runs_advice(header, partial=False, for_interval=False):
     if partial and header.get("resume_hint"):
         return f"go on with: {header['resume_hint']}"
     if header.get("until") == "effects" and not for_interval:
-        return "--until medians runs on until every median is within +-5% or its --budget is spent"
+        return UNTIL_MEDIANS
     if header.get("until") == "effects" and not header.get("stopped_by_budget"):
         # Every effect answered: a resume would stop before its first run.
-        return ("their medians' intervals need more runs than their effects did: --until medians runs on until "
-                "every median is within +-5% or its --budget is spent")
+        return f"their medians' intervals need more runs than their effects did: {UNTIL_MEDIANS}"
     if header.get("imported_from"):
         least = f" (at least {MIN_RUNS_FOR_INTERVAL} give an interval)" if for_interval else ""
         return f"run forkbench.cmd on that machine with more passes{least}, then import again"

@@ -29,9 +29,9 @@ def verdict_fields(verdict, prefix=""):
     perhaps_within, at_edge; across setups, depends where it depends on the
     setup) and its side (faster, slower or null); both null for no verdict."""
     if isinstance(verdict, AcrossVerdict):
-        verdict = None if verdict.depends else verdict.lead
-        if verdict is None:
+        if verdict.depends:
             return {f"{prefix}verdict_kind": "depends", f"{prefix}verdict_side": None}
+        verdict = verdict.lead
     if verdict is None:
         return {f"{prefix}verdict_kind": None, f"{prefix}verdict_side": None}
     return {f"{prefix}verdict_kind": verdict.kind.name.lower(),
